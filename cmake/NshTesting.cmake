@@ -1,0 +1,15 @@
+# Helpers for the project's tests: GoogleTest executables registered with CTest under a label.
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# nsh_test(NAME LABEL SOURCES... [DEPS ...]): one test executable; every test case becomes a
+# CTest test carrying LABEL (unit, system or gui).
+function(nsh_test name label)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} nsh_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  nsh_warnings(${name})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,122 @@
+// The debug logger. Every entry is written with one append so that lines of concurrent threads
+// and processes never interleave, and the file is opened per entry so nothing waits in a buffer
+// when a program ends abruptly.
+#include "common/system/DebugLog.h"
+
+#include "platform/registry/RegistryKey.h"
+#include "platform/shell/ShellFolders.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> g_enabled{false};
+std::mutex g_nameLock;
+std::string g_fileName;
+
+std::string currentFileName()
+{
+    std::lock_guard<std::mutex> guard(g_nameLock);
+    return g_fileName;
+}
+
+} // namespace
+
+void setLogEnabled(bool enabled)
+{
+    g_enabled = enabled;
+}
+
+void setLogFileName(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(g_nameLock);
+    g_fileName = name.substr(0, 259);
+}
+
+const std::string& moduleShortName()
+{
+    static const std::string name = [] {
+        std::string path = nsh::shell::modulePath().string().substr(0, 260);
+        std::string base = path.substr(path.find_last_of('/') + 1);
+        auto dot = base.find_last_of('.');
+        if (dot != std::string::npos && base.substr(dot) == ".exe")
+            base.erase(dot);
+        return base;
+    }();
+    return name;
+}
+
+void logMessage(const char* format, ...)
+{
+    if (!g_enabled)
+        return;
+    char line[2048];
+    time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+    char date[16];
+    char clock[16];
+    strftime(date, sizeof date, "%m/%d/%y", &local);
+    strftime(clock, sizeof clock, "%H:%M:%S", &local);
+    int prefix = snprintf(line, sizeof line, "%s %s\t%s[%d:%d] ", date, clock, moduleShortName().c_str(),
+                          static_cast<int>(getpid()), static_cast<int>(gettid()));
+    if (prefix < 0)
+        return;
+    size_t used = static_cast<size_t>(prefix) < sizeof line - 2 ? static_cast<size_t>(prefix) : sizeof line - 2;
+    // Room for the message, its "\n" and the terminating zero.
+    va_list args;
+    va_start(args, format);
+    int written = vsnprintf(line + used, sizeof line - used - 1, format, args);
+    va_end(args);
+    if (written < 0)
+        written = 0;
+    used += static_cast<size_t>(written) < sizeof line - used - 1 ? static_cast<size_t>(written) : sizeof line - used - 2;
+    line[used++] = '\n';
+    appendLogLine(std::string(line, used));
+}
+
+void appendLogLine(const std::string& line)
+{
+    std::string name = currentFileName();
+    if (name.empty())
+        return;
+    std::string path = (nsh::shell::desktopFolder() / name).string();
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    std::string entry = line + "\n";
+    const char* p = entry.data();
+    size_t left = entry.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+void deleteLogFile()
+{
+    std::string name = currentFileName();
+    if (name.empty())
+        return;
+    ::unlink((nsh::shell::desktopFolder() / name).c_str());
+}
+
+bool isLogEnabled()
+{
+    using namespace nsh::registry;
+    RegistryKey key;
+    if (RegistryKey::open(Hive::CurrentUser, kNemroSettingsKey, Access::Read, key) != Result::Success)
+        return false;
+    std::wstring value;
+    return key.queryString(kEnableLogsValue, value) == Result::Success && value == L"true";
+}

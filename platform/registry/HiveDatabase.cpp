@@ -1,0 +1,407 @@
+// The hive databases: schema, connections and the SQL behind each registry operation.
+#include "platform/registry/HiveDatabase.h"
+
+#include "platform/paths/RuntimePaths.h"
+#include "platform/text/Utf8.h"
+
+#include <map>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nsh::registry {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 15000;
+
+// Key and value names compare without case; the folded form is what the indexes hold. Folding
+// covers ASCII and Latin-1 letters, the names the suite uses.
+std::string foldedUtf8(const std::wstring& name)
+{
+    std::wstring folded = name;
+    for (wchar_t& c : folded) {
+        if ((c >= L'A' && c <= L'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7))
+            c = static_cast<wchar_t>(c + 0x20);
+    }
+    return text::toUtf8(folded);
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql)
+    {
+        m_rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    bool ok() const { return m_rc == SQLITE_OK; }
+    void bind(int index, int64_t v) { sqlite3_bind_int64(m_stmt, index, v); }
+    void bind(int index, const std::string& v)
+    {
+        sqlite3_bind_text(m_stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    void bindBlob(int index, const std::vector<uint8_t>& v)
+    {
+        sqlite3_bind_blob(m_stmt, index, v.empty() ? "" : static_cast<const void*>(v.data()),
+                          static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    }
+    int step() { return sqlite3_step(m_stmt); }
+    int64_t integer(int column) { return sqlite3_column_int64(m_stmt, column); }
+    std::string textColumn(int column)
+    {
+        const auto* p = sqlite3_column_text(m_stmt, column);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)))
+                 : std::string();
+    }
+    std::vector<uint8_t> blobColumn(int column)
+    {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, column));
+        int n = sqlite3_column_bytes(m_stmt, column);
+        return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+    }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    int m_rc;
+};
+
+Result fromSqlite(int rc)
+{
+    switch (rc) {
+    case SQLITE_OK:
+    case SQLITE_DONE:
+    case SQLITE_ROW:
+        return Result::Success;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return Result::AccessDenied;
+    default:
+        return Result::Failed;
+    }
+}
+
+// A write transaction: BEGIN IMMEDIATE takes the write lock at once, so two writers queue on the
+// busy time-out instead of failing when one upgrades a read lock.
+class Transaction {
+public:
+    Transaction(sqlite3* db, bool write) : m_db(db)
+    {
+        m_rc = sqlite3_exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN", nullptr, nullptr, nullptr);
+    }
+    ~Transaction()
+    {
+        if (m_rc == SQLITE_OK && !m_done)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    Result begun() const { return fromSqlite(m_rc); }
+    Result commit()
+    {
+        m_done = true;
+        int rc = sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return fromSqlite(rc);
+    }
+
+private:
+    sqlite3* m_db;
+    int m_rc;
+    bool m_done = false;
+};
+
+const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS keys("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  parent INTEGER REFERENCES keys(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL, folded TEXT NOT NULL,"
+    "  UNIQUE(parent, folded));"
+    "CREATE TABLE IF NOT EXISTS vals("
+    "  key INTEGER NOT NULL REFERENCES keys(id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL, folded TEXT NOT NULL,"
+    "  type INTEGER NOT NULL, data BLOB NOT NULL,"
+    "  PRIMARY KEY(key, folded));"
+    "INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(0, NULL, '', '');";
+
+struct Cache {
+    std::mutex lock;
+    pid_t pid = 0;
+    std::map<fs::path, std::weak_ptr<HiveDatabase>> open;
+    std::vector<std::shared_ptr<HiveDatabase>> inherited;
+};
+
+Cache& cache()
+{
+    static Cache* c = new Cache; // outlives every key that static objects may still hold
+    return *c;
+}
+
+} // namespace
+
+HiveDatabase::HiveDatabase(sqlite3* db, bool writable) : m_db(db), m_writable(writable) {}
+
+HiveDatabase::~HiveDatabase()
+{
+    sqlite3_close_v2(m_db);
+}
+
+std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayCreate)
+{
+    std::error_code ec;
+    sqlite3* db = nullptr;
+    bool writable = true;
+    int rc = SQLITE_CANTOPEN;
+    if (mayCreate || fs::exists(file, ec))
+        rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | (mayCreate ? SQLITE_OPEN_CREATE : 0)
+                                 | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        writable = false;
+        if (!fs::exists(file, ec))
+            return nullptr;
+        rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    if (writable) {
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        Transaction t(db, true);
+        if (t.begun() != Result::Success || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK
+            || t.commit() != Result::Success) {
+            sqlite3_close_v2(db);
+            return nullptr;
+        }
+    }
+    return std::shared_ptr<HiveDatabase>(new HiveDatabase(db, writable));
+}
+
+// The folders that hold hives. With NSH_ROOT every user's hive sits in one folder, shared like
+// /tmp; each hive file belongs to the user who made it.
+static bool prepareFolder(const fs::path& folder, bool shared)
+{
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return true;
+    fs::create_directories(folder, ec);
+    if (ec)
+        return false;
+    ::chmod(folder.c_str(), shared ? 01777 : 0700);
+    return true;
+}
+
+std::shared_ptr<HiveDatabase> HiveDatabase::forHive(Hive hive)
+{
+    fs::path file = hive == Hive::LocalMachine ? paths::machineHive() : paths::userHive(getuid());
+    Cache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (c.pid != getpid()) {
+        // A forked child must not use its parent's connections: start afresh (and leave the
+        // inherited ones alone, closing them here would disturb the parent's locks).
+        for (auto& [path, weak] : c.open) {
+            if (auto db = weak.lock())
+                c.inherited.push_back(db);
+        }
+        c.open.clear();
+        c.pid = getpid();
+    }
+    if (auto db = c.open[file].lock())
+        return db;
+
+    // Only the system account creates the machine hive; the others read it when it exists.
+    bool machine = hive == Hive::LocalMachine;
+    bool mayCreate = !machine || paths::isSystemAccount(geteuid());
+    if (mayCreate && !prepareFolder(file.parent_path(), paths::nshRoot().has_value()))
+        mayCreate = false;
+    mode_t previous = ::umask(machine ? 022 : 077);
+    auto db = open(file, mayCreate);
+    ::umask(previous);
+    if (db)
+        c.open[file] = db;
+    return db;
+}
+
+Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& components, bool create, int64_t& id,
+                          std::wstring& path)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (create && !m_writable)
+        return Result::AccessDenied;
+    Transaction t(m_db, create);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    {
+        Statement check(m_db, "SELECT name FROM keys WHERE id=?");
+        check.bind(1, from);
+        if (check.step() != SQLITE_ROW)
+            return Result::NotFound;
+    }
+    int64_t current = from;
+    std::wstring walked;
+    bool created = false;
+    for (const auto& component : components) {
+        Statement find(m_db, "SELECT id, name FROM keys WHERE parent=? AND folded=?");
+        find.bind(1, current);
+        find.bind(2, foldedUtf8(component));
+        int rc = find.step();
+        std::wstring stored;
+        if (rc == SQLITE_ROW) {
+            current = find.integer(0);
+            stored = text::fromUtf8Lenient(find.textColumn(1));
+        } else if (rc == SQLITE_DONE && create) {
+            Statement insert(m_db, "INSERT INTO keys(parent, name, folded) VALUES(?,?,?)");
+            insert.bind(1, current);
+            insert.bind(2, text::toUtf8(component));
+            insert.bind(3, foldedUtf8(component));
+            if (int irc = insert.step(); irc != SQLITE_DONE)
+                return fromSqlite(irc);
+            current = sqlite3_last_insert_rowid(m_db);
+            stored = component;
+            created = true;
+        } else {
+            return rc == SQLITE_DONE ? Result::NotFound : fromSqlite(rc);
+        }
+        if (!walked.empty())
+            walked += L'\\';
+        walked += stored;
+    }
+    if (created) {
+        if (Result r = t.commit(); r != Result::Success)
+            return r;
+    }
+    id = current;
+    path = walked;
+    return Result::Success;
+}
+
+Result HiveDatabase::exists(int64_t id)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
+    check.bind(1, id);
+    int rc = check.step();
+    return rc == SQLITE_ROW ? Result::Success : rc == SQLITE_DONE ? Result::NotFound : fromSqlite(rc);
+}
+
+Result HiveDatabase::queryValue(int64_t key, const std::wstring& name, StoredValue& value)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    Transaction t(m_db, false);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
+    check.bind(1, key);
+    if (check.step() != SQLITE_ROW)
+        return Result::NotFound;
+    Statement q(m_db, "SELECT type, data FROM vals WHERE key=? AND folded=?");
+    q.bind(1, key);
+    q.bind(2, foldedUtf8(name));
+    int rc = q.step();
+    if (rc != SQLITE_ROW)
+        return rc == SQLITE_DONE ? Result::NotFound : fromSqlite(rc);
+    value.type = static_cast<ValueType>(q.integer(0));
+    value.data = q.blobColumn(1);
+    return Result::Success;
+}
+
+Result HiveDatabase::setValue(int64_t key, const std::wstring& name, const StoredValue& value)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_writable)
+        return Result::AccessDenied;
+    Transaction t(m_db, true);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
+    check.bind(1, key);
+    if (check.step() != SQLITE_ROW)
+        return Result::NotFound;
+    // A value set again under another case keeps the name it was created with.
+    Statement upsert(m_db,
+                     "INSERT INTO vals(key, name, folded, type, data) VALUES(?,?,?,?,?) "
+                     "ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data");
+    upsert.bind(1, key);
+    upsert.bind(2, text::toUtf8(name));
+    upsert.bind(3, foldedUtf8(name));
+    upsert.bind(4, static_cast<int64_t>(value.type));
+    upsert.bindBlob(5, value.data);
+    if (int rc = upsert.step(); rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    return t.commit();
+}
+
+Result HiveDatabase::deleteValue(int64_t key, const std::wstring& name)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_writable)
+        return Result::AccessDenied;
+    Transaction t(m_db, true);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement del(m_db, "DELETE FROM vals WHERE key=? AND folded=?");
+    del.bind(1, key);
+    del.bind(2, foldedUtf8(name));
+    if (int rc = del.step(); rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    if (sqlite3_changes(m_db) == 0)
+        return Result::NotFound;
+    return t.commit();
+}
+
+Result HiveDatabase::deleteKey(int64_t key)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (key == 0)
+        return Result::AccessDenied;
+    if (!m_writable)
+        return Result::AccessDenied;
+    Transaction t(m_db, true);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement del(m_db, "DELETE FROM keys WHERE id=?");
+    del.bind(1, key);
+    if (int rc = del.step(); rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    if (sqlite3_changes(m_db) == 0)
+        return Result::NotFound;
+    return t.commit();
+}
+
+static Result names(sqlite3* db, const char* sql, int64_t key, std::vector<std::wstring>& out)
+{
+    Transaction t(db, false);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement check(db, "SELECT 1 FROM keys WHERE id=?");
+    check.bind(1, key);
+    if (check.step() != SQLITE_ROW)
+        return Result::NotFound;
+    Statement q(db, sql);
+    q.bind(1, key);
+    out.clear();
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        out.push_back(text::fromUtf8Lenient(q.textColumn(0)));
+    return rc == SQLITE_DONE ? Result::Success : fromSqlite(rc);
+}
+
+Result HiveDatabase::subKeyNames(int64_t key, std::vector<std::wstring>& out)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return names(m_db, "SELECT name FROM keys WHERE parent=? ORDER BY id", key, out);
+}
+
+Result HiveDatabase::valueNames(int64_t key, std::vector<std::wstring>& out)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return names(m_db, "SELECT name FROM vals WHERE key=? ORDER BY rowid", key, out);
+}
+
+} // namespace nsh::registry

@@ -1,0 +1,58 @@
+// One hive's SQLite database, shared by the keys of this process that are open in it. Every
+// operation runs under the hive's lock and in its own transaction, so several threads and several
+// processes may use one hive at once and never see a half-written change.
+#pragma once
+
+#include "platform/registry/RegistryValue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace nsh::registry {
+
+struct StoredValue {
+    ValueType type;
+    std::vector<uint8_t> data;
+};
+
+class HiveDatabase {
+public:
+    // The database of a hive for the calling process; nothing when it cannot be opened at all.
+    static std::shared_ptr<HiveDatabase> forHive(Hive hive);
+
+    ~HiveDatabase();
+    HiveDatabase(const HiveDatabase&) = delete;
+    HiveDatabase& operator=(const HiveDatabase&) = delete;
+
+    bool writable() const { return m_writable; }
+
+    // Walks the components below a key, creating the missing ones when asked. On success ID and
+    // PATH name the last component.
+    Result walk(int64_t from, const std::vector<std::wstring>& components, bool create, int64_t& id,
+                std::wstring& path);
+    Result exists(int64_t id);
+
+    Result queryValue(int64_t key, const std::wstring& name, StoredValue& value);
+    Result setValue(int64_t key, const std::wstring& name, const StoredValue& value);
+    Result deleteValue(int64_t key, const std::wstring& name);
+    Result deleteKey(int64_t key);
+    Result subKeyNames(int64_t key, std::vector<std::wstring>& names);
+    Result valueNames(int64_t key, std::vector<std::wstring>& names);
+
+private:
+    HiveDatabase(sqlite3* db, bool writable);
+    static std::shared_ptr<HiveDatabase> open(const std::filesystem::path& file, bool mayCreate);
+
+    sqlite3* m_db;
+    bool m_writable;
+    std::mutex m_lock;
+};
+
+} // namespace nsh::registry
