@@ -34,16 +34,6 @@ const char* describe(Result result)
     return "unknown";
 }
 
-ValueType Value::type() const
-{
-    switch (m_data.index()) {
-    case 0: return ValueType::String;
-    case 1: return ValueType::Binary;
-    case 2: return ValueType::DWord;
-    default: return ValueType::MultiString;
-    }
-}
-
 namespace {
 
 // Stored forms: text as UTF-8, a DWORD as four little-endian bytes, a multi-string as UTF-8

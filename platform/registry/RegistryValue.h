@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string>
-#include <variant>
 #include <vector>
 
 namespace nsh::registry {
@@ -31,27 +30,55 @@ enum class Result {
 uint32_t windowsError(Result result);
 const char* describe(Result result);
 
+// One value: its type and the data of that type.
 class Value {
 public:
-    using Data = std::variant<std::wstring, std::vector<uint8_t>, uint32_t, std::vector<std::wstring>>;
+    Value() = default;
+    static Value string(std::wstring text)
+    {
+        Value v(ValueType::String);
+        v.m_string = std::move(text);
+        return v;
+    }
+    static Value binary(std::vector<uint8_t> bytes)
+    {
+        Value v(ValueType::Binary);
+        v.m_binary = std::move(bytes);
+        return v;
+    }
+    static Value dword(uint32_t number)
+    {
+        Value v(ValueType::DWord);
+        v.m_dword = number;
+        return v;
+    }
+    static Value multiString(std::vector<std::wstring> texts)
+    {
+        Value v(ValueType::MultiString);
+        v.m_multiString = std::move(texts);
+        return v;
+    }
 
-    Value() : m_data(std::wstring()) {}
-    static Value string(std::wstring text) { return Value(Data(std::move(text))); }
-    static Value binary(std::vector<uint8_t> bytes) { return Value(Data(std::move(bytes))); }
-    static Value dword(uint32_t number) { return Value(Data(number)); }
-    static Value multiString(std::vector<std::wstring> texts) { return Value(Data(std::move(texts))); }
-
-    ValueType type() const;
-    const std::wstring* asString() const { return std::get_if<std::wstring>(&m_data); }
-    const std::vector<uint8_t>* asBinary() const { return std::get_if<std::vector<uint8_t>>(&m_data); }
-    const uint32_t* asDWord() const { return std::get_if<uint32_t>(&m_data); }
-    const std::vector<std::wstring>* asMultiString() const { return std::get_if<std::vector<std::wstring>>(&m_data); }
+    ValueType type() const { return m_type; }
+    // The data when the value has that type, otherwise null.
+    const std::wstring* asString() const { return m_type == ValueType::String ? &m_string : nullptr; }
+    const std::vector<uint8_t>* asBinary() const { return m_type == ValueType::Binary ? &m_binary : nullptr; }
+    const uint32_t* asDWord() const { return m_type == ValueType::DWord ? &m_dword : nullptr; }
+    const std::vector<std::wstring>* asMultiString() const
+    {
+        return m_type == ValueType::MultiString ? &m_multiString : nullptr;
+    }
 
     bool operator==(const Value&) const = default;
 
 private:
-    explicit Value(Data data) : m_data(std::move(data)) {}
-    Data m_data;
+    explicit Value(ValueType type) : m_type(type) {}
+
+    ValueType m_type = ValueType::String;
+    std::wstring m_string;
+    std::vector<uint8_t> m_binary;
+    uint32_t m_dword = 0;
+    std::vector<std::wstring> m_multiString;
 };
 
 } // namespace nsh::registry
