@@ -45,6 +45,6 @@ TEST(RuntimePathsTest, NamesAreEscapedOrRefused)
 
 TEST(RuntimePathsTest, ModulePathIsTheRunningProgram)
 {
-    EXPECT_EQ(shell::modulePath().filename(), "platform_tests");
+    EXPECT_EQ(shell::modulePath().filename(), "platform_paths_tests");
     EXPECT_EQ(shell::moduleFolder(), test::binaryFolder());
 }
