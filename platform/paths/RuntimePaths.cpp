@@ -87,6 +87,13 @@ fs::path simulatorSocket()
     return systemRunDirectory() / "simulator";
 }
 
+fs::path serviceRunDirectory()
+{
+    if (auto root = nshRoot())
+        return *root / "run" / "service";
+    return systemRunDirectory() / "service";
+}
+
 fs::path machineHive()
 {
     if (auto root = nshRoot())

@@ -24,6 +24,8 @@ bool isSystemAccount(uid_t uid);
 std::filesystem::path pipeDirectory();
 std::filesystem::path userRunDirectory(uid_t uid);
 std::filesystem::path simulatorSocket();
+// The control sockets and lock files of the running services.
+std::filesystem::path serviceRunDirectory();
 std::filesystem::path machineHive();
 std::filesystem::path userHive(uid_t uid);
 std::filesystem::path serviceDataDirectory();

@@ -1,0 +1,269 @@
+// DeviceOperator: routing between the main thread and the operator thread, the button switch, the
+// start-up eco and buzzer set-up.
+#include "service/DeviceOperator.h"
+
+#include "common/system/DebugLog.h"
+#include "service/DeviceController.h"
+#include "service/DeviceOperatorFactory.h"
+#include "service/FeatureInterfaces.h"
+#include "service/MessageVocabulary.h"
+#include "service/ServiceContext.h"
+
+#include <charconv>
+#include <iostream>
+#include <optional>
+
+namespace {
+
+// A decimal number that fills the whole text; nothing for anything else.
+std::optional<long> parseDecimal(const std::string& text)
+{
+    long value = 0;
+    const char* end = text.data() + text.size();
+    auto [last, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || last != end)
+        return std::nullopt;
+    return value;
+}
+
+} // namespace
+
+DeviceOperator::DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string devicePath,
+                               const std::string& deviceId)
+    : m_context(context), m_factory(factory), m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath))
+{
+    if (!deviceId.empty())
+        m_deviceId = m_context.bus.registerObject(deviceId, *this);
+    else
+        logMessage("DeviceOperator::DeviceOperator: empty device id refused for %s\n", m_devicePath.c_str());
+    start();
+}
+
+DeviceOperator::~DeviceOperator()
+{
+    shutdownThreads();
+    m_features.clear();
+    if (!m_deviceId.empty())
+        m_context.bus.unregisterObject(m_deviceId);
+}
+
+void DeviceOperator::shutdownThreads()
+{
+    if (m_threadsShutDown)
+        return;
+    m_threadsShutDown = true;
+    m_stopInit.raise();
+    if (m_initThread.joinable())
+        m_initThread.join();
+    stop();
+    join();
+}
+
+std::string DeviceOperator::productIdText() const
+{
+    return std::to_string(m_identification != nullptr ? m_identification->productId() : 0);
+}
+
+void DeviceOperator::addFeature(std::unique_ptr<Features> feature)
+{
+    m_features.push_back(std::move(feature));
+}
+
+void DeviceOperator::answer(const DispatcherMessage& request, const std::vector<std::string>& values)
+{
+    m_context.bus.reply(request, vocabulary::resultName(request.command()), values);
+}
+
+void DeviceOperator::performMessage(const DispatcherMessage& message)
+{
+    for (const auto& feature : m_features) {
+        if (feature->handlesMessage(message)) {
+            postMessage(message.toText());
+            return;
+        }
+    }
+    const std::string& command = message.command();
+    size_t count = message.arguments().size();
+    if (command == vocabulary::kGetDeviceFeatures && count == 0) {
+        std::vector<std::string> values{m_deviceType};
+        for (const auto& feature : m_features)
+            values.push_back(feature->name());
+        answer(message, values);
+    } else if (command == vocabulary::kGetDeviceEvents && count == 0) {
+        std::vector<std::string> events;
+        for (const auto& feature : m_features)
+            for (std::string& event : feature->supportedEvents())
+                events.push_back(std::move(event));
+        answer(message, events);
+    } else if (command == vocabulary::kGetDeviceButtonState && count == 0) {
+        answer(message, {m_buttonEnabled ? vocabulary::kYes : vocabulary::kNo});
+    } else if (command == vocabulary::kSetDeviceButtonState && count == 1) {
+        if (message.arguments()[0] == vocabulary::kYes)
+            enableButton();
+        else if (message.arguments()[0] == vocabulary::kNo)
+            disableButton();
+        answer(message, {m_buttonEnabled ? vocabulary::kYes : vocabulary::kNo});
+    } else if (command == vocabulary::kInitEcoManagement && count == 0) {
+        initEcoManagement();
+    } else if (command == vocabulary::kInitBuzzer && count == 0) {
+        initBuzzer();
+    } else {
+        answerWrongParams(m_context.bus, message, m_deviceId);
+    }
+}
+
+void DeviceOperator::initEcoManagement()
+{
+    std::unique_ptr<OpenedDevice> device = m_context.opener.openDevice(m_devicePath);
+    if (!device)
+        return;
+    std::lock_guard lock(m_featureLock);
+    for (const auto& feature : m_features) {
+        if (feature->name() != vocabulary::kEcoManagementFeatures)
+            continue;
+        auto* eco = dynamic_cast<EcoManagementControl*>(feature.get());
+        if (eco == nullptr || !eco->isEcoManagementSupported(*device))
+            continue;
+        EcoManagementControl::Status current = eco->readEcoStatus(*device);
+        std::string key = m_identification != nullptr ? m_identification->serialNumber() : std::string();
+        int minutes = readEcoMinutes(key);
+        bool enabled = readEcoEnabled(key);
+        eco->applyEcoManagement(*device, current, enabled, minutes);
+    }
+}
+
+void DeviceOperator::initBuzzer()
+{
+    std::unique_ptr<OpenedDevice> device = m_context.opener.openDevice(m_devicePath);
+    if (!device)
+        return;
+    std::lock_guard lock(m_featureLock);
+    for (const auto& feature : m_features) {
+        if (feature->name() != vocabulary::kBuzzerFeatures)
+            continue;
+        auto* buzzer = dynamic_cast<BuzzerControl*>(feature.get());
+        if (buzzer != nullptr && buzzer->isBuzzerSupported(*device))
+            buzzer->setBuzzer(*device, readBuzzerEnabled(m_deviceId));
+    }
+}
+
+void DeviceOperator::run()
+{
+    std::string text;
+    while (getMessage(text)) {
+        try {
+            std::optional<DispatcherMessage> message = DispatcherMessage::fromText(text);
+            if (message)
+                performMessageInThread(*message);
+            else
+                logMessage("DeviceOperator::run: unreadable queued message dropped\n");
+        } catch (const std::exception& e) {
+            logMessage("DeviceOperator::run: command failed: %s\n", e.what());
+        } catch (...) {
+            logMessage("DeviceOperator::run: command failed with an unknown exception\n");
+        }
+    }
+}
+
+void DeviceOperator::performMessageInThread(const DispatcherMessage& message)
+{
+    std::lock_guard lock(m_featureLock);
+    for (const auto& feature : m_features) {
+        if (feature->handlesMessage(message)) {
+            feature->performMessage(message);
+            return;
+        }
+    }
+    std::cout << "Should not happen" << "DeviceOperator::performMessageInThread" << std::endl;
+}
+
+void DeviceOperator::executeEventAction(const std::string& eventName)
+{
+    m_context.launcher.executeForEvent(m_deviceId, eventName, "encrypted", "0");
+}
+
+void DeviceOperator::enableButton()
+{
+    if (m_buttonEnabled)
+        return;
+    m_buttonEnabled = true;
+    {
+        std::lock_guard lock(m_featureLock);
+        for (const auto& feature : m_features)
+            if (feature->name() == vocabulary::kButtonFeatures)
+                if (auto* button = dynamic_cast<ButtonPolling*>(feature.get()))
+                    button->startPolling();
+    }
+    if (m_controller != nullptr)
+        m_controller->reactivateDevice(m_deviceId);
+}
+
+void DeviceOperator::disableButton()
+{
+    if (!m_buttonEnabled)
+        return;
+    m_buttonEnabled = false;
+    {
+        std::lock_guard lock(m_featureLock);
+        for (const auto& feature : m_features)
+            if (feature->name() == vocabulary::kButtonFeatures)
+                if (auto* button = dynamic_cast<ButtonPolling*>(feature.get()))
+                    button->stopPolling();
+    }
+    if (m_controller != nullptr)
+        m_controller->deactivateDevice(m_deviceId);
+}
+
+bool DeviceOperator::readEcoEnabled(const std::string& key)
+{
+    std::string text = m_context.launcher.getEcoStatus(key).status;
+    if (text.empty())
+        return true;
+    std::optional<long> value = parseDecimal(text);
+    if (!value) {
+        logMessage("DeviceOperator::readEcoEnabled: malformed value, default used\n");
+        return true;
+    }
+    return *value != 0;
+}
+
+int DeviceOperator::readEcoMinutes(const std::string& key)
+{
+    std::string text = m_context.launcher.getEcoStatus(key).time;
+    if (text.empty())
+        return 5;
+    std::optional<long> value = parseDecimal(text);
+    if (!value || *value < 0 || *value > 0xFFFF) {
+        logMessage("DeviceOperator::readEcoMinutes: malformed value, default used\n");
+        return 5;
+    }
+    return static_cast<int>(*value);
+}
+
+bool DeviceOperator::readBuzzerEnabled(const std::string& key)
+{
+    std::string text = m_context.launcher.getBuzzerStatus(key);
+    if (text.empty())
+        return true;
+    std::optional<long> value = parseDecimal(text);
+    if (!value) {
+        logMessage("DeviceOperator::readBuzzerEnabled: malformed value, default used\n");
+        return true;
+    }
+    return *value != 0;
+}
+
+void DeviceOperator::startInitThread()
+{
+    if (m_initThread.joinable() || m_deviceId.empty())
+        return;
+    std::string deviceId = m_deviceId;
+    ServiceBus& bus = m_context.bus;
+    WaitClock& clock = m_context.clock;
+    m_initThread = std::thread([deviceId, &bus, &clock, this] {
+        if (!clock.wait(kInitDelay, m_stopInit))
+            return;
+        bus.sendToService(deviceId, deviceId, vocabulary::kInitEcoManagement, {});
+        bus.sendToService(deviceId, deviceId, vocabulary::kInitBuzzer, {});
+    });
+}

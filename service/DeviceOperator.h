@@ -1,0 +1,88 @@
+// One present drive: its object on the bus (named by its device id), its features, and the thread
+// on which every drive command runs.
+#pragma once
+
+#include "common/system/NMThread.h"
+#include "service/Features.h"
+#include "service/ServiceBus.h"
+#include "service/WaitClock.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class DeviceController;
+class DeviceIdentity;
+class DeviceOperatorFactory;
+struct ServiceContext;
+
+class DeviceOperator : public BusObject, public NMThread {
+public:
+    // Registers under DEVICE_ID (made unique by the root) and starts the operator thread.
+    DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string devicePath,
+                   const std::string& deviceId);
+    // Ends the start-up thread, stops the operator thread once the queued commands are done,
+    // deletes the features and unregisters.
+    ~DeviceOperator() override;
+
+    // The name the root gave; empty when the id was refused.
+    const std::string& deviceId() const { return m_deviceId; }
+    const std::string& devicePath() const { return m_devicePath; }
+    // The drive's USB product id in decimal; "0" before the identification is known.
+    std::string productIdText() const;
+    const std::string& deviceType() const { return m_deviceType; }
+
+    void performMessage(const DispatcherMessage& message) override;
+    virtual void executeEventAction(const std::string& eventName);
+    virtual void performMessageInThread(const DispatcherMessage& message);
+
+    void enableButton();
+    void disableButton();
+    bool buttonEnabled() const { return m_buttonEnabled; }
+
+    // Per-user settings through the launcher; a missing or malformed value gives the default
+    // (eco on, 5 minutes, buzzer on).
+    bool readEcoEnabled(const std::string& key);
+    int readEcoMinutes(const std::string& key);
+    bool readBuzzerEnabled(const std::string& key);
+
+    void setController(DeviceController* controller) { m_controller = controller; }
+    std::mutex& featureLock() { return m_featureLock; }
+    const std::vector<std::unique_ptr<Features>>& features() const { return m_features; }
+
+    static constexpr std::chrono::milliseconds kInitDelay{60000};
+
+protected:
+    void run() override;
+    void addFeature(std::unique_ptr<Features> feature);
+    void setIdentification(DeviceIdentity* identification) { m_identification = identification; }
+    // Sends the drive "Command_InitEcoManagement" and "Command_InitBuzzer" through the service's
+    // pipe kInitDelay after now, unless the operator is deleted first. Once per operator.
+    void startInitThread();
+    // Stops and joins the threads; kinds that override the thread's calls run it in their own
+    // destructors, before their parts go.
+    void shutdownThreads();
+
+    ServiceContext& m_context;
+
+private:
+    void initEcoManagement();
+    void initBuzzer();
+    void answer(const DispatcherMessage& request, const std::vector<std::string>& values);
+
+    DeviceIdentity* m_identification = nullptr;
+    DeviceOperatorFactory& m_factory;
+    std::string m_deviceType;
+    bool m_buttonEnabled = false;
+    std::vector<std::unique_ptr<Features>> m_features;
+    std::string m_devicePath;
+    std::string m_deviceId;
+    DeviceController* m_controller = nullptr;
+    std::mutex m_featureLock;
+
+    StopSignal m_stopInit;
+    std::thread m_initThread;
+    bool m_threadsShutDown = false;
+};

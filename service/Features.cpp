@@ -1,0 +1,33 @@
+// Features: the shared matching, answering and notifying of the capability families.
+#include "service/Features.h"
+
+#include "service/DeviceOperator.h"
+#include "service/MessageVocabulary.h"
+#include "service/ServiceBus.h"
+
+Features::Features(ServiceBus& bus, DeviceOperator& owner) : m_bus(bus), m_owner(owner) {}
+
+Features::~Features() = default;
+
+std::vector<std::string> Features::supportedEvents() const
+{
+    return {};
+}
+
+bool Features::isOneOf(const DispatcherMessage& message, std::initializer_list<std::string_view> commands)
+{
+    for (std::string_view command : commands)
+        if (message.command() == command)
+            return vocabulary::takesArgumentCount(command, message.arguments().size());
+    return false;
+}
+
+void Features::answer(const DispatcherMessage& request, const std::vector<std::string>& values)
+{
+    m_bus.reply(request, vocabulary::resultName(request.command()), values);
+}
+
+void Features::notifyChanged(const std::string& notification)
+{
+    m_bus.notifyAll(notification, {m_owner.deviceId()});
+}
