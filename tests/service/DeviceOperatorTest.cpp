@@ -1,0 +1,162 @@
+// DeviceOperator: exact-count routing, the operator thread, the button switch, the start-up thread
+// and the lenient reading of the launcher's settings.
+#include "ServiceFixture.h"
+
+#include "service/DeviceOperator.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fakes::FakeDrive;
+namespace v = vocabulary;
+using namespace std::chrono_literals;
+
+struct OperatorFixture : ServiceFixture {
+    fakes::FakeOperator* op = nullptr;
+
+    explicit OperatorFixture(bool withInitThread = false)
+    {
+        FakeDrive d{"PROD_A", "A", {}, {v::kEventButtonClicked, v::kEventButtonClickedLong}, withInitThread};
+        d.features = {{v::kButtonFeatures, {v::kCheckButtonClicked}},
+                      {v::kLockFeatures, {v::kLock, v::kUnlock}},
+                      {v::kEcoManagementFeatures, {v::kEcoManagementStatus}},
+                      {v::kBuzzerFeatures, {v::kBuzzerStatus}}};
+        start({{"Usb3Device", {d}}});
+        controller->onDeviceAppeared("X#PROD_A#1");
+        op = dynamic_cast<fakes::FakeOperator*>(controller->presentOperators().at(0).get());
+        bus.clear();
+    }
+
+    fakes::Sent last() { return bus.sent().back(); }
+};
+
+TEST(DeviceOperatorTest, DeviceLevelAnswers)
+{
+    OperatorFixture f;
+    f.bus.deliver("A", v::kGetDeviceFeatures, {});
+    EXPECT_EQ(f.last().command, "Command_GetDeviceFeatures_Result");
+    EXPECT_EQ(f.last().arguments, (std::vector<std::string>{"Usb3Device", "ButtonFeatures", "LockFeatures",
+                                                            "EcoManagementFeatures", "BuzzerFeatures"}));
+    f.bus.deliver("A", v::kGetDeviceEvents, {});
+    EXPECT_EQ(f.last().arguments, (std::vector<std::string>{v::kEventButtonClicked, v::kEventButtonClickedLong}));
+
+    struct Case {
+        std::vector<std::string> arguments;
+        const char* command;
+        std::vector<std::string> answer;
+    } cases[] = {
+        {{"maybe"}, "Command_SetDeviceButtonState_Result", {"yes"}},
+        {{"no"}, "Command_SetDeviceButtonState_Result", {"no"}},
+        {{"no"}, "Command_SetDeviceButtonState_Result", {"no"}},
+        {{"yes"}, "Command_SetDeviceButtonState_Result", {"yes"}},
+        {{"yes", "no"}, "Error_WrongParams", {"A", v::kSetDeviceButtonState}},
+        {{}, "Error_WrongParams", {"A", v::kSetDeviceButtonState}},
+    };
+    for (const Case& c : cases) {
+        f.bus.deliver("A", v::kSetDeviceButtonState, c.arguments);
+        EXPECT_EQ(f.last().command, c.command);
+        EXPECT_EQ(f.last().arguments, c.answer);
+    }
+    EXPECT_EQ(f.op->feature(0)->polls, 1);
+}
+
+TEST(DeviceOperatorTest, FeatureCommandsNeedTheirExactCountAndName)
+{
+    OperatorFixture f;
+    f.bus.deliver("A", v::kUnlock, {"1"});
+    EXPECT_EQ(f.last().command, v::kErrorWrongParams);
+    EXPECT_EQ(f.last().arguments, (std::vector<std::string>{"A", v::kUnlock}));
+    f.bus.deliver("A", "Command_lock", {});
+    EXPECT_EQ(f.last().arguments, (std::vector<std::string>{"A", "Command_lock"}));
+
+    f.bus.deliver("A", v::kUnlock, {"1", "secret"});
+    EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_Unlock_Result"; }));
+    EXPECT_EQ(f.op->feature(1)->ran, std::vector<std::string>{v::kUnlock});
+}
+
+TEST(DeviceOperatorTest, QueuedCommandsWaitWhileDeviceLevelOnesAnswerAtOnce)
+{
+    OperatorFixture f;
+    std::mutex gate;
+    gate.lock();
+    f.op->feature(1)->gate = &gate;
+    f.bus.deliver("A", v::kLock, {});
+    f.bus.deliver("A", v::kUnlock, {"1", "pw"});
+    f.bus.deliver("A", v::kGetDeviceButtonState, {});
+    ASSERT_EQ(f.last().command, "Command_GetDeviceButtonState_Result");
+    EXPECT_TRUE(f.sentNamed("Command_Lock_Result").empty());
+    gate.unlock();
+    EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_Unlock_Result"; }));
+    auto sent = f.bus.sent();
+    std::vector<std::string> order;
+    for (const auto& s : sent)
+        if (s.kind == fakes::Sent::Kind::Reply && s.command != "Command_GetDeviceButtonState_Result")
+            order.push_back(s.command);
+    EXPECT_EQ(order, (std::vector<std::string>{"Command_Lock_Result", "Command_Unlock_Result"}));
+    f.op->feature(1)->gate = nullptr;
+}
+
+TEST(DeviceOperatorTest, AnExceptionEndsOnlyItsCommand)
+{
+    OperatorFixture f;
+    f.op->feature(1)->throwOnRun = true;
+    f.bus.deliver("A", v::kLock, {});
+    f.bus.deliver("A", v::kEcoManagementStatus, {"1", "5"});
+    EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_EcoManagementStatus_Result"; }));
+    EXPECT_TRUE(f.sentNamed("Command_Lock_Result").empty());
+}
+
+TEST(DeviceOperatorTest, StartUpThreadSendsAfterTheDelayOnce)
+{
+    OperatorFixture f(true);
+    ASSERT_TRUE(f.clock.waitForWaiters(1));
+    f.clock.advance(59s);
+    EXPECT_TRUE(f.bus.toService().empty());
+    f.clock.advance(1s);
+    ASSERT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == v::kInitBuzzer; }));
+    auto sent = f.bus.toService();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(std::get<0>(sent[0]), "A");
+    EXPECT_EQ(std::get<1>(sent[0]), "A");
+}
+
+TEST(DeviceOperatorTest, StartUpThreadEndsEarlyWhenTheDriveGoes)
+{
+    OperatorFixture f(true);
+    ASSERT_TRUE(f.clock.waitForWaiters(1));
+    f.controller->onDeviceDisappeared("X#PROD_A#1"); // joins the start-up thread
+    f.clock.advance(120s);
+    EXPECT_TRUE(f.bus.toService().empty());
+}
+
+TEST(DeviceOperatorTest, InitCommandsReadSettingsLeniently)
+{
+    struct Case {
+        std::string status, time, buzzer;
+        std::string eco, buzzerApplied;
+    } cases[] = {
+        {"", "", "", "eco 1 5", "buzzer 1"},
+        {"0", "30", "0", "eco 0 30", "buzzer 0"},
+        {"junk", "12x", "yes", "eco 1 5", "buzzer 1"},
+        {"2", "-4", "7", "eco 1 5", "buzzer 1"},
+    };
+    for (const Case& c : cases) {
+        OperatorFixture f;
+        f.launcher.eco = {c.status, c.time};
+        f.launcher.buzzer = c.buzzer;
+        f.bus.deliver("A", v::kInitEcoManagement, {});
+        f.bus.deliver("A", v::kInitBuzzer, {});
+        EXPECT_EQ(f.op->feature(2)->applied, std::vector<std::string>{c.eco}) << c.status;
+        EXPECT_EQ(f.op->feature(3)->applied, std::vector<std::string>{c.buzzerApplied}) << c.buzzer;
+        EXPECT_EQ(f.launcher.ecoKeys.front(), "SERIAL");
+        EXPECT_EQ(f.launcher.buzzerKeys.front(), "A");
+        EXPECT_TRUE(f.bus.sent().empty()); // no answer
+    }
+    OperatorFixture unopenable;
+    unopenable.opener.openable = false;
+    unopenable.bus.deliver("A", v::kInitEcoManagement, {});
+    EXPECT_TRUE(unopenable.op->feature(2)->applied.empty());
+}
+
+} // namespace
