@@ -161,7 +161,11 @@ void serviceMain(ServiceBackends& backends)
     logMessage("run Nemro Storage Hub daemon");
 
     ServiceController& sc = ServiceController::instance();
-    std::unique_ptr<ServiceMessageLoop> loop = backends.makeLoop();
+    std::unique_ptr<ServiceMessageLoop> loop = backends.makeLoop ? backends.makeLoop() : nullptr;
+    if (!loop) {
+        logMessage("serviceMain: no main-thread message loop is available\n");
+        return;
+    }
     {
         std::lock_guard lock(sc.m_lock);
         sc.m_status = ServiceStatus{kServiceWin32, kServiceStartPending, kControlsAccepted, 0, 0, 0, 0};
@@ -200,7 +204,14 @@ void serviceMain(ServiceBackends& backends)
     else
         logMessage("Initalize the API entries fail! error: %d", 126);
 
-    std::unique_ptr<ServiceRoot> root = backends.makeRoot();
+    std::unique_ptr<ServiceRoot> root = backends.makeRoot ? backends.makeRoot() : nullptr;
+    if (!root) {
+        logMessage("serviceMain: the service's bus root could not be created\n");
+        sc.setState(kServiceStopped);
+        for (uint64_t n : notifications)
+            unregisterDeviceNotification(n);
+        return;
+    }
     std::unique_ptr<ServiceLauncher> launcher = backends.makeLauncher();
     std::unique_ptr<DevicePresence> presence = backends.makePresence();
     std::unique_ptr<DeviceOpener> opener = backends.makeOpener();

@@ -1,0 +1,13 @@
+// nemro_sh_service: the device service. Without an argument it runs under the service manager;
+// with a verb it installs, removes or controls its own service entry.
+#include "service/ServiceFrame.h"
+
+int main(int argc, char** argv)
+{
+    // The main-thread event loop and the bus root come from the platform's window and bus layers;
+    // the drive kinds' factories are added with the feature families.
+    ServiceBackends backends;
+    backends.loadUsbBridge = [] { return static_cast<void*>(nullptr); };
+    backends.factories = [](ServiceContext&) { return DeviceOperatorFactoryList{}; };
+    return serviceEntry(argc, argv, backends);
+}
