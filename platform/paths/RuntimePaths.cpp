@@ -134,6 +134,15 @@ fs::path machineDirectory()
     return systemStateDirectory() / "machine";
 }
 
+fs::path userTempDirectory(uid_t uid)
+{
+    if (auto root = nshRoot())
+        return *root / "tmp" / ("user-" + std::to_string(uid));
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path base = tmp != nullptr && *tmp == '/' && uid == getuid() ? fs::path(tmp) : fs::path("/tmp");
+    return base / ("nemro-storage-hub-" + std::to_string(uid));
+}
+
 // Reads XDG_DESKTOP_DIR from user-dirs.dirs: a line XDG_DESKTOP_DIR="$HOME/Desktop" or an
 // absolute path in quotes.
 static std::optional<fs::path> xdgDesktopSetting(const fs::path& home, const fs::path& config)

@@ -30,6 +30,9 @@ std::filesystem::path machineHive();
 std::filesystem::path userHive(uid_t uid);
 std::filesystem::path serviceDataDirectory();
 std::filesystem::path machineDirectory();
+// The private folder of a user's temporary files: $NSH_ROOT/tmp/user-UID, otherwise
+// nemro-storage-hub-UID in $TMPDIR (the caller's own uid only) or /tmp. Never created here.
+std::filesystem::path userTempDirectory(uid_t uid);
 
 // The desktop folder of a user; with NSH_ROOT it is $NSH_ROOT/home/UID/Desktop, otherwise the
 // XDG desktop folder of the user's home. Never created here.

@@ -1,0 +1,34 @@
+// Detached starts on the process-start primitive of the session layer.
+#include "platform/shell/ShellExecution.h"
+
+#include "platform/session/ChildProcess.h"
+
+#include <cerrno>
+
+namespace nsh::shell {
+
+int startDetached(const std::vector<std::string>& argv, pid_t* pid)
+{
+    nsh::session::ChildSpec spec;
+    spec.argv = argv;
+    spec.searchPath = !argv.empty() && argv[0].find('/') == std::string::npos;
+    spec.detached = true;
+    pid_t started = -1;
+    int error = nsh::session::startChild(spec, started);
+    if (error == 0 && pid != nullptr)
+        *pid = started;
+    return error;
+}
+
+int openWithDefaultHandler(const std::filesystem::path& target)
+{
+    std::string text = target.string();
+    if (text.empty())
+        return EINVAL;
+    // A name that starts with "-" would read as an option of the handler.
+    if (text[0] == '-')
+        text = "./" + text;
+    return startDetached({"xdg-open", text});
+}
+
+} // namespace nsh::shell
