@@ -1,0 +1,125 @@
+// The machine's version and code page settings, the code page conversions and the thread's
+// language.
+#include "platform/registry/RegistryKey.h"
+#include "platform/system/AnsiCodePage.h"
+#include "platform/system/Locale.h"
+#include "platform/system/OsVersion.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace nsh::registry;
+using namespace nsh::system;
+
+void setMachineString(const wchar_t* path, const wchar_t* name, const wchar_t* value)
+{
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, path, key), Result::Success);
+    ASSERT_EQ(key.setString(name, value), Result::Success);
+}
+
+TEST(OsVersionTest, TheMachineSettingWithItsDefault)
+{
+    nsh::test::TempRoot root;
+    OsVersionInfo info;
+    ASSERT_TRUE(queryOsVersion(info));
+    EXPECT_EQ(info.major, 6u);
+    EXPECT_EQ(info.minor, 1u);
+    EXPECT_EQ(info.platformId, kPlatformNt);
+
+    setMachineString(kCurrentVersionKey, kCurrentVersionValue, L"5.2");
+    setMachineString(kCurrentVersionKey, kCurrentBuildValue, L"3790");
+    ASSERT_TRUE(queryOsVersion(info));
+    EXPECT_EQ(info.major, 5u);
+    EXPECT_EQ(info.minor, 2u);
+    EXPECT_EQ(info.build, 3790u);
+
+    for (const wchar_t* bad : {L"", L"6", L"6.", L".1", L"6.x", L"-6.1", L"6.1.7601", L"99999999.1"}) {
+        setMachineString(kCurrentVersionKey, kCurrentVersionValue, bad);
+        EXPECT_FALSE(queryOsVersion(info)) << static_cast<int>(wcslen(bad));
+        EXPECT_EQ(info.major, 0u);
+        EXPECT_EQ(info.platformId, 0u);
+    }
+}
+
+TEST(AnsiCodePageTest, TheSettingFallsBackTo1252)
+{
+    nsh::test::TempRoot root;
+    EXPECT_EQ(readAnsiCodePageSetting(), 1252u);
+    const std::pair<const wchar_t*, unsigned> cases[] = {
+        {L"1250", 1250}, {L"65001", 65001}, {L"", 1252}, {L"0", 1252}, {L"70000", 1252}, {L"12a", 1252},
+    };
+    for (const auto& [text, expected] : cases) {
+        setMachineString(kCodePageKey, kAnsiCodePageValue, text);
+        EXPECT_EQ(readAnsiCodePageSetting(), expected);
+    }
+}
+
+TEST(AnsiCodePageTest, Windows1252IsExactBothWays)
+{
+    auto bytes = wideToAnsi(L"Caf\u00e9 \u20ac5 \u00ff", 1252);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(*bytes, "Caf\xe9 \x80" "5 \xff");
+    auto wide = ansiToWide(*bytes, 1252);
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(*wide, L"Caf\u00e9 \u20ac5 \u00ff");
+    // Embedded nulls travel as they are.
+    EXPECT_EQ(wideToAnsi(std::wstring(L"a\0b", 3), 1252), std::string("a\0b", 3));
+    EXPECT_EQ(wideToAnsi(L"", 1252), std::string());
+}
+
+TEST(AnsiCodePageTest, ACharacterOutsideTheCodePageFails)
+{
+    // No replacement character and no look-alike: the conversion fails.
+    EXPECT_FALSE(wideToAnsi(L"\u0100", 1252));           // A with macron
+    EXPECT_FALSE(wideToAnsi(L"pass\u4e2dword", 1252));   // a CJK character inside a password
+    EXPECT_FALSE(wideToAnsi(L"abc", 9999));             // no such code page
+    EXPECT_EQ(wideToAnsi(L"\u0141", 1250), std::string("\xa3")); // L with stroke in Central European
+    EXPECT_EQ(wideToAnsi(L"\u4e2d", 65001), std::string("\xe4\xb8\xad"));
+    EXPECT_FALSE(ansiToWide("\xff\xfe", 65001));
+}
+
+TEST(LocaleTest, LanguageNamesOfLocales)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"fr_FR.UTF-8", "French"}, {"fr_CA", "French"}, {"fr", "French"}, {"de_DE@euro", "German"},
+        {"en_US.UTF-8", "English"}, {"C", "English"}, {"POSIX", "English"}, {"C.UTF-8", "English"},
+        {"", "English"}, {"xx_YY", ""}, {"french", ""},
+    };
+    for (const auto& [locale, name] : cases)
+        EXPECT_EQ(languageNameOfLocale(locale), name) << locale;
+}
+
+TEST(LocaleTest, AThreadInTheCLocaleSpeaksTheUsersLanguage)
+{
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* v = std::getenv(name);
+        saved.push_back({name, v ? v : "", v != nullptr});
+        unsetenv(name);
+    }
+    EXPECT_EQ(threadLanguageName(), "English");
+    setenv("LANG", "fr_FR.UTF-8", 1);
+    EXPECT_EQ(threadLanguageName(), "French");
+    setenv("LC_MESSAGES", "de_DE.UTF-8", 1);
+    EXPECT_EQ(threadLanguageName(), "German");
+    setenv("LC_ALL", "fr_BE.UTF-8", 1);
+    EXPECT_EQ(threadLanguageName(), "French");
+    for (const auto& s : saved) {
+        if (s.had)
+            setenv(s.name, s.value.c_str(), 1);
+        else
+            unsetenv(s.name);
+    }
+}
+
+} // namespace
