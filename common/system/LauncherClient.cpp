@@ -14,7 +14,6 @@
 #include <fcntl.h>
 #include <mutex>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -243,13 +242,7 @@ std::string consoleSessionUserName()
 
 std::string tokenAccountName(const nsh::session::UserToken& token)
 {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(token.uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name)
-        return found->pw_name;
-    return {};
+    return nsh::session::accountName(token.uid);
 }
 
 void launcherGetActionsList(std::vector<std::string>& list)

@@ -29,32 +29,24 @@ bool processAlive(uint32_t pid)
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
-std::string accountName(uid_t uid)
-{
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name)
-        return found->pw_name;
-    return {};
-}
-
-// A state file of logind: KEY=VALUE lines; read at most 64 KiB of it.
+// A state file of logind: KEY=VALUE lines; only its first 64 KiB are read.
 std::map<std::string, std::string> readKeyValues(const fs::path& file)
 {
     std::map<std::string, std::string> values;
-    std::ifstream in(file);
-    std::string line;
-    size_t total = 0;
-    while (in && std::getline(in, line)) {
-        total += line.size() + 1;
-        if (total > 65536)
-            break;
+    std::ifstream in(file, std::ios::binary);
+    std::string text(65536, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
         auto equal = line.find('=');
-        if (equal == std::string::npos || equal == 0)
-            continue;
-        values[line.substr(0, equal)] = line.substr(equal + 1);
+        if (equal != std::string::npos && equal > 0)
+            values[line.substr(0, equal)] = line.substr(equal + 1);
     }
     return values;
 }
@@ -148,6 +140,17 @@ bool logindSession(const fs::path& folder, ConsoleSession& session)
 }
 
 } // namespace
+
+std::string accountName(uid_t uid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name)
+        return found->pw_name;
+    return {};
+}
 
 std::optional<SessionState> parseSessionState(std::string_view word)
 {

@@ -39,6 +39,9 @@ bool hasConsoleUser(const ConsoleSession& session);
 void setLogindFolder(const std::filesystem::path& folder);
 std::filesystem::path logindFolder();
 
+// The account name of a uid from the account database; empty when it has no entry.
+std::string accountName(uid_t uid);
+
 // Reads "State" words of the simulator ("active", "disconnected", "locked", "loggedoff").
 std::optional<SessionState> parseSessionState(std::string_view word);
 
