@@ -58,8 +58,11 @@ std::string identity()
     std::vector<gid_t> groups(static_cast<size_t>(std::max(getgroups(0, nullptr), 0)));
     int count = getgroups(static_cast<int>(groups.size()), groups.data());
     std::string list;
-    for (int i = 0; i < count; ++i)
-        list += (i ? "," : "") + std::to_string(groups[static_cast<size_t>(i)]);
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            list += ',';
+        list += std::to_string(groups[static_cast<size_t>(i)]);
+    }
     out << "groups=" << list << "\r\n";
     out << "sid=" << getsid(0) << "\r\n";
     out << "fd0=" << target(0) << "\r\n" << "fd1=" << target(1) << "\r\n" << "fd2=" << target(2) << "\r\n";
@@ -69,7 +72,9 @@ std::string identity()
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own)
                 continue;
-            fds += (fds.empty() ? "" : ",") + std::string(entry->d_name);
+            if (!fds.empty())
+                fds += ',';
+            fds += entry->d_name;
         }
         ::closedir(dir);
     }
