@@ -1,0 +1,31 @@
+// nemro_ea_launcher: carries out one command per start and prints its answer on standard output.
+#include "common/system/DebugLog.h"
+#include "launcher/CommandInterpreter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace nsh::launcher;
+
+int main(int argc, char** argv)
+{
+    // Without a standard output there is nobody to answer: run nothing.
+    if (::fcntl(STDOUT_FILENO, F_GETFD) == -1)
+        return 1;
+
+    setLogEnabled(isLogEnabled());
+
+    // The callers write each argument in the ANSI code page; the words keep those bytes.
+    CommandWords words(argv + 1, argv + argc);
+    if (!words.empty()) {
+        std::unique_ptr<LauncherSystem> system = makePlatformLauncherSystem();
+        StreamAnswerWriter answer(stdout);
+        SettingsStore settings;
+        LauncherContext context{*system, answer, settings};
+        CommandInterpreter(context).runCommand(words);
+    }
+    std::fflush(stdout);
+    [[maybe_unused]] ssize_t written = ::write(STDOUT_FILENO, "", 0);
+    ::close(STDOUT_FILENO);
+    return 0;
+}

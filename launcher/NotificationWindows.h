@@ -1,0 +1,40 @@
+// The launcher's build of the senders to the windowed programs' notification windows.
+#pragma once
+
+#include "launcher/LauncherSystem.h"
+
+#include <chrono>
+#include <string>
+
+namespace nsh::launcher {
+
+inline constexpr const char* kMainWindowTitle = "Nemro Storage Hub";
+inline constexpr const char* kStatusItemWindowTitle = "Nemro Storage Hub Status Item";
+inline constexpr const char* kMainProgramFile = "NemroStorageHub";
+inline constexpr const char* kStatusItemProgramFile = "NemroStorageHubStatusItem";
+
+inline constexpr uint32_t kCommandShowMainWindow = 103;
+inline constexpr uint32_t kCopyDataLockUnlock = 1;
+inline constexpr uint32_t kCopyDataShowInfo = 104;
+inline constexpr uint32_t kCopyDataShowShortcuts = 105;
+inline constexpr uint32_t kCopyDataShowEncryption = 106;
+inline constexpr uint32_t kCopyDataShowEcoManagement = 107;
+
+// How long a receiver may take to handle a WM_COPYDATA before the launcher gives up on it.
+inline constexpr std::chrono::milliseconds kCopyDataTimeout{5000};
+
+// Up to ten lookups, pausing 100 ms after each miss; true when the window was found.
+bool waitForNotificationWindow(LauncherSystem& system, const std::string& title);
+
+// The device identifier as WM_COPYDATA carries it: the bytes and their terminating zero.
+std::vector<uint8_t> copyDataPayload(const std::string& deviceId);
+
+// Raises the main program's window, or starts the main program when it has none, waits for
+// the window and sends it the code with the device identifier.
+void sendToMainWindow(LauncherSystem& system, const std::string& deviceId, uint32_t code);
+
+// Finds the status item's window, or starts the status item and waits for its window, then
+// sends it code 1 with the device identifier.
+void sendLockUnlockToStatusItem(LauncherSystem& system, const std::string& deviceId);
+
+} // namespace nsh::launcher
