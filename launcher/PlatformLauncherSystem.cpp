@@ -3,8 +3,12 @@
 
 #include "common/system/DebugLog.h"
 #include "launcher/kbmexapi/KBMExAPI.h"
+#include "platform/session/ConsoleSession.h"
+#include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
+#include "platform/system/AnsiCodePage.h"
 
+#include <cstring>
 #include <thread>
 
 namespace nsh::launcher {
@@ -13,31 +17,12 @@ namespace {
 
 class PlatformLauncherSystem : public LauncherSystem {
 public:
-    // Until the code-page converter is linked in, only ASCII text converts.
-    std::optional<std::wstring> ansiToWide(std::string_view text) override
-    {
-        std::wstring wide;
-        for (unsigned char c : text) {
-            if (c >= 0x80)
-                return std::nullopt;
-            wide.push_back(static_cast<wchar_t>(c));
-        }
-        return wide;
-    }
-
-    std::optional<std::string> wideToAnsi(std::wstring_view text) override
-    {
-        std::string narrow;
-        for (wchar_t c : text) {
-            if (c < 0 || c >= 0x80)
-                return std::nullopt;
-            narrow.push_back(static_cast<char>(c));
-        }
-        return narrow;
-    }
+    std::optional<std::wstring> ansiToWide(std::string_view text) override { return system::ansiToWide(text); }
+    std::optional<std::string> wideToAnsi(std::wstring_view text) override { return system::wideToAnsi(text); }
 
     std::filesystem::path moduleFolder() override { return shell::moduleFolder(); }
 
+    // The cross-process windows are not linked in yet: no window is ever found.
     bool notificationWindowExists(const std::string&) override { return false; }
     bool postCommand(const std::string&, uint32_t) override { return false; }
     bool sendCopyData(const std::string&, uint32_t, const std::vector<uint8_t>&, std::chrono::milliseconds) override
@@ -48,13 +33,19 @@ public:
 
     bool startProgram(const std::vector<std::string>& argv) override
     {
-        logMessage("PlatformLauncherSystem::startProgram: cannot start %s", argv.empty() ? "" : argv[0].c_str());
-        return false;
+        int error = shell::startDetached(argv);
+        if (error != 0)
+            logMessage("PlatformLauncherSystem::startProgram: cannot start %s: %s",
+                       argv.empty() ? "" : argv[0].c_str(), std::strerror(error));
+        return error == 0;
     }
     bool openDocument(const std::filesystem::path& target) override
     {
-        logMessage("PlatformLauncherSystem::openDocument: cannot open %s", target.c_str());
-        return false;
+        int error = shell::openWithDefaultHandler(target);
+        if (error != 0)
+            logMessage("PlatformLauncherSystem::openDocument: cannot open %s: %s", target.c_str(),
+                       std::strerror(error));
+        return error == 0;
     }
 
     std::vector<int> diskNumbers() override { return {}; }
@@ -62,7 +53,13 @@ public:
     std::unique_ptr<VolumeControl> openVolume(const std::string&) override { return nullptr; }
     std::vector<LogicalDrive> logicalDrives() override { return {}; }
 
-    std::optional<ConsoleUser> consoleUser() override { return std::nullopt; }
+    std::optional<ConsoleUser> consoleUser() override
+    {
+        std::optional<session::ConsoleSession> console = session::consoleSession();
+        if (!console || !session::hasConsoleUser(*console))
+            return std::nullopt;
+        return ConsoleUser{static_cast<uint32_t>(console->uid), console->id};
+    }
 
     std::filesystem::path backupLibraryPath() override { return moduleFolder() / kbm::kLibraryFile; }
 };

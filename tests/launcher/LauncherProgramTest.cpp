@@ -1,4 +1,5 @@
 // The launcher program itself: answer bytes with CR LF, exit codes, one command per start.
+#include "platform/paths/RuntimePaths.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,67 @@ TEST(LauncherProgramTest, WithoutStandardOutputNothingRuns)
     LauncherRun closed = runLauncher({"SetEcoStatus", "SN9", "1", "10"}, true);
     EXPECT_EQ(closed.exitCode, 1);
     EXPECT_EQ(runLauncher({"GetEcoStatus", "SN9"}).output, "*OK*\r\n\r\n\r\n");
+}
+
+std::string readFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits for a file that a detached program writes, with a generous deadline.
+bool waitForFile(const std::filesystem::path& file)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(file) && !readFile(file).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TEST(LauncherProgramTest, KeysAndValuesAreAnsiTextOfTheMachinesCodePage)
+{
+    nsh::test::TempRoot root;
+    // Windows-1252 by default: 0xE9 is "é", 0x80 the euro sign.
+    EXPECT_EQ(runLauncher({"SetBuzzerStatus", "Disque \xE9t\xE9", "\x80"}).output, "*OK*\r\n");
+    EXPECT_EQ(runLauncher({"GetBuzzerStatus", "Disque \xE9t\xE9"}).output, "*OK*\r\n\x80\r\n");
+    // 0x81 has no character in Windows-1252: the word is refused rather than stored garbled.
+    EXPECT_EQ(runLauncher({"SetBuzzerStatus", "SN\x81", "1"}).output, "*FAILED*\r\n");
+}
+
+TEST(LauncherProgramTest, TheInstalledBackupApplicationIsListedOpenedAndRun)
+{
+    nsh::test::TempRoot root;
+    const std::string home = "com.Nemro.EventsActions.KoboldBackupManagerHome";
+    const std::string product = "A81F5E27-C93B-4d06-9E4A-2B7C05D8F16A";
+    std::filesystem::create_directories(nsh::paths::serviceDataDirectory());
+    std::ofstream(nsh::paths::serviceDataDirectory() / "KBMExAPI.json")
+        << R"({"editions": [{"product": ")" << product << R"(", "jobs": ["Daily"]}]})";
+    EXPECT_EQ(runLauncher({"GetActionsList"}).output,
+              "com.nemro.EventsActions.storagehub\r\n" + home + "\r\ncom.Nemro.EventsActions.CustomAction\r\n");
+    EXPECT_EQ(runLauncher({"GetActionOptions", home}).output, "*OK*\r\nDaily\r\n");
+    EXPECT_EQ(runLauncher({"Execute", home, ""}).output, "");
+    EXPECT_EQ(runLauncher({"Execute", home, "Daily"}).output, "");
+    std::string uid = std::to_string(getuid());
+    std::string calls = readFile(nsh::paths::serviceDataDirectory() / "KBMExAPI.log");
+    EXPECT_NE(calls.find("open " + product + " interactive=1 uid=" + uid), std::string::npos) << calls;
+    EXPECT_NE(calls.find("run " + product + " Daily reserved=0 interactive=1 uid=" + uid), std::string::npos) << calls;
+}
+
+TEST(LauncherProgramTest, ACustomActionStartsTheStoredProgramDetached)
+{
+    nsh::test::TempRoot root;
+    std::filesystem::path marker = root.path() / "marker";
+    std::filesystem::path script = root.path() / "my tool";
+    std::ofstream(script) << "#!/bin/sh\necho started > '" << marker.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    EXPECT_EQ(runLauncher({"Execute", "com.Nemro.EventsActions.CustomAction", script.string()}).exitCode, 0);
+    ASSERT_TRUE(waitForFile(marker));
+    EXPECT_EQ(readFile(marker), "started\n");
 }
 
 } // namespace
