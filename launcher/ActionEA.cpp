@@ -24,7 +24,13 @@ void ActionEA::printDetails()
 void ActionEA::printDetailsWithProgram(const std::filesystem::path& program)
 {
     m_context.answer.line(m_displayName);
-    m_context.answer.line(program.empty() ? std::string() : "\"" + program.string() + "\"");
+    std::string quoted;
+    if (!program.empty()) {
+        quoted.push_back('"');
+        quoted.append(program.string());
+        quoted.push_back('"');
+    }
+    m_context.answer.line(quoted);
     m_context.answer.line("true");
 }
 

@@ -124,7 +124,8 @@ protected:
 TEST_F(NemroSyncTest, OnlyTheProgramOnThePressedDriveRuns)
 {
     EXPECT_EQ(run({"GetActionsList"}), (Lines{kHub, kSync, kCustom}));
-    EXPECT_EQ(run({"GetActionDetails", kSync}), (Lines{kOk, "Nemro Sync", "\"" + program() + "\"", "true"}));
+    std::string quoted = std::string(1, '"').append(program()).append(1, '"');
+    EXPECT_EQ(run({"GetActionDetails", kSync}), (Lines{kOk, "Nemro Sync", quoted, "true"}));
     EXPECT_EQ(run({"GetActionOptions", kSync}), Lines{kOk});
 
     // Disk 2 carries no sync program: the one on disk 1 is not started for it.
