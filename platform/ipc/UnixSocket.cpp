@@ -78,8 +78,9 @@ int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreig
         return kErrorFilenameTooLong;
     // The temporary name is short and uses '#', which escaped names never contain.
     static std::atomic<unsigned> counter{0};
-    fs::path temporary = path.parent_path()
-        / ("#" + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1)));
+    std::string temporaryName = "#";
+    temporaryName.append(std::to_string(getpid())).append(".").append(std::to_string(counter.fetch_add(1)));
+    fs::path temporary = path.parent_path() / temporaryName;
     sockaddr_un temporaryAddress{};
     if (!makeAddress(temporary, temporaryAddress))
         return kErrorFilenameTooLong;

@@ -243,7 +243,9 @@ void EventLoop::sleep(std::optional<std::chrono::steady_clock::time_point> deadl
                 nextDue = timer.due;
         }
     }
-    if (m_clock->followsRealTime()) {
+    if (m_clock->followsRealTime() && nextDue != m_kernelTimerDue) {
+        // The kernel timer is set only when the earliest due time changed.
+        m_kernelTimerDue = nextDue;
         itimerspec spec{};
         if (nextDue) {
             auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(nextDue->time_since_epoch()).count();
@@ -263,9 +265,10 @@ void EventLoop::sleep(std::optional<std::chrono::steady_clock::time_point> deadl
     }
     epoll_event events[2];
     int n = ::epoll_wait(m_poll, events, 2, timeout);
-    if (n > 0) {
-        drain(m_wakeEvent);
-        drain(m_timerEvent);
+    for (int i = 0; i < n; ++i) {
+        drain(events[i].data.fd);
+        if (events[i].data.fd == m_timerEvent)
+            m_kernelTimerDue.reset(); // it fired: set it again for the next due time
     }
 }
 
