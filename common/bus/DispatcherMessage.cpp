@@ -4,6 +4,8 @@
 // the bytes.
 #include "common/bus/DispatcherMessage.h"
 
+#include "common/bus/SecretCommands.h"
+
 #include <cstdint>
 
 namespace {
@@ -157,8 +159,14 @@ std::string DispatcherMessage::describe() const
     out += "\tReceiver=" + m_receiverRoot + ":" + m_receiverObject + "\n";
     out += "\tReplyTo=" + m_replyToRoot + ":" + m_replyToObject + "\n";
     out += "\tArguments (" + std::to_string(m_arguments.size()) + ") :\n";
-    for (const auto& argument : m_arguments)
-        out += "\t\t" + argument + "\n";
+    // A command that carries a password shows how many arguments it has, never what they hold.
+    if (commandCarriesSecrets(m_command)) {
+        if (!m_arguments.empty())
+            out += "\t\t(withheld)\n";
+    } else {
+        for (const auto& argument : m_arguments)
+            out += "\t\t" + argument + "\n";
+    }
     out += "\t)\n";
     out += "}\n";
     return out;

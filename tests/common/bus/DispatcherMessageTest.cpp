@@ -116,6 +116,22 @@ TEST(DispatcherMessageTest, Describe)
                                       + ":ABC\n\tReplyTo=NemroStorageHub:1:o\n\tArguments (2) :\n\t\ta\n\t\tb\n\t)\n}\n");
 }
 
+TEST(DispatcherMessageTest, DescribeWithholdsTheArgumentsOfPasswordCommands)
+{
+    for (const char* command : {"Command_Unlock", "Command_DisableEncryption", "Command_AddUser", "Command_RemoveUser",
+                                "Command_CheckUserPassword", "Command_ChangeUserName", "Command_ChangeUserPassword",
+                                "Command_ChangeUserIsAdmin"}) {
+        DispatcherMessage message(command, {"1", "s3cret-Pa55"}, "ABC", kServiceRoot, "o", "NemroStorageHub:1");
+        std::string text = message.describe();
+        EXPECT_EQ(text.find("s3cret-Pa55"), std::string::npos) << command;
+        EXPECT_NE(text.find("Arguments (2)"), std::string::npos) << command;
+        EXPECT_NE(text.find(command), std::string::npos);
+    }
+    // Names are exact: another letter case is not a password command (and is refused by its receiver).
+    DispatcherMessage other("Command_unlock", {"1", "visible"}, "ABC", kServiceRoot, "o", "r");
+    EXPECT_NE(other.describe().find("visible"), std::string::npos);
+}
+
 // The library's reader sees the message as a class holding a command, a vector of strings and four
 // strings; the class and the vector each carry class information.
 struct LibraryMessage {

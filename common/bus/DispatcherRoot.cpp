@@ -1,0 +1,238 @@
+// DispatcherRoot: the registry of objects, routing of received messages, the notification targets
+// and the senders.
+#include "common/bus/DispatcherRoot.h"
+
+#include "common/bus/DispatcherObject.h"
+#include "common/bus/PipeServer.h"
+#include "common/system/DebugLog.h"
+#include "platform/paths/RuntimePaths.h"
+#include "platform/shell/ShellFolders.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::unique_ptr<DispatcherRoot> g_instance;
+
+// True when the pipe of the root `rootName` is a socket owned by `uid`.
+bool pipeBelongsTo(const std::string& rootName, uid_t uid)
+{
+    auto path = nsh::paths::pipePath(rootName);
+    if (!path)
+        return false;
+    struct stat st{};
+    return ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+}
+
+} // namespace
+
+std::string makeProcessRootName()
+{
+    std::string file = nsh::shell::modulePath().filename().string();
+    return file + ":" + std::to_string(getpid());
+}
+
+DispatcherRoot& DispatcherRoot::instance()
+{
+    if (!g_instance)
+        g_instance = std::make_unique<DispatcherRoot>(makeProcessRootName());
+    return *g_instance;
+}
+
+void DispatcherRoot::destroyInstance()
+{
+    g_instance.reset();
+}
+
+std::unique_ptr<DispatcherRoot> DispatcherRoot::createServiceRoot()
+{
+    return std::make_unique<DispatcherRoot>(kServiceRootName);
+}
+
+DispatcherRoot::DispatcherRoot(std::string name) : m_name(std::move(name))
+{
+    startPipeServer();
+}
+
+DispatcherRoot::~DispatcherRoot()
+{
+    setNotificationObject(nullptr);
+    stopPipeServer();
+}
+
+bool DispatcherRoot::isListening() const
+{
+    return m_pipeServer && m_pipeServer->isListening();
+}
+
+void DispatcherRoot::startPipeServer()
+{
+    m_stop = false;
+    auto access = isServiceRoot() ? nsh::ipc::PipeAccess::Service : nsh::ipc::PipeAccess::Program;
+    m_pipeServer = std::make_unique<PipeServer>(m_name, access,
+                                                [this](const std::string& text, uid_t sender) { receiveText(text, sender); });
+    if (!start())
+        logMessage("DispatcherRoot::startPipeServer: the pipe thread of %s could not start", m_name.c_str());
+}
+
+void DispatcherRoot::stopPipeServer()
+{
+    m_stop = true;
+    m_pipeServer->stop();
+    join();
+    // The hidden window goes with the server: texts still queued for this root are dropped.
+    m_pipeServer.reset();
+}
+
+void DispatcherRoot::run()
+{
+    if (!m_stop)
+        m_pipeServer->serve();
+}
+
+std::string DispatcherRoot::registerObject(DispatcherObject* object, const std::string& wantedName)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto same = m_registry.find(wantedName);
+    if (same != m_registry.end() && same->second == object)
+        return wantedName;
+    std::string candidate = wantedName;
+    for (unsigned suffix = 2; m_registry.count(candidate) != 0; ++suffix)
+        candidate = wantedName + "_" + std::to_string(suffix);
+    m_registry.emplace(candidate, object);
+    return candidate;
+}
+
+bool DispatcherRoot::unregisterObject(DispatcherObject* object)
+{
+    bool wasNotificationObject;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        wasNotificationObject = object != nullptr && m_notificationObject == object;
+    }
+    if (wasNotificationObject)
+        setNotificationObject(nullptr);
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_registry.find(object->name());
+    if (found == m_registry.end() || found->second != object)
+        return false;
+    m_registry.erase(found);
+    return true;
+}
+
+DispatcherObject* DispatcherRoot::findObject(const std::string& name)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    auto found = m_registry.find(name);
+    return found == m_registry.end() ? nullptr : found->second;
+}
+
+void DispatcherRoot::setNotificationObject(DispatcherObject* object)
+{
+    if (isServiceRoot())
+        return;
+    DispatcherObject* previous;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        previous = m_notificationObject;
+    }
+    if (previous != nullptr)
+        sendToService("", "", "Command_DeregisterNotificationObject", {previous->name(), m_name});
+    if (object != nullptr)
+        sendToService("", kDeviceArrayObjectName, "Command_RegisterNotificationObject", {object->name(), m_name});
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_notificationObject = object;
+}
+
+void DispatcherRoot::sendToService(const std::string& receiverObject, const std::string& replyToObject,
+                                   const std::string& command, const std::vector<std::string>& arguments)
+{
+    send(DispatcherMessage(command, arguments, receiverObject, kServiceRootName, replyToObject, m_name));
+}
+
+void DispatcherRoot::reply(const DispatcherMessage& received, const std::string& command,
+                           const std::vector<std::string>& arguments)
+{
+    send(DispatcherMessage(command, arguments, received.replyToObject(), received.replyToRoot(), "", ""));
+}
+
+void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
+{
+    std::vector<NotificationTarget> targets = notificationTargets();
+    for (const auto& target : targets)
+        send(DispatcherMessage(command, arguments, target.objectName, target.rootName, "", ""));
+}
+
+void DispatcherRoot::send(const DispatcherMessage& message)
+{
+    sendToPipe(message.receiverRoot(), message.toText());
+}
+
+void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
+{
+    auto message = DispatcherMessage::fromText(text);
+    if (!message) {
+        logMessage("DispatcherRoot::receiveText: a received text of %zu bytes could not be parsed; dropped", text.size());
+        return;
+    }
+    dispatch(*message, sender);
+}
+
+void DispatcherRoot::dispatch(const DispatcherMessage& message, uid_t sender)
+{
+    const auto& arguments = message.arguments();
+    if (message.receiverObject().empty() && isServiceRoot()) {
+        if (message.command() == "Command_RegisterNotificationObject" && arguments.size() == 2) {
+            if (addNotificationTarget(arguments[0], arguments[1], sender))
+                reply(message, "Command_RegisterNotificationObject_Result", {"1"});
+        } else if (message.command() == "Command_DeregisterNotificationObject" && arguments.size() >= 2) {
+            removeNotificationTarget(arguments[1], sender);
+        }
+        return;
+    }
+    if (DispatcherObject* object = findObject(message.receiverObject())) {
+        object->performMessage(message);
+        return;
+    }
+    if (message.command() != "Error_NoSuchObject")
+        reply(message, "Error_NoSuchObject", {message.command(), message.receiverObject()});
+}
+
+bool DispatcherRoot::addNotificationTarget(const std::string& objectName, const std::string& rootName, uid_t sender)
+{
+    // The target's root name becomes a pipe path for every notification: it must be a valid name,
+    // and its pipe the sender's own, so nobody can direct the service's notifications elsewhere.
+    if (!nsh::paths::escapeName(rootName) || !pipeBelongsTo(rootName, sender)) {
+        logMessage("DispatcherRoot::addNotificationTarget: refused a target of uid %u whose root pipe is not its own",
+                   static_cast<unsigned>(sender));
+        return false;
+    }
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_targets.push_back(NotificationTarget{objectName, rootName, sender});
+    return true;
+}
+
+bool DispatcherRoot::removeNotificationTarget(const std::string& rootName, uid_t sender)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_targets.begin(); it != m_targets.end(); ++it) {
+        if (it->rootName != rootName)
+            continue;
+        // Only the uid that registered a target (or the system account) takes it away.
+        if (it->owner != sender && !nsh::paths::isSystemAccount(sender)) {
+            logMessage("DispatcherRoot::removeNotificationTarget: refused a removal by uid %u",
+                       static_cast<unsigned>(sender));
+            return false;
+        }
+        m_targets.erase(it);
+        return true;
+    }
+    return false;
+}
+
+std::vector<NotificationTarget> DispatcherRoot::notificationTargets() const
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_targets;
+}

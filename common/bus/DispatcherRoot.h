@@ -1,0 +1,98 @@
+// The process's bus root: it names the process on the bus, keeps the registry of its
+// DispatcherObjects, serves its pipe on its own thread and hands every received message to the
+// object it addresses on the thread that built the root. The service's root also keeps the
+// notification targets; a windowed program's root registers one object with the service.
+//
+// The building thread must run its message loop for as long as the root lives: an EventLoop
+// (platform/window/EventLoop.h), or the toolkit's loop after installWxTaskQueue() in a wx program.
+#pragma once
+
+#include "common/bus/DispatcherMessage.h"
+#include "common/system/NMThread.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class DispatcherObject;
+class PipeServer;
+
+inline constexpr const char* kServiceRootName = "com.nemro.storagehub.service.dispatcherroot";
+// The reply-to object of every notification registration: the device array controller.
+inline constexpr const char* kDeviceArrayObjectName = "DeviceArrayDispatcherObject";
+
+// The root name of a windowed program: its file name, a colon and its process id
+// ("NemroStorageHub:2816").
+std::string makeProcessRootName();
+
+// An object of another process that receives every notification of the service, with the uid
+// that registered it (only that uid, or the system account, may remove it).
+struct NotificationTarget {
+    std::string objectName;
+    std::string rootName;
+    uid_t owner = 0;
+};
+
+class DispatcherRoot : public NMThread {
+public:
+    // The windowed program's root, made on first use under makeProcessRootName().
+    static DispatcherRoot& instance();
+    // Ends the program's root (at exit, after its objects).
+    static void destroyInstance();
+    // A new root under the service's name.
+    static std::unique_ptr<DispatcherRoot> createServiceRoot();
+
+    explicit DispatcherRoot(std::string name);
+    // Deregisters the notification object, stops the pipe and its thread. Objects still registered
+    // are not deleted; destroy every object before its root.
+    ~DispatcherRoot() override;
+
+    const std::string& name() const { return m_name; }
+    bool isServiceRoot() const { return m_name == kServiceRootName; }
+    // False when the pipe could not be made: the root then sends but receives nothing.
+    bool isListening() const;
+
+    std::string registerObject(DispatcherObject* object, const std::string& wantedName);
+    bool unregisterObject(DispatcherObject* object);
+    DispatcherObject* findObject(const std::string& name);
+
+    // Windowed programs: registers `object` with the service for notifications (after
+    // deregistering the previous one); nullptr only deregisters. Does nothing in the service.
+    void setNotificationObject(DispatcherObject* object);
+
+    // Any thread. Nothing is returned: a message arrives or is lost with a log line.
+    void sendToService(const std::string& receiverObject, const std::string& replyToObject,
+                       const std::string& command, const std::vector<std::string>& arguments);
+    void reply(const DispatcherMessage& received, const std::string& command, const std::vector<std::string>& arguments);
+    void notifyAll(const std::string& command, const std::vector<std::string>& arguments);
+    void send(const DispatcherMessage& message);
+
+    // The root's thread: a text received from a process of uid `sender`.
+    void receiveText(const std::string& text, uid_t sender);
+    void dispatch(const DispatcherMessage& message, uid_t sender);
+
+    // The service's targets. A target is added only when the pipe of its root belongs to `sender`.
+    bool addNotificationTarget(const std::string& objectName, const std::string& rootName, uid_t sender);
+    bool removeNotificationTarget(const std::string& rootName, uid_t sender);
+    std::vector<NotificationTarget> notificationTargets() const;
+
+protected:
+    // The pipe thread's body.
+    void run() override;
+
+private:
+    void startPipeServer();
+    void stopPipeServer();
+
+    std::string m_name;
+    mutable std::mutex m_lock;
+    std::map<std::string, DispatcherObject*> m_registry;
+    DispatcherObject* m_notificationObject = nullptr;
+    std::vector<NotificationTarget> m_targets;
+    std::unique_ptr<PipeServer> m_pipeServer;
+    std::atomic<bool> m_stop{false};
+};

@@ -1,0 +1,53 @@
+// The transport of the bus: the pipe server that a root runs on its own thread, handing every
+// received text over to the root's thread through a hidden window, and sendToPipe, which writes
+// one text on a fresh connection to a receiver root.
+#pragma once
+
+#include "platform/ipc/MessagePipe.h"
+#include "platform/window/MessageWindow.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+inline constexpr const char* kDispatcherWindowClass = "com.nemro.nemrostoragehub.dispatcher.class";
+
+class PipeServer : private nsh::ipc::PipeObserver {
+public:
+    // Receives one text on the root's thread, with the uid of the process that wrote it.
+    using Receiver = std::function<void(const std::string& text, uid_t sender)>;
+
+    // On the root's thread: makes the hidden window (title = the root's name) and the pipe. A pipe
+    // that cannot be made is logged; such a server then receives nothing.
+    PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver);
+    ~PipeServer() override;
+
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+
+    bool isListening() const { return m_listener != nullptr; }
+    // The body of the root's thread: serves until stop().
+    void serve();
+    // Any thread: ends serve() promptly.
+    void stop();
+
+private:
+    void pipeWaiting() override;
+    void pipeWoken() override;
+    void pipeMessage(nsh::ipc::PipeMessage&& message) override;
+    void pipeMessageTooLong(size_t length) override;
+    void pipeReadFailed(int error) override;
+    void pipeAcceptFailed(int error) override;
+    void pipePeerRefused(uid_t uid) override;
+
+    std::string m_pipeName;
+    nsh::window::MessageWindow m_window;
+    std::unique_ptr<nsh::ipc::PipeListener> m_listener;
+    std::shared_ptr<Receiver> m_receiver;
+};
+
+// Writes one text to the root named `receiverRoot`; failures are logged and the text is lost. A
+// text for the service's root is written only when the service's pipe belongs to the system
+// account.
+void sendToPipe(const std::string& receiverRoot, const std::string& text);

@@ -1,0 +1,114 @@
+// Named message pipes: a listener that receives one message per connection, at most a fixed size,
+// from peers its access rule admits, and the writer that sends one message on a fresh connection.
+// A pipe "\\.\pipe\NAME" is the socket at nsh::paths::pipePath(NAME).
+#pragma once
+
+#include "platform/ipc/UnixSocket.h"
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nsh::ipc {
+
+inline constexpr size_t kMaxPipeMessage = 4096;
+// Connections read at one time; more wait in the socket's queue of the same length, and beyond
+// that a writer's open fails with kErrorPipeBusy.
+inline constexpr int kMaxPipeConnections = 63;
+
+// Who may create a pipe and who may write to it.
+enum class PipeAccess {
+    // The service's pipe: only the system account creates it (and replaces another owner's socket
+    // of that name); every local user may write. Mode 0666.
+    Service,
+    // A program's pipe: its own user and the system account may write. Mode 0600.
+    Program,
+    // A per-user endpoint: only the owner's own uid may write. Mode 0600.
+    SameUser,
+};
+
+// What a writer checks of the listener before it writes.
+enum class ListenerCheck { AnyOwner, SystemAccount };
+
+// One received message with the sender's uid. `connection` is still open: a listener whose
+// callers answer on it (see NotificationWindow) keeps it; otherwise it is closed when dropped.
+struct PipeMessage {
+    std::string bytes;
+    uid_t sender = 0;
+    FileDescriptor connection;
+};
+
+// Events of a listener's loop, called on the serving thread.
+class PipeObserver {
+public:
+    virtual ~PipeObserver() = default;
+    virtual void pipeWaiting() {}
+    virtual void pipeWoken() {}
+    virtual void pipeMessage(PipeMessage&& message) = 0;
+    // A message longer than the largest one was dropped whole.
+    virtual void pipeMessageTooLong(size_t length) { (void)length; }
+    virtual void pipeReadFailed(int error) { (void)error; }
+    virtual void pipeAcceptFailed(int error) { (void)error; }
+    virtual void pipePeerRefused(uid_t uid) { (void)uid; }
+};
+
+class PipeListener {
+public:
+    // The listener for the pipe NAME. Nothing, with a Windows error code in `error`, when the name
+    // is refused (123), the caller may not create it (5), or a live listener holds it (231).
+    static std::unique_ptr<PipeListener> create(std::string_view name, PipeAccess access, int& error);
+    // The listener at an explicit socket path (the per-user endpoints of platform/window).
+    static std::unique_ptr<PipeListener> createAt(const std::filesystem::path& path, PipeAccess access,
+                                                  size_t maxMessage, int& error);
+    // Closes every connection and removes the socket file when it is still this listener's.
+    ~PipeListener();
+
+    PipeListener(const PipeListener&) = delete;
+    PipeListener& operator=(const PipeListener&) = delete;
+
+    // Serves on the calling thread until stop(). Connections are accepted in arrival order and a
+    // message already written when its connection is accepted is handed over before the next
+    // connection is accepted, so one sender's messages keep their order. A connection that has
+    // not written yet waits without holding up the others.
+    void serve(PipeObserver& observer);
+    // Ends serve() promptly; callable from any thread, also before serve() began.
+    void stop();
+
+    const std::filesystem::path& path() const { return m_path; }
+    // True when a peer of that uid may write to this pipe.
+    bool admits(uid_t uid) const;
+
+private:
+    PipeListener(std::filesystem::path path, PipeAccess access, size_t maxMessage);
+
+    std::filesystem::path m_path;
+    PipeAccess m_access;
+    size_t m_maxMessage;
+    uid_t m_ownerUid;
+    FileDescriptor m_listener;
+    FileDescriptor m_stopEvent;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+    std::vector<char> m_buffer;
+};
+
+// The outcome of one write: the open's Windows error code (kErrorSuccess when it opened: 123 name
+// refused, 2 nobody listens, 5 refused or, with ListenerCheck::SystemAccount, a listener that is
+// not the system account, 231 busy), then whether the whole message was written.
+struct PipeWrite {
+    int openError = kErrorSuccess;
+    bool written = false;
+};
+
+// Writes one message to the pipe NAME on a new connection and closes it.
+PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerCheck check);
+// The same at a socket path; with `keepConnection` the connection is handed back open after the
+// write (for an answer on it) instead of being closed.
+PipeWrite writeToSocket(const std::filesystem::path& path, std::string_view bytes, ListenerCheck check,
+                        FileDescriptor* keepConnection = nullptr);
+
+} // namespace nsh::ipc

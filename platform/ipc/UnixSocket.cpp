@@ -1,0 +1,195 @@
+// Local sockets: error mapping, listening with replacement of stale sockets, connecting.
+#include "platform/ipc/UnixSocket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace nsh::ipc {
+
+namespace fs = std::filesystem;
+
+int windowsErrorFromErrno(int err)
+{
+    switch (err) {
+    case 0:
+        return kErrorSuccess;
+    case ENOENT:
+    case ENOTDIR:
+    case ECONNREFUSED:
+    case ENOTSOCK:
+        return kErrorFileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return kErrorAccessDenied;
+    case EAGAIN:
+    case EADDRINUSE:
+        return kErrorPipeBusy;
+    case ENAMETOOLONG:
+        return kErrorFilenameTooLong;
+    default:
+        return kErrorGenFailure;
+    }
+}
+
+void FileDescriptor::reset(int fd)
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+namespace {
+
+bool makeAddress(const fs::path& path, sockaddr_un& address)
+{
+    const std::string& text = path.native();
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    if (text.empty() || text.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, text.data(), text.size());
+    return true;
+}
+
+// True when a process listens on the socket at path (a test connection that carries nothing).
+bool someoneListens(const fs::path& path)
+{
+    FileDescriptor probe;
+    int result = connectTo(path, probe, 0);
+    return result == kErrorSuccess || result == kErrorPipeBusy;
+}
+
+} // namespace
+
+int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreign, FileDescriptor& listener,
+             dev_t& device, ino_t& inode)
+{
+    sockaddr_un address{};
+    if (!makeAddress(path, address))
+        return kErrorFilenameTooLong;
+    // The temporary name is short and uses '#', which escaped names never contain.
+    static std::atomic<unsigned> counter{0};
+    std::string temporaryName = "#";
+    temporaryName.append(std::to_string(getpid())).append(".").append(std::to_string(counter.fetch_add(1)));
+    fs::path temporary = path.parent_path() / temporaryName;
+    sockaddr_un temporaryAddress{};
+    if (!makeAddress(temporary, temporaryAddress))
+        return kErrorFilenameTooLong;
+
+    FileDescriptor socketFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socketFd.valid())
+        return windowsErrorFromErrno(errno);
+    ::unlink(temporary.c_str());
+    if (::bind(socketFd.get(), reinterpret_cast<sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0)
+        return windowsErrorFromErrno(errno);
+    struct TemporaryName {
+        const fs::path& name;
+        ~TemporaryName() { ::unlink(name.c_str()); }
+    } removeTemporary{temporary};
+    if (::chmod(temporary.c_str(), mode) != 0 || ::listen(socketFd.get(), backlog) != 0)
+        return windowsErrorFromErrno(errno);
+
+    // A few rounds: each after the removal of a stale or foreign socket.
+    for (int round = 0; round < 3; ++round) {
+        if (::link(temporary.c_str(), path.c_str()) == 0) {
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) != 0)
+                return windowsErrorFromErrno(errno);
+            device = st.st_dev;
+            inode = st.st_ino;
+            listener = std::move(socketFd);
+            return kErrorSuccess;
+        }
+        if (errno != EEXIST)
+            return windowsErrorFromErrno(errno);
+        struct stat existing{};
+        if (::lstat(path.c_str(), &existing) != 0)
+            continue; // gone in between: try again
+        bool foreignOwner = existing.st_uid != geteuid();
+        if (S_ISSOCK(existing.st_mode) && someoneListens(path)
+            && !(foreignOwner && foreign == ForeignOwner::Replace))
+            return kErrorPipeBusy;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return windowsErrorFromErrno(errno);
+    }
+    return kErrorPipeBusy;
+}
+
+void removeSocketFile(const fs::path& path, dev_t device, ino_t inode)
+{
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode)
+        ::unlink(path.c_str());
+}
+
+int connectTo(const fs::path& path, FileDescriptor& connection, int waitMilliseconds)
+{
+    sockaddr_un address{};
+    if (!makeAddress(path, address)) {
+        errno = ENAMETOOLONG;
+        return kErrorFilenameTooLong;
+    }
+    int type = SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMilliseconds <= 0 ? SOCK_NONBLOCK : 0);
+    FileDescriptor fd(::socket(AF_UNIX, type, 0));
+    if (!fd.valid())
+        return windowsErrorFromErrno(errno);
+    if (waitMilliseconds > 0) {
+        // A local connect waits for room in the listener's queue for at most the send time-out: a
+        // burst of writers is absorbed, a listener that stopped reading fails them as busy.
+        timeval wait{waitMilliseconds / 1000, (waitMilliseconds % 1000) * 1000};
+        if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0)
+            return windowsErrorFromErrno(errno);
+    }
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return windowsErrorFromErrno(errno);
+    if (waitMilliseconds <= 0) {
+        int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+            return windowsErrorFromErrno(errno);
+    }
+    connection = std::move(fd);
+    errno = 0;
+    return kErrorSuccess;
+}
+
+std::optional<PeerCredentials> peerCredentials(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 || length != sizeof credentials)
+        return std::nullopt;
+    return PeerCredentials{credentials.pid, credentials.uid, credentials.gid};
+}
+
+bool ensureFolder(const fs::path& folder, mode_t mode)
+{
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return true;
+    fs::path parent = folder.parent_path();
+    if (!parent.empty() && parent != folder && !fs::is_directory(parent, ec)) {
+        if (!ensureFolder(parent, 0755))
+            return false;
+    }
+    if (::mkdir(folder.c_str(), mode) == 0) {
+        // mkdir applies the umask; the folder's mode must be exact (sticky, shared, private).
+        ::chmod(folder.c_str(), mode);
+        return true;
+    }
+    return errno == EEXIST && fs::is_directory(folder, ec);
+}
+
+} // namespace nsh::ipc

@@ -1,0 +1,335 @@
+// The pipe transport: message size limit, missing and stale pipes, stop, many and slow writers,
+// each writer's order, and who may create and reach a pipe.
+#include "platform/ipc/MessagePipe.h"
+#include "platform/paths/RuntimePaths.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nsh::ipc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kPatience = 20s;
+
+// Serves a listener on its own thread and keeps what arrives.
+class Collector : public PipeObserver {
+public:
+    explicit Collector(std::unique_ptr<PipeListener> listener) : m_listener(std::move(listener))
+    {
+        m_thread = std::thread([this] { m_listener->serve(*this); });
+    }
+    ~Collector() override { stop(); }
+
+    void stop()
+    {
+        if (m_thread.joinable()) {
+            m_listener->stop();
+            m_thread.join();
+        }
+    }
+
+    void pipeMessage(PipeMessage&& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_messages.push_back(message.bytes);
+        m_senders.push_back(message.sender);
+        m_changed.notify_all();
+    }
+    void pipeMessageTooLong(size_t length) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_tooLong.push_back(length);
+        m_changed.notify_all();
+    }
+
+    // Waits until `count` messages arrived; false when the generous deadline passed first.
+    bool waitForMessages(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_messages.size() >= count; });
+    }
+    bool waitForTooLong(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_tooLong.size() >= count; });
+    }
+    std::vector<std::string> messages()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_messages;
+    }
+    std::vector<uid_t> senders()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_senders;
+    }
+    std::vector<size_t> tooLong()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_tooLong;
+    }
+    PipeListener& listener() { return *m_listener; }
+
+private:
+    std::unique_ptr<PipeListener> m_listener;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::vector<std::string> m_messages;
+    std::vector<uid_t> m_senders;
+    std::vector<size_t> m_tooLong;
+};
+
+std::unique_ptr<PipeListener> listen(const std::string& name, PipeAccess access = PipeAccess::Program)
+{
+    int error = -1;
+    auto listener = PipeListener::create(name, access, error);
+    EXPECT_NE(listener, nullptr) << "error " << error;
+    return listener;
+}
+
+class PipeTransportTest : public ::testing::Test {
+protected:
+    nsh::test::TempRoot root;
+};
+
+TEST_F(PipeTransportTest, AMessageOfTheLargestSizeArrivesWholeAndALongerOneIsDropped)
+{
+    Collector collector(listen("sizes:1"));
+    std::string largest(kMaxPipeMessage, 'a');
+    largest.back() = 'z';
+    EXPECT_TRUE(writeToPipe("sizes:1", largest, ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(collector.waitForMessages(1));
+    EXPECT_EQ(collector.messages()[0], largest);
+
+    // The writer learns nothing: its write succeeded; the reader drops the whole message.
+    EXPECT_TRUE(writeToPipe("sizes:1", std::string(kMaxPipeMessage + 1, 'b'), ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(collector.waitForTooLong(1));
+    EXPECT_EQ(collector.tooLong()[0], kMaxPipeMessage + 1);
+
+    EXPECT_TRUE(writeToPipe("sizes:1", "after", ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(collector.waitForMessages(2));
+    EXPECT_EQ(collector.messages().size(), 2u);
+    EXPECT_EQ(collector.messages()[1], "after");
+    EXPECT_EQ(collector.senders()[1], geteuid());
+}
+
+TEST_F(PipeTransportTest, OpenFailuresCarryTheirWindowsCodes)
+{
+    struct Case {
+        std::string name;
+        int expected;
+    } cases[] = {
+        {"nobody-listens", kErrorFileNotFound},
+        {"", kErrorInvalidName},
+        {"..", kErrorInvalidName},
+        {std::string(101, 'x'), kErrorInvalidName},
+    };
+    for (const auto& c : cases) {
+        PipeWrite result = writeToPipe(c.name, "text", ListenerCheck::AnyOwner);
+        EXPECT_EQ(result.openError, c.expected) << c.name;
+        EXPECT_FALSE(result.written);
+    }
+}
+
+TEST_F(PipeTransportTest, AStaleSocketIsReplacedAndALiveOwnerKeepsItsName)
+{
+    // A socket file left by a process that ended: nobody listens on it.
+    ASSERT_TRUE(ensureFolder(nsh::paths::pipeDirectory(), 01777));
+    auto path = *nsh::paths::pipePath("stale:7");
+    {
+        FileDescriptor dead(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(writeToPipe("stale:7", "x", ListenerCheck::AnyOwner).openError, kErrorFileNotFound);
+
+    Collector collector(listen("stale:7"));
+    int error = 0;
+    EXPECT_EQ(PipeListener::create("stale:7", PipeAccess::Program, error), nullptr);
+    EXPECT_EQ(error, kErrorPipeBusy);
+    EXPECT_TRUE(writeToPipe("stale:7", "reached", ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(collector.waitForMessages(1));
+    EXPECT_EQ(collector.messages()[0], "reached");
+}
+
+TEST_F(PipeTransportTest, StopIsPromptAndLeavesNoSocketFile)
+{
+    auto listener = listen("stopping:1");
+    auto path = listener->path();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    auto serving = std::async(std::launch::async, [&] {
+        struct Quiet : PipeObserver {
+            void pipeMessage(PipeMessage&&) override {}
+        } quiet;
+        listener->serve(quiet);
+    });
+    listener->stop();
+    ASSERT_EQ(serving.wait_for(kPatience), std::future_status::ready);
+    listener.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(writeToPipe("stopping:1", "late", ListenerCheck::AnyOwner).openError, kErrorFileNotFound);
+}
+
+TEST_F(PipeTransportTest, ManyConcurrentWritersLoseNothingAndEachKeepsItsOrder)
+{
+    Collector collector(listen("busy:1"));
+    constexpr int kWriters = 16;
+    constexpr int kEach = 150;
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w, &failures] {
+            for (int i = 0; i < kEach; ++i) {
+                if (!writeToPipe("busy:1", std::to_string(w) + "/" + std::to_string(i), ListenerCheck::AnyOwner).written)
+                    ++failures;
+            }
+        });
+    }
+    for (auto& writer : writers)
+        writer.join();
+    EXPECT_EQ(failures, 0);
+    ASSERT_TRUE(collector.waitForMessages(kWriters * kEach));
+    std::map<int, int> next;
+    for (const auto& message : collector.messages()) {
+        int writer = std::stoi(message.substr(0, message.find('/')));
+        int index = std::stoi(message.substr(message.find('/') + 1));
+        EXPECT_EQ(index, next[writer]) << "writer " << writer << " out of order";
+        next[writer] = index + 1;
+    }
+    EXPECT_EQ(collector.messages().size(), static_cast<size_t>(kWriters * kEach));
+}
+
+TEST_F(PipeTransportTest, ASlowWriterDoesNotHoldUpTheOthersAndIsStillRead)
+{
+    Collector collector(listen("slow:1"));
+    auto path = *nsh::paths::pipePath("slow:1");
+    FileDescriptor slow;
+    ASSERT_EQ(connectTo(path, slow), kErrorSuccess);
+    FileDescriptor silent;
+    ASSERT_EQ(connectTo(path, silent), kErrorSuccess);
+    silent.reset(); // connects and leaves without writing
+
+    for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(writeToPipe("slow:1", "quick " + std::to_string(i), ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(collector.waitForMessages(100));
+
+    ASSERT_EQ(::send(slow.get(), "slow", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(collector.waitForMessages(101));
+    EXPECT_EQ(collector.messages().back(), "slow");
+}
+
+TEST_F(PipeTransportTest, OnlyTheSystemAccountCreatesTheServicePipe)
+{
+    Collector collector(listen("service.name", PipeAccess::Service));
+    struct stat st{};
+    ASSERT_EQ(::stat(collector.listener().path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    struct stat folder{};
+    ASSERT_EQ(::stat(nsh::paths::pipeDirectory().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 01777u);
+    EXPECT_TRUE(writeToPipe("service.name", "hello", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(collector.waitForMessages(1));
+}
+
+// Runs `body` in a child switched to another uid; returns the child's exit status.
+int asOtherUser(uid_t uid, const std::function<int()>& body)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        int status = 100;
+        if (::setgid(uid) == 0 && ::setuid(uid) == 0)
+            status = body();
+        ::_exit(status);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class OtherUserTest : public PipeTransportTest {
+protected:
+    static constexpr uid_t kOther = 65534;
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to switch to another uid";
+        // Let the other user walk down to the pipe folder, as it can on a real machine.
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        ASSERT_TRUE(ensureFolder(nsh::paths::pipeDirectory(), 01777));
+        std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    }
+};
+
+TEST_F(OtherUserTest, AnotherUserCannotReachAProgramsPipeButReachesTheService)
+{
+    Collector program(listen("NemroStorageHub:2816"));
+    Collector service(listen("service.root", PipeAccess::Service));
+    EXPECT_EQ(asOtherUser(kOther, [] { return writeToPipe("NemroStorageHub:2816", "x", ListenerCheck::AnyOwner).openError; }),
+              kErrorAccessDenied);
+    EXPECT_EQ(asOtherUser(kOther, [] { return writeToPipe("service.root", "from other", ListenerCheck::SystemAccount).written ? 0 : 1; }),
+              0);
+    ASSERT_TRUE(service.waitForMessages(1));
+    EXPECT_EQ(service.senders()[0], kOther);
+    EXPECT_TRUE(program.messages().empty());
+    // The other user may not take the service's name either.
+    EXPECT_EQ(asOtherUser(kOther, [] {
+                  int error = 0;
+                  return PipeListener::create("other.service", PipeAccess::Service, error) ? 0 : error;
+              }),
+              kErrorAccessDenied);
+}
+
+TEST_F(OtherUserTest, AWriterToTheServiceRefusesAListenerOfAnotherUser)
+{
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgid(kOther) != 0 || ::setuid(kOther) != 0)
+            ::_exit(100);
+        int error = 0;
+        // An ordinary program listener, made by a user who wants the service's traffic.
+        auto impostor = PipeListener::create("impostor", PipeAccess::Program, error);
+        char byte = impostor ? 1 : 0;
+        [[maybe_unused]] ssize_t n = ::write(ready[1], &byte, 1);
+        n = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ASSERT_EQ(byte, 1);
+    EXPECT_EQ(writeToPipe("impostor", "secret", ListenerCheck::SystemAccount).openError, kErrorAccessDenied);
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+} // namespace
