@@ -4,6 +4,8 @@
 #include "platform/paths/RuntimePaths.h"
 #include "support/TempRoot.h"
 
+#include "support/OtherUserAgent.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -251,21 +253,6 @@ TEST_F(PipeTransportTest, OnlyTheSystemAccountCreatesTheServicePipe)
     ASSERT_TRUE(collector.waitForMessages(1));
 }
 
-// Runs `body` in a child switched to another uid; returns the child's exit status.
-int asOtherUser(uid_t uid, const std::function<int()>& body)
-{
-    pid_t child = ::fork();
-    if (child == 0) {
-        int status = 100;
-        if (::setgid(uid) == 0 && ::setuid(uid) == 0)
-            status = body();
-        ::_exit(status);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 class OtherUserTest : public PipeTransportTest {
 protected:
     static constexpr uid_t kOther = 65534;
@@ -282,21 +269,23 @@ protected:
 
 TEST_F(OtherUserTest, AnotherUserCannotReachAProgramsPipeButReachesTheService)
 {
+    nsh::test::OtherUserAgent other(kOther, {
+        [](const std::string&) { return writeToPipe("NemroStorageHub:2816", "x", ListenerCheck::AnyOwner).openError; },
+        [](const std::string&) { return writeToPipe("service.root", "from other", ListenerCheck::SystemAccount).written ? 0 : 1; },
+        [](const std::string&) {
+            int error = 0;
+            return PipeListener::create("other.service", PipeAccess::Service, error) ? 0 : error;
+        },
+    });
     Collector program(listen("NemroStorageHub:2816"));
     Collector service(listen("service.root", PipeAccess::Service));
-    EXPECT_EQ(asOtherUser(kOther, [] { return writeToPipe("NemroStorageHub:2816", "x", ListenerCheck::AnyOwner).openError; }),
-              kErrorAccessDenied);
-    EXPECT_EQ(asOtherUser(kOther, [] { return writeToPipe("service.root", "from other", ListenerCheck::SystemAccount).written ? 0 : 1; }),
-              0);
+    EXPECT_EQ(other.run(0), kErrorAccessDenied);
+    EXPECT_EQ(other.run(1), 0);
     ASSERT_TRUE(service.waitForMessages(1));
     EXPECT_EQ(service.senders()[0], kOther);
     EXPECT_TRUE(program.messages().empty());
     // The other user may not take the service's name either.
-    EXPECT_EQ(asOtherUser(kOther, [] {
-                  int error = 0;
-                  return PipeListener::create("other.service", PipeAccess::Service, error) ? 0 : error;
-              }),
-              kErrorAccessDenied);
+    EXPECT_EQ(other.run(2), kErrorAccessDenied);
 }
 
 TEST_F(OtherUserTest, AWriterToTheServiceRefusesAListenerOfAnotherUser)

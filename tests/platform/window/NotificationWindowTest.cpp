@@ -6,6 +6,8 @@
 #include "platform/window/NotificationWindow.h"
 #include "support/TempRoot.h"
 
+#include "support/OtherUserAgent.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,21 +215,20 @@ TEST_F(NotificationWindowTest, AnotherUserCannotReachTheWindow)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to another uid";
+    nsh::test::OtherUserAgent other(65534, {
+        [](const std::string&) { return findWindow(kClass, kTitle) ? 1 : 0; },
+        [](const std::string& endpoint) {
+            return nsh::ipc::writeToSocket(endpoint, "x", nsh::ipc::ListenerCheck::AnyOwner).openError;
+        },
+    });
     std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
     auto loop = EventLoop::current();
     int error = 0;
     auto window = NotificationWindow::create(kClass, kTitle, [](const WindowMessage&) -> int64_t { return 1; }, error);
     ASSERT_NE(window, nullptr);
     std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
-    auto endpoint = window->handle().endpoint;
-    Child other([&](auto, auto) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            return 100;
-        if (findWindow(kClass, kTitle))
-            return 1;
-        return nsh::ipc::writeToSocket(endpoint, "x", nsh::ipc::ListenerCheck::AnyOwner).openError;
-    });
-    EXPECT_EQ(other.finish(), nsh::ipc::kErrorAccessDenied);
+    EXPECT_EQ(other.run(0), 0);
+    EXPECT_EQ(other.run(1, window->handle().endpoint.string()), nsh::ipc::kErrorAccessDenied);
 }
 
 TEST_F(NotificationWindowTest, ANamedMutexHasOneHolderAndIsFreedWhenItsProcessDies)
