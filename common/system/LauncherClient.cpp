@@ -158,9 +158,16 @@ bool anyIsOk(const std::vector<std::string>& lines)
 
 std::string launcherCommandLine(const fs::path& program, const std::vector<std::string>& words)
 {
-    std::string line = "\"" + program.string() + "\"";
-    for (size_t i = 0; i < words.size(); ++i)
-        line += i == 0 ? " " + words[i] : " \"" + words[i] + "\"";
+    // Built by appending: GCC 12 misreports the operator+ forms with a literal on the left.
+    std::string line(1, '"');
+    line += program.string();
+    line += '"';
+    for (size_t i = 0; i < words.size(); ++i) {
+        line += i == 0 ? " " : " \"";
+        line += words[i];
+        if (i != 0)
+            line += '"';
+    }
     return line;
 }
 

@@ -41,12 +41,13 @@ UserToken tokenForSession(const ConsoleSession& session)
     } else {
         token.gid = static_cast<gid_t>(session.uid);
         token.name = session.userName;
-        token.home = "/";
+        token.home = std::string(1, '/'); // not a literal assignment: GCC 12 misreports it
         token.shell = "/bin/sh";
         token.groups = {token.gid};
     }
     if (token.runtimeFolder.empty()) {
-        std::string runtime = "/run/user/" + std::to_string(token.uid);
+        std::string runtime("/run/user/");
+        runtime += std::to_string(token.uid);
         struct stat st{};
         if (::lstat(runtime.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == token.uid)
             token.runtimeFolder = runtime;
