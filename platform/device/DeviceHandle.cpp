@@ -1,0 +1,179 @@
+// Each open handle owns one connection to the machine: the machine's handle lives exactly as long
+// as the connection, so a process that ends closes its handles.
+#include "platform/device/DeviceHandle.h"
+
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceErrors.h"
+#include "platform/device/SimulatorConnection.h"
+#include "platform/device/SimulatorWire.h"
+#include "platform/text/Utf8.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace nsh::device {
+
+using nlohmann::json;
+
+struct DeviceHandle::State {
+    std::mutex mutex;
+    SimulatorConnection connection;
+};
+
+DeviceHandle::DeviceHandle() = default;
+DeviceHandle::~DeviceHandle() = default;
+DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
+
+static void setError(uint32_t* error, uint32_t value)
+{
+    if (error != nullptr)
+        *error = value;
+}
+
+DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
+{
+    DeviceHandle handle;
+    auto state = std::make_unique<State>();
+    if (!state->connection.connect()) {
+        setError(error, kErrorFileNotFound);
+        return handle;
+    }
+    json reply;
+    json request{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}};
+    bool ok = false;
+    if (!state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
+        setError(error, kErrorFileNotFound);
+        return handle;
+    }
+    if (!ok) {
+        uint32_t code = kErrorGenFailure;
+        wire::getU32(reply, "error", code);
+        setError(error, code);
+        return handle;
+    }
+    setError(error, kErrorSuccess);
+    handle.m_state = std::move(state);
+    return handle;
+}
+
+void DeviceHandle::close()
+{
+    m_state.reset();
+}
+
+namespace {
+
+// Where a direct pass-through request keeps its data: the caller's buffer behind the pointer.
+struct DirectData {
+    uint8_t* buffer = nullptr;
+    uint32_t length = 0;
+    bool toDevice = false;
+    bool fromDevice = false;
+};
+
+uint32_t readU32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Finds the data buffer of a direct pass-through request; false for a malformed header.
+bool directDataOf(uint32_t code, const uint8_t* in, uint32_t inSize, DirectData& data)
+{
+    uint64_t pointer = 0;
+    if (code == kIoctlScsiPassThroughDirect) {
+        if (inSize < spt::kHeaderSize)
+            return false;
+        uint8_t direction = in[spt::kDataIn];
+        data.length = readU32(in + spt::kDataTransferLength);
+        data.toDevice = direction == spt::kDataOut || direction == spt::kDataUnspecified;
+        data.fromDevice = direction == spt::kDataInFlag || direction == spt::kDataUnspecified;
+        std::memcpy(&pointer, in + spt::kDataBuffer, sizeof pointer);
+    } else {
+        if (inSize < apt::kHeaderSize)
+            return false;
+        uint16_t flags;
+        std::memcpy(&flags, in + apt::kAtaFlags, 2);
+        data.length = readU32(in + apt::kDataTransferLength);
+        data.toDevice = (flags & apt::kFlagDataOut) != 0;
+        data.fromDevice = (flags & apt::kFlagDataIn) != 0;
+        std::memcpy(&pointer, in + apt::kDataBuffer, sizeof pointer);
+    }
+    data.buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(pointer));
+    if (data.length > kMaxTransferLength)
+        return false;
+    return data.length == 0 || data.buffer != nullptr;
+}
+
+} // namespace
+
+bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                           uint32_t* returned, uint32_t* error) const
+{
+    if (returned != nullptr)
+        *returned = 0;
+    if (!m_state) {
+        setError(error, kErrorInvalidHandle);
+        return false;
+    }
+    if ((inSize > 0 && in == nullptr) || (outSize > 0 && out == nullptr) || inSize > kMaxTransferLength * 2
+        || outSize > kMaxTransferLength * 2) {
+        setError(error, kErrorInvalidParameter);
+        return false;
+    }
+    const auto* input = static_cast<const uint8_t*>(in);
+    json request{{"op", "control"}, {"code", code}, {"in", wire::toHex(input, inSize)}, {"outSize", outSize}};
+
+    DirectData direct;
+    bool isDirect = code == kIoctlScsiPassThroughDirect || code == kIoctlAtaPassThroughDirect;
+    if (isDirect) {
+        if (!directDataOf(code, input, inSize, direct)) {
+            setError(error, kErrorInvalidParameter);
+            return false;
+        }
+        if (direct.toDevice)
+            request["data"] = wire::toHex(direct.buffer, direct.length);
+        request["dataInSize"] = direct.fromDevice ? direct.length : 0;
+    }
+
+    json reply;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
+            setError(error, kErrorDeviceNotConnected);
+            return false;
+        }
+    }
+    std::vector<uint8_t> output;
+    if (reply.contains("out") && !wire::getBytes(reply, "out", outSize, output)) {
+        setError(error, kErrorIoDevice);
+        return false;
+    }
+    if (!output.empty())
+        std::memcpy(out, output.data(), output.size());
+    if (returned != nullptr)
+        *returned = static_cast<uint32_t>(output.size());
+    if (isDirect && direct.fromDevice && reply.contains("data")) {
+        std::vector<uint8_t> data;
+        if (!wire::getBytes(reply, "data", direct.length, data)) {
+            setError(error, kErrorIoDevice);
+            return false;
+        }
+        if (!data.empty())
+            std::memcpy(direct.buffer, data.data(), data.size());
+    }
+    if (!ok) {
+        uint32_t code32 = kErrorGenFailure;
+        wire::getU32(reply, "error", code32);
+        setError(error, code32);
+        return false;
+    }
+    setError(error, kErrorSuccess);
+    return true;
+}
+
+} // namespace nsh::device

@@ -1,0 +1,41 @@
+// An open device of the simulated machine: a disk, a volume, a HID interface or a drive letter's
+// volume, opened by path. Control calls carry the control code and the byte buffers as they are
+// and return the bytes the device wrote and a Windows error code.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace nsh::device {
+
+class DeviceHandle {
+public:
+    DeviceHandle();
+    ~DeviceHandle();
+    DeviceHandle(DeviceHandle&&) noexcept;
+    DeviceHandle& operator=(DeviceHandle&&) noexcept;
+
+    // Opens an existing device: an interface path ("\\?\USBSTOR#DISK&...#{GUID}", matched without
+    // regard to case), a drive letter's volume ("\\.\E:"), a disk by number ("\\.\PhysicalDrive1")
+    // or a volume name ("\\?\Volume{GUID}"). Disks and volumes opened for reading or writing need
+    // the system account or administrator rights; others get a handle for queries only. The
+    // handle is invalid on failure and error (when given) receives the Windows error code.
+    static DeviceHandle open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error = nullptr);
+
+    bool isValid() const { return m_state != nullptr; }
+    void close();
+
+    // One control request. The input buffer's bytes go to the device as they are; the device's
+    // answer fills the output buffer up to outSize and returned (when given) receives its length.
+    // False on failure, with the Windows error code in error. Pass-through requests in the direct
+    // form carry their data buffer by pointer; it is filled or sent here, as the driver would.
+    bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                 uint32_t* returned = nullptr, uint32_t* error = nullptr) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace nsh::device

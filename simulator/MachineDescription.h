@@ -1,0 +1,76 @@
+// The machine a machine file describes: its settings, console session, drives with their media,
+// and the faults injected from the start.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nsh::simulator {
+
+enum class Bus { Usb, FireWire, Esata, Internal, Floppy };
+
+const char* busName(Bus bus);
+
+struct PartitionDescription {
+    uint64_t length = 0;        // 0: the rest of the disk
+    std::string fileSystem;     // "NTFS", "FAT32", "exFAT"; empty for a raw partition
+    std::string label;
+    std::optional<uint64_t> freeBytes; // default: the partition's length
+    char letter = 0;            // a letter asked for; 0 gives the lowest free one
+};
+
+struct MediaDescription {
+    uint64_t length = 0;
+    std::string style = "MBR"; // "MBR" or "GPT"
+    std::vector<PartitionDescription> partitions;
+};
+
+struct DriveDescription {
+    std::string name;
+    Bus bus = Bus::Usb;
+    bool plugged = true;  // attached when the machine starts
+    bool system = false;  // the system disk: its first volume is C:
+    uint16_t vendorId = 0; // USB only
+    uint16_t productId = 0;
+    uint16_t revision = 0x0100;
+    std::string serial;
+    bool composite = false; // USB: a composite device, the disk on interface 0
+    bool hid = false;       // USB: a HID interface beside the disk (makes the device composite)
+    std::string vendor;     // the disk's vendor text ("Nemro")
+    std::string product;    // the disk's product text; for FireWire the SBP2 model segment
+    std::string friendlyName; // empty: built from vendor, product and bus
+    std::string firmware = "plain";
+    bool button = false;
+    MediaDescription media;
+};
+
+struct SessionDescription {
+    uint32_t id = 1;
+    std::string userName;        // empty: the account name of the uid
+    std::optional<uint32_t> uid; // empty: the owner of NSH_ROOT (or the simulator's own user)
+    std::string state = "active";
+};
+
+// A fault hook: the matching calls fail with error after an optional delay, for a number of
+// calls (or for ever). An empty drive matches every drive; an empty call every call.
+struct Fault {
+    std::string drive;
+    std::string call; // "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"
+    std::optional<uint32_t> code; // control calls: only this control code
+    uint32_t error = 0;           // 0: no failure, only the delay
+    uint32_t delayMs = 0;
+    int times = -1;               // -1: every matching call
+};
+
+struct MachineDescription {
+    std::string windowsVersion = "6.1";
+    std::string ansiCodePage = "1252";
+    SessionDescription session;
+    std::vector<DriveDescription> drives;
+    std::vector<Fault> faults;
+    std::vector<std::string> inUse; // drives whose volumes have files open from the start
+};
+
+} // namespace nsh::simulator

@@ -1,0 +1,437 @@
+// Machine files are outside input: every field is checked for its type and range, unknown fields
+// are refused (a misspelt field would otherwise be silently ignored), and errors name the field.
+#include "simulator/MachineFile.h"
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace nsh::simulator {
+
+using nlohmann::json;
+
+const char* busName(Bus bus)
+{
+    switch (bus) {
+    case Bus::Usb: return "usb";
+    case Bus::FireWire: return "firewire";
+    case Bus::Esata: return "esata";
+    case Bus::Internal: return "internal";
+    case Bus::Floppy: return "floppy";
+    }
+    return "usb";
+}
+
+bool isValidDriveName(const std::string& name)
+{
+    if (name.empty() || name.size() > 32)
+        return false;
+    for (char c : name) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+// Reads the fields of one JSON object, remembering the first error.
+class Fields {
+public:
+    Fields(const json& value, std::string where, std::string& error) : m_value(value), m_where(std::move(where)), m_error(error)
+    {
+        if (!value.is_object())
+            fail("", "expected an object");
+    }
+
+    bool ok() const { return m_ok; }
+
+    bool has(const char* key)
+    {
+        m_known.insert(key);
+        return m_ok && m_value.is_object() && m_value.contains(key);
+    }
+
+    void text(const char* key, std::string& out, size_t maxLength = 256)
+    {
+        if (!has(key))
+            return;
+        const json& v = m_value[key];
+        if (!v.is_string())
+            return fail(key, "expected a string");
+        std::string s = v.get<std::string>();
+        if (s.size() > maxLength)
+            return fail(key, "longer than " + std::to_string(maxLength) + " bytes");
+        for (unsigned char c : s)
+            if (c < 0x20)
+                return fail(key, "holds a control character");
+        out = s;
+    }
+
+    void flag(const char* key, bool& out)
+    {
+        if (!has(key))
+            return;
+        if (!m_value[key].is_boolean())
+            return fail(key, "expected true or false");
+        out = m_value[key].get<bool>();
+    }
+
+    void number(const char* key, uint64_t& out, uint64_t max)
+    {
+        if (!has(key))
+            return;
+        const json& v = m_value[key];
+        if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
+            return fail(key, "expected a whole number from 0 to " + std::to_string(max));
+        out = v.get<uint64_t>();
+    }
+
+    // Hexadecimal text of four digits ("3A5C").
+    void hexWord(const char* key, uint16_t& out)
+    {
+        std::string s;
+        text(key, s);
+        if (!has(key) || !m_ok)
+            return;
+        if (s.size() != 4 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return fail(key, "expected four hexadecimal digits");
+        out = static_cast<uint16_t>(std::stoul(s, nullptr, 16));
+    }
+
+    // A size in bytes: a number, or text with a unit ("500 GB", "64 MiB").
+    void size(const char* key, uint64_t& out)
+    {
+        if (!has(key))
+            return;
+        const json& v = m_value[key];
+        if (v.is_number_unsigned()) {
+            out = v.get<uint64_t>();
+            return;
+        }
+        if (!v.is_string())
+            return fail(key, "expected a size in bytes or a text such as \"500 GB\"");
+        std::istringstream in(v.get<std::string>());
+        uint64_t amount = 0;
+        std::string unit;
+        if (!(in >> amount))
+            return fail(key, "expected a size such as \"500 GB\"");
+        in >> unit;
+        static const std::pair<const char*, uint64_t> units[] = {
+            {"", 1}, {"B", 1}, {"KB", 1000ull}, {"MB", 1000ull * 1000}, {"GB", 1000ull * 1000 * 1000},
+            {"TB", 1000ull * 1000 * 1000 * 1000}, {"KiB", 1ull << 10}, {"MiB", 1ull << 20}, {"GiB", 1ull << 30},
+            {"TiB", 1ull << 40}};
+        for (const auto& [name, factor] : units) {
+            if (unit == name) {
+                if (amount > UINT64_MAX / factor)
+                    return fail(key, "too large");
+                out = amount * factor;
+                std::string rest;
+                if (in >> rest)
+                    return fail(key, "unexpected text after the unit");
+                return;
+            }
+        }
+        fail(key, "unknown unit \"" + unit + "\"");
+    }
+
+    // Refuses fields that no reader asked for.
+    void finish()
+    {
+        if (!m_ok || !m_value.is_object())
+            return;
+        for (const auto& [key, value] : m_value.items()) {
+            (void)value;
+            if (!m_known.count(key))
+                return fail(key.c_str(), "unknown field");
+        }
+    }
+
+    void fail(const std::string& key, const std::string& message)
+    {
+        if (!m_ok)
+            return;
+        m_ok = false;
+        m_error = m_where + (key.empty() ? "" : (m_where.empty() ? "" : ".") + key) + ": " + message;
+    }
+
+    const std::string& where() const { return m_where; }
+
+private:
+    const json& m_value;
+    std::string m_where;
+    std::string& m_error;
+    std::set<std::string> m_known;
+    bool m_ok = true;
+};
+
+bool parseBus(const std::string& text, Bus& bus)
+{
+    static const std::pair<const char*, Bus> buses[] = {{"usb", Bus::Usb}, {"firewire", Bus::FireWire},
+        {"esata", Bus::Esata}, {"internal", Bus::Internal}, {"floppy", Bus::Floppy}};
+    for (const auto& [name, value] : buses) {
+        if (text == name) {
+            bus = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parsePartition(const json& value, const std::string& where, PartitionDescription& partition, std::string& error)
+{
+    Fields f(value, where, error);
+    f.size("length", partition.length);
+    f.text("fileSystem", partition.fileSystem, 16);
+    f.text("label", partition.label, 32);
+    if (f.has("freeBytes")) {
+        uint64_t free = 0;
+        f.size("freeBytes", free);
+        partition.freeBytes = free;
+    }
+    std::string letter;
+    f.text("letter", letter, 1);
+    if (f.ok() && !letter.empty()) {
+        if (letter[0] < 'A' || letter[0] > 'Z')
+            f.fail("letter", "expected one upper-case letter");
+        partition.letter = letter[0];
+    }
+    f.finish();
+    return f.ok();
+}
+
+bool parseDrive(const json& value, const std::string& where, DriveDescription& drive, std::string& error)
+{
+    Fields f(value, where, error);
+    f.text("name", drive.name, 32);
+    if (f.ok() && !isValidDriveName(drive.name))
+        f.fail("name", "expected 1 to 32 of A-Z a-z 0-9 _ -");
+    std::string bus = "usb";
+    f.text("bus", bus, 16);
+    if (f.ok() && !parseBus(bus, drive.bus))
+        f.fail("bus", "expected usb, firewire, esata, internal or floppy");
+    f.flag("plugged", drive.plugged);
+    f.flag("system", drive.system);
+    f.hexWord("vendorId", drive.vendorId);
+    f.hexWord("productId", drive.productId);
+    f.hexWord("revision", drive.revision);
+    f.text("serial", drive.serial, 64);
+    f.flag("composite", drive.composite);
+    f.flag("hid", drive.hid);
+    f.text("vendor", drive.vendor, 32);
+    f.text("product", drive.product, 64);
+    f.text("friendlyName", drive.friendlyName, 128);
+    f.text("firmware", drive.firmware, 32);
+    f.flag("button", drive.button);
+    if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
+        return false;
+    f.finish();
+    if (!f.ok())
+        return false;
+    if (drive.hid)
+        drive.composite = true;
+    if (drive.bus == Bus::Usb && drive.serial.empty())
+        f.fail("serial", "a USB drive needs a serial number");
+    for (char c : drive.serial) {
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok)
+            f.fail("serial", "expected letters, digits and _ only");
+    }
+    if (drive.bus != Bus::Usb && (drive.composite || drive.vendorId || drive.productId))
+        f.fail("bus", "vendorId, productId, composite and hid are for USB drives");
+    if (drive.bus == Bus::FireWire && drive.product.empty())
+        f.fail("product", "a FireWire drive needs its model segment as product");
+    return f.ok();
+}
+
+} // namespace
+
+bool parseMedia(const json& value, const std::string& where, MediaDescription& media, std::string& error)
+{
+    Fields f(value, where, error);
+    f.size("length", media.length);
+    f.text("style", media.style, 3);
+    if (f.ok() && media.style != "MBR" && media.style != "GPT")
+        f.fail("style", "expected MBR or GPT");
+    if (f.has("partitions")) {
+        const json& list = value["partitions"];
+        if (!list.is_array() || list.size() > 16) {
+            f.fail("partitions", "expected a list of at most 16 partitions");
+        } else {
+            media.partitions.clear();
+            for (size_t i = 0; i < list.size() && f.ok(); ++i) {
+                PartitionDescription p;
+                if (!parsePartition(list[i], where + ".partitions[" + std::to_string(i) + "]", p, error))
+                    return false;
+                media.partitions.push_back(p);
+            }
+        }
+    }
+    f.finish();
+    if (f.ok() && media.style == "MBR" && media.partitions.size() > 4)
+        f.fail("partitions", "an MBR disk holds at most 4 primary partitions");
+    return f.ok();
+}
+
+json mediaToJson(const MediaDescription& media)
+{
+    json partitions = json::array();
+    for (const auto& p : media.partitions) {
+        json entry{{"length", p.length}, {"fileSystem", p.fileSystem}, {"label", p.label}};
+        if (p.freeBytes)
+            entry["freeBytes"] = *p.freeBytes;
+        if (p.letter)
+            entry["letter"] = std::string(1, p.letter);
+        partitions.push_back(entry);
+    }
+    return json{{"length", media.length}, {"style", media.style}, {"partitions", partitions}};
+}
+
+bool parseFault(const json& value, const std::string& where, Fault& fault, std::string& error)
+{
+    Fields f(value, where, error);
+    f.text("drive", fault.drive, 32);
+    f.text("call", fault.call, 32);
+    static const std::set<std::string> calls = {"", "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"};
+    if (f.ok() && !calls.count(fault.call))
+        f.fail("call", "expected open, control, interfaces, node, volumeInformation or logicalDrives");
+    if (f.has("code")) {
+        uint64_t code = 0;
+        std::string text;
+        if (value["code"].is_string()) {
+            f.text("code", text, 10);
+            try {
+                size_t used = 0;
+                code = std::stoull(text, &used, 0);
+                if (used != text.size() || code > 0xFFFFFFFFull)
+                    f.fail("code", "expected a control code such as \"0x2D4804\"");
+            } catch (const std::exception&) {
+                f.fail("code", "expected a control code such as \"0x2D4804\"");
+            }
+        } else {
+            f.number("code", code, 0xFFFFFFFFull);
+        }
+        fault.code = static_cast<uint32_t>(code);
+    }
+    uint64_t number = 0;
+    f.number("error", number, 0xFFFFFFFFull);
+    fault.error = static_cast<uint32_t>(number);
+    number = 0;
+    f.number("delayMs", number, 600000);
+    fault.delayMs = static_cast<uint32_t>(number);
+    if (f.has("times")) {
+        number = 0;
+        f.number("times", number, 1000000);
+        if (f.ok() && number == 0)
+            f.fail("times", "expected at least 1 (leave it out for every call)");
+        fault.times = static_cast<int>(number);
+    }
+    f.finish();
+    return f.ok();
+}
+
+bool parseMachine(const json& document, MachineDescription& machine, std::string& error)
+{
+    Fields f(document, "", error);
+    f.text("windowsVersion", machine.windowsVersion, 16);
+    f.text("ansiCodePage", machine.ansiCodePage, 8);
+    if (f.ok() && machine.ansiCodePage.find_first_not_of("0123456789") != std::string::npos)
+        f.fail("ansiCodePage", "expected a code page number such as \"1252\"");
+    std::string description; // free text for people, not used by the machine
+    f.text("description", description, 1024);
+    if (f.has("session")) {
+        Fields s(document["session"], "session", error);
+        uint64_t number = machine.session.id;
+        s.number("id", number, 65535);
+        machine.session.id = static_cast<uint32_t>(number);
+        s.text("userName", machine.session.userName, 64);
+        if (s.has("uid")) {
+            number = 0;
+            s.number("uid", number, 0xFFFFFFFEull);
+            machine.session.uid = static_cast<uint32_t>(number);
+        }
+        s.text("state", machine.session.state, 16);
+        static const std::set<std::string> states = {"active", "disconnected", "locked", "loggedoff"};
+        if (s.ok() && !states.count(machine.session.state))
+            s.fail("state", "expected active, disconnected, locked or loggedoff");
+        s.finish();
+        if (!s.ok())
+            return false;
+    }
+    if (f.has("drives")) {
+        const json& list = document["drives"];
+        if (!list.is_array() || list.size() > 64)
+            f.fail("drives", "expected a list of at most 64 drives");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            DriveDescription d;
+            if (!parseDrive(list[i], "drives[" + std::to_string(i) + "]", d, error))
+                return false;
+            for (const auto& other : machine.drives)
+                if (other.name == d.name)
+                    f.fail("drives", "two drives are named \"" + d.name + "\"");
+            machine.drives.push_back(d);
+        }
+    }
+    if (f.has("faults")) {
+        const json& list = document["faults"];
+        if (!list.is_array() || list.size() > 64)
+            f.fail("faults", "expected a list of at most 64 faults");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            Fault fault;
+            if (!parseFault(list[i], "faults[" + std::to_string(i) + "]", fault, error))
+                return false;
+            machine.faults.push_back(fault);
+        }
+    }
+    if (f.has("inUse")) {
+        const json& list = document["inUse"];
+        if (!list.is_array())
+            f.fail("inUse", "expected a list of drive names");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            if (!list[i].is_string())
+                f.fail("inUse", "expected a list of drive names");
+            else
+                machine.inUse.push_back(list[i].get<std::string>());
+        }
+    }
+    f.finish();
+    if (!f.ok())
+        return false;
+    int systemDisks = 0;
+    for (const auto& d : machine.drives)
+        systemDisks += d.system ? 1 : 0;
+    if (systemDisks > 1) {
+        error = "drives: at most one drive is the system disk";
+        return false;
+    }
+    return true;
+}
+
+bool loadMachineFile(const std::filesystem::path& file, MachineDescription& machine, std::string& error)
+{
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        error = file.string() + ": cannot be read";
+        return false;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (text.str().size() > (1u << 20)) {
+        error = file.string() + ": larger than 1 MiB";
+        return false;
+    }
+    json document = json::parse(text.str(), nullptr, false);
+    if (document.is_discarded()) {
+        error = file.string() + ": not valid JSON";
+        return false;
+    }
+    machine = MachineDescription{};
+    if (!parseMachine(document, machine, error)) {
+        error = file.string() + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+} // namespace nsh::simulator

@@ -1,0 +1,61 @@
+// The machine's socket: every connection is served on its own thread; a connection that opens a
+// device holds that one handle until it closes; a subscribing connection receives every event
+// from then on. Frames from a peer are outside input: a bad one ends that connection only.
+#pragma once
+
+#include "simulator/Machine.h"
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nsh::simulator {
+
+class SimulatorServer {
+public:
+    // At most this many connections at once; more are closed at once.
+    static constexpr size_t kMaxConnections = 256;
+    // A subscriber that falls this far behind is dropped rather than let the machine grow.
+    static constexpr size_t kMaxQueuedEvents = 10000;
+
+    explicit SimulatorServer(Machine& machine);
+    ~SimulatorServer();
+    SimulatorServer(const SimulatorServer&) = delete;
+    SimulatorServer& operator=(const SimulatorServer&) = delete;
+
+    // Listens on the socket path (a stale socket there is replaced; a live machine is not).
+    bool start(const std::filesystem::path& socketPath, std::string& error);
+    void stop();
+
+    size_t subscriberCount() const;
+
+private:
+    struct Connection;
+    struct Subscriber;
+
+    void acceptLoop();
+    void serve(Connection& connection);
+    void serveSubscriber(Connection& connection, const std::shared_ptr<Subscriber>& subscriber);
+    void broadcast(const nlohmann::json& event);
+    nlohmann::json handle(Connection& connection, const nlohmann::json& request, bool& subscribe);
+    nlohmann::json handleAdmin(const std::string& op, const nlohmann::json& request);
+    void reapFinished();
+
+    Machine& m_machine;
+    std::filesystem::path m_socketPath;
+    int m_listenFd = -1;
+    int m_wakeFd = -1;
+    std::atomic<bool> m_stopping{false};
+    std::thread m_acceptThread;
+    std::mutex m_connectionsMutex;
+    std::list<std::unique_ptr<Connection>> m_connections;
+    mutable std::mutex m_subscribersMutex;
+    std::list<std::shared_ptr<Subscriber>> m_subscribers;
+};
+
+} // namespace nsh::simulator

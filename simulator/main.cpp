@@ -1,0 +1,186 @@
+// nsh_simulator: runs the simulated machine (serve) and acts on a running one (plug, unplug,
+// press, session, status, and the fault and media commands that tests use).
+#include "platform/paths/RuntimePaths.h"
+#include "simulator/Machine.h"
+#include "simulator/MachineFile.h"
+#include "simulator/MachineSettings.h"
+#include "simulator/SimulatorControl.h"
+#include "simulator/SimulatorServer.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace nsh::simulator;
+using nlohmann::json;
+
+namespace {
+
+void usage()
+{
+    std::fprintf(stderr,
+                 "usage: nsh_simulator serve MACHINE_FILE\n"
+                 "       nsh_simulator plug NAME\n"
+                 "       nsh_simulator unplug NAME\n"
+                 "       nsh_simulator press NAME [--hold SECONDS]\n"
+                 "       nsh_simulator session lock|unlock|logoff|logon|connect|disconnect\n"
+                 "       nsh_simulator status\n"
+                 "       nsh_simulator fault [--drive NAME] [--call CALL] [--code CODE] [--error N]\n"
+                 "                           [--delay-ms N] [--times N]\n"
+                 "       nsh_simulator fault clear\n"
+                 "       nsh_simulator in-use NAME on|off\n"
+                 "       nsh_simulator media NAME MEDIA_FILE\n");
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "nsh_simulator: %s\n", message.c_str());
+    return 1;
+}
+
+int serve(const std::string& machineFile)
+{
+    MachineDescription description;
+    std::string error;
+    if (!loadMachineFile(machineFile, description, error))
+        return fail(error);
+
+    // SIGTERM and SIGINT are taken by sigwait on this thread; every other thread blocks them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto stateDirectory = nsh::paths::machineDirectory();
+    Machine machine(description, stateDirectory);
+    if (!machine.start(error))
+        return fail(error);
+    {
+        // The description the machine runs, for people and tools that look at the machine folder.
+        std::ifstream in(machineFile, std::ios::binary);
+        std::ofstream out(stateDirectory / "machine.json", std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+    }
+    if (!publishMachineSettings(description, error) || !publishSession(machine.session(), getpid(), error))
+        return fail(error);
+    machine.setSessionListener([](const SessionDescription& session) {
+        std::string why;
+        if (!publishSession(session, getpid(), why))
+            std::fprintf(stderr, "nsh_simulator: %s\n", why.c_str());
+    });
+
+    SimulatorServer server(machine);
+    if (!server.start(nsh::paths::simulatorSocket(), error))
+        return fail(error);
+    std::fprintf(stderr, "nsh_simulator: serving %s at %s\n", machineFile.c_str(), nsh::paths::simulatorSocket().c_str());
+
+    int signal = 0;
+    sigwait(&signals, &signal);
+    std::fprintf(stderr, "nsh_simulator: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    server.stop();
+    return 0;
+}
+
+bool parseNumber(const std::string& text, double& value)
+{
+    std::istringstream in(text);
+    in >> value;
+    return in && in.eof();
+}
+
+int faultCommand(const std::vector<std::string>& args)
+{
+    std::string error;
+    if (args.size() == 1 && args[0] == "clear")
+        return clearFaults(error) ? 0 : fail(error);
+    json fault = json::object();
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) {
+            usage();
+            return 2;
+        }
+        const std::string& option = args[i];
+        const std::string& value = args[i + 1];
+        try {
+            if (option == "--drive")
+                fault["drive"] = value;
+            else if (option == "--call")
+                fault["call"] = value;
+            else if (option == "--code")
+                fault["code"] = value;
+            else if (option == "--error")
+                fault["error"] = std::stoul(value, nullptr, 0);
+            else if (option == "--delay-ms")
+                fault["delayMs"] = std::stoul(value);
+            else if (option == "--times")
+                fault["times"] = std::stoul(value);
+            else {
+                usage();
+                return 2;
+            }
+        } catch (const std::exception&) {
+            return fail("not a number: " + value);
+        }
+    }
+    Fault parsed;
+    if (!parseFault(fault, "fault", parsed, error))
+        return fail(error);
+    return injectFault(parsed, error) ? 0 : fail(error);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        usage();
+        return 2;
+    }
+    const std::string command = args[0];
+    std::string error;
+    if (command == "serve" && args.size() == 2)
+        return serve(args[1]);
+    if ((command == "plug" || command == "unplug") && args.size() == 2) {
+        bool ok = command == "plug" ? plugDrive(args[1], error) : unplugDrive(args[1], error);
+        return ok ? 0 : fail(error);
+    }
+    if (command == "press" && (args.size() == 2 || (args.size() == 4 && args[2] == "--hold"))) {
+        double hold = 0.2;
+        if (args.size() == 4 && !parseNumber(args[3], hold))
+            return fail("not a number of seconds: " + args[3]);
+        return pressButton(args[1], hold, error) ? 0 : fail(error);
+    }
+    if (command == "session" && args.size() == 2)
+        return changeSession(args[1], error) ? 0 : fail(error);
+    if (command == "status" && args.size() == 1) {
+        json status;
+        if (!machineStatus(status, error))
+            return fail(error);
+        std::cout << status.dump(2) << std::endl;
+        return 0;
+    }
+    if (command == "fault" && args.size() >= 2)
+        return faultCommand(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (command == "in-use" && args.size() == 3 && (args[2] == "on" || args[2] == "off"))
+        return setVolumesInUse(args[1], args[2] == "on", error) ? 0 : fail(error);
+    if (command == "media" && args.size() == 3) {
+        std::ifstream in(args[2], std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        json document = json::parse(text.str(), nullptr, false);
+        MediaDescription media;
+        if (!in || document.is_discarded() || !parseMedia(document, "media", media, error))
+            return fail(args[2] + ": " + (error.empty() ? "not a media description" : error));
+        return writeDriveMedia(args[1], media, error) ? 0 : fail(error);
+    }
+    usage();
+    return 2;
+}
