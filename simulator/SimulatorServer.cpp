@@ -232,6 +232,8 @@ void SimulatorServer::serve(Connection& connection)
     if (connection.handle != 0)
         m_machine.close(connection.handle);
     connection.handle = 0;
+    // The peer sees the end now; the descriptor itself is closed when the thread is reaped.
+    ::shutdown(connection.fd, SHUT_RDWR);
 }
 
 void SimulatorServer::serveSubscriber(Connection& connection, const std::shared_ptr<Subscriber>& subscriber)

@@ -1,0 +1,87 @@
+// Machine files: the default machine reads, and each kind of mistake is refused with the field
+// named.
+#include "simulator/MachineFile.h"
+#include "simulator/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+using namespace nsh::simulator;
+using nlohmann::json;
+
+namespace {
+
+TEST(MachineFileTest, DefaultMachineHoldsTheFiveKindsTheSystemDiskAndAForeignDisk)
+{
+    MachineDescription m = nsh::test::loadMachine(nsh::test::defaultMachineFile());
+    EXPECT_EQ(m.windowsVersion, "6.1");
+    EXPECT_EQ(m.ansiCodePage, "1252");
+    auto find = [&](const std::string& name) -> const DriveDescription& {
+        for (const auto& d : m.drives)
+            if (d.name == name)
+                return d;
+        throw std::runtime_error("missing drive " + name);
+    };
+    EXPECT_TRUE(find("system").system);
+    EXPECT_EQ(find("k7").bus, Bus::Esata);
+    EXPECT_EQ(find("zephyr").productId, 0x1029);
+    EXPECT_EQ(find("zephyr").serial.size(), 12u);
+    EXPECT_EQ(find("combo").bus, Bus::FireWire);
+    EXPECT_EQ(find("combo").product, "TOUGH_FW_USB3");
+    EXPECT_EQ(find("combo-button").productId, 0x104C);
+    EXPECT_EQ(find("usb3").productId, 0x1040);
+    EXPECT_EQ(find("usb3").media.partitions.size(), 2u);
+    EXPECT_EQ(find("usb3").media.partitions[0].length, 600ull * 1000 * 1000 * 1000);
+    EXPECT_NE(find("foreign").vendorId, 0x3A5C);
+    EXPECT_TRUE(find("foreign").composite);
+}
+
+TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
+{
+    struct Case {
+        const char* document;
+        const char* field;
+    };
+    const Case cases[] = {
+        {R"({"drives": [{"name": "a b"}]})", "drives[0].name"},
+        {R"({"drives": [{"name": "u", "bus": "scsi"}]})", "drives[0].bus"},
+        {R"({"drives": [{"name": "u", "vendorId": "3A5"}]})", "drives[0].vendorId"},
+        {R"({"drives": [{"name": "u"}]})", "drives[0].serial"},
+        {R"({"drives": [{"name": "u", "serial": "S", "colour": "red"}]})", "drives[0].colour"},
+        {R"({"drives": [{"name": "u", "serial": "S", "media": {"style": "APM"}}]})", "drives[0].media.style"},
+        {R"({"drives": [{"name": "u", "serial": "S", "media": {"length": "5 parsecs"}}]})", "drives[0].media.length"},
+        {R"({"drives": [{"name": "u", "serial": "S", "media": {"partitions": [{"letter": "e"}]}}]})",
+         "drives[0].media.partitions[0].letter"},
+        {R"({"drives": [{"name": "u", "serial": "S"}, {"name": "u", "serial": "T"}]})", "drives"},
+        {R"({"drives": [{"name": "f", "bus": "firewire"}]})", "drives[0].product"},
+        {R"({"session": {"state": "asleep"}})", "session.state"},
+        {R"({"faults": [{"call": "format"}]})", "faults[0].call"},
+        {R"({"faults": [{"times": 0}]})", "faults[0].times"},
+        {R"({"ansiCodePage": "utf-8"})", "ansiCodePage"},
+    };
+    for (const auto& c : cases) {
+        MachineDescription m;
+        std::string error;
+        EXPECT_FALSE(parseMachine(json::parse(c.document), m, error)) << c.document;
+        EXPECT_EQ(error.rfind(c.field, 0), 0u) << c.document << " gave: " << error;
+    }
+}
+
+TEST(MachineFileTest, MediaSurvivesItsJsonForm)
+{
+    MediaDescription media;
+    std::string error;
+    ASSERT_TRUE(parseMedia(json::parse(R"({"length": "64 MiB", "style": "GPT",
+        "partitions": [{"length": "16 MiB", "fileSystem": "NTFS", "label": "A", "letter": "Q"}, {"fileSystem": "FAT32"}]})"),
+                           "media", media, error))
+        << error;
+    MediaDescription again;
+    ASSERT_TRUE(parseMedia(mediaToJson(media), "media", again, error)) << error;
+    EXPECT_EQ(again.length, 64u << 20);
+    EXPECT_EQ(again.style, "GPT");
+    ASSERT_EQ(again.partitions.size(), 2u);
+    EXPECT_EQ(again.partitions[0].length, 16u << 20);
+    EXPECT_EQ(again.partitions[0].letter, 'Q');
+    EXPECT_EQ(again.partitions[1].fileSystem, "FAT32");
+}
+
+} // namespace
