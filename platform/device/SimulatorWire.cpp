@@ -162,7 +162,9 @@ bool getString(const json& message, const char* key, std::string& value)
 bool getU64(const json& message, const char* key, uint64_t& value)
 {
     auto it = message.find(key);
-    if (it == message.end() || !it->is_number_unsigned())
+    if (it == message.end() || !it->is_number_integer())
+        return false;
+    if (!it->is_number_unsigned() && it->get<int64_t>() < 0)
         return false;
     value = it->get<uint64_t>();
     return true;

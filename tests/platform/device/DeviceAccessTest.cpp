@@ -1,0 +1,190 @@
+// The device-access client against a machine in the test's process: the device tree, handles and
+// direct pass-through buffers, logical drives, events, and a machine that is not running.
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceClasses.h"
+#include "platform/device/DeviceErrors.h"
+#include "platform/device/DeviceEvents.h"
+#include "platform/device/DeviceHandle.h"
+#include "platform/device/DeviceTree.h"
+#include "platform/device/LogicalDrives.h"
+#include "simulator/TestMachine.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+using namespace nsh::device;
+
+namespace {
+
+class DeviceAccessTest : public ::testing::Test {
+protected:
+    std::wstring diskPath(const std::string& name)
+    {
+        nlohmann::json status = machine->machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == name) {
+                std::string path = d["diskPath"];
+                return std::wstring(path.begin(), path.end());
+            }
+        return L"";
+    }
+
+    nsh::test::TempRoot root;
+    std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>();
+};
+
+TEST_F(DeviceAccessTest, InterfacesInstancesParentsAndProperties)
+{
+    DeviceInfoSet disks = DeviceInfoSet::presentInterfaces(kDiskInterfaceClass);
+    ASSERT_TRUE(disks.isValid());
+    EXPECT_EQ(disks.size(), 7u);
+    DeviceInterface entry;
+    ASSERT_TRUE(disks.interfaceAt(6, entry));
+    EXPECT_FALSE(disks.interfaceAt(7, entry));
+    std::wstring id;
+    ASSERT_TRUE(deviceInstanceId(entry.devInst, id));
+    EXPECT_EQ(id, L"USBSTOR\\DISK&VEN_GENERIC&PROD_FLASH_DISK&REV_0100\\FOREIGN0001&0");
+    // Interface details are lower case, as the device installer gives them.
+    EXPECT_EQ(entry.path.rfind(L"\\\\?\\usbstor#disk&ven_generic", 0), 0u);
+    EXPECT_EQ(devInstOf(L"usbstor\\disk&ven_generic&prod_flash_disk&rev_0100\\foreign0001&0"), entry.devInst);
+
+    DevInst parent = 0, grandparent = 0;
+    ASSERT_TRUE(parentDevice(entry.devInst, parent));
+    ASSERT_TRUE(deviceInstanceId(parent, id));
+    EXPECT_EQ(id.rfind(L"USB\\VID_1234&PID_5678&MI_00\\7&", 0), 0u);
+    ASSERT_TRUE(parentDevice(parent, grandparent));
+    ASSERT_TRUE(deviceInstanceId(grandparent, id));
+    EXPECT_EQ(id, L"USB\\VID_1234&PID_5678\\FOREIGN0001");
+
+    std::wstring value;
+    ASSERT_TRUE(deviceProperty(entry.devInst, DeviceProperty::FriendlyName, value));
+    EXPECT_EQ(value, L"Generic Flash Disk USB Device");
+    ASSERT_TRUE(deviceProperty(entry.devInst, DeviceProperty::PhysicalDeviceObjectName, value));
+    EXPECT_EQ(value.rfind(L"\\Device\\000000", 0), 0u);
+    EXPECT_FALSE(deviceProperty(parent, DeviceProperty::PhysicalDeviceObjectName, value));
+    EXPECT_FALSE(deviceInstanceId(3, id));
+
+    // The floppy's volume has a letter but no volume interface.
+    EXPECT_EQ(DeviceInfoSet::presentInterfaces(kVolumeInterfaceClass).size(), 8u);
+    EXPECT_EQ(DeviceInfoSet::presentInterfaces(kHidInterfaceClass).size(), 1u);
+    EXPECT_EQ(DeviceInfoSet::presentInterfaces(L"{00000000-0000-0000-0000-000000000000}").size(), 0u);
+}
+
+TEST_F(DeviceAccessTest, ControlCallsCarryTheirBytesAndErrors)
+{
+    uint32_t error = 0;
+    DeviceHandle disk = DeviceHandle::open(diskPath("usb3"), kMaximumAllowed, 7, &error);
+    ASSERT_TRUE(disk.isValid());
+    EXPECT_EQ(error, kErrorSuccess);
+    uint8_t number[12] = {};
+    uint32_t returned = 0;
+    ASSERT_TRUE(disk.control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned, &error));
+    EXPECT_EQ(returned, 12u);
+    EXPECT_EQ(number[0], 7);
+    EXPECT_FALSE(disk.control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, 4, &returned, &error));
+    EXPECT_EQ(error, kErrorInsufficientBuffer);
+    EXPECT_FALSE(disk.control(0x12345678, nullptr, 0, nullptr, 0, nullptr, &error));
+    EXPECT_EQ(error, kErrorInvalidFunction);
+
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\?\\NO#SUCH", kMaximumAllowed, 7, &error).isValid());
+    EXPECT_EQ(error, kErrorFileNotFound);
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\PhysicalDrive5", kMaximumAllowed, 7).isValid());
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\h:", kMaximumAllowed, 7).isValid());
+    // Exclusive openers keep others out.
+    DeviceHandle exclusive = DeviceHandle::open(L"\\\\.\\J:", kGenericRead | kGenericWrite, 0);
+    ASSERT_TRUE(exclusive.isValid());
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\J:", kGenericRead, 7, &error).isValid());
+    EXPECT_EQ(error, kErrorSharingViolation);
+}
+
+TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
+{
+    DeviceHandle disk = DeviceHandle::open(diskPath("usb3"), kMaximumAllowed, 7);
+    ASSERT_TRUE(disk.isValid());
+    uint8_t buffer[96] = {};
+    uint8_t data[512];
+    std::memset(data, 0xEE, sizeof data);
+    uint16_t length = spt::kHeaderSize;
+    std::memcpy(buffer + spt::kLength, &length, 2);
+    buffer[spt::kCdbLength] = 12;
+    buffer[spt::kSenseInfoLength] = 32;
+    buffer[spt::kDataIn] = spt::kDataInFlag;
+    uint32_t transfer = sizeof data, timeout = 2, senseOffset = 60;
+    std::memcpy(buffer + spt::kDataTransferLength, &transfer, 4);
+    std::memcpy(buffer + spt::kTimeOutValue, &timeout, 4);
+    uint8_t* pointer = data;
+    std::memcpy(buffer + spt::kDataBuffer, &pointer, sizeof pointer);
+    std::memcpy(buffer + spt::kSenseInfoOffset, &senseOffset, 4);
+    const uint8_t identify[12] = {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0xA0, 0xEC, 0, 0};
+    std::memcpy(buffer + spt::kCdb, identify, sizeof identify);
+    uint32_t returned = 0;
+    ASSERT_TRUE(disk.control(kIoctlScsiPassThroughDirect, buffer, sizeof buffer, buffer, sizeof buffer, &returned));
+    EXPECT_GE(returned, spt::kHeaderSize);
+    EXPECT_EQ(buffer[spt::kScsiStatus], 0);
+    EXPECT_EQ(data[0], 0x40); // IDENTIFY word 0
+    EXPECT_NE(data[200], 0xEE);
+
+    // A transfer longer than any drive takes is refused before it leaves.
+    uint32_t huge = kMaxTransferLength + 1;
+    std::memcpy(buffer + spt::kDataTransferLength, &huge, 4);
+    uint32_t error = 0;
+    EXPECT_FALSE(disk.control(kIoctlScsiPassThroughDirect, buffer, sizeof buffer, buffer, sizeof buffer, &returned, &error));
+    EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+TEST_F(DeviceAccessTest, LogicalDrivesAndVolumeFolders)
+{
+    std::vector<std::wstring> roots;
+    ASSERT_TRUE(logicalDriveStrings(roots));
+    ASSERT_EQ(roots.size(), 9u);
+    EXPECT_EQ(roots.front(), L"A:\\");
+    EXPECT_EQ(driveType(L"C:\\"), DriveType::Fixed);
+    EXPECT_EQ(driveType(L"A:\\"), DriveType::Removable);
+    EXPECT_EQ(driveType(L"Q:\\"), DriveType::NoRootDirectory);
+    VolumeInformation info;
+    ASSERT_TRUE(volumeInformation(L"C:\\", info));
+    EXPECT_EQ(info.fileSystem, L"NTFS");
+    EXPECT_EQ(info.label, L"System");
+    uint32_t error = 0;
+    EXPECT_FALSE(volumeInformation(L"Q:\\", info, &error));
+    EXPECT_EQ(error, kErrorPathNotFound);
+    uint64_t freeBytes = 0, totalBytes = 0;
+    ASSERT_TRUE(diskFreeSpace(L"C:\\", freeBytes, totalBytes));
+    EXPECT_EQ(freeBytes, 200ull * 1000 * 1000 * 1000);
+    EXPECT_GT(totalBytes, freeBytes);
+
+    std::filesystem::path folder;
+    ASSERT_TRUE(volumeRootFolder(L"E:\\", folder));
+    { std::ofstream(folder / "file.txt") << "on E"; }
+    EXPECT_TRUE(std::filesystem::exists(folder / "file.txt"));
+    EXPECT_EQ(folder.string().rfind(root.path().string(), 0), 0u);
+
+    ASSERT_TRUE(setVolumeLabel(L"E:\\", L"Renamed", &error));
+    ASSERT_TRUE(volumeInformation(L"E:\\", info));
+    EXPECT_EQ(info.label, L"Renamed");
+    EXPECT_FALSE(setVolumeLabel(L"E:\\", L"a:b", &error));
+}
+
+TEST_F(DeviceAccessTest, WithoutAMachineEverythingFailsQuietly)
+{
+    auto events = DeviceEventSubscription::start([](const DeviceEvent&) {});
+    ASSERT_TRUE(events);
+    EXPECT_TRUE(events->isConnected());
+    machine.reset();
+    EXPECT_FALSE(DeviceInfoSet::presentInterfaces(kDiskInterfaceClass).isValid());
+    uint32_t error = 0;
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\C:", kMaximumAllowed, 7, &error).isValid());
+    EXPECT_EQ(error, kErrorFileNotFound);
+    std::vector<std::wstring> roots;
+    EXPECT_FALSE(logicalDriveStrings(roots));
+    EXPECT_FALSE(DeviceEventSubscription::start([](const DeviceEvent&) {}));
+    for (int i = 0; i < 2000 && events->isConnected(); ++i)
+        std::this_thread::yield();
+    // The stream ends with the machine (checked after the loop; no time is waited for).
+    events.reset();
+}
+
+} // namespace

@@ -1,0 +1,98 @@
+// Frames and byte buffers on the wire: what arrives is checked before it is used.
+#include "platform/device/SimulatorWire.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace nsh::device::wire;
+using nlohmann::json;
+
+namespace {
+
+struct SocketPair {
+    SocketPair() { socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds); }
+    ~SocketPair()
+    {
+        ::close(fds[0]);
+        if (fds[1] >= 0)
+            ::close(fds[1]);
+    }
+    void send(const std::string& bytes) { ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void closeWriter()
+    {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+    int fds[2] = {-1, -1};
+};
+
+std::string header(uint32_t size)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+    return bytes;
+}
+
+TEST(SimulatorWireTest, AFrameGoesAcrossWhole)
+{
+    SocketPair pair;
+    ASSERT_TRUE(writeFrame(pair.fds[1], json{{"op", "status"}, {"n", 5}}));
+    json got;
+    ASSERT_EQ(readFrame(pair.fds[0], got), ReadStatus::Ok);
+    EXPECT_EQ(got["op"], "status");
+    pair.closeWriter();
+    EXPECT_EQ(readFrame(pair.fds[0], got), ReadStatus::Closed);
+}
+
+TEST(SimulatorWireTest, BadFramesAreRefused)
+{
+    const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
+    const std::string cases[] = {
+        header(0),
+        header(kMaxFrameSize + 1) + "{}",
+        header(10) + "{}",           // shorter than declared, then the end
+        std::string("\x02\x00", 2), // a cut header
+        header(3) + "[1]",
+        header(5) + "{\"a\":",
+        header(static_cast<uint32_t>(deep.size())) + deep,
+        header(4) + "\"\xff\"\"",
+    };
+    for (const auto& bytes : cases) {
+        SocketPair pair;
+        pair.send(bytes);
+        pair.closeWriter();
+        json got;
+        EXPECT_EQ(readFrame(pair.fds[0], got), ReadStatus::Bad) << bytes.size();
+    }
+    // Brackets inside strings do not count as nesting.
+    EXPECT_TRUE(parseFrameText("{\"a\":\"" + std::string(100, '[') + "\"}"));
+}
+
+TEST(SimulatorWireTest, HexAndTypedFieldsAreChecked)
+{
+    const uint8_t bytes[] = {0x00, 0x7f, 0x80, 0xff};
+    EXPECT_EQ(toHex(bytes, 4), "007f80ff");
+    EXPECT_EQ(*fromHex("007F80ff", 4), std::vector<uint8_t>(bytes, bytes + 4));
+    EXPECT_FALSE(fromHex("abc", 4));
+    EXPECT_FALSE(fromHex("zz", 4));
+    EXPECT_FALSE(fromHex("0011223344", 4));
+
+    json message{{"n", 5}, {"big", 1ull << 40}, {"neg", -1}, {"s", "x"}, {"b", true}};
+    uint32_t n32 = 0;
+    uint64_t n64 = 0;
+    std::string s;
+    bool b = false;
+    EXPECT_TRUE(getU32(message, "n", n32));
+    EXPECT_FALSE(getU32(message, "big", n32));
+    EXPECT_TRUE(getU64(message, "big", n64));
+    EXPECT_FALSE(getU32(message, "neg", n32));
+    EXPECT_FALSE(getU32(message, "s", n32));
+    EXPECT_FALSE(getString(message, "n", s));
+    EXPECT_FALSE(getBool(message, "missing", b));
+    EXPECT_TRUE(getBool(message, "b", b));
+}
+
+} // namespace
