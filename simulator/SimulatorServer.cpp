@@ -59,6 +59,22 @@ static void logLine(const std::string& line)
     std::fprintf(stderr, "nsh_simulator: %s\n", line.c_str());
 }
 
+bool SimulatorServer::isServing(const fs::path& socketPath)
+{
+    std::string path = socketPath.string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path)
+        return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0)
+        return false;
+    bool answered = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    return answered;
+}
+
 bool SimulatorServer::start(const fs::path& socketPath, std::string& error)
 {
     m_socketPath = socketPath;
@@ -74,14 +90,9 @@ bool SimulatorServer::start(const fs::path& socketPath, std::string& error)
     fs::create_directories(socketPath.parent_path(), ec);
 
     // A socket file that nobody answers on is left from a machine that died: replace it.
-    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe >= 0) {
-        if (::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            ::close(probe);
-            error = path + ": a machine is already running there";
-            return false;
-        }
-        ::close(probe);
+    if (isServing(socketPath)) {
+        error = path + ": a machine is already running there";
+        return false;
     }
     ::unlink(path.c_str());
 

@@ -30,6 +30,8 @@ public:
 
     // Listens on the socket path (a stale socket there is replaced; a live machine is not).
     bool start(const std::filesystem::path& socketPath, std::string& error);
+    // True when a machine answers on the socket path.
+    static bool isServing(const std::filesystem::path& socketPath);
     void stop();
 
     size_t subscriberCount() const;

@@ -50,6 +50,9 @@ int serve(const std::string& machineFile)
     std::string error;
     if (!loadMachineFile(machineFile, description, error))
         return fail(error);
+    // A second machine must not touch the state or the session of the one that runs.
+    if (SimulatorServer::isServing(nsh::paths::simulatorSocket()))
+        return fail(nsh::paths::simulatorSocket().string() + ": a machine is already running there");
 
     // SIGTERM and SIGINT are taken by sigwait on this thread; every other thread blocks them.
     sigset_t signals;

@@ -1,0 +1,238 @@
+// nsh_simulator as its own process under the test's NSH_ROOT: a second process sees the same
+// machine, plug and unplug from the command line raise their events in order, status prints the
+// machine, the session and machine settings reach HKLM, and the drives' state lasts a restart.
+#include "DeviceSnapshot.h"
+
+#include "common/device/DriveControl.h"
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceClasses.h"
+#include "platform/device/LogicalDrives.h"
+#include "platform/paths/RuntimePaths.h"
+#include "platform/registry/RegistryKey.h"
+#include "simulator/SimulatorControl.h"
+#include "simulator/TestMachine.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nsh::device;
+using nlohmann::json;
+
+namespace {
+
+std::string program(const std::string& name)
+{
+    auto tests = nsh::test::binaryFolder();
+    return (tests.parent_path() / "bin" / name).string();
+}
+
+// Runs a program to its end and gives its exit status and standard output.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Waits for a condition, checking again after short pauses, up to a generous deadline.
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+class SimulatorScenarioTest : public ::testing::Test {
+protected:
+    SimulatorScenarioTest() { start(); }
+    ~SimulatorScenarioTest() override { stop(); }
+
+    void start()
+    {
+        std::string log = (root.path() / "simulator.log").string();
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 2);
+            std::string path = program("nsh_simulator");
+            std::string machineFile = nsh::test::defaultMachineFile().string();
+            execl(path.c_str(), path.c_str(), "serve", machineFile.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        json status;
+        std::string error;
+        ASSERT_TRUE(eventually([&] { return nsh::simulator::machineStatus(status, error); })) << error;
+    }
+
+    // SIGTERM, then the exit status; the process is killed if it does not end by the deadline.
+    int stop()
+    {
+        if (m_pid <= 0)
+            return -1;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        bool ended = eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; });
+        if (!ended) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string simulator(const std::vector<std::string>& args, std::string* output = nullptr)
+    {
+        std::vector<std::string> argv = {program("nsh_simulator")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::to_string(run(argv, output));
+    }
+
+    nsh::test::TempRoot root;
+    pid_t m_pid = 0;
+};
+
+TEST_F(SimulatorScenarioTest, TwoProcessesSeeOneMachine)
+{
+    json here = deviceSnapshot();
+    std::string output;
+    ASSERT_EQ(run({(nsh::test::binaryFolder() / "nsh_device_probe").string()}, &output), 0);
+    json there = json::parse(output);
+    EXPECT_EQ(here, there);
+
+    ASSERT_EQ(here["disks"].size(), 7u);
+    EXPECT_EQ(here["letters"], json::parse(R"(["C","D","E","F","G","H","I","J","A"])"));
+    for (const auto& disk : here["disks"]) {
+        EXPECT_TRUE(disk["upperCaseReopens"].get<bool>());
+        EXPECT_EQ(disk["number"][0], 7);
+        EXPECT_EQ(disk["filter"].get<std::string>().rfind("\\\\.\\TELMUDRV\\Device\\", 0), 0u);
+    }
+    const json& usb3 = here["disks"][5];
+    EXPECT_EQ(usb3["vendor"], 0x3A5C);
+    EXPECT_EQ(usb3["product"], 0x1040);
+    EXPECT_EQ(usb3["serial"], "NM1040000001");
+    EXPECT_EQ(usb3["parent"], "\\\\?\\USB#VID_3A5C&PID_1040#NM1040000001#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}");
+    EXPECT_EQ(usb3["volumes"].size(), 2u);
+    EXPECT_EQ(usb3["volumes"][1]["letter"], "I");
+    EXPECT_EQ(here["disks"][6]["product"], 0xFFFFFFFFu); // the composite foreign disk
+    EXPECT_EQ(here["disks"][3]["vendor"], 0xFFFFFFFFu);  // the FireWire disk
+}
+
+TEST_F(SimulatorScenarioTest, PlugAndUnplugRaiseTheirEventsInOrderAndStatusPrintsTheMachine)
+{
+    nsh::test::EventRecorder events;
+    ASSERT_TRUE(events.isSubscribed());
+    EXPECT_EQ(simulator({"unplug", "usb3"}), "0");
+    EXPECT_EQ(simulator({"unplug", "usb3"}), "1");
+    EXPECT_EQ(simulator({"plug", "usb3"}), "0");
+    ASSERT_TRUE(events.waitFor(6));
+    auto got = events.events();
+    ASSERT_EQ(got.size(), 6u);
+    const std::wstring volume = kVolumeInterfaceClass, disk = kDiskInterfaceClass;
+    const std::pair<uint32_t, std::wstring> expected[] = {
+        {kDeviceRemoveComplete, volume}, {kDeviceRemoveComplete, volume}, {kDeviceRemoveComplete, disk},
+        {kDeviceArrival, disk},          {kDeviceArrival, volume},        {kDeviceArrival, volume},
+    };
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(got[i].type, expected[i].first) << i;
+        EXPECT_EQ(got[i].interfaceClass, expected[i].second) << i;
+    }
+    EXPECT_EQ(got[3].path.rfind(L"\\\\?\\USBSTOR#DISK&VEN_NEMRO&PROD_DESK_USB3", 0), 0u);
+
+    std::string output;
+    ASSERT_EQ(simulator({"status"}, &output), "0");
+    json status = json::parse(output);
+    ASSERT_EQ(status["drives"].size(), 8u);
+    EXPECT_EQ(status["drives"][6]["name"], "usb3");
+    EXPECT_EQ(status["drives"][6]["diskNumber"], 5);
+    EXPECT_EQ(status["drives"][6]["volumes"][0]["letter"], "H");
+
+    EXPECT_EQ(simulator({"press", "usb3"}), "1"); // no button
+    EXPECT_EQ(simulator({"press", "zephyr", "--hold", "2"}), "0");
+    EXPECT_EQ(simulator({"plug"}), "2");
+}
+
+TEST_F(SimulatorScenarioTest, SessionAndMachineSettingsArePublished)
+{
+    using namespace nsh::registry;
+    RegistryKey key;
+    std::wstring text;
+    uint32_t number = 0;
+    ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", Access::Read, key),
+              Result::Success);
+    ASSERT_EQ(key.queryString(L"CurrentVersion", text), Result::Success);
+    EXPECT_EQ(text, L"6.1");
+    ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", Access::Read, key),
+              Result::Success);
+    ASSERT_EQ(key.queryString(L"ACP", text), Result::Success);
+    EXPECT_EQ(text, L"1252");
+
+    nsh::test::EventRecorder events;
+    EXPECT_EQ(simulator({"session", "lock"}), "0");
+    EXPECT_EQ(simulator({"session", "sleep"}), "1");
+    ASSERT_TRUE(events.waitFor(1));
+    EXPECT_EQ(events.events()[0].kind, DeviceEvent::Kind::Session);
+    EXPECT_EQ(events.events()[0].type, kSessionLock);
+    ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, L"SYSTEM\\Simulator\\Console", Access::Read, key), Result::Success);
+    ASSERT_EQ(key.queryString(L"State", text), Result::Success);
+    EXPECT_EQ(text, L"locked");
+    ASSERT_EQ(key.queryDWord(L"Pid", number), Result::Success);
+    EXPECT_EQ(number, static_cast<uint32_t>(m_pid));
+    ASSERT_EQ(key.queryDWord(L"Uid", number), Result::Success);
+    EXPECT_EQ(number, getuid());
+}
+
+TEST_F(SimulatorScenarioTest, DriveStateLastsARestartAndTheMachineStopsCleanly)
+{
+    uint32_t error = 0;
+    ASSERT_TRUE(setVolumeLabel(L"H:\\", L"Kept", &error)) << error;
+    EXPECT_EQ(stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(nsh::paths::simulatorSocket()));
+    EXPECT_FALSE(DeviceInfoSet::presentInterfaces(kDiskInterfaceClass).isValid());
+    start();
+    EXPECT_EQ(volumeLabelBackupName(L"H:\\"), L"Kept");
+    // A second machine does not take over the socket of a running one.
+    EXPECT_EQ(run({program("nsh_simulator"), "serve", nsh::test::defaultMachineFile().string()}), 1);
+    EXPECT_TRUE(DeviceInfoSet::presentInterfaces(kDiskInterfaceClass).isValid());
+    using namespace nsh::registry;
+    RegistryKey key;
+    uint32_t pid = 0;
+    ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, L"SYSTEM\\Simulator\\Console", Access::Read, key), Result::Success);
+    ASSERT_EQ(key.queryDWord(L"Pid", pid), Result::Success);
+    EXPECT_EQ(pid, static_cast<uint32_t>(m_pid));
+}
+
+} // namespace
