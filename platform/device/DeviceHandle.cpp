@@ -19,6 +19,15 @@ using nlohmann::json;
 struct DeviceHandle::State {
     std::mutex mutex;
     SimulatorConnection connection;
+
+    // Closing waits for the machine's answer, so the handle is gone when close returns (a lock
+    // asked for right after it must not meet it).
+    ~State()
+    {
+        json reply;
+        if (connection.isConnected())
+            connection.request(json{{"op", "close"}}, reply);
+    }
 };
 
 DeviceHandle::DeviceHandle() = default;
