@@ -1,7 +1,9 @@
 // DeviceController: claim order, arrival and removal, lock-all and the deactivated list.
 #include "service/DeviceController.h"
 
+#include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
+#include "common/system/LauncherClient.h"
 #include "platform/service/DeviceBroadcast.h"
 #include "platform/service/ServiceTypes.h"
 #include "platform/text/Utf8.h"
@@ -29,9 +31,9 @@ constexpr size_t kMaxListSize = 1 << 20;
 } // namespace
 
 DeviceController::DeviceController(ServiceContext& context, const DeviceOperatorFactoryBuilder& buildFactories)
-    : m_context(context), m_trace(context.dataFolder / kTraceFile)
+    : DispatcherObject(context.root, vocabulary::kDeviceControllerObject), m_context(context),
+      m_trace(context.dataFolder / kTraceFile)
 {
-    m_name = m_context.bus.registerObject(vocabulary::kDeviceControllerObject, *this);
     if (buildFactories)
         m_factories = buildFactories(m_context);
     if (!serviceData::ensureFolder(m_context.dataFolder))
@@ -46,8 +48,6 @@ DeviceController::~DeviceController()
         op.reset();
     m_operators.clear();
     m_factories.clear();
-    if (!m_name.empty())
-        m_context.bus.unregisterObject(m_name);
 }
 
 std::string DeviceController::normalisePath(const std::wstring& path)
@@ -139,10 +139,10 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         }
         DeviceOperator& added = *op;
         m_operators.push_back(std::move(op));
-        m_context.bus.notifyAll(vocabulary::kDeviceAppeared,
-                                {added.deviceId(), factory->deviceType(), added.productIdText()});
-        if (m_context.launcher.getBlinkPreference())
-            m_context.launcher.execute("com.nemro.EventsActions.storagehub", {"ShowInfo", added.deviceId()});
+        m_context.root.notifyAll(vocabulary::kDeviceAppeared,
+                                 {added.deviceId(), factory->deviceType(), added.productIdText()});
+        if (launcherGetBlinkPreference())
+            launcherExecute("com.nemro.EventsActions.storagehub", {"ShowInfo", added.deviceId()});
         break;
     }
     m_trace.end();
@@ -156,7 +156,7 @@ void DeviceController::onDeviceDisappeared(const std::string& devicePath)
             continue;
         }
         logMessage("Device disappeared = %s\n", devicePath.c_str());
-        m_context.bus.notifyAll(vocabulary::kDeviceDisappeared, {(*it)->deviceId()});
+        m_context.root.notifyAll(vocabulary::kDeviceDisappeared, {(*it)->deviceId()});
         it->reset();
         it = m_operators.erase(it);
     }
@@ -174,7 +174,7 @@ void DeviceController::lockAllLockableDevices()
                 std::lock_guard guard(op->featureLock());
                 feature->performMessage(lock);
             }
-            m_context.bus.notifyAll(vocabulary::kLockStatusChanged, {op->deviceId()});
+            m_context.root.notifyAll(vocabulary::kLockStatusChanged, {op->deviceId()});
         }
     }
 }
@@ -184,12 +184,12 @@ void DeviceController::performMessage(const DispatcherMessage& message)
     const std::string& command = message.command();
     if (command == vocabulary::kSendMePresentDevices && message.arguments().empty()) {
         for (const auto& op : m_operators)
-            m_context.bus.reply(message, vocabulary::kDeviceAppeared,
-                                {op->deviceId(), op->deviceType(), op->productIdText()});
+            m_context.root.reply(message, vocabulary::kDeviceAppeared,
+                                 {op->deviceId(), op->deviceType(), op->productIdText()});
     } else if (command == vocabulary::kLockCompatibleDevices && message.arguments().empty()) {
         lockAllLockableDevices();
     } else {
-        answerWrongParams(m_context.bus, message, m_name);
+        DispatcherObject::performMessage(message);
     }
 }
 

@@ -3,8 +3,8 @@
 // the session changes that leave the console.
 #pragma once
 
+#include "common/bus/DispatcherObject.h"
 #include "service/DeviceOperatorFactory.h"
-#include "service/ServiceBus.h"
 #include "service/TraceFile.h"
 
 #include <cstddef>
@@ -16,11 +16,11 @@
 class DeviceOperator;
 struct ServiceContext;
 
-class DeviceController : public BusObject {
+class DeviceController : public DispatcherObject {
 public:
     static constexpr const char* kDeactivatedListFile = "devicelist.txt";
     static constexpr const char* kTraceFile = "deviceAppeared.txt";
-    // The kinds the main loop passes to onSessionOrShutdown.
+    // The codes the main loop passes to onSessionOrShutdown (wParam of thread message 0x000B).
     static constexpr uint32_t kShutdownKind = 4;
     static constexpr uint32_t kSessionChangeKind = 6;
 
@@ -58,6 +58,5 @@ private:
     DeviceOperatorFactoryList m_factories;
     ServiceContext& m_context;
     std::vector<std::string> m_deactivated;
-    std::string m_name;
     TraceFile m_trace;
 };

@@ -2,7 +2,9 @@
 // start-up eco and buzzer set-up.
 #include "service/DeviceOperator.h"
 
+#include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
+#include "common/system/LauncherClient.h"
 #include "service/DeviceController.h"
 #include "service/DeviceOperatorFactory.h"
 #include "service/FeatureInterfaces.h"
@@ -30,10 +32,13 @@ std::optional<long> parseDecimal(const std::string& text)
 
 DeviceOperator::DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string devicePath,
                                const std::string& deviceId)
-    : m_context(context), m_factory(factory), m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath))
+    : DispatcherObject(context.root, deviceId), m_context(context), m_factory(factory),
+      m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath))
 {
+    // An empty name addresses the service's root itself, so such an object is never reached; the
+    // controller refuses the drive.
     if (!deviceId.empty())
-        m_deviceId = m_context.bus.registerObject(deviceId, *this);
+        m_deviceId = name();
     else
         logMessage("DeviceOperator::DeviceOperator: empty device id refused for %s\n", m_devicePath.c_str());
     start();
@@ -43,8 +48,6 @@ DeviceOperator::~DeviceOperator()
 {
     shutdownThreads();
     m_features.clear();
-    if (!m_deviceId.empty())
-        m_context.bus.unregisterObject(m_deviceId);
 }
 
 void DeviceOperator::shutdownThreads()
@@ -71,7 +74,7 @@ void DeviceOperator::addFeature(std::unique_ptr<Features> feature)
 
 void DeviceOperator::answer(const DispatcherMessage& request, const std::vector<std::string>& values)
 {
-    m_context.bus.reply(request, vocabulary::resultName(request.command()), values);
+    m_context.root.reply(request, vocabulary::resultName(request.command()), values);
 }
 
 void DeviceOperator::performMessage(const DispatcherMessage& message)
@@ -108,7 +111,7 @@ void DeviceOperator::performMessage(const DispatcherMessage& message)
     } else if (command == vocabulary::kInitBuzzer && count == 0) {
         initBuzzer();
     } else {
-        answerWrongParams(m_context.bus, message, m_deviceId);
+        DispatcherObject::performMessage(message);
     }
 }
 
@@ -179,7 +182,7 @@ void DeviceOperator::performMessageInThread(const DispatcherMessage& message)
 
 void DeviceOperator::executeEventAction(const std::string& eventName)
 {
-    m_context.launcher.executeForEvent(m_deviceId, eventName, "encrypted", "0");
+    launcherExecuteForEvent(m_deviceId, eventName, "encrypted", "0");
 }
 
 void DeviceOperator::enableButton()
@@ -216,7 +219,8 @@ void DeviceOperator::disableButton()
 
 bool DeviceOperator::readEcoEnabled(const std::string& key)
 {
-    std::string text = m_context.launcher.getEcoStatus(key).status;
+    std::string text, time;
+    launcherGetEcoStatus(key, text, time);
     if (text.empty())
         return true;
     std::optional<long> value = parseDecimal(text);
@@ -229,7 +233,8 @@ bool DeviceOperator::readEcoEnabled(const std::string& key)
 
 int DeviceOperator::readEcoMinutes(const std::string& key)
 {
-    std::string text = m_context.launcher.getEcoStatus(key).time;
+    std::string status, text;
+    launcherGetEcoStatus(key, status, text);
     if (text.empty())
         return 5;
     std::optional<long> value = parseDecimal(text);
@@ -242,7 +247,8 @@ int DeviceOperator::readEcoMinutes(const std::string& key)
 
 bool DeviceOperator::readBuzzerEnabled(const std::string& key)
 {
-    std::string text = m_context.launcher.getBuzzerStatus(key);
+    std::string text;
+    launcherGetBuzzerStatus(key, text);
     if (text.empty())
         return true;
     std::optional<long> value = parseDecimal(text);
@@ -258,12 +264,13 @@ void DeviceOperator::startInitThread()
     if (m_initThread.joinable() || m_deviceId.empty())
         return;
     std::string deviceId = m_deviceId;
-    ServiceBus& bus = m_context.bus;
+    DispatcherRoot& root = m_context.root;
     WaitClock& clock = m_context.clock;
-    m_initThread = std::thread([deviceId, &bus, &clock, this] {
+    // Through the service's own pipe, so both commands run on the main thread like any request.
+    m_initThread = std::thread([deviceId, &root, &clock, this] {
         if (!clock.wait(kInitDelay, m_stopInit))
             return;
-        bus.sendToService(deviceId, deviceId, vocabulary::kInitEcoManagement, {});
-        bus.sendToService(deviceId, deviceId, vocabulary::kInitBuzzer, {});
+        root.sendToService(deviceId, deviceId, vocabulary::kInitEcoManagement, {});
+        root.sendToService(deviceId, deviceId, vocabulary::kInitBuzzer, {});
     });
 }

@@ -2,9 +2,9 @@
 // on which every drive command runs.
 #pragma once
 
+#include "common/bus/DispatcherObject.h"
 #include "common/system/NMThread.h"
 #include "service/Features.h"
-#include "service/ServiceBus.h"
 #include "service/WaitClock.h"
 
 #include <memory>
@@ -18,7 +18,7 @@ class DeviceIdentity;
 class DeviceOperatorFactory;
 struct ServiceContext;
 
-class DeviceOperator : public BusObject, public NMThread {
+class DeviceOperator : public DispatcherObject, public NMThread {
 public:
     // Registers under DEVICE_ID (made unique by the root) and starts the operator thread.
     DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string devicePath,
@@ -27,7 +27,8 @@ public:
     // deletes the features and unregisters.
     ~DeviceOperator() override;
 
-    // The name the root gave; empty when the id was refused.
+    // The name the root gave (the id, or the id with "_2", "_3" ... when another drive holds it);
+    // empty when the id was refused.
     const std::string& deviceId() const { return m_deviceId; }
     const std::string& devicePath() const { return m_devicePath; }
     // The drive's USB product id in decimal; "0" before the identification is known.

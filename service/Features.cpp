@@ -1,11 +1,11 @@
 // Features: the shared matching, answering and notifying of the capability families.
 #include "service/Features.h"
 
+#include "common/bus/DispatcherRoot.h"
 #include "service/DeviceOperator.h"
 #include "service/MessageVocabulary.h"
-#include "service/ServiceBus.h"
 
-Features::Features(ServiceBus& bus, DeviceOperator& owner) : m_bus(bus), m_owner(owner) {}
+Features::Features(DispatcherRoot& root, DeviceOperator& owner) : m_root(root), m_owner(owner) {}
 
 Features::~Features() = default;
 
@@ -24,10 +24,10 @@ bool Features::isOneOf(const DispatcherMessage& message, std::initializer_list<s
 
 void Features::answer(const DispatcherMessage& request, const std::vector<std::string>& values)
 {
-    m_bus.reply(request, vocabulary::resultName(request.command()), values);
+    m_root.reply(request, vocabulary::resultName(request.command()), values);
 }
 
 void Features::notifyChanged(const std::string& notification)
 {
-    m_bus.notifyAll(notification, {m_owner.deviceId()});
+    m_root.notifyAll(notification, {m_owner.deviceId()});
 }

@@ -10,11 +10,11 @@
 #include <vector>
 
 class DeviceOperator;
-class ServiceBus;
+class DispatcherRoot;
 
 class Features {
 public:
-    Features(ServiceBus& bus, DeviceOperator& owner);
+    Features(DispatcherRoot& root, DeviceOperator& owner);
     virtual ~Features();
 
     Features(const Features&) = delete;
@@ -38,6 +38,6 @@ protected:
     void answer(const DispatcherMessage& request, const std::vector<std::string>& values);
     void notifyChanged(const std::string& notification);
 
-    ServiceBus& m_bus;
+    DispatcherRoot& m_root;
     DeviceOperator& m_owner;
 };

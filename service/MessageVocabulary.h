@@ -101,12 +101,14 @@ inline constexpr const char* kFalseText = "0";
 enum class Handler { Root, DeviceController, DeviceOperator, Features };
 
 // One request or notification of the vocabulary. minimumOnly marks the one message that takes
-// "at least" its count ("Command_DeregisterNotificationObject").
+// "at least" its count ("Command_DeregisterNotificationObject"); carriesSecrets marks a message
+// whose arguments include a password (never logged, traced or described).
 struct MessageSpec {
     std::string_view name;
     size_t argumentCount;
     Handler handler;
     bool minimumOnly = false;
+    bool carriesSecrets = false;
 };
 
 // Every message of the vocabulary, in one table.

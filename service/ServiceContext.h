@@ -1,16 +1,17 @@
-// Everything the controller, the operators and the factories reach outside themselves.
+// Everything the controller, the operators and the factories reach outside themselves: the
+// service's bus root, the machine's present devices, drive access and the start-up clock. The
+// launcher is reached through the launcher client (common/system/LauncherClient.h).
 #pragma once
 
 #include "service/DevicePresence.h"
-#include "service/ServiceBus.h"
-#include "service/ServiceLauncher.h"
 #include "service/WaitClock.h"
 
 #include <filesystem>
 
+class DispatcherRoot;
+
 struct ServiceContext {
-    ServiceBus& bus;
-    ServiceLauncher& launcher;
+    DispatcherRoot& root;
     DevicePresence& presence;
     DeviceOpener& opener;
     WaitClock& clock;

@@ -2,6 +2,7 @@
 // the control handler, and the stop that reports its progress.
 #include "service/ServiceFrame.h"
 
+#include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/DeviceBroadcast.h"
@@ -9,6 +10,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/text/Utf8.h"
+#include "platform/window/EventLoop.h"
 #include "service/DeviceController.h"
 
 #include <algorithm>
@@ -59,6 +61,14 @@ private:
     std::thread m_thread;
 };
 
+// Until the machine is reachable: no present devices and none to open.
+class NoDevices : public DevicePresence, public DeviceOpener {
+public:
+    std::vector<std::wstring> presentDiskInterfaces() override { return {}; }
+    std::vector<std::wstring> presentHidInterfaces() override { return {}; }
+    std::unique_ptr<OpenedDevice> openDevice(const std::string&) override { return nullptr; }
+};
+
 } // namespace
 
 ServiceController& ServiceController::instance()
@@ -101,14 +111,30 @@ ServiceStatus ServiceController::status()
     return m_status;
 }
 
+std::vector<uint8_t> ServiceController::takeEventRecord(int64_t key)
+{
+    std::lock_guard lock(m_lock);
+    auto found = m_eventRecords.find(key);
+    if (found == m_eventRecords.end())
+        return {};
+    std::vector<uint8_t> record = std::move(found->second);
+    m_eventRecords.erase(found);
+    return record;
+}
+
 uint32_t ServiceController::handleControl(uint32_t control, uint32_t eventType, const uint8_t* eventData,
                                           size_t eventSize)
 {
+    using nsh::window::ThreadMessage;
     uint32_t result = kErrorSuccess;
     std::lock_guard lock(m_lock);
+    auto post = [this](uint32_t message, uint64_t wParam, int64_t lParam) {
+        if (!m_mainLoop || !m_mainLoop->postThreadMessage(ThreadMessage{message, wParam, lParam}))
+            logMessage("ServiceController::handleControl: the main thread took no message 0x%x\n", message);
+    };
     switch (control) {
     case kControlStop:
-        m_mainLoop->postThreadMessage({WM_SERVICE_STOP, 0, 0, {}});
+        post(WM_SERVICE_STOP, 0, 0);
         m_status.currentState = kServiceStopPending;
         m_status.win32ExitCode = 0;
         m_status.checkPoint = 0;
@@ -121,18 +147,20 @@ uint32_t ServiceController::handleControl(uint32_t control, uint32_t eventType, 
         m_status.currentState = kServiceRunning;
         break;
     case kControlShutdown:
-        m_mainLoop->postThreadMessage({WM_SERVICE_EVENT, DeviceController::kShutdownKind, 0, {}});
+        post(WM_SERVICE_EVENT, DeviceController::kShutdownKind, 0);
         break;
     case kControlDeviceEvent: {
         // The record is valid only during this call: the main thread gets a copy of what its
-        // size field names, never more than arrived.
-        ThreadMessage message{WM_SERVICE_EVENT, eventType, 0, {}};
+        // size field names, never more than arrived, kept here under the key in lParam.
+        std::vector<uint8_t> record;
         if (eventData != nullptr && eventSize >= 4) {
             uint32_t size = uint32_t(eventData[0]) | uint32_t(eventData[1]) << 8 | uint32_t(eventData[2]) << 16
                 | uint32_t(eventData[3]) << 24;
-            message.data.assign(eventData, eventData + std::min<size_t>(size, eventSize));
+            record.assign(eventData, eventData + std::min<size_t>(size, eventSize));
         }
-        m_mainLoop->postThreadMessage(std::move(message));
+        int64_t key = m_nextEventRecord++;
+        m_eventRecords.emplace(key, std::move(record));
+        post(WM_SERVICE_EVENT, eventType, key);
         break;
     }
     case kControlPowerEvent:
@@ -142,7 +170,7 @@ uint32_t ServiceController::handleControl(uint32_t control, uint32_t eventType, 
             m_status.currentState = kServiceRunning;
         break;
     case kControlSessionChange:
-        m_mainLoop->postThreadMessage({WM_SERVICE_EVENT, DeviceController::kSessionChangeKind, eventType, {}});
+        post(WM_SERVICE_EVENT, DeviceController::kSessionChangeKind, eventType);
         break;
     default:
         logMessage("received another control\n");
@@ -161,15 +189,14 @@ void serviceMain(ServiceBackends& backends)
     logMessage("run Nemro Storage Hub daemon");
 
     ServiceController& sc = ServiceController::instance();
-    std::unique_ptr<ServiceMessageLoop> loop = backends.makeLoop ? backends.makeLoop() : nullptr;
-    if (!loop) {
-        logMessage("serviceMain: no main-thread message loop is available\n");
-        return;
-    }
+    // This thread's loop: the bus root's deliveries, the button-poll timer routines and the
+    // controls' thread messages all reach the main thread through it.
+    std::shared_ptr<nsh::window::EventLoop> loop = nsh::window::EventLoop::current();
     {
         std::lock_guard lock(sc.m_lock);
         sc.m_status = ServiceStatus{kServiceWin32, kServiceStartPending, kControlsAccepted, 0, 0, 0, 0};
-        sc.m_mainLoop = loop.get();
+        sc.m_mainLoop = loop;
+        sc.m_eventRecords.clear();
     }
 
     ServiceStatusHandle* handle = registerServiceCtrlHandler(
@@ -204,19 +231,13 @@ void serviceMain(ServiceBackends& backends)
     else
         logMessage("Initalize the API entries fail! error: %d", 126);
 
-    std::unique_ptr<ServiceRoot> root = backends.makeRoot ? backends.makeRoot() : nullptr;
-    if (!root) {
-        logMessage("serviceMain: the service's bus root could not be created\n");
-        sc.setState(kServiceStopped);
-        for (uint64_t n : notifications)
-            unregisterDeviceNotification(n);
-        return;
-    }
-    std::unique_ptr<ServiceLauncher> launcher = backends.makeLauncher();
-    std::unique_ptr<DevicePresence> presence = backends.makePresence();
-    std::unique_ptr<DeviceOpener> opener = backends.makeOpener();
-    std::unique_ptr<WaitClock> clock = backends.makeClock();
-    ServiceContext context{root->bus(), *launcher, *presence, *opener, *clock, nsh::paths::serviceDataDirectory()};
+    std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot();
+    if (!root->isListening())
+        logMessage("serviceMain: the service's pipe could not be made; no program can reach the service\n");
+    std::unique_ptr<DevicePresence> presence = backends.makePresence ? backends.makePresence() : std::make_unique<NoDevices>();
+    std::unique_ptr<DeviceOpener> opener = backends.makeOpener ? backends.makeOpener() : std::make_unique<NoDevices>();
+    std::unique_ptr<WaitClock> clock = backends.makeClock ? backends.makeClock() : std::make_unique<SteadyWaitClock>();
+    ServiceContext context{*root, *presence, *opener, *clock, nsh::paths::serviceDataDirectory()};
     auto controller = std::make_unique<DeviceController>(context, backends.factories);
     {
         std::lock_guard lock(sc.m_lock);
@@ -224,22 +245,24 @@ void serviceMain(ServiceBackends& backends)
     }
     controller->enumeratePresentDevices();
 
-    loop->run(
-        [&](ThreadMessage& message) {
-            if (message.message == WM_SERVICE_STOP)
-                return false;
-            if (message.message == WM_SERVICE_EVENT) {
-                if (message.wParam == DeviceController::kShutdownKind
-                    || message.wParam == DeviceController::kSessionChangeKind)
-                    controller->onSessionOrShutdown(static_cast<uint32_t>(message.wParam),
-                                                    static_cast<uint32_t>(message.lParam));
-                else
-                    controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), message.data.data(),
-                                                       message.data.size());
-            }
-            return true;
-        },
-        [] { logMessage("waiting for msg/evt in main loop..."); });
+    // The alertable wait: window tasks (the bus root's deliveries) and timer routines run inside
+    // getMessage; each thread message is handled here in order.
+    for (;;) {
+        logMessage("waiting for msg/evt in main loop...");
+        nsh::window::ThreadMessage message;
+        if (!loop->getMessage(message))
+            continue;
+        if (message.message == WM_SERVICE_STOP)
+            break;
+        if (message.message != WM_SERVICE_EVENT)
+            continue;
+        if (message.wParam == DeviceController::kShutdownKind || message.wParam == DeviceController::kSessionChangeKind) {
+            controller->onSessionOrShutdown(static_cast<uint32_t>(message.wParam), static_cast<uint32_t>(message.lParam));
+        } else {
+            std::vector<uint8_t> record = sc.takeEventRecord(message.lParam);
+            controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), record.data(), record.size());
+        }
+    }
 
     {
         StopProgress progress(sc);
@@ -257,7 +280,8 @@ void serviceMain(ServiceBackends& backends)
     logMessage("exit Nemro Storage Hub daemon");
     {
         std::lock_guard lock(sc.m_lock);
-        sc.m_mainLoop = nullptr;
+        sc.m_mainLoop.reset();
+        sc.m_eventRecords.clear();
     }
 }
 

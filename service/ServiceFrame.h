@@ -5,34 +5,36 @@
 #include "platform/service/ServiceTypes.h"
 #include "service/DeviceOperatorFactory.h"
 #include "service/ServiceContext.h"
-#include "service/ServiceMessageLoop.h"
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class DeviceController;
 
 namespace nsh::service {
 class ServiceStatusHandle;
 }
+namespace nsh::window {
+class EventLoop;
+}
 
 inline constexpr const wchar_t* kServiceName = L"NemroStorageHubService";
 
-// The service's bus root as the frame owns it: the bus its objects use.
-class ServiceRoot {
-public:
-    virtual ~ServiceRoot() = default;
-    virtual ServiceBus& bus() = 0;
-};
+// The main thread's thread messages: the end of the loop, and a shutdown, device event or
+// session change with its code in wParam.
+inline constexpr uint32_t WM_SERVICE_STOP = 0x0464;
+inline constexpr uint32_t WM_SERVICE_EVENT = 0x000B;
 
-// What the frame builds on, so that tests run it on fakes: each piece is made at its step.
+// What the frame builds on besides the platform, each piece made at its step: the machine's
+// devices, the drive kinds and the start-up clock, so that test builds run the real frame on
+// drives of their own.
 struct ServiceBackends {
-    std::function<std::unique_ptr<ServiceMessageLoop>()> makeLoop;
     // The USB bridge library: a handle, or null when the library or an entry group is missing.
     std::function<void*()> loadUsbBridge;
-    std::function<std::unique_ptr<ServiceRoot>()> makeRoot;
-    std::function<std::unique_ptr<ServiceLauncher>()> makeLauncher;
     std::function<std::unique_ptr<DevicePresence>()> makePresence;
     std::function<std::unique_ptr<DeviceOpener>()> makeOpener;
     std::function<std::unique_ptr<WaitClock>()> makeClock;
@@ -57,10 +59,16 @@ private:
     ServiceController() = default;
     void report();
 
+    // The copy of a device-event record that thread message 0x000B names by its lParam; the main
+    // thread takes it out.
+    std::vector<uint8_t> takeEventRecord(int64_t key);
+
     void* m_usbBridge = nullptr;
     nsh::service::ServiceStatusHandle* m_statusHandle = nullptr;
     nsh::service::ServiceStatus m_status{};
-    ServiceMessageLoop* m_mainLoop = nullptr;
+    std::shared_ptr<nsh::window::EventLoop> m_mainLoop;
+    std::map<int64_t, std::vector<uint8_t>> m_eventRecords;
+    int64_t m_nextEventRecord = 1;
     DeviceController* m_controller = nullptr;
     std::mutex m_lock;
 };

@@ -4,8 +4,7 @@
 
 int main(int argc, char** argv)
 {
-    // The main-thread event loop and the bus root come from the platform's window and bus layers;
-    // the drive kinds' factories are added with the feature families.
+    // The drive kinds' factories are added with the feature families.
     ServiceBackends backends;
     backends.loadUsbBridge = [] { return static_cast<void*>(nullptr); };
     backends.factories = [](ServiceContext&) { return DeviceOperatorFactoryList{}; };

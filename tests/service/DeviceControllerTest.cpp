@@ -76,7 +76,7 @@ TEST(DeviceControllerTest, RemovalAndMalformedRecords)
     f.start({{"Usb3Device", {drive("PROD_A", "A")}}});
     auto arrival = ServiceFixture::record(kDiskInterfaceGuid, kDiskA);
     f.controller->onDeviceInterfaceEvent(kDeviceArrival, arrival.data(), arrival.size());
-    ASSERT_TRUE(f.bus.has("A"));
+    ASSERT_TRUE(f.registered("A"));
 
     // Records that lie about their size or type are never read.
     auto shortRecord = arrival;
@@ -227,7 +227,7 @@ TEST(DeviceControllerTest, BlinkPreferenceShowsTheNewDrive)
     f.launcher.blink = true;
     f.start({{"Usb3Device", {drive("PROD_A", "A")}}});
     f.controller->onDeviceAppeared("X#PROD_A#1");
-    EXPECT_EQ(f.launcher.calls,
+    EXPECT_EQ(f.launcher.calls(),
               (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A"}));
 }
 

@@ -112,13 +112,16 @@ TEST(DeviceOperatorTest, StartUpThreadSendsAfterTheDelayOnce)
     OperatorFixture f(true);
     ASSERT_TRUE(f.clock.waitForWaiters(1));
     f.clock.advance(59s);
-    EXPECT_TRUE(f.bus.toService().empty());
+    f.bus.sent();
+    EXPECT_TRUE(f.op->feature(2)->applied.empty());
     f.clock.advance(1s);
-    ASSERT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == v::kInitBuzzer; }));
-    auto sent = f.bus.toService();
-    ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(std::get<0>(sent[0]), "A");
-    EXPECT_EQ(std::get<1>(sent[0]), "A");
+    // Both commands come back through the service's pipe and run on this (the main) thread.
+    ASSERT_TRUE(f.bus.runUntil([&] { return !f.op->feature(3)->applied.empty(); }));
+    EXPECT_EQ(f.op->feature(2)->applied, std::vector<std::string>{"eco 1 5"});
+    EXPECT_EQ(f.op->feature(3)->applied, std::vector<std::string>{"buzzer 1"});
+    f.clock.advance(120s);
+    EXPECT_TRUE(f.bus.sent().empty()); // no answers, and nothing sent a second time
+    EXPECT_EQ(f.op->feature(2)->applied.size(), 1u);
 }
 
 TEST(DeviceOperatorTest, StartUpThreadEndsEarlyWhenTheDriveGoes)
@@ -127,7 +130,9 @@ TEST(DeviceOperatorTest, StartUpThreadEndsEarlyWhenTheDriveGoes)
     ASSERT_TRUE(f.clock.waitForWaiters(1));
     f.controller->onDeviceDisappeared("X#PROD_A#1"); // joins the start-up thread
     f.clock.advance(120s);
-    EXPECT_TRUE(f.bus.toService().empty());
+    f.bus.deliver("A", v::kInitBuzzer, {});
+    EXPECT_EQ(f.sentNamed(v::kErrorNoSuchObject).size(), 1u);
+    EXPECT_TRUE(f.launcher.buzzerKeys().empty());
 }
 
 TEST(DeviceOperatorTest, InitCommandsReadSettingsLeniently)
@@ -143,14 +148,15 @@ TEST(DeviceOperatorTest, InitCommandsReadSettingsLeniently)
     };
     for (const Case& c : cases) {
         OperatorFixture f;
-        f.launcher.eco = {c.status, c.time};
+        f.launcher.ecoStatus = c.status;
+        f.launcher.ecoTime = c.time;
         f.launcher.buzzer = c.buzzer;
         f.bus.deliver("A", v::kInitEcoManagement, {});
         f.bus.deliver("A", v::kInitBuzzer, {});
         EXPECT_EQ(f.op->feature(2)->applied, std::vector<std::string>{c.eco}) << c.status;
         EXPECT_EQ(f.op->feature(3)->applied, std::vector<std::string>{c.buzzerApplied}) << c.buzzer;
-        EXPECT_EQ(f.launcher.ecoKeys.front(), "SERIAL");
-        EXPECT_EQ(f.launcher.buzzerKeys.front(), "A");
+        EXPECT_EQ(f.launcher.ecoKeys().front(), "SERIAL");
+        EXPECT_EQ(f.launcher.buzzerKeys().front(), "A");
         EXPECT_TRUE(f.bus.sent().empty()); // no answer
     }
     OperatorFixture unopenable;

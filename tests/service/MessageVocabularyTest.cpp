@@ -1,4 +1,5 @@
 // The vocabulary table: exact counts, exact names, the one irregular answer.
+#include "common/bus/SecretCommands.h"
 #include "service/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,19 @@ TEST(MessageVocabularyTest, ResultNamesAndUniqueEntries)
     std::set<std::string_view> names;
     for (const auto& spec : vocabulary::allMessages())
         EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+}
+
+// The bus withholds the arguments of the commands its own table names: that table and the
+// vocabulary must agree on every password-bearing command, in both directions.
+TEST(MessageVocabularyTest, PasswordBearingCommandsAreTheBusSecretOnes)
+{
+    size_t secrets = 0;
+    for (const auto& spec : vocabulary::allMessages()) {
+        EXPECT_EQ(commandCarriesSecrets(spec.name), spec.carriesSecrets) << spec.name;
+        secrets += spec.carriesSecrets ? 1 : 0;
+    }
+    EXPECT_EQ(secrets, 8u);
+    EXPECT_FALSE(commandCarriesSecrets(vocabulary::resultName(vocabulary::kUnlock)));
 }
 
 } // namespace

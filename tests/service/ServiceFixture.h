@@ -1,4 +1,5 @@
-// A controller on fakes under a private NSH_ROOT.
+// A controller under a private NSH_ROOT, on the real service root with a program's root beside it
+// in the same process, a fake launcher and fake drives.
 #pragma once
 
 #include "platform/service/DeviceBroadcast.h"
@@ -11,14 +12,17 @@
 
 struct ServiceFixture {
     nsh::test::TempRoot root;
-    fakes::FakeBus bus;
+    std::unique_ptr<DispatcherRoot> serviceRoot = DispatcherRoot::createServiceRoot();
+    fakes::BusClient bus{*serviceRoot};
     fakes::FakeLauncher launcher;
     fakes::FakePresence presence;
     fakes::FakeOpener opener;
     fakes::ManualWaitClock clock;
-    ServiceContext context{bus, launcher, presence, opener, clock, root.path() / "var"};
+    ServiceContext context{*serviceRoot, presence, opener, clock, root.path() / "var"};
     std::vector<fakes::FakeFactory*> factories;
     std::unique_ptr<DeviceController> controller;
+
+    ~ServiceFixture() { controller.reset(); }
 
     // Each entry is a factory: its type and the drives it claims.
     void start(std::vector<std::pair<std::string, std::vector<fakes::FakeDrive>>> kinds)
@@ -43,6 +47,8 @@ struct ServiceFixture {
                 found.push_back(s);
         return found;
     }
+
+    bool registered(const std::string& name) { return serviceRoot->findObject(name) != nullptr; }
 
     static std::vector<uint8_t> record(const nsh::service::InterfaceClassGuid& guid, const std::wstring& path)
     {

@@ -1,144 +1,149 @@
 // The service fakes.
 #include "service/support/ServiceFakes.h"
 
+#include "common/system/LauncherClient.h"
+#include "platform/window/EventLoop.h"
 #include "service/MessageVocabulary.h"
 #include "service/TraceFile.h"
 
 #include <stdexcept>
+#include <unistd.h>
 
 namespace fakes {
 
 using namespace std::chrono_literals;
 
-std::string FakeBus::registerObject(const std::string& name, BusObject& object)
-{
-    if (name.empty())
-        return {};
-    std::lock_guard lock(m_mutex);
-    std::string unique = name;
-    for (int n = 2; m_objects.count(unique) != 0; ++n)
-        unique = name + "_" + std::to_string(n);
-    m_objects[unique] = &object;
-    return unique;
-}
-
-void FakeBus::unregisterObject(const std::string& name)
-{
-    std::lock_guard lock(m_mutex);
-    m_objects.erase(name);
-}
-
-void FakeBus::reply(const DispatcherMessage& request, const std::string& command,
-                    const std::vector<std::string>& arguments)
-{
-    std::lock_guard lock(m_mutex);
-    m_sent.push_back({Sent::Kind::Reply, command, arguments, request.replyToObject()});
-    m_changed.notify_all();
-}
-
-void FakeBus::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
-{
-    std::lock_guard lock(m_mutex);
-    m_sent.push_back({Sent::Kind::Notify, command, arguments, ""});
-    m_changed.notify_all();
-}
-
-void FakeBus::sendToService(const std::string& receiverObject, const std::string& replyToObject,
-                            const std::string& command, const std::vector<std::string>& arguments)
-{
-    std::lock_guard lock(m_mutex);
-    m_toService.emplace_back(receiverObject, replyToObject, arguments);
-    m_sent.push_back({Sent::Kind::ToService, command, arguments, receiverObject});
-    m_changed.notify_all();
-}
-
-void FakeBus::deliver(const std::string& object, const std::string& command, const std::vector<std::string>& arguments,
-                      const std::string& replyTo)
-{
-    DispatcherMessage message(command, arguments, object, vocabulary::kServiceRootName, replyTo, "tester-root");
-    BusObject* target = nullptr;
+class BusClient::Recorder : public DispatcherObject {
+public:
+    Recorder(BusClient& client, const std::string& name) : DispatcherObject(*client.m_root, name), m_client(client) {}
+    void performMessage(const DispatcherMessage& message) override
     {
-        std::lock_guard lock(m_mutex);
-        auto it = m_objects.find(object);
-        if (it != m_objects.end())
-            target = it->second;
+        if (message.command() == "Sentinel") {
+            ++m_client.m_sentinels;
+            return;
+        }
+        Sent::Kind kind = name() == kNotifiedObject ? Sent::Kind::Notify : Sent::Kind::Reply;
+        m_client.m_received.push_back({kind, message.command(), message.arguments(), name()});
     }
-    if (target != nullptr)
-        target->performMessage(message);
-    else if (command != vocabulary::kErrorNoSuchObject)
-        reply(message, vocabulary::kErrorNoSuchObject, {command, object});
+
+private:
+    BusClient& m_client;
+};
+
+BusClient::BusClient(DispatcherRoot& service)
+    : m_service(service), m_root(std::make_unique<DispatcherRoot>(kRootName))
+{
+    recorder("tester");
+    recorder(kNotifiedObject);
+    m_service.addNotificationTarget(kNotifiedObject, kRootName, geteuid());
 }
 
-std::vector<Sent> FakeBus::sent()
+BusClient::~BusClient()
 {
-    std::lock_guard lock(m_mutex);
-    return m_sent;
+    m_service.removeNotificationTarget(kRootName, geteuid());
+    m_objects.clear();
 }
 
-void FakeBus::clear()
+BusClient::Recorder& BusClient::recorder(const std::string& name)
 {
-    std::lock_guard lock(m_mutex);
-    m_sent.clear();
+    for (auto& object : m_objects)
+        if (object->name() == name)
+            return *object;
+    m_objects.push_back(std::make_unique<Recorder>(*this, name));
+    return *m_objects.back();
 }
 
-bool FakeBus::waitFor(const std::function<bool(const Sent&)>& pred)
+void BusClient::deliver(const std::string& object, const std::string& command,
+                        const std::vector<std::string>& arguments, const std::string& replyTo)
 {
-    std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, 30s, [&] {
-        for (const Sent& s : m_sent)
+    recorder(replyTo);
+    m_service.dispatch(DispatcherMessage(command, arguments, object, m_service.name(), replyTo, kRootName), geteuid());
+}
+
+void BusClient::flush()
+{
+    // One sender's messages arrive in order: once the sentinel is in, so is all it sent before.
+    size_t expected = ++m_flushes;
+    m_service.send(DispatcherMessage("Sentinel", {}, "tester", kRootName, "", ""));
+    runUntil([&] { return m_sentinels >= expected; });
+}
+
+std::vector<Sent> BusClient::sent()
+{
+    flush();
+    return m_received;
+}
+
+void BusClient::clear()
+{
+    flush();
+    m_received.clear();
+}
+
+bool BusClient::runUntil(const std::function<bool()>& condition)
+{
+    return nsh::window::EventLoop::current()->runUntil(condition, 30s);
+}
+
+bool BusClient::waitFor(const std::function<bool(const Sent&)>& pred)
+{
+    return runUntil([&] {
+        for (const Sent& s : m_received)
             if (pred(s))
                 return true;
         return false;
     });
 }
 
-bool FakeBus::has(const std::string& name) const
+FakeLauncher::FakeLauncher()
 {
-    std::lock_guard lock(m_mutex);
-    return m_objects.count(name) != 0;
+    setLauncherRunner([this](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+        answer(words, lines);
+    });
 }
 
-std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> FakeBus::toService()
+FakeLauncher::~FakeLauncher()
 {
-    std::lock_guard lock(m_mutex);
-    return m_toService;
+    setLauncherRunner({});
 }
 
-bool FakeLauncher::getBlinkPreference()
+void FakeLauncher::answer(const std::vector<std::string>& words, std::vector<std::string>& lines)
 {
     std::lock_guard lock(m_mutex);
-    calls.push_back("GetBlinkPreference");
-    return blink;
+    std::string call;
+    for (const std::string& w : words)
+        call += (call.empty() ? "" : " ") + w;
+    m_calls.push_back(call);
+    const std::string& word = words.at(0);
+    if (word == "GetBlinkPreference" && blink) {
+        lines = {"*OK*"};
+    } else if (word == "GetEcoStatus" && words.size() == 2) {
+        m_ecoKeys.push_back(words[1]);
+        if (!ecoStatus.empty() || !ecoTime.empty())
+            lines = {"*OK*", ecoStatus, ecoTime};
+    } else if (word == "GetBuzzerStatus" && words.size() == 2) {
+        m_buzzerKeys.push_back(words[1]);
+        if (!buzzer.empty())
+            lines = {"*OK*", buzzer};
+    }
 }
 
-void FakeLauncher::execute(const std::string& actionId, const std::vector<std::string>& options)
+std::vector<std::string> FakeLauncher::calls()
 {
     std::lock_guard lock(m_mutex);
-    std::string call = "Execute " + actionId;
-    for (const std::string& o : options)
-        call += " " + o;
-    calls.push_back(call);
+    return m_calls;
 }
 
-void FakeLauncher::executeForEvent(const std::string& deviceId, const std::string& eventName, const std::string& state,
-                                   const std::string& diskNumber)
+std::vector<std::string> FakeLauncher::ecoKeys()
 {
     std::lock_guard lock(m_mutex);
-    calls.push_back("ExecuteForEvent " + deviceId + " " + eventName + " " + state + " " + diskNumber);
+    return m_ecoKeys;
 }
 
-ServiceLauncher::EcoStatus FakeLauncher::getEcoStatus(const std::string& key)
+std::vector<std::string> FakeLauncher::buzzerKeys()
 {
     std::lock_guard lock(m_mutex);
-    ecoKeys.push_back(key);
-    return eco;
-}
-
-std::string FakeLauncher::getBuzzerStatus(const std::string& key)
-{
-    std::lock_guard lock(m_mutex);
-    buzzerKeys.push_back(key);
-    return buzzer;
+    return m_buzzerKeys;
 }
 
 std::unique_ptr<OpenedDevice> FakeOpener::openDevice(const std::string&)
@@ -180,56 +185,9 @@ void ManualWaitClock::wake()
     m_changed.notify_all();
 }
 
-bool FakeLoop::postThreadMessage(ThreadMessage message)
-{
-    std::lock_guard lock(m_mutex);
-    m_messages.push_back(std::move(message));
-    m_changed.notify_all();
-    return true;
-}
-
-void FakeLoop::post(std::function<void()> work)
-{
-    std::lock_guard lock(m_mutex);
-    m_work.push_back(std::move(work));
-    m_changed.notify_all();
-}
-
-void FakeLoop::run(const std::function<bool(ThreadMessage&)>& handle, const std::function<void()>& beforeWait)
-{
-    for (;;) {
-        beforeWait();
-        std::unique_lock lock(m_mutex);
-        ++m_waits;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return !m_messages.empty() || !m_work.empty(); });
-        while (!m_work.empty()) {
-            auto work = std::move(m_work.front());
-            m_work.pop_front();
-            lock.unlock();
-            work();
-            lock.lock();
-        }
-        while (!m_messages.empty()) {
-            ThreadMessage message = std::move(m_messages.front());
-            m_messages.pop_front();
-            lock.unlock();
-            if (!handle(message))
-                return;
-            lock.lock();
-        }
-    }
-}
-
-size_t FakeLoop::waits() const
-{
-    std::lock_guard lock(m_mutex);
-    return m_waits;
-}
-
-FakeFeature::FakeFeature(ServiceBus& bus, DeviceOperator& owner, std::string name, std::vector<std::string> commands,
+FakeFeature::FakeFeature(DispatcherRoot& root, DeviceOperator& owner, std::string name, std::vector<std::string> commands,
                          std::vector<std::string> events)
-    : Features(bus, owner), m_name(std::move(name)), m_commands(std::move(commands)), m_events(std::move(events))
+    : Features(root, owner), m_name(std::move(name)), m_commands(std::move(commands)), m_events(std::move(events))
 {
 }
 
@@ -272,7 +230,7 @@ FakeOperator::FakeOperator(DeviceOperatorFactory& factory, ServiceContext& conte
     : DeviceOperator(factory, context, std::move(path), drive.deviceId)
 {
     for (const auto& [name, commands] : drive.features)
-        addFeature(std::make_unique<FakeFeature>(context.bus, *this, name, commands,
+        addFeature(std::make_unique<FakeFeature>(context.root, *this, name, commands,
                                                  name == vocabulary::kButtonFeatures ? drive.events
                                                                                      : std::vector<std::string>{}));
     setIdentification(&identity);

@@ -1,13 +1,14 @@
-// Fakes of what the service reaches outside itself: a bus that records what is sent and delivers
-// in process, a launcher with settable answers, the machine's present interfaces, a device opener,
-// a clock the test advances, and a main-thread queue.
+// Fakes of what the service reaches outside itself: a program's side of the bus on a real root, a
+// launcher with settable answers, the machine's present interfaces, a device opener, a clock the
+// test advances, and drives of the tests' own kinds.
 #pragma once
 
+#include "common/bus/DispatcherObject.h"
+#include "common/bus/DispatcherRoot.h"
 #include "service/DeviceOperator.h"
 #include "service/DeviceOperatorFactory.h"
 #include "service/FeatureInterfaces.h"
 #include "service/ServiceContext.h"
-#include "service/ServiceMessageLoop.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -22,61 +23,67 @@
 namespace fakes {
 
 struct Sent {
-    enum class Kind { Reply, Notify, ToService } kind;
+    enum class Kind { Reply, Notify } kind;
     std::string command;
     std::vector<std::string> arguments;
-    std::string receiverObject; // the reply-to object of the request, or the service object
+    std::string receiverObject; // the client object that received it
 };
 
-class FakeBus : public ServiceBus {
+// A windowed program's side of the bus, in the test's process: a real root with a reply-to object
+// ("tester", or any other name a request gives) and a notification object ("notified") registered
+// with the service's root. Both roots deliver on the test's thread while it waits here.
+class BusClient {
 public:
-    std::string registerObject(const std::string& name, BusObject& object) override;
-    void unregisterObject(const std::string& name) override;
-    void reply(const DispatcherMessage& request, const std::string& command,
-               const std::vector<std::string>& arguments) override;
-    void notifyAll(const std::string& command, const std::vector<std::string>& arguments) override;
-    void sendToService(const std::string& receiverObject, const std::string& replyToObject, const std::string& command,
-                       const std::vector<std::string>& arguments) override;
+    static constexpr const char* kRootName = "NemroStorageHub:4242";
+    static constexpr const char* kNotifiedObject = "notified";
 
-    // Delivers a message as the root would: to the object, or "Error_NoSuchObject".
+    explicit BusClient(DispatcherRoot& service);
+    ~BusClient();
+
+    // Delivers a request to the service's root as its pipe thread would hand it over.
     void deliver(const std::string& object, const std::string& command, const std::vector<std::string>& arguments,
                  const std::string& replyTo = "tester");
+    // Everything received so far, after what the service's main thread sent before this call.
     std::vector<Sent> sent();
     void clear();
-    // Waits (generous deadline) until a message satisfying PRED was sent.
+    // Runs the loop (generous deadline) until something satisfying PRED was received.
     bool waitFor(const std::function<bool(const Sent&)>& pred);
-    bool has(const std::string& name) const;
-
-    // Messages sent to the service go here instead of being delivered at once (as they would
-    // come back through the pipe on the main thread).
-    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> toService();
+    // Runs the loop until CONDITION holds.
+    bool runUntil(const std::function<bool()>& condition);
 
 private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::map<std::string, BusObject*> m_objects;
-    std::vector<Sent> m_sent;
-    std::vector<std::tuple<std::string, std::string, std::vector<std::string>>> m_toService;
+    class Recorder;
+    Recorder& recorder(const std::string& name);
+    void flush();
+
+    DispatcherRoot& m_service;
+    std::unique_ptr<DispatcherRoot> m_root;
+    std::vector<std::unique_ptr<Recorder>> m_objects;
+    std::vector<Sent> m_received;
+    size_t m_sentinels = 0;
+    size_t m_flushes = 0;
 };
 
-class FakeLauncher : public ServiceLauncher {
+// Answers the launcher client's commands in the test's process, as the console launcher would.
+class FakeLauncher {
 public:
-    bool blink = false;
-    EcoStatus eco;
-    std::string buzzer;
-    std::vector<std::string> calls;
-    std::vector<std::string> ecoKeys;
-    std::vector<std::string> buzzerKeys;
+    FakeLauncher();
+    ~FakeLauncher();
 
-    bool getBlinkPreference() override;
-    void execute(const std::string& actionId, const std::vector<std::string>& options) override;
-    void executeForEvent(const std::string& deviceId, const std::string& eventName, const std::string& state,
-                         const std::string& diskNumber) override;
-    EcoStatus getEcoStatus(const std::string& key) override;
-    std::string getBuzzerStatus(const std::string& key) override;
+    bool blink = false;
+    // The status and time "GetEcoStatus" gives; both empty: the launcher gives no value.
+    std::string ecoStatus, ecoTime;
+    // The value "GetBuzzerStatus" gives; empty: none.
+    std::string buzzer;
+
+    std::vector<std::string> calls();
+    std::vector<std::string> ecoKeys();
+    std::vector<std::string> buzzerKeys();
 
 private:
+    void answer(const std::vector<std::string>& words, std::vector<std::string>& lines);
     std::mutex m_mutex;
+    std::vector<std::string> m_calls, m_ecoKeys, m_buzzerKeys;
 };
 
 class FakePresence : public DevicePresence {
@@ -110,27 +117,11 @@ private:
     size_t m_waiters = 0;
 };
 
-// The main-thread queue: thread messages and, for the fake root, closures to run on the loop.
-class FakeLoop : public ServiceMessageLoop {
-public:
-    bool postThreadMessage(ThreadMessage message) override;
-    void post(std::function<void()> work);
-    void run(const std::function<bool(ThreadMessage&)>& handle, const std::function<void()>& beforeWait) override;
-    size_t waits() const;
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<ThreadMessage> m_messages;
-    std::deque<std::function<void()>> m_work;
-    size_t m_waits = 0;
-};
-
 // A feature of the tests: takes the commands it is given with their vocabulary counts, records
 // each run, answers "1" and notifies on a lock.
 class FakeFeature : public Features, public ButtonPolling, public EcoManagementControl, public BuzzerControl {
 public:
-    FakeFeature(ServiceBus& bus, DeviceOperator& owner, std::string name, std::vector<std::string> commands,
+    FakeFeature(DispatcherRoot& root, DeviceOperator& owner, std::string name, std::vector<std::string> commands,
                 std::vector<std::string> events = {});
     bool handlesMessage(const DispatcherMessage& message) const override;
     void performMessage(const DispatcherMessage& message) override;

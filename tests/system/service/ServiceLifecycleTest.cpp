@@ -1,6 +1,13 @@
-// The service's verbs and states across processes: install, start, pause, continue, session
-// changes, stop and uninstall, with the exit codes of each.
+// The service across processes: install, start, pause, continue, stop and uninstall with the exit
+// codes of each; a program's root talking to it over the bus (present drives, appear and disappear
+// notifications, both error answers, lock-all on session changes); the button-off list across a
+// restart.
+#include "common/bus/DispatcherObject.h"
+#include "common/bus/DispatcherRoot.h"
+#include "platform/service/DeviceBroadcast.h"
+#include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/window/EventLoop.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -62,13 +69,78 @@ bool waitForState(uint32_t state)
     return false;
 }
 
-std::vector<std::string> notifications(const nsh::test::TempRoot& root)
-{
-    std::ifstream in(root.path() / "var" / "notifications.txt");
+// A windowed program's side: its root, its notification object registered with the service, and
+// the object that requests name as their reply-to. Every message either receives is kept as
+// "COMMAND ARG ...".
+class Program {
+public:
+    class Recorder : public DispatcherObject {
+    public:
+        Recorder(DispatcherRoot& root, const std::string& name, std::vector<std::string>& lines)
+            : DispatcherObject(root, name), m_lines(lines)
+        {
+        }
+        void performMessage(const DispatcherMessage& message) override
+        {
+            std::string line = name() + ": " + message.command();
+            for (const std::string& a : message.arguments())
+                line += " " + a;
+            m_lines.push_back(line);
+        }
+
+    private:
+        std::vector<std::string>& m_lines;
+    };
+
+    Program() { m_root.setNotificationObject(&m_notified); }
+
+    void request(const std::string& object, const std::string& command, const std::vector<std::string>& arguments)
+    {
+        m_root.sendToService(object, "tester", command, arguments);
+    }
+    // Runs the loop until LINE has arrived COUNT times in all.
+    bool waitFor(const std::string& line, size_t count = 1)
+    {
+        return nsh::window::EventLoop::current()->runUntil([&] { return countOf(line) >= count; },
+                                                           std::chrono::seconds(30));
+    }
+    size_t countOf(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    // A round trip to the controller: whatever the service sent before its answer has arrived.
+    bool barrier()
+    {
+        request("Object_DeviceController", "Command_SendMePresentDevices", {"barrier"});
+        return waitFor("tester: Error_WrongParams Object_DeviceController Command_SendMePresentDevices", ++m_barriers);
+    }
+
     std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
+
+private:
+    DispatcherRoot m_root{makeProcessRootName()};
+    Recorder m_array{m_root, kDeviceArrayObjectName, lines};
+    Recorder m_tester{m_root, "tester", lines};
+    Recorder m_notified{m_root, "notified", lines};
+    size_t m_barriers = 0;
+};
+
+const std::string kStartUpDisk = "\\\\?\\usbstor#disk&prod_a#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+
+std::vector<uint8_t> diskRecord(const std::wstring& path)
+{
+    return encodeDeviceInterfaceRecord({kDiskInterfaceGuid, path});
+}
+
+void installAndStart(const std::string& service)
+{
+    ASSERT_EQ(run(service, "install").exitCode, 0);
+    ASSERT_EQ(run(service, "start").exitCode, 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
+}
+
+void stopAndUninstall(const std::string& service)
+{
+    EXPECT_EQ(run(service, "stop").exitCode, 0);
+    EXPECT_TRUE(waitForState(kServiceStopped));
+    EXPECT_EQ(run(service, "uninstall").exitCode, 0);
 }
 
 TEST(ServiceLifecycleTest, VerbsStatesAndExitCodes)
@@ -107,22 +179,6 @@ TEST(ServiceLifecycleTest, VerbsStatesAndExitCodes)
     EXPECT_EQ(ServiceManager::control(kName, kControlInterrogate, status), 0u);
     EXPECT_EQ(status.currentState, kServiceRunning);
 
-    // The drive present at start-up was announced once; a session unlock locks nothing, a lock does.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (notifications(root).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(notifications(root), std::vector<std::string>{"Notification_DeviceAppeared A Usb3Device 4137"});
-    std::vector<uint8_t> session(8, 0);
-    session[0] = 8;
-    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlSessionChange, kSessionUnlock, session, status), 0u);
-    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlSessionChange, kSessionLock, session, status), 0u);
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (notifications(root).size() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    auto lines = notifications(root);
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[2], "Notification_LockStatusChanged A");
-
     // A device-event record that lies about its size is refused before the service reads it.
     std::vector<uint8_t> bad(32, 0);
     bad[0] = 0xFF;
@@ -147,6 +203,74 @@ TEST(ServiceLifecycleTest, UnknownVerbAndStartOutsideTheManagerFail)
     ProgramRun outside = run("nemro_sh_service", nullptr);
     EXPECT_EQ(outside.exitCode, 1063 & 0xFF);
     EXPECT_NE(outside.errorText.find("1063"), std::string::npos);
+}
+
+TEST(ServiceLifecycleTest, AProgramSeesDrivesNotificationsErrorsAndLockAll)
+{
+    nsh::test::TempRoot root;
+    installAndStart("nsh_test_service");
+    Program program;
+    ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+
+    // The drive present at start-up was built once and is answered to the requester alone.
+    program.request("Object_DeviceController", "Command_SendMePresentDevices", {});
+    ASSERT_TRUE(program.waitFor("tester: Notification_DeviceAppeared A Usb3Device 4137"));
+
+    // Arrival and removal controls reach the program as notifications; a second arrival of a
+    // present drive builds nothing.
+    ServiceStatus status;
+    const std::wstring second = L"\\\\?\\usbstor#disk&prod_a#2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+    const std::wstring first(kStartUpDisk.begin(), kStartUpDisk.end());
+    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceArrival, diskRecord(first), status), 0u);
+    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceArrival, diskRecord(second), status), 0u);
+    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceAppeared A_2 Usb3Device 4137"));
+    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceRemoveComplete, diskRecord(second), status), 0u);
+    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceDisappeared A_2"));
+    ASSERT_TRUE(program.barrier());
+    EXPECT_EQ(program.countOf("notified: Notification_DeviceAppeared A Usb3Device 4137"), 0u);
+
+    // Both error answers, over the bus.
+    program.request("Nobody", "Command_GetDeviceName", {});
+    EXPECT_TRUE(program.waitFor("tester: Error_NoSuchObject Command_GetDeviceName Nobody"));
+    program.request("A_2", "Command_GetDeviceFeatures", {});
+    EXPECT_TRUE(program.waitFor("tester: Error_NoSuchObject Command_GetDeviceFeatures A_2"));
+    program.request("A", "Command_Lock", {"extra"});
+    EXPECT_TRUE(program.waitFor("tester: Error_WrongParams A Command_Lock"));
+    program.request("A", "Command_GetDeviceFeatures", {});
+    EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceFeatures_Result Usb3Device LockFeatures"));
+
+    // Lock-all: an unlock and a logon lock nothing, a lock and a logoff lock the lockable drive
+    // (each lock is announced twice: by the test drive's lock feature and by the controller).
+    std::vector<uint8_t> session(kSessionNotificationSize, 0);
+    session[0] = kSessionNotificationSize;
+    for (uint32_t event : {kSessionUnlock, kSessionLogon, kSessionLock, kSessionLogoff})
+        EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlSessionChange, event, session, status), 0u);
+    ASSERT_TRUE(program.waitFor("notified: Notification_LockStatusChanged A", 4));
+    ASSERT_TRUE(program.barrier());
+    EXPECT_EQ(program.countOf("notified: Notification_LockStatusChanged A"), 4u);
+
+    stopAndUninstall("nsh_test_service");
+}
+
+TEST(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
+{
+    nsh::test::TempRoot root;
+    installAndStart("nsh_test_service");
+    {
+        Program program;
+        program.request("A", "Command_SetDeviceButtonState", {"no"});
+        ASSERT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result no"));
+    }
+    ASSERT_EQ(run("nsh_test_service", "stop").exitCode, 0);
+    ASSERT_TRUE(waitForState(kServiceStopped));
+    ASSERT_EQ(run("nsh_test_service", "start").exitCode, 0);
+    ASSERT_TRUE(waitForState(kServiceRunning));
+    Program program;
+    program.request("A", "Command_GetDeviceButtonState", {});
+    EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceButtonState_Result no"));
+    program.request("A", "Command_SetDeviceButtonState", {"yes"});
+    EXPECT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result yes"));
+    stopAndUninstall("nsh_test_service");
 }
 
 } // namespace
