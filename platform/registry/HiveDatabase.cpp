@@ -83,6 +83,15 @@ Result fromSqlite(int rc)
     }
 }
 
+// Whether the key still exists: another process may have deleted it since it was opened.
+Result keyExists(sqlite3* db, int64_t id)
+{
+    Statement check(db, "SELECT 1 FROM keys WHERE id=?");
+    check.bind(1, id);
+    int rc = check.step();
+    return rc == SQLITE_ROW ? Result::Success : rc == SQLITE_DONE ? Result::NotFound : fromSqlite(rc);
+}
+
 // A write transaction: BEGIN IMMEDIATE takes the write lock at once, so two writers queue on the
 // busy time-out instead of failing when one upgrades a read lock.
 class Transaction {
@@ -237,12 +246,8 @@ Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& compone
     Transaction t(m_db, create);
     if (t.begun() != Result::Success)
         return t.begun();
-    {
-        Statement check(m_db, "SELECT name FROM keys WHERE id=?");
-        check.bind(1, from);
-        if (check.step() != SQLITE_ROW)
-            return Result::NotFound;
-    }
+    if (Result r = keyExists(m_db, from); r != Result::Success)
+        return r;
     int64_t current = from;
     std::wstring walked;
     bool created = false;
@@ -284,10 +289,7 @@ Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& compone
 Result HiveDatabase::exists(int64_t id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
-    check.bind(1, id);
-    int rc = check.step();
-    return rc == SQLITE_ROW ? Result::Success : rc == SQLITE_DONE ? Result::NotFound : fromSqlite(rc);
+    return keyExists(m_db, id);
 }
 
 Result HiveDatabase::queryValue(int64_t key, const std::wstring& name, StoredValue& value)
@@ -296,10 +298,8 @@ Result HiveDatabase::queryValue(int64_t key, const std::wstring& name, StoredVal
     Transaction t(m_db, false);
     if (t.begun() != Result::Success)
         return t.begun();
-    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
-    check.bind(1, key);
-    if (check.step() != SQLITE_ROW)
-        return Result::NotFound;
+    if (Result r = keyExists(m_db, key); r != Result::Success)
+        return r;
     Statement q(m_db, "SELECT type, data FROM vals WHERE key=? AND folded=?");
     q.bind(1, key);
     q.bind(2, foldedUtf8(name));
@@ -319,10 +319,8 @@ Result HiveDatabase::setValue(int64_t key, const std::wstring& name, const Store
     Transaction t(m_db, true);
     if (t.begun() != Result::Success)
         return t.begun();
-    Statement check(m_db, "SELECT 1 FROM keys WHERE id=?");
-    check.bind(1, key);
-    if (check.step() != SQLITE_ROW)
-        return Result::NotFound;
+    if (Result r = keyExists(m_db, key); r != Result::Success)
+        return r;
     // A value set again under another case keeps the name it was created with.
     Statement upsert(m_db,
                      "INSERT INTO vals(key, name, folded, type, data) VALUES(?,?,?,?,?) "
@@ -379,10 +377,8 @@ static Result names(sqlite3* db, const char* sql, int64_t key, std::vector<std::
     Transaction t(db, false);
     if (t.begun() != Result::Success)
         return t.begun();
-    Statement check(db, "SELECT 1 FROM keys WHERE id=?");
-    check.bind(1, key);
-    if (check.step() != SQLITE_ROW)
-        return Result::NotFound;
+    if (Result r = keyExists(db, key); r != Result::Success)
+        return r;
     Statement q(db, sql);
     q.bind(1, key);
     out.clear();
