@@ -7,6 +7,7 @@
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/system/AnsiCodePage.h"
+#include "platform/window/NotificationWindow.h"
 
 #include <cstring>
 #include <thread>
@@ -15,6 +16,8 @@ namespace nsh::launcher {
 
 namespace {
 
+constexpr const char* kNotificationWindowClass = "NMNotificationWindowClass";
+
 class PlatformLauncherSystem : public LauncherSystem {
 public:
     std::optional<std::wstring> ansiToWide(std::string_view text) override { return system::ansiToWide(text); }
@@ -22,12 +25,23 @@ public:
 
     std::filesystem::path moduleFolder() override { return shell::moduleFolder(); }
 
-    // The cross-process windows are not linked in yet: no window is ever found.
-    bool notificationWindowExists(const std::string&) override { return false; }
-    bool postCommand(const std::string&, uint32_t) override { return false; }
-    bool sendCopyData(const std::string&, uint32_t, const std::vector<uint8_t>&, std::chrono::milliseconds) override
+    bool notificationWindowExists(const std::string& title) override
     {
-        return false;
+        return window::findWindow(kNotificationWindowClass, title).has_value();
+    }
+    bool postCommand(const std::string& title, uint32_t code) override
+    {
+        auto target = window::findWindow(kNotificationWindowClass, title);
+        return target && window::postCommand(*target, code);
+    }
+    bool sendCopyData(const std::string& title, uint32_t code, const std::vector<uint8_t>& bytes,
+                      std::chrono::milliseconds timeout) override
+    {
+        auto target = window::findWindow(kNotificationWindowClass, title);
+        if (!target)
+            return false;
+        std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return window::sendCopyData(*target, code, data, timeout).has_value();
     }
     void pause(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 
