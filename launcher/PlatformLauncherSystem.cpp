@@ -1,12 +1,16 @@
 // The launcher's system on the platform layer and the common library.
 #include "launcher/LauncherSystem.h"
 
+#include "common/device/DeviceEnumeration.h"
+#include "common/device/DriveControl.h"
 #include "common/system/DebugLog.h"
 #include "launcher/kbmexapi/KBMExAPI.h"
 #include "platform/session/ConsoleSession.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/system/AnsiCodePage.h"
+#include "platform/device/LogicalDrives.h"
+#include "platform/text/Utf8.h"
 #include "platform/window/NotificationWindow.h"
 
 #include <cstring>
@@ -17,6 +21,33 @@ namespace nsh::launcher {
 namespace {
 
 constexpr const char* kNotificationWindowClass = "NMNotificationWindowClass";
+// The device type of disks in the storage device numbers.
+constexpr uint32_t kDiskDeviceType = 7;
+
+class PlatformVolumeControl : public VolumeControl {
+public:
+    explicit PlatformVolumeControl(DeviceHandle handle) : m_handle(std::move(handle)) {}
+    bool lock() override { return lockVolume(m_handle); }
+    bool unlock() override { return unlockVolume(m_handle); }
+    bool dismount() override { return dismountVolume(m_handle); }
+    bool ejectMedia() override { return ::ejectMedia(m_handle); }
+    bool takeOffline() override { return takeVolumeOffline(m_handle); }
+
+private:
+    DeviceHandle m_handle;
+};
+
+DriveKind driveKind(device::DriveType type)
+{
+    switch (type) {
+    case device::DriveType::Removable: return DriveKind::Removable;
+    case device::DriveType::Fixed: return DriveKind::Fixed;
+    case device::DriveType::Remote: return DriveKind::Remote;
+    case device::DriveType::CdRom: return DriveKind::CdRom;
+    case device::DriveType::RamDisk: return DriveKind::RamDisk;
+    default: return DriveKind::Unknown;
+    }
+}
 
 class PlatformLauncherSystem : public LauncherSystem {
 public:
@@ -62,10 +93,65 @@ public:
         return error == 0;
     }
 
-    std::vector<int> diskNumbers() override { return {}; }
-    std::vector<VolumeInfo> volumesOfDisk(int) override { return {}; }
-    std::unique_ptr<VolumeControl> openVolume(const std::string&) override { return nullptr; }
-    std::vector<LogicalDrive> logicalDrives() override { return {}; }
+    std::vector<int> diskNumbers() override
+    {
+        // Empty filters accept every disk of the disk interface class.
+        std::vector<int> numbers;
+        for (const std::wstring& disk : diskPathsByVidPid(L"", L"")) {
+            StorageDeviceNumber number = storageDeviceNumberOfPath(disk);
+            if (number.isValid() && number.deviceNumber <= static_cast<uint32_t>(INT32_MAX))
+                numbers.push_back(static_cast<int>(number.deviceNumber));
+        }
+        return numbers;
+    }
+
+    std::vector<VolumeInfo> volumesOfDisk(int diskNumber) override
+    {
+        std::vector<VolumeInfo> volumes;
+        if (diskNumber < 0)
+            return volumes;
+        for (const std::wstring& path : volumePathsOfDisk(kDiskDeviceType, static_cast<uint32_t>(diskNumber))) {
+            VolumeInfo volume{text::toUtf8(path), {}, {}};
+            DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+            if (handle.isValid()) {
+                std::wstring letter = driveLettersOfDisk(handle);
+                volume.letter = text::toUtf8(letter);
+                if (!letter.empty() && !device::volumeRootFolder(driveRootPath(letter), volume.rootFolder))
+                    volume.rootFolder.clear();
+            }
+            volumes.push_back(std::move(volume));
+        }
+        return volumes;
+    }
+
+    std::unique_ptr<VolumeControl> openVolume(const std::string& path) override
+    {
+        std::optional<std::wstring> widePath = text::fromUtf8(path);
+        if (!widePath)
+            return nullptr;
+        DeviceHandle handle = openDevice(*widePath, kDeviceMaximumAllowed, kDeviceShareAll);
+        if (!handle.isValid())
+            return nullptr;
+        return std::make_unique<PlatformVolumeControl>(std::move(handle));
+    }
+
+    std::vector<LogicalDrive> logicalDrives() override
+    {
+        std::vector<LogicalDrive> drives;
+        std::vector<std::wstring> roots;
+        if (!device::logicalDriveStrings(roots))
+            return drives;
+        for (const std::wstring& root : roots) {
+            if (root.empty())
+                continue;
+            LogicalDrive drive{text::toUtf8(root.substr(0, 1)), driveKind(device::driveType(root)), {}};
+            device::VolumeInformation info;
+            if (device::volumeInformation(root, info))
+                drive.label = info.label;
+            drives.push_back(std::move(drive));
+        }
+        return drives;
+    }
 
     std::optional<ConsoleUser> consoleUser() override
     {
