@@ -1,6 +1,7 @@
 // The device interfaces present on the machine now, and access to a drive's disk.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,11 +18,25 @@ public:
 class OpenedDevice {
 public:
     virtual ~OpenedDevice() = default;
+    // One control request: the input bytes go to the device as they are and its answer fills OUT
+    // up to OUTSIZE (its length in RETURNED). False with the Windows error code in ERROR; a device
+    // that takes no requests fails them with 1 (invalid function).
+    virtual bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                         uint32_t* returned, uint32_t* error)
+    {
+        (void)code, (void)in, (void)inSize, (void)out, (void)outSize;
+        if (returned != nullptr)
+            *returned = 0;
+        if (error != nullptr)
+            *error = 1;
+        return false;
+    }
 };
 
 class DeviceOpener {
 public:
     virtual ~DeviceOpener() = default;
-    // The disk at PATH opened for reading and writing, shared; null when it cannot be opened.
+    // The disk at PATH (UTF-8) opened with the most access allowed, shared; null when it cannot be
+    // opened.
     virtual std::unique_ptr<OpenedDevice> openDevice(const std::string& path) = 0;
 };

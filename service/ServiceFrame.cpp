@@ -12,6 +12,7 @@
 #include "platform/text/Utf8.h"
 #include "platform/window/EventLoop.h"
 #include "service/DeviceController.h"
+#include "service/MachineDevices.h"
 
 #include <algorithm>
 #include <atomic>
@@ -59,14 +60,6 @@ private:
     std::condition_variable m_changed;
     bool m_done = false;
     std::thread m_thread;
-};
-
-// Until the machine is reachable: no present devices and none to open.
-class NoDevices : public DevicePresence, public DeviceOpener {
-public:
-    std::vector<std::wstring> presentDiskInterfaces() override { return {}; }
-    std::vector<std::wstring> presentHidInterfaces() override { return {}; }
-    std::unique_ptr<OpenedDevice> openDevice(const std::string&) override { return nullptr; }
 };
 
 } // namespace
@@ -234,8 +227,9 @@ void serviceMain(ServiceBackends& backends)
     std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot();
     if (!root->isListening())
         logMessage("serviceMain: the service's pipe could not be made; no program can reach the service\n");
-    std::unique_ptr<DevicePresence> presence = backends.makePresence ? backends.makePresence() : std::make_unique<NoDevices>();
-    std::unique_ptr<DeviceOpener> opener = backends.makeOpener ? backends.makeOpener() : std::make_unique<NoDevices>();
+    std::unique_ptr<DevicePresence> presence = backends.makePresence ? backends.makePresence()
+                                                                   : std::make_unique<MachineDevicePresence>();
+    auto opener = std::make_unique<MachineDeviceOpener>();
     std::unique_ptr<WaitClock> clock = backends.makeClock ? backends.makeClock() : std::make_unique<SteadyWaitClock>();
     ServiceContext context{*root, *presence, *opener, *clock, nsh::paths::serviceDataDirectory()};
     auto controller = std::make_unique<DeviceController>(context, backends.factories);

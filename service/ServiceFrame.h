@@ -29,14 +29,16 @@ inline constexpr const wchar_t* kServiceName = L"NemroStorageHubService";
 inline constexpr uint32_t WM_SERVICE_STOP = 0x0464;
 inline constexpr uint32_t WM_SERVICE_EVENT = 0x000B;
 
-// What the frame builds on besides the platform, each piece made at its step: the machine's
-// devices, the drive kinds and the start-up clock, so that test builds run the real frame on
-// drives of their own.
+// What the frame builds on besides the platform, each piece made at its step: the drive kinds, the
+// USB bridge library, and the present devices and start-up clock where a test build needs its own;
+// so that test builds run the real frame on the machine with drive kinds of their own. Drives are
+// opened through the machine's device access.
 struct ServiceBackends {
     // The USB bridge library: a handle, or null when the library or an entry group is missing.
     std::function<void*()> loadUsbBridge;
+    // Empty: the machine's present interfaces.
     std::function<std::unique_ptr<DevicePresence>()> makePresence;
-    std::function<std::unique_ptr<DeviceOpener>()> makeOpener;
+    // Empty: the steady clock.
     std::function<std::unique_ptr<WaitClock>()> makeClock;
     DeviceOperatorFactoryBuilder factories;
 };

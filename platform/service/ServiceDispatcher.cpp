@@ -39,8 +39,7 @@ struct DispatcherState {
     ServiceStatus status{kServiceWin32OwnProcess, kServiceStartPending, 0, 0, 0, 0, 0};
     std::map<uint64_t, InterfaceClassGuid> notifications;
     uint64_t nextNotification = 1;
-    std::deque<MachineEvent> pendingEvents;
-    std::shared_ptr<MachineEventSource> source;
+    std::deque<MachineControl> pendingEvents;
     int wakeFd = -1;
 };
 
@@ -116,44 +115,27 @@ channel::Answer runControl(const channel::Request& request)
     return answer;
 }
 
-std::vector<uint8_t> sessionRecord(uint32_t sessionId)
-{
-    std::vector<uint8_t> record(kSessionNotificationSize, 0);
-    record[0] = static_cast<uint8_t>(kSessionNotificationSize);
-    for (int i = 0; i < 4; ++i)
-        record[4 + i] = static_cast<uint8_t>(sessionId >> (8 * i));
-    return record;
-}
-
-// The machine's events turned into controls, for the interfaces the service registered.
+// The machine's events as controls, device events only for the interfaces the service registered.
 void deliverMachineEvents()
 {
     DispatcherState& s = state();
     for (;;) {
-        MachineEvent event;
+        MachineControl event;
         {
             std::lock_guard lock(s.mutex);
             if (s.pendingEvents.empty())
                 return;
             event = std::move(s.pendingEvents.front());
             s.pendingEvents.pop_front();
-        }
-        channel::Request request;
-        if (event.kind == MachineEvent::Kind::SessionChange) {
-            request = {kControlSessionChange, event.sessionEvent, sessionRecord(event.sessionId)};
-        } else {
-            bool registered = false;
-            {
-                std::lock_guard lock(s.mutex);
+            if (event.control == kControlDeviceEvent) {
+                bool registered = false;
                 for (const auto& [id, guid] : s.notifications)
                     registered = registered || guid == event.interfaceClass;
+                if (!registered)
+                    continue;
             }
-            if (!registered)
-                continue;
-            uint32_t type = event.kind == MachineEvent::Kind::DeviceArrival ? kDeviceArrival : kDeviceRemoveComplete;
-            request = {kControlDeviceEvent, type, encodeDeviceInterfaceRecord({event.interfaceClass, event.path})};
         }
-        runControl(request);
+        runControl({event.control, event.eventType, std::move(event.eventData)});
     }
 }
 
@@ -218,12 +200,6 @@ int bindControlSocket(const std::wstring& name)
 
 } // namespace
 
-void setMachineEventSource(std::shared_ptr<MachineEventSource> source)
-{
-    std::lock_guard lock(state().mutex);
-    state().source = std::move(source);
-}
-
 uint32_t startServiceDispatcher(const std::wstring& name, ServiceMainFunction serviceMain)
 {
     const char* handoverText = std::getenv(channel::kStartHandoverVariable);
@@ -269,26 +245,27 @@ uint32_t startServiceDispatcher(const std::wstring& name, ServiceMainFunction se
         ::close(handoverFd);
         return kErrorFailedServiceControllerConnect;
     }
-    std::shared_ptr<MachineEventSource> source;
     {
         std::lock_guard lock(s.mutex);
         s.active = true;
         s.name = name;
         s.handle.name = name;
         s.wakeFd = wakeFd;
-        source = s.source;
     }
+    // Subscribed before the start is reported, so every change made on the machine after the start
+    // returned reaches the service. Without a machine no device or session events arrive.
+    std::unique_ptr<device::DeviceEventSubscription> machineEvents =
+        device::DeviceEventSubscription::start([](const device::DeviceEvent& event) {
+            std::optional<MachineControl> control = machineControlOf(event);
+            if (!control)
+                return;
+            std::lock_guard lock(state().mutex);
+            state().pendingEvents.push_back(std::move(*control));
+            wake(state().wakeFd);
+        });
     char ready = 'R';
     [[maybe_unused]] ssize_t written = ::write(handoverFd, &ready, 1);
     ::close(handoverFd);
-
-    if (source) {
-        source->start([](const MachineEvent& event) {
-            std::lock_guard lock(state().mutex);
-            state().pendingEvents.push_back(event);
-            wake(state().wakeFd);
-        });
-    }
 
     std::atomic<bool> mainEnded{false};
     std::thread mainThread([&] {
@@ -313,8 +290,7 @@ uint32_t startServiceDispatcher(const std::wstring& name, ServiceMainFunction se
             serveConnection(listenFd);
     }
     mainThread.join();
-    if (source)
-        source->stop();
+    machineEvents.reset();
 
     ::unlink(channel::controlSocketPath(name).c_str());
     ::close(listenFd);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/service/DeviceBroadcast.h"
+#include "platform/service/MachineEvents.h"
 #include "platform/service/ServiceTypes.h"
 
 #include <cstdint>
@@ -38,29 +39,7 @@ bool setServiceStatus(ServiceStatusHandle* handle, const ServiceStatus& status);
 uint64_t registerDeviceNotification(ServiceStatusHandle* handle, const InterfaceClassGuid& interfaceClass);
 bool unregisterDeviceNotification(uint64_t notification);
 
-// One change on the machine: a device interface that arrived or went, or a session change.
-struct MachineEvent {
-    enum class Kind { DeviceArrival, DeviceRemoveComplete, SessionChange };
-    Kind kind = Kind::DeviceArrival;
-    InterfaceClassGuid interfaceClass;
-    std::wstring path;
-    uint32_t sessionEvent = 0;
-    uint32_t sessionId = 0;
-};
-
-// What tells the dispatcher of the machine's changes (the simulated machine's event subscription).
-// start may deliver from any thread; after stop returns it delivers nothing more.
-class MachineEventSource {
-public:
-    virtual ~MachineEventSource() = default;
-    virtual bool start(std::function<void(const MachineEvent&)> deliver) = 0;
-    virtual void stop() = 0;
-};
-
-// Set before startServiceDispatcher; without a source no device or session events arrive.
-void setMachineEventSource(std::shared_ptr<MachineEventSource> source);
-
-// The session-change record handed to the handler: its size (8) and the session id.
-inline constexpr size_t kSessionNotificationSize = 8;
+// The machine's device and session events reach the service as the manager delivers them: the
+// dispatcher subscribes to them before it reports the service started (see MachineEvents.h).
 
 } // namespace nsh::service

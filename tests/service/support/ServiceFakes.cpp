@@ -233,6 +233,7 @@ FakeOperator::FakeOperator(DeviceOperatorFactory& factory, ServiceContext& conte
         addFeature(std::make_unique<FakeFeature>(context.root, *this, name, commands,
                                                  name == vocabulary::kButtonFeatures ? drive.events
                                                                                      : std::vector<std::string>{}));
+    identity.product = drive.product;
     setIdentification(&identity);
     if (drive.withInitThread)
         startInitThread();

@@ -165,6 +165,7 @@ struct FakeDrive {
     std::vector<std::pair<std::string, std::vector<std::string>>> features; // name, commands
     std::vector<std::string> events;
     bool withInitThread = false;
+    uint16_t product = 0x1029;
 };
 
 class FakeOperator : public DeviceOperator {

@@ -1,18 +1,24 @@
-// The service across processes: install, start, pause, continue, stop and uninstall with the exit
-// codes of each; a program's root talking to it over the bus (present drives, appear and disappear
-// notifications, both error answers, lock-all on session changes); the button-off list across a
-// restart.
+// The service across processes with the machine running: install, start, pause, continue, stop
+// and uninstall with the exit codes of each; a program's root talking to it over the bus (present
+// drives, appear and disappear notifications as drives are plugged and unplugged, both error
+// answers, lock-all on the machine's session changes); an arrival during start-up; the button-off
+// list across a restart.
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
+#include "platform/paths/RuntimePaths.h"
 #include "platform/service/DeviceBroadcast.h"
 #include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/window/EventLoop.h"
+#include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -29,25 +35,42 @@ struct ProgramRun {
     std::string errorText;
 };
 
-// Runs PROGRAM (a test program, or a program of the suite in bin/) with one optional verb and
-// collects its exit code and standard error.
-ProgramRun run(const std::string& program, const char* verb)
+// A test program, or a program of the suite in bin/.
+std::string programPath(const std::string& program)
 {
     auto folder = nsh::test::binaryFolder();
-    std::string path = (std::filesystem::exists(folder / program) ? folder / program
-                                                                   : folder.parent_path() / "bin" / program)
-                           .string();
+    return (std::filesystem::exists(folder / program) ? folder / program : folder.parent_path() / "bin" / program)
+        .string();
+}
+
+// Runs PROGRAM with ARGUMENTS and collects its exit code and standard error (its output is
+// dropped). Everything the child
+// needs is made before the fork: it only redirects and executes, as threads may be running.
+ProgramRun run(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::string path = programPath(program);
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
     std::string errorFile = (std::filesystem::temp_directory_path() / ("nsh-stderr-" + std::to_string(getpid()))).string();
+    int errorFd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     pid_t child = fork();
     if (child == 0) {
-        FILE* err = std::freopen(errorFile.c_str(), "w", stderr);
-        (void)err;
-        if (verb != nullptr)
-            execl(path.c_str(), path.c_str(), verb, nullptr);
-        else
-            execl(path.c_str(), path.c_str(), nullptr);
+        if (errorFd >= 0)
+            dup2(errorFd, 2);
+        if (nullFd >= 0)
+            dup2(nullFd, 1);
+        execv(pointers[0], pointers.data());
         _exit(127);
     }
+    if (errorFd >= 0)
+        ::close(errorFd);
+    if (nullFd >= 0)
+        ::close(nullFd);
     int status = 0;
     waitpid(child, &status, 0);
     std::ifstream in(errorFile);
@@ -55,6 +78,54 @@ ProgramRun run(const std::string& program, const char* verb)
     std::filesystem::remove(errorFile);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
+
+ProgramRun run(const std::string& program, const char* verb)
+{
+    return run(program, verb != nullptr ? std::vector<std::string>{verb} : std::vector<std::string>{});
+}
+
+int simulator(const std::vector<std::string>& arguments)
+{
+    return run("nsh_simulator", arguments).exitCode;
+}
+
+// nsh_simulator serving the default machine under the test's root, stopped with SIGTERM.
+class RunningMachine {
+public:
+    explicit RunningMachine(const std::filesystem::path& logFolder)
+    {
+        std::string path = programPath("nsh_simulator");
+        std::string machineFile = nsh::test::defaultMachineFile().string();
+        std::string log = (logFolder / "simulator.log").string();
+        int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        m_pid = fork();
+        if (m_pid == 0) {
+            if (logFd >= 0)
+                dup2(logFd, 2);
+            execl(path.c_str(), path.c_str(), "serve", machineFile.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        if (logFd >= 0)
+            ::close(logFd);
+        m_ready = nsh::test::waitFor([] { return simulator({"status"}) == 0; });
+    }
+    ~RunningMachine()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!nsh::test::waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool isReady() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
 
 // Waits, with a generous deadline, until the service reports STATE.
 bool waitForState(uint32_t state)
@@ -122,12 +193,18 @@ private:
     size_t m_barriers = 0;
 };
 
-const std::string kStartUpDisk = "\\\\?\\usbstor#disk&prod_a#1#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
+// The default machine's drives as the test service's fake factories build them.
+const char* const kDesk = "NM1040000001"; // usb3, the lockable one
+const std::string kDeskAppeared = std::string(kDesk) + " Usb3Device 4160";
+const std::vector<std::string> kDrivesAppeared = {
+    "K7E0000001 k7Entreprise 0",
+    "0123456789AB zephyrMeld 4137",
+    "0030E0F4E0A01234 Usb3ComboDevice 0",
+    "NM104C000001 Usb3ComboDeviceWithButton 4172",
+    kDeskAppeared,
+};
 
-std::vector<uint8_t> diskRecord(const std::wstring& path)
-{
-    return encodeDeviceInterfaceRecord({kDiskInterfaceGuid, path});
-}
+const std::string kService = "nsh_test_service";
 
 void installAndStart(const std::string& service)
 {
@@ -143,36 +220,42 @@ void stopAndUninstall(const std::string& service)
     EXPECT_EQ(run(service, "uninstall").exitCode, 0);
 }
 
-TEST(ServiceLifecycleTest, VerbsStatesAndExitCodes)
-{
+class ServiceLifecycleTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(machine.isReady()); }
+
     nsh::test::TempRoot root;
-    const std::string service = "nsh_test_service";
+    RunningMachine machine{root.path()};
+};
+
+TEST_F(ServiceLifecycleTest, VerbsStatesAndExitCodes)
+{
     ServiceStatus status;
 
-    EXPECT_EQ(run(service, "stop").exitCode, 1060 & 0xFF);
-    EXPECT_EQ(run(service, "install").exitCode, 0);
+    EXPECT_EQ(run(kService, "stop").exitCode, 1060 & 0xFF);
+    EXPECT_EQ(run(kService, "install").exitCode, 0);
     ServiceConfig config;
     ASSERT_EQ(ServiceManager::queryConfig(kName, config), 0u);
     EXPECT_EQ(config.serviceType, kServiceWin32OwnProcess);
     EXPECT_EQ(config.startType, kServiceAutoStart);
     EXPECT_EQ(config.binaryPath.front(), L'"');
-    ProgramRun again = run(service, "install");
+    ProgramRun again = run(kService, "install");
     EXPECT_EQ(again.exitCode, 1073 & 0xFF);
     EXPECT_NE(again.errorText.find("1073"), std::string::npos);
 
     ASSERT_EQ(ServiceManager::queryStatus(kName, status), 0u);
     EXPECT_EQ(status.currentState, kServiceStopped);
-    EXPECT_EQ(run(service, "stop").exitCode, 1062 & 0xFF);
+    EXPECT_EQ(run(kService, "stop").exitCode, 1062 & 0xFF);
 
-    ASSERT_EQ(run(service, "start").exitCode, 0);
+    ASSERT_EQ(run(kService, "start").exitCode, 0);
     ASSERT_TRUE(waitForState(kServiceRunning));
-    EXPECT_EQ(run(service, "start").exitCode, 1056 & 0xFF);
+    EXPECT_EQ(run(kService, "start").exitCode, 1056 & 0xFF);
 
-    EXPECT_EQ(run(service, "pause").exitCode, 0);
+    EXPECT_EQ(run(kService, "pause").exitCode, 0);
     ASSERT_EQ(ServiceManager::queryStatus(kName, status), 0u);
     EXPECT_EQ(status.currentState, kServicePaused);
     EXPECT_EQ(status.controlsAccepted, 0xC7u);
-    EXPECT_EQ(run(service, "continue").exitCode, 0);
+    EXPECT_EQ(run(kService, "continue").exitCode, 0);
     EXPECT_TRUE(waitForState(kServiceRunning));
 
     // Interrogate is not implemented by the handler, yet the status is still reported.
@@ -185,15 +268,15 @@ TEST(ServiceLifecycleTest, VerbsStatesAndExitCodes)
     bad[4] = 5;
     EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceArrival, bad, status), 87u);
 
-    EXPECT_EQ(run(service, "uninstall").exitCode, 1056 & 0xFF);
-    EXPECT_EQ(run(service, "stop").exitCode, 0);
+    EXPECT_EQ(run(kService, "uninstall").exitCode, 1056 & 0xFF);
+    EXPECT_EQ(run(kService, "stop").exitCode, 0);
     ASSERT_TRUE(waitForState(kServiceStopped));
-    EXPECT_EQ(run(service, "stop").exitCode, 1062 & 0xFF);
-    EXPECT_EQ(run(service, "uninstall").exitCode, 0);
-    EXPECT_EQ(run(service, "uninstall").exitCode, 1060 & 0xFF);
+    EXPECT_EQ(run(kService, "stop").exitCode, 1062 & 0xFF);
+    EXPECT_EQ(run(kService, "uninstall").exitCode, 0);
+    EXPECT_EQ(run(kService, "uninstall").exitCode, 1060 & 0xFF);
 }
 
-TEST(ServiceLifecycleTest, UnknownVerbAndStartOutsideTheManagerFail)
+TEST(ServiceCommandLineTest, UnknownVerbAndStartOutsideTheManagerFail)
 {
     nsh::test::TempRoot root;
     for (const char* verb : {"Install", "status", ""}) {
@@ -205,72 +288,117 @@ TEST(ServiceLifecycleTest, UnknownVerbAndStartOutsideTheManagerFail)
     EXPECT_NE(outside.errorText.find("1063"), std::string::npos);
 }
 
-TEST(ServiceLifecycleTest, AProgramSeesDrivesNotificationsErrorsAndLockAll)
+TEST_F(ServiceLifecycleTest, AProgramSeesDrivesNotificationsErrorsAndLockAll)
 {
-    nsh::test::TempRoot root;
-    installAndStart("nsh_test_service");
+    installAndStart(kService);
     Program program;
     ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
 
-    // The drive present at start-up was built once and is answered to the requester alone.
+    // The drives present at start-up were built once each and are answered to the requester alone.
     program.request("Object_DeviceController", "Command_SendMePresentDevices", {});
-    ASSERT_TRUE(program.waitFor("tester: Notification_DeviceAppeared A Usb3Device 4137"));
-
-    // Arrival and removal controls reach the program as notifications; a second arrival of a
-    // present drive builds nothing.
-    ServiceStatus status;
-    const std::wstring second = L"\\\\?\\usbstor#disk&prod_a#2#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-    const std::wstring first(kStartUpDisk.begin(), kStartUpDisk.end());
-    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceArrival, diskRecord(first), status), 0u);
-    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceArrival, diskRecord(second), status), 0u);
-    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceAppeared A_2 Usb3Device 4137"));
-    EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlDeviceEvent, kDeviceRemoveComplete, diskRecord(second), status), 0u);
-    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceDisappeared A_2"));
+    for (const std::string& drive : kDrivesAppeared)
+        ASSERT_TRUE(program.waitFor("tester: Notification_DeviceAppeared " + drive)) << drive;
     ASSERT_TRUE(program.barrier());
-    EXPECT_EQ(program.countOf("notified: Notification_DeviceAppeared A Usb3Device 4137"), 0u);
+    for (const std::string& drive : kDrivesAppeared) {
+        EXPECT_EQ(program.countOf("tester: Notification_DeviceAppeared " + drive), 1u) << drive;
+        EXPECT_EQ(program.countOf("notified: Notification_DeviceAppeared " + drive), 0u) << drive;
+    }
+    EXPECT_EQ(program.lines.size(), kDrivesAppeared.size() + 2);
+
+    // Unplugging and plugging a drive reach the program as notifications; a drive no factory
+    // claims comes and goes unannounced. The machine's events reach the service in order.
+    ASSERT_EQ(simulator({"unplug", "foreign"}), 0);
+    ASSERT_EQ(simulator({"plug", "foreign"}), 0);
+    ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
+    ASSERT_TRUE(program.waitFor(std::string("notified: Notification_DeviceDisappeared ") + kDesk));
+    ASSERT_EQ(simulator({"plug", "usb3"}), 0);
+    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceAppeared " + kDeskAppeared));
+    ASSERT_TRUE(program.barrier());
+    auto notifications = [&] {
+        return std::count_if(program.lines.begin(), program.lines.end(),
+                             [](const std::string& line) { return line.rfind("notified: Notification_Device", 0) == 0; });
+    };
+    EXPECT_EQ(notifications(), 2);
 
     // Both error answers, over the bus.
     program.request("Nobody", "Command_GetDeviceName", {});
     EXPECT_TRUE(program.waitFor("tester: Error_NoSuchObject Command_GetDeviceName Nobody"));
-    program.request("A_2", "Command_GetDeviceFeatures", {});
-    EXPECT_TRUE(program.waitFor("tester: Error_NoSuchObject Command_GetDeviceFeatures A_2"));
-    program.request("A", "Command_Lock", {"extra"});
-    EXPECT_TRUE(program.waitFor("tester: Error_WrongParams A Command_Lock"));
-    program.request("A", "Command_GetDeviceFeatures", {});
+    program.request(std::string(kDesk) + "_2", "Command_GetDeviceFeatures", {});
+    EXPECT_TRUE(program.waitFor(std::string("tester: Error_NoSuchObject Command_GetDeviceFeatures ") + kDesk + "_2"));
+    program.request(kDesk, "Command_Lock", {"extra"});
+    EXPECT_TRUE(program.waitFor(std::string("tester: Error_WrongParams ") + kDesk + " Command_Lock"));
+    program.request(kDesk, "Command_GetDeviceFeatures", {});
     EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceFeatures_Result Usb3Device LockFeatures"));
 
-    // Lock-all: an unlock and a logon lock nothing, a lock and a logoff lock the lockable drive
-    // (each lock is announced twice: by the test drive's lock feature and by the controller).
-    std::vector<uint8_t> session(kSessionNotificationSize, 0);
-    session[0] = kSessionNotificationSize;
-    for (uint32_t event : {kSessionUnlock, kSessionLogon, kSessionLock, kSessionLogoff})
-        EXPECT_EQ(ServiceManager::deliverSystemControl(kName, kControlSessionChange, event, session, status), 0u);
-    ASSERT_TRUE(program.waitFor("notified: Notification_LockStatusChanged A", 4));
+    // Lock-all on the machine's session changes: an unlock and a logon lock nothing, a lock and a
+    // logoff lock the lockable drive (each lock is announced twice: by the test drive's lock
+    // feature and by the controller). A drive unplugged or plugged after the changes marks that
+    // the service has handled them.
+    const std::string locked = std::string("notified: Notification_LockStatusChanged ") + kDesk;
+    ASSERT_EQ(simulator({"session", "unlock"}), 0);
+    ASSERT_EQ(simulator({"session", "logon"}), 0);
+    ASSERT_EQ(simulator({"unplug", "combo"}), 0);
+    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceDisappeared 0030E0F4E0A01234"));
     ASSERT_TRUE(program.barrier());
-    EXPECT_EQ(program.countOf("notified: Notification_LockStatusChanged A"), 4u);
+    EXPECT_EQ(program.countOf(locked), 0u);
+    ASSERT_EQ(simulator({"session", "lock"}), 0);
+    ASSERT_EQ(simulator({"session", "logoff"}), 0);
+    ASSERT_EQ(simulator({"plug", "combo"}), 0);
+    ASSERT_TRUE(program.waitFor("notified: Notification_DeviceAppeared 0030E0F4E0A01234 Usb3ComboDevice 0"));
+    ASSERT_TRUE(program.barrier());
+    EXPECT_EQ(program.countOf(locked), 4u);
 
-    stopAndUninstall("nsh_test_service");
+    stopAndUninstall(kService);
 }
 
-TEST(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
+TEST_F(ServiceLifecycleTest, AnArrivalDuringStartUpBuildsTheDriveOnce)
 {
-    nsh::test::TempRoot root;
-    installAndStart("nsh_test_service");
+    ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
+    // The service's start-up enumeration plugs the drive before it reads the present disks: the
+    // enumeration builds it, and its arrival event reaches the main loop afterwards.
+    ::setenv("NSH_TEST_PLUG_DURING_STARTUP", "usb3", 1);
+    installAndStart(kService);
+    ::unsetenv("NSH_TEST_PLUG_DURING_STARTUP");
+
+    std::filesystem::path trace = nsh::paths::serviceDataDirectory() / "deviceAppeared.txt";
+    auto traceText = [&] {
+        std::ifstream in(trace);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    ASSERT_TRUE(nsh::test::waitFor([&] {
+        return traceText().find("a Device already exists with this device path : "
+                                "\\\\?\\USBSTOR#DISK&VEN_NEMRO&PROD_DESK_USB3&")
+            != std::string::npos;
+    })) << traceText();
+
+    Program program;
+    program.request("Object_DeviceController", "Command_SendMePresentDevices", {});
+    ASSERT_TRUE(program.waitFor("tester: Notification_DeviceAppeared " + kDeskAppeared));
+    ASSERT_TRUE(program.barrier());
+    EXPECT_EQ(program.countOf("tester: Notification_DeviceAppeared " + kDeskAppeared), 1u);
+    for (const std::string& line : program.lines)
+        EXPECT_EQ(line.find("_2 "), std::string::npos) << line;
+    stopAndUninstall(kService);
+}
+
+TEST_F(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
+{
+    installAndStart(kService);
     {
         Program program;
-        program.request("A", "Command_SetDeviceButtonState", {"no"});
+        program.request(kDesk, "Command_SetDeviceButtonState", {"no"});
         ASSERT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result no"));
     }
-    ASSERT_EQ(run("nsh_test_service", "stop").exitCode, 0);
+    ASSERT_EQ(run(kService, "stop").exitCode, 0);
     ASSERT_TRUE(waitForState(kServiceStopped));
-    ASSERT_EQ(run("nsh_test_service", "start").exitCode, 0);
+    ASSERT_EQ(run(kService, "start").exitCode, 0);
     ASSERT_TRUE(waitForState(kServiceRunning));
     Program program;
-    program.request("A", "Command_GetDeviceButtonState", {});
+    program.request(kDesk, "Command_GetDeviceButtonState", {});
     EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceButtonState_Result no"));
-    program.request("A", "Command_SetDeviceButtonState", {"yes"});
+    program.request(kDesk, "Command_SetDeviceButtonState", {"yes"});
     EXPECT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result yes"));
-    stopAndUninstall("nsh_test_service");
+    stopAndUninstall(kService);
 }
 
 } // namespace

@@ -1,0 +1,30 @@
+// The machine's devices as the service reaches them: the present disk and HID interfaces from the
+// device tree, and a drive's disk opened through device access. These are the frame's defaults.
+#pragma once
+
+#include "platform/device/DeviceHandle.h"
+#include "service/DevicePresence.h"
+
+class MachineDevicePresence : public DevicePresence {
+public:
+    std::vector<std::wstring> presentDiskInterfaces() override;
+    std::vector<std::wstring> presentHidInterfaces() override;
+};
+
+// A disk opened for one command: control requests go to the device as they are.
+class MachineOpenedDevice : public OpenedDevice {
+public:
+    explicit MachineOpenedDevice(nsh::device::DeviceHandle handle) : m_handle(std::move(handle)) {}
+    bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
+                 uint32_t* error) override;
+
+private:
+    nsh::device::DeviceHandle m_handle;
+};
+
+// Opens with the most access the caller may have and shares every access, so that the volumes'
+// own users and the other programs go on working while a command runs.
+class MachineDeviceOpener : public DeviceOpener {
+public:
+    std::unique_ptr<OpenedDevice> openDevice(const std::string& path) override;
+};
