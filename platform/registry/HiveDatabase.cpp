@@ -335,41 +335,39 @@ Result HiveDatabase::setValue(int64_t key, const std::wstring& name, const Store
     return t.commit();
 }
 
+// Runs one DELETE in a write transaction; NotFound when it removed nothing.
+template <typename Bind>
+static Result deleteWhere(sqlite3* db, const char* sql, Bind bind)
+{
+    Transaction t(db, true);
+    if (t.begun() != Result::Success)
+        return t.begun();
+    Statement del(db, sql);
+    bind(del);
+    if (int rc = del.step(); rc != SQLITE_DONE)
+        return fromSqlite(rc);
+    if (sqlite3_changes(db) == 0)
+        return Result::NotFound;
+    return t.commit();
+}
+
 Result HiveDatabase::deleteValue(int64_t key, const std::wstring& name)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_writable)
         return Result::AccessDenied;
-    Transaction t(m_db, true);
-    if (t.begun() != Result::Success)
-        return t.begun();
-    Statement del(m_db, "DELETE FROM vals WHERE key=? AND folded=?");
-    del.bind(1, key);
-    del.bind(2, foldedUtf8(name));
-    if (int rc = del.step(); rc != SQLITE_DONE)
-        return fromSqlite(rc);
-    if (sqlite3_changes(m_db) == 0)
-        return Result::NotFound;
-    return t.commit();
+    return deleteWhere(m_db, "DELETE FROM vals WHERE key=? AND folded=?", [&](Statement& del) {
+        del.bind(1, key);
+        del.bind(2, foldedUtf8(name));
+    });
 }
 
 Result HiveDatabase::deleteKey(int64_t key)
 {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (key == 0)
+    if (key == 0 || !m_writable)
         return Result::AccessDenied;
-    if (!m_writable)
-        return Result::AccessDenied;
-    Transaction t(m_db, true);
-    if (t.begun() != Result::Success)
-        return t.begun();
-    Statement del(m_db, "DELETE FROM keys WHERE id=?");
-    del.bind(1, key);
-    if (int rc = del.step(); rc != SQLITE_DONE)
-        return fromSqlite(rc);
-    if (sqlite3_changes(m_db) == 0)
-        return Result::NotFound;
-    return t.commit();
+    return deleteWhere(m_db, "DELETE FROM keys WHERE id=?", [&](Statement& del) { del.bind(1, key); });
 }
 
 static Result names(sqlite3* db, const char* sql, int64_t key, std::vector<std::wstring>& out)

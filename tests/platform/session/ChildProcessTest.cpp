@@ -23,7 +23,7 @@ std::string fakeProgram()
     return (nsh::test::binaryFolder() / "fake_ea_launcher").string();
 }
 
-// Starts the spec with a pipe as its standard output and returns what the child printed, one
+// Starts the described child with a pipe as its standard output and returns what the child printed, one
 // entry per line.
 std::vector<std::string> runCapturing(ChildSpec spec, int& error)
 {
