@@ -1,6 +1,7 @@
 // The service's data folder: plain files, O_NOFOLLOW everywhere.
 #include "service/ServiceDataFolder.h"
 
+#include "platform/io/Descriptor.h"
 #include "platform/paths/RuntimePaths.h"
 
 #include <cerrno>
@@ -24,9 +25,9 @@ bool ensureFolder(const fs::path& folder)
     return st.st_uid == ::getuid() || st.st_uid == 0 || st.st_uid == nsh::paths::systemAccountUid();
 }
 
-int openForReading(const fs::path& file)
+// Keeps FD only when it is a regular file: the data folder's names never stand for anything else.
+static int regularFileOnly(int fd)
 {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st{};
@@ -35,34 +36,17 @@ int openForReading(const fs::path& file)
         return -1;
     }
     return fd;
+}
+
+int openForReading(const fs::path& file)
+{
+    return regularFileOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
 }
 
 int openForWriting(const fs::path& file, bool truncate)
 {
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
-    int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0)
-        return -1;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static bool writeAll(int fd, const std::string& content)
-{
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return regularFileOnly(::open(file.c_str(), flags, 0644));
 }
 
 bool replaceFile(const fs::path& file, const std::string& content)
@@ -73,7 +57,7 @@ bool replaceFile(const fs::path& file, const std::string& content)
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return false;
-    bool written = writeAll(fd, content) && ::fsync(fd) == 0;
+    bool written = nsh::io::writeAll(fd, content) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written || ::rename(temporary.c_str(), file.c_str()) != 0) {
         ::unlink(temporary.c_str());

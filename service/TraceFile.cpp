@@ -3,6 +3,8 @@
 
 #include "service/ServiceDataFolder.h"
 
+#include "platform/io/Descriptor.h"
+
 #include <unistd.h>
 
 TraceFile::TraceFile(std::filesystem::path file) : m_file(std::move(file)) {}
@@ -22,8 +24,7 @@ void TraceFile::line(const std::string& text)
 {
     if (m_fd < 0)
         return;
-    std::string out = text + "\n";
-    [[maybe_unused]] ssize_t n = ::write(m_fd, out.data(), out.size());
+    nsh::io::writeAll(m_fd, text + "\n");
 }
 
 void TraceFile::end()

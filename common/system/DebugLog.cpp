@@ -3,6 +3,7 @@
 // when a program ends abruptly.
 #include "common/system/DebugLog.h"
 
+#include "platform/io/Descriptor.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/shell/ShellFolders.h"
 
@@ -90,16 +91,7 @@ void appendLogLine(const std::string& line)
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;
-    std::string entry = line + "\n";
-    const char* p = entry.data();
-    size_t left = entry.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    nsh::io::writeAll(fd, line + "\n");
     ::close(fd);
 }
 

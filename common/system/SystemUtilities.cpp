@@ -1,6 +1,7 @@
 // The system utilities on the platform layer.
 #include "common/system/SystemUtilities.h"
 
+#include "platform/io/Descriptor.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/shell/TempFiles.h"
 #include "platform/system/Locale.h"
@@ -120,15 +121,5 @@ bool writeTextToFile(int fd, const char* text)
 {
     if (fd < 0 || text == nullptr)
         return false;
-    size_t left = std::strlen(text);
-    while (left > 0) {
-        ssize_t n = ::write(fd, text, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        text += n;
-        left -= static_cast<size_t>(n);
-    }
-    return true;
+    return nsh::io::writeAll(fd, text);
 }

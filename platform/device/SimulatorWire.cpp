@@ -1,6 +1,8 @@
 // Frame reading and writing with bounded lengths, and the hexadecimal form of byte buffers.
 #include "platform/device/SimulatorWire.h"
 
+#include "platform/text/Hex.h"
+
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -124,25 +126,14 @@ std::string toHex(const uint8_t* data, size_t size)
     return text;
 }
 
-static int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::vector<uint8_t>> fromHex(std::string_view text, size_t maxBytes)
 {
     if (text.size() % 2 != 0 || text.size() / 2 > maxBytes)
         return std::nullopt;
     std::vector<uint8_t> bytes(text.size() / 2);
     for (size_t i = 0; i < bytes.size(); ++i) {
-        int high = hexValue(text[2 * i]);
-        int low = hexValue(text[2 * i + 1]);
+        int high = text::hexDigitValue(text[2 * i]);
+        int low = text::hexDigitValue(text[2 * i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[i] = static_cast<uint8_t>(high << 4 | low);

@@ -1,6 +1,8 @@
 // The device-interface record: encoding, bounded decoding, and the class's text form.
 #include "platform/service/DeviceBroadcast.h"
 
+#include "platform/text/Hex.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -30,17 +32,6 @@ uint16_t getU16(const uint8_t* p)
     return static_cast<uint16_t>(p[0] | p[1] << 8);
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
 
 std::string InterfaceClassGuid::toString() const
@@ -64,8 +55,8 @@ std::optional<InterfaceClassGuid> InterfaceClassGuid::fromString(std::string_vie
             ++i;
             continue;
         }
-        int high = hexDigit(text[i]);
-        int low = hexDigit(text[i + 1]);
+        int high = text::hexDigitValue(text[i]);
+        int low = text::hexDigitValue(text[i + 1]);
         if (high < 0 || low < 0)
             return std::nullopt;
         bytes[n++] = static_cast<uint8_t>(high << 4 | low);
