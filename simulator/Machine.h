@@ -4,7 +4,7 @@
 // process sees one consistent machine; events are handed to the sink in the order they happen.
 #pragma once
 
-#include "simulator/DriveFirmware.h"
+#include "simulator/firmware/DriveFirmware.h"
 #include "simulator/DriveTopology.h"
 #include "simulator/MachineDescription.h"
 

@@ -1,5 +1,5 @@
 // Plain disk answers.
-#include "simulator/PlainDiskFirmware.h"
+#include "simulator/firmware/PlainDiskFirmware.h"
 
 #include "platform/device/DeviceErrors.h"
 

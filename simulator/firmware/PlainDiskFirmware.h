@@ -3,7 +3,7 @@
 // a drive of another maker would.
 #pragma once
 
-#include "simulator/DriveFirmware.h"
+#include "simulator/firmware/DriveFirmware.h"
 
 namespace nsh::simulator {
 

@@ -1,7 +1,7 @@
 // The SCSI-to-ATA decoding shared by every firmware model, and the table of models.
-#include "simulator/DriveFirmware.h"
+#include "simulator/firmware/DriveFirmware.h"
 
-#include "simulator/PlainDiskFirmware.h"
+#include "simulator/firmware/PlainDiskFirmware.h"
 
 namespace nsh::simulator {
 
