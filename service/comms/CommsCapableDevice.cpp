@@ -5,6 +5,7 @@
 #include "platform/device/DeviceHandle.h"
 #include "service/comms/TelMuOperation.h"
 
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -22,11 +23,11 @@ uint32_t readLe32(const uint8_t* p)
 int CommsCapableDevice::interfaceType()
 {
     uint32_t tag = diskInfoMethod();
-    if (tag == methodTag('F', 'P', 'T'))
+    if (tag == TELMU_METHOD_FPT)
         return kInterfaceFirewire;
-    if (tag == methodTag('U', 'P', 'T'))
+    if (tag == TELMU_METHOD_UPT)
         return kInterfaceUsb;
-    if (tag == kMethodTagOff)
+    if (tag == TELMU_METHOD_OFF)
         return kInterfaceUnknown;
     return kInterfaceEsata;
 }
@@ -70,7 +71,7 @@ bool CommsCapableDeviceWinImpl::sendReceive(const uint8_t* request, uint32_t req
                                             uint32_t answerLength, uint32_t& returned)
 {
     uint32_t count = 0;
-    if (!control(kIoctlTelmuCommand, request, requestLength, answer, answerLength, &count))
+    if (!control(IOCTL_TELMU_COMMAND, request, requestLength, answer, answerLength, &count))
         return false;
     returned = count;
     return true;
@@ -78,19 +79,19 @@ bool CommsCapableDeviceWinImpl::sendReceive(const uint8_t* request, uint32_t req
 
 uint32_t CommsCapableDeviceWinImpl::diskInfoMethod()
 {
-    uint8_t info[kTelmuDiskInfoSize] = {};
+    uint8_t info[sizeof(TelmuDiskInfo)] = {};
     uint32_t count = 0;
-    if (!control(kIoctlTelmuDiskInfo, nullptr, 0, info, sizeof info, &count) || count < 12)
-        return kMethodTagOff;
-    return readLe32(info + 8);
+    if (!control(IOCTL_TELMU_DISK_INFO, nullptr, 0, info, sizeof info, &count) || count < offsetof(TelmuDiskInfo, state))
+        return TELMU_METHOD_OFF;
+    return readLe32(info + offsetof(TelmuDiskInfo, method));
 }
 
 uint32_t CommsCapableDeviceWinImpl::diskState()
 {
-    uint8_t state[kTelmuDiskStateSize] = {};
+    uint8_t state[sizeof(TelmuDiskState)] = {};
     uint32_t count = 0;
-    if (!control(kIoctlTelmuDiskState, nullptr, 0, state, sizeof state, &count) || count < 4)
-        return kDiskStateUnknown;
+    if (!control(IOCTL_TELMU_DISK_STATE, nullptr, 0, state, sizeof state, &count) || count < 4)
+        return TELMU_STATE_UNKNOWN;
     return readLe32(state);
 }
 
@@ -98,22 +99,22 @@ bool CommsCapableDeviceWinImpl::deauthenticate(uint32_t& state)
 {
     std::vector<uint8_t> list(kTelmuVolumeListBuffer, 0);
     uint32_t count = 0;
-    if (!control(kIoctlTelmuDiskDeauth, nullptr, 0, list.data(), uint32_t(list.size()), &count))
+    if (!control(IOCTL_TELMU_DISK_DEAUTH, nullptr, 0, list.data(), uint32_t(list.size()), &count))
         return false;
-    state = readLe32(list.data() + kTelmuVolumeListStateOffset);
+    state = readLe32(list.data() + offsetof(TelmuVolumeListHeader, state));
     return true;
 }
 
 bool CommsCapableDeviceWinImpl::mount()
 {
-    return control(kTelmuDiskMount, nullptr, 0, nullptr, 0, nullptr);
+    return control(TELMU_DISK_MOUNT, nullptr, 0, nullptr, 0, nullptr);
 }
 
 uint64_t CommsCapableDeviceWinImpl::capacitySectors()
 {
-    uint8_t info[kTelmuDiskInfoSize] = {};
+    uint8_t info[sizeof(TelmuDiskInfo)] = {};
     uint32_t count = 0;
-    if (!control(kIoctlTelmuDiskInfo, nullptr, 0, info, sizeof info, &count) || count < 8)
+    if (!control(IOCTL_TELMU_DISK_INFO, nullptr, 0, info, sizeof info, &count) || count < 8)
         return 0;
     uint64_t bytes = uint64_t(readLe32(info)) | uint64_t(readLe32(info + 4)) << 32;
     return bytes / 512;

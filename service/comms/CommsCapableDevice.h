@@ -2,6 +2,8 @@
 // and the exchange of one k7 vendor command.
 #pragma once
 
+#include "remotecommsdriver/source/inc/TelmuIoctl.h"
+
 #include <cstdint>
 #include <string>
 
@@ -9,35 +11,8 @@ namespace calsemi {
 
 class TelMuOperation;
 
-// The filter driver's request codes and the sizes of its records.
-inline constexpr uint32_t kIoctlTelmuCommand = 0x00220040;
-inline constexpr uint32_t kIoctlTelmuDiskState = 0x00220044;
-inline constexpr uint32_t kTelmuDiskMount = 0x0022004C;
-inline constexpr uint32_t kIoctlTelmuDiskDeauth = 0x00220050;
-inline constexpr uint32_t kIoctlTelmuDiskInfo = 0x0022005C;
-inline constexpr uint32_t kTelmuDiskInfoSize = 16;
-inline constexpr uint32_t kTelmuDiskStateSize = 16;
+// The volume list buffer the service hands the de-authorisation.
 inline constexpr uint32_t kTelmuVolumeListBuffer = 4096;
-inline constexpr uint32_t kTelmuVolumeListStateOffset = 24;
-
-// Access method tags: three ASCII letters, little-endian.
-inline constexpr uint32_t methodTag(char a, char b, char c)
-{
-    return uint32_t(uint8_t(a)) | uint32_t(uint8_t(b)) << 8 | uint32_t(uint8_t(c)) << 16;
-}
-inline constexpr uint32_t kMethodTagOff = methodTag('O', 'F', 'F');
-
-// The driver's disk state word.
-enum TelmuDiskStateWord : uint32_t {
-    kDiskStateUnknown = 0,
-    kDiskStateNormal = 1,
-    kDiskStateUnauth = 2,
-    kDiskStateAuth = 3,
-    kDiskStateMounting = 4,
-    kDiskStateMounted = 5,
-    kDiskStateDismounting = 6,
-    kDiskStateDismounted = 7,
-};
 
 enum InterfaceType : int { kInterfaceFirewire = 0, kInterfaceUsb = 1, kInterfaceEsata = 2, kInterfaceUnknown = 3 };
 

@@ -67,7 +67,7 @@ bool K7Loopback::sendReceive(const uint8_t* request, uint32_t requestLength, uin
 
 uint32_t K7Loopback::diskInfoMethod()
 {
-    return transportUp() ? calsemi::methodTag('P', 'I', 'O') : calsemi::kMethodTagOff;
+    return transportUp() ? telmuTag('P', 'I', 'O') : TELMU_METHOD_OFF;
 }
 
 bool K7Loopback::deauthenticate(uint32_t& state)
@@ -80,7 +80,7 @@ bool K7Loopback::deauthenticate(uint32_t& state)
         return true;
     }
     m_drive->deauthorise();
-    m_diskState = calsemi::kDiskStateUnauth;
+    m_diskState = TELMU_STATE_UNAUTH;
     state = m_diskState;
     return true;
 }
@@ -90,7 +90,7 @@ bool K7Loopback::mount()
     if (!transportUp() || failMount)
         return false;
     ++mounts;
-    m_diskState = calsemi::kDiskStateMounted;
+    m_diskState = TELMU_STATE_MOUNTED;
     return true;
 }
 

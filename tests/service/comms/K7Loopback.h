@@ -63,7 +63,7 @@ private:
     std::unique_ptr<nsh::simulator::K7Drive> m_drive;
     std::vector<SentRequest> m_sent;
     uint64_t m_length;
-    uint32_t m_diskState = calsemi::kDiskStateNormal;
+    uint32_t m_diskState = TELMU_STATE_NORMAL;
 };
 
 } // namespace k7test

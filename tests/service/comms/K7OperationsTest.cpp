@@ -44,7 +44,7 @@ public:
         returned = uint32_t(n);
         return true;
     }
-    uint32_t diskInfoMethod() override { return calsemi::kMethodTagOff; }
+    uint32_t diskInfoMethod() override { return TELMU_METHOD_OFF; }
     uint32_t diskState() override { return 0; }
     bool deauthenticate(uint32_t&) override { return false; }
     bool mount() override { return false; }
@@ -516,7 +516,7 @@ TEST(K7CommsDevice, AMissingDiskGivesEveryFailureValue)
     nsh::test::TempRoot root;
     calsemi::CommsCapableDeviceWinImpl device(L"\\\\.\\TELMUDRV\\Device\\00000042", L"disk");
     EXPECT_EQ(device.interfaceType(), calsemi::kInterfaceUnknown);
-    EXPECT_EQ(device.diskInfoMethod(), calsemi::kMethodTagOff);
+    EXPECT_EQ(device.diskInfoMethod(), TELMU_METHOD_OFF);
     EXPECT_EQ(device.capacitySectors(), 0u);
     EXPECT_EQ(device.diskState(), 0u);
     uint32_t state = 77;
