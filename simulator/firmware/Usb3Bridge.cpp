@@ -93,7 +93,7 @@ std::optional<Usb3BridgeFirmware::Kind> Usb3BridgeFirmware::kindOf(const std::st
 Usb3BridgeFirmware::Usb3BridgeFirmware(std::string model, Kind kind, DriveIdentity identity, FirmwareHost& host)
     : m_model(std::move(model)), m_kind(kind), m_identity(identity), m_host(host), m_disk(std::move(identity), host),
       m_faults({"signature", "lowercase-signature", "lowercase-direction", "status", "reserved", "group", "write-refused",
-                "write-fails", "read-fails", "short-read", "timeout", "unterminated-name"})
+                "write-fails", "read-fails", "short-read", "timeout", "read-timeout", "unterminated-name"})
 {
 }
 
@@ -124,7 +124,7 @@ AtaResult Usb3BridgeFirmware::ataCommand(const AtaRequest& request)
         return m_disk.ataCommand(request);
     if (!isOwnForm(request.cdb) || t.sectorCount != 1)
         return AtaResult::aborted();
-    if (m_faults.take("timeout")) {
+    if (m_faults.take("timeout") || (t.features == kReadLog && m_faults.take("read-timeout"))) {
         AtaResult result;
         result.outcome = Outcome::TimedOut;
         return result;

@@ -52,7 +52,8 @@ public:
     // "status" (status byte 1), "reserved" (byte 9 set), "group" (another group), "write-refused"
     // (the bridge takes the sector, the drive refuses the log write), "write-fails" (the sector
     // is not taken: the answer read is the one before), "read-fails" (check condition),
-    // "short-read" (half a sector), "timeout", "unterminated-name" (the name field and what
+    // "short-read" (half a sector), "timeout" (the next transfer), "read-timeout" (the next read),
+    // "unterminated-name" (the name field and what
     // follows it hold no zero byte). Each applies to the command it affects.
     FirmwareFaults& faults() { return m_faults; }
     bool armFault(const std::string& name, int times) override { return m_faults.arm(name, times); }
