@@ -2,6 +2,7 @@
 #include "platform/setup/SetupApi.h"
 
 #include "platform/setup/DeviceInstallerHost.h"
+#include "platform/setup/DriverServiceControl.h"
 
 #include <cerrno>
 #include <optional>
@@ -75,6 +76,24 @@ size_t valueBytes(const registry::Value& value)
 
 void setDeviceInstallerHost(DeviceInstallerHost* host) { g_host = host; }
 DeviceInstallerHost* deviceInstallerHost() { return g_host; }
+
+namespace {
+
+// The calls a loaded co-installer imports from the process that loads it. Referenced here, so that
+// every program that installs a host carries all of them and, linked with exported symbols,
+// offers them to the libraries it loads.
+[[gnu::used]] const void* const kImportedCalls[] = {
+    reinterpret_cast<const void*>(&OpenSCManagerW),
+    reinterpret_cast<const void*>(&OpenServiceW),
+    reinterpret_cast<const void*>(&StartServiceW),
+    reinterpret_cast<const void*>(&ControlService),
+    reinterpret_cast<const void*>(&QueryServiceStatus),
+    reinterpret_cast<const void*>(&DeleteService),
+    reinterpret_cast<const void*>(&CloseServiceHandle),
+    reinterpret_cast<const void*>(&EnableLoadDriverPrivilege),
+};
+
+} // namespace
 
 uint32_t GetLastError() { return t_lastError; }
 void SetLastError(uint32_t error) { t_lastError = error; }

@@ -296,13 +296,9 @@ uint32_t FakeDeviceInstaller::openDevice(const std::wstring& path, uint64_t& han
     return ERROR_FILE_NOT_FOUND;
 }
 
-uint32_t FakeDeviceInstaller::deviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& in,
-                                            std::vector<uint8_t>& out)
+uint32_t fakeTelmuControl(const FakeDisk& disk, uint32_t& method, uint32_t code, const std::vector<uint8_t>& in,
+                          std::vector<uint8_t>& out, std::vector<std::string>& requests)
 {
-    auto h = m_handles.find(handle);
-    if (h == m_handles.end())
-        return ERROR_INVALID_HANDLE;
-    const FakeDisk& disk = *m_nodes.at(h->second.node).disk;
     if (code == kIoctlMethod) {
         if (in.size() < 4)
             return ERROR_INSUFFICIENT_BUFFER;
@@ -310,11 +306,11 @@ uint32_t FakeDeviceInstaller::deviceControl(uint64_t handle, uint32_t code, cons
         requests.push_back("METHOD " + tagLetters(tag));
         if (disk.refuseMethod)
             return ERROR_INVALID_PARAMETER;
-        h->second.method = tag;
+        method = tag;
         out.clear();
         return NO_ERROR;
     }
-    const bool works = disk.workingMethods.count(h->second.method) != 0;
+    const bool works = disk.workingMethods.count(method) != 0;
     if (code == kIoctlDeduce) {
         requests.push_back("DEDUCE");
         if (out.size() < 4)
@@ -350,6 +346,15 @@ uint32_t FakeDeviceInstaller::deviceControl(uint64_t handle, uint32_t code, cons
         return NO_ERROR;
     }
     return ERROR_INVALID_FUNCTION;
+}
+
+uint32_t FakeDeviceInstaller::deviceControl(uint64_t handle, uint32_t code, const std::vector<uint8_t>& in,
+                                            std::vector<uint8_t>& out)
+{
+    auto h = m_handles.find(handle);
+    if (h == m_handles.end())
+        return ERROR_INVALID_HANDLE;
+    return fakeTelmuControl(*m_nodes.at(h->second.node).disk, h->second.method, code, in, out, requests);
 }
 
 void FakeDeviceInstaller::closeDevice(uint64_t handle) { m_handles.erase(handle); }

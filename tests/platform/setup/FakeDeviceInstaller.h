@@ -26,6 +26,11 @@ struct FakeDisk {
     bool refuseMethod = false;           // IOCTL_TELMU_METHOD fails
 };
 
+// The filter driver's answers to the co-installer's requests on a disk handle (METHOD, DEDUCE,
+// COMMAND) for a disk whose bridge lets WORKINGMETHODS through; METHOD holds the handle's tag.
+uint32_t fakeTelmuControl(const FakeDisk& disk, uint32_t& method, uint32_t code, const std::vector<uint8_t>& in,
+                          std::vector<uint8_t>& out, std::vector<std::string>& requests);
+
 class FakeDeviceInstaller : public setup::DeviceInstallerHost {
 public:
     struct Node {
