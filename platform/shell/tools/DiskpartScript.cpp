@@ -241,6 +241,14 @@ int DiskpartSession::selectedDisk(DiskLayout& layout)
     return kOk;
 }
 
+const PartitionLayout* DiskpartSession::selectedVolume(const DiskLayout& layout) const
+{
+    for (const auto& p : layout.partitions)
+        if (m_partition && p.number == *m_partition && p.kind != "msr")
+            return &p;
+    return nullptr;
+}
+
 int DiskpartSession::select(const std::vector<Token>& tokens)
 {
     // "select disk=2" or "select disk 2", and the same for a partition.
@@ -400,11 +408,7 @@ int DiskpartSession::format(const std::vector<Token>& tokens)
     DiskLayout layout;
     if (int code = selectedDisk(layout); code != kOk)
         return code;
-    if (!m_partition)
-        return fail(kServiceError, "There is no volume selected. Please select a volume and try again.");
-    auto partition = std::find_if(layout.partitions.begin(), layout.partitions.end(),
-                                  [&](const auto& p) { return p.number == *m_partition; });
-    if (partition == layout.partitions.end() || partition->kind == "msr")
+    if (!selectedVolume(layout))
         return fail(kServiceError, "There is no volume selected. Please select a volume and try again.");
     if (layout.system)
         return fail(kServiceError, "The system volume cannot be formatted.");
@@ -432,9 +436,7 @@ int DiskpartSession::assign(const std::vector<Token>& tokens)
     DiskLayout layout;
     if (int code = selectedDisk(layout); code != kOk)
         return code;
-    auto partition = std::find_if(layout.partitions.begin(), layout.partitions.end(),
-                                  [&](const auto& p) { return m_partition && p.number == *m_partition; });
-    if (partition == layout.partitions.end() || partition->kind == "msr")
+    if (!selectedVolume(layout))
         return fail(kServiceError, "There is no volume selected. Please select a volume and try again.");
     std::string letter;
     std::string error;

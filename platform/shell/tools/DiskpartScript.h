@@ -54,6 +54,8 @@ private:
     int fail(int code, const std::string& message);
     int succeed(const std::string& message);
     int selectedDisk(DiskLayout& layout);
+    // The selected partition when it is one that holds a volume (not the reserved partition).
+    const PartitionLayout* selectedVolume(const DiskLayout& layout) const;
     int rescan(const std::vector<Token>& tokens);
     int select(const std::vector<Token>& tokens);
     int clean(const std::vector<Token>& tokens);
