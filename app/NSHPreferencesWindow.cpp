@@ -30,6 +30,9 @@ wxEND_EVENT_TABLE()
 
 namespace {
 
+// A fault hook for tests: every write fails as a refused hive would.
+bool g_failWrites = false;
+
 bool readSwitch(const wchar_t* name)
 {
     r::RegistryKey key;
@@ -42,7 +45,8 @@ bool readSwitch(const wchar_t* name)
 bool writeSwitch(const wchar_t* name, bool on)
 {
     r::RegistryKey key;
-    r::Result result = r::RegistryKey::create(r::Hive::CurrentUser, kNemroSettingsKey, key);
+    r::Result result = g_failWrites ? r::Result::Failed
+                                    : r::RegistryKey::create(r::Hive::CurrentUser, kNemroSettingsKey, key);
     if (result == r::Result::Success)
         result = key.setString(name, on ? L"true" : L"false");
     if (result != r::Result::Success)
@@ -145,7 +149,7 @@ std::string NSHPreferencesWindow::statusItemCommand()
 bool NSHPreferencesWindow::setStartAtLogin(bool on)
 {
     r::RegistryKey key;
-    r::Result result = r::RegistryKey::create(r::Hive::CurrentUser, kRunKey, key);
+    r::Result result = g_failWrites ? r::Result::Failed : r::RegistryKey::create(r::Hive::CurrentUser, kRunKey, key);
     if (result == r::Result::Success) {
         if (on) {
             result = key.setString(kStartupValue, nsh::text::fromUtf8Lenient(statusItemCommand()));
@@ -227,6 +231,11 @@ std::string NSHPreferencesWindow::versionText(uint32_t major, uint32_t minor, ui
 std::string NSHPreferencesWindow::versionText()
 {
     return versionText(NSH_FILE_VERSION);
+}
+
+void NSHPreferencesWindow::failWritesForTesting(bool fail)
+{
+    g_failWrites = fail;
 }
 
 wxCheckBox* NSHPreferencesWindow::checkBox(int id) const

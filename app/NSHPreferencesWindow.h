@@ -38,6 +38,8 @@ public:
     static std::string statusItemCommand();
 
     wxCheckBox* checkBox(int id) const;
+    // Makes every settings write fail, as a hive that refuses writes does.
+    static void failWritesForTesting(bool fail);
     // The line that says a switch could not be stored; empty while all went well.
     wxString failureText() const;
 
