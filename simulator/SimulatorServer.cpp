@@ -340,6 +340,26 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
             answer["data"] = wire::toHex(reply.data);
         return answer;
     }
+    if (op == "read" || op == "write") {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        std::vector<uint8_t> data;
+        if (!wire::getU64(request, "offset", offset))
+            return failed(kErrorInvalidParameter);
+        if (op == "read" ? !wire::getU32(request, "length", length) || length > kMaxTransferLength
+                         : !wire::getBytes(request, "data", kMaxTransferLength, data))
+            return failed(kErrorInvalidParameter);
+        if (connection.handle == 0)
+            return failed(kErrorInvalidHandle);
+        ControlReply reply = op == "read" ? m_machine.read(connection.handle, offset, length)
+                                          : m_machine.write(connection.handle, offset, data);
+        json answer{{"ok", reply.ok}, {"error", reply.error}};
+        if (op == "read")
+            answer["data"] = wire::toHex(reply.data);
+        else
+            answer["written"] = reply.written;
+        return answer;
+    }
     if (op == "close") {
         if (connection.handle != 0)
             m_machine.close(connection.handle);
