@@ -251,6 +251,10 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+    f.text("driveType", drive.driveType, 16);
+    if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
+        && !drive.isCdRom() && !drive.isNetwork())
+        f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
     f.finish();
