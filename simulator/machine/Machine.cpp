@@ -521,6 +521,8 @@ json Machine::driveStatus(const Drive& d) const
                 {"system", d.description.system},
                 {"serial", d.description.serial},
                 {"firmware", d.description.firmware},
+                {"driveType", d.description.driveType.empty() ? (d.description.bus == Bus::Floppy ? "removable" : "fixed")
+                                                              : d.description.driveType},
                 {"inUse", d.inUse},
                 {"openHandles", handles},
                 {"volumes", volumes}};

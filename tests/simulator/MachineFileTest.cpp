@@ -1,7 +1,9 @@
 // Machine files: the default machine reads, and each kind of mistake is refused with the field
 // named.
+#include "platform/paths/RuntimePaths.h"
 #include "simulator/MachineFile.h"
 #include "simulator/TestMachine.h"
+#include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -10,29 +12,28 @@ using nlohmann::json;
 
 namespace {
 
-TEST(MachineFileTest, DefaultMachineHoldsTheFiveKindsTheSystemDiskAndAForeignDisk)
+// Every machine file shipped beside the schema reads and starts: each drive's firmware model is
+// known and each plugged drive attaches with its disk.
+TEST(MachineFileTest, EveryShippedMachineFileReadsAndStarts)
 {
-    MachineDescription m = nsh::test::loadMachine(nsh::test::defaultMachineFile());
-    EXPECT_EQ(m.windowsVersion, "6.1");
-    EXPECT_EQ(m.ansiCodePage, "1252");
-    auto find = [&](const std::string& name) -> const DriveDescription& {
-        for (const auto& d : m.drives)
-            if (d.name == name)
-                return d;
-        throw std::runtime_error("missing drive " + name);
-    };
-    EXPECT_TRUE(find("system").system);
-    EXPECT_EQ(find("k7").bus, Bus::Esata);
-    EXPECT_EQ(find("zephyr").productId, 0x1029);
-    EXPECT_EQ(find("zephyr").serial.size(), 12u);
-    EXPECT_EQ(find("combo").bus, Bus::FireWire);
-    EXPECT_EQ(find("combo").product, "TOUGH_FW_USB3");
-    EXPECT_EQ(find("combo-button").productId, 0x104C);
-    EXPECT_EQ(find("usb3").productId, 0x1040);
-    EXPECT_EQ(find("usb3").media.partitions.size(), 2u);
-    EXPECT_EQ(find("usb3").media.partitions[0].length, 600ull * 1000 * 1000 * 1000);
-    EXPECT_NE(find("foreign").vendorId, 0x3A5C);
-    EXPECT_TRUE(find("foreign").composite);
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(nsh::test::defaultMachineFile().parent_path())) {
+        if (entry.path().extension() != ".json" || entry.path().filename() == "machine.schema.json")
+            continue;
+        ++files;
+        nsh::test::TempRoot root;
+        MachineDescription m = nsh::test::loadMachine(entry.path());
+        Machine machine(m, nsh::paths::machineDirectory());
+        std::string error;
+        ASSERT_TRUE(machine.start(error)) << entry.path() << ": " << error;
+        json status = machine.status();
+        for (const auto& d : status["drives"]) {
+            if (d["plugged"] == true && d.value("driveType", "") != "network") {
+                EXPECT_TRUE(d.contains("diskPath")) << entry.path() << " " << d["name"];
+            }
+        }
+    }
+    EXPECT_GE(files, 1u);
 }
 
 TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)

@@ -91,7 +91,7 @@ TEST_F(SimulatorServerTest, BadFramesEndTheirConnectionAndTheMachineGoesOn)
     json status;
     std::string error;
     ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
-    EXPECT_EQ(status["drives"].size(), 8u);
+    EXPECT_EQ(status["drives"].size(), machine.machine().description().drives.size());
 }
 
 TEST_F(SimulatorServerTest, ARequestWithoutAnOpenHandleIsAnsweredNotTrusted)

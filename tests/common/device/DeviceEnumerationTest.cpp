@@ -34,6 +34,18 @@ protected:
         return nlohmann::json();
     }
 
+    // How many present drives match: the expected counts come from the machine, not from
+    // its file's layout.
+    template <typename Match>
+    size_t countDrives(Match match)
+    {
+        nlohmann::json status = machine.machine().status();
+        size_t count = 0;
+        for (const auto& d : status["drives"])
+            count += d["plugged"] == true && match(d) ? 1 : 0;
+        return count;
+    }
+
     nsh::test::TempRoot root;
     nsh::test::TestMachine machine;
 };
@@ -63,7 +75,7 @@ TEST_F(DeviceEnumerationTest, EveryKindOfDiskIsIdentifiedByItsPathAndParent)
     };
     std::vector<std::wstring> disks;
     diskPathsByVidPid(disks, L"", L"");
-    ASSERT_EQ(disks.size(), 7u);
+    ASSERT_EQ(disks.size(), countDrives([](const nlohmann::json& d) { return d["bus"] != "floppy"; }));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.drive);
         std::wstring path = wide(drive(c.drive)["diskPath"]);
@@ -88,7 +100,9 @@ TEST_F(DeviceEnumerationTest, EveryKindOfDiskIsIdentifiedByItsPathAndParent)
 
 TEST_F(DeviceEnumerationTest, VendorAndProductSearchesAreCaseSensitiveSubstrings)
 {
-    EXPECT_EQ(diskPathsByVidPid(L"3A5C", L"").size(), 3u);
+    EXPECT_EQ(diskPathsByVidPid(L"3A5C", L"").size(),
+              countDrives([](const nlohmann::json& d) { return d.value("vendorId", "") == "3A5C"; }));
+    EXPECT_GE(diskPathsByVidPid(L"3A5C", L"").size(), 2u);
     EXPECT_EQ(diskPathsByVidPid(L"3a5c", L"").size(), 0u);
     auto usb3 = diskPathsByVidPid(L"3A5C", L"1040");
     ASSERT_EQ(usb3.size(), 1u);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace nsh::device;
 
 namespace {
@@ -39,12 +41,31 @@ protected:
 
 TEST_F(DriveControlTest, DriveLettersComeInOrderWithALast)
 {
+    // The machine's letters in alphabetical order, except A, which comes last; the list is
+    // appended to what the caller had.
+    std::vector<std::wstring> expected = {L"Z"};
+    bool floppy = false;
+    nlohmann::json status = machine.machine().status();
+    std::vector<std::string> present;
+    for (const auto& d : status["drives"])
+        for (const auto& v : d["volumes"])
+            if (!v["letter"].get<std::string>().empty())
+                present.push_back(v["letter"]);
+    std::sort(present.begin(), present.end());
+    for (const auto& letter : present) {
+        if (letter == "A")
+            floppy = true;
+        else
+            expected.push_back(std::wstring(letter.begin(), letter.end()));
+    }
+    ASSERT_TRUE(floppy);
+    expected.push_back(L"A");
     std::vector<std::wstring> letters = {L"Z"};
     listDriveLetters(letters);
-    EXPECT_EQ(letters, (std::vector<std::wstring>{L"Z", L"C", L"D", L"E", L"F", L"G", L"H", L"I", L"J", L"A"}));
+    EXPECT_EQ(letters, expected);
     std::vector<std::string> narrow;
     listDriveLettersA(narrow);
-    ASSERT_EQ(narrow.size(), 9u);
+    ASSERT_EQ(narrow.size(), expected.size() - 1);
     EXPECT_EQ(narrow.back(), "A");
     EXPECT_EQ(driveRootPath(L"E"), L"E:\\");
     EXPECT_EQ(volumeDevicePath(L"E"), L"\\\\.\\E:");

@@ -7,6 +7,7 @@
 #include "platform/device/DeviceHandle.h"
 #include "platform/device/DeviceTree.h"
 #include "platform/device/LogicalDrives.h"
+#include "simulator/MachineFile.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
 
@@ -18,6 +19,27 @@
 using namespace nsh::device;
 
 namespace {
+
+// A machine of the test's own: a system disk, a floppy, a USB disk of two partitions and a
+// composite USB disk with a HID interface, attached in that order.
+nsh::simulator::MachineDescription smallMachine()
+{
+    nsh::simulator::MachineDescription m;
+    std::string error;
+    if (!nsh::simulator::parseMachine(nlohmann::json::parse(R"({"drives": [
+        {"name": "system", "bus": "internal", "system": true, "product": "SYSTEM DISK",
+         "media": {"length": "500 GB", "partitions": [{"fileSystem": "NTFS", "label": "System", "freeBytes": "200 GB"}]}},
+        {"name": "floppy", "bus": "floppy", "product": "Floppy", "media": {"partitions": [{"fileSystem": "FAT"}]}},
+        {"name": "usb3", "vendorId": "3A5C", "productId": "1040", "serial": "NM1040000001", "vendor": "Nemro", "product": "Desk Usb3",
+         "media": {"length": "1 TB", "partitions": [{"length": "600 GB", "fileSystem": "NTFS", "label": "Desk"},
+                                                    {"fileSystem": "FAT32", "label": "DESK2"}]}},
+        {"name": "foreign", "vendorId": "1234", "productId": "5678", "serial": "FOREIGN0001", "hid": true,
+         "vendor": "Generic", "product": "Flash Disk",
+         "media": {"length": "16 GB", "partitions": [{"fileSystem": "FAT32", "label": "FLASH"}]}}]})"),
+                                      m, error))
+        throw std::runtime_error(error);
+    return m;
+}
 
 class DeviceAccessTest : public ::testing::Test {
 protected:
@@ -33,17 +55,18 @@ protected:
     }
 
     nsh::test::TempRoot root;
-    std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>();
+    std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>(smallMachine());
 };
 
 TEST_F(DeviceAccessTest, InterfacesInstancesParentsAndProperties)
 {
     DeviceInfoSet disks = DeviceInfoSet::presentInterfaces(kDiskInterfaceClass);
     ASSERT_TRUE(disks.isValid());
-    EXPECT_EQ(disks.size(), 7u);
+    // The disks in arrival order (the floppy is in a class of its own): the last is the foreign one.
+    EXPECT_EQ(disks.size(), 3u);
     DeviceInterface entry;
-    ASSERT_TRUE(disks.interfaceAt(6, entry));
-    EXPECT_FALSE(disks.interfaceAt(7, entry));
+    ASSERT_TRUE(disks.interfaceAt(2, entry));
+    EXPECT_FALSE(disks.interfaceAt(3, entry));
     std::wstring id;
     ASSERT_TRUE(deviceInstanceId(entry.devInst, id));
     EXPECT_EQ(id, L"USBSTOR\\DISK&VEN_GENERIC&PROD_FLASH_DISK&REV_0100\\FOREIGN0001&0");
@@ -68,7 +91,7 @@ TEST_F(DeviceAccessTest, InterfacesInstancesParentsAndProperties)
     EXPECT_FALSE(deviceInstanceId(3, id));
 
     // The floppy's volume has a letter but no volume interface.
-    EXPECT_EQ(DeviceInfoSet::presentInterfaces(kVolumeInterfaceClass).size(), 8u);
+    EXPECT_EQ(DeviceInfoSet::presentInterfaces(kVolumeInterfaceClass).size(), 4u);
     EXPECT_EQ(DeviceInfoSet::presentInterfaces(kHidInterfaceClass).size(), 1u);
     EXPECT_EQ(DeviceInfoSet::presentInterfaces(L"{00000000-0000-0000-0000-000000000000}").size(), 0u);
 }
@@ -91,12 +114,12 @@ TEST_F(DeviceAccessTest, ControlCallsCarryTheirBytesAndErrors)
 
     EXPECT_FALSE(DeviceHandle::open(L"\\\\?\\NO#SUCH", kMaximumAllowed, 7, &error).isValid());
     EXPECT_EQ(error, kErrorFileNotFound);
-    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\PhysicalDrive5", kMaximumAllowed, 7).isValid());
-    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\h:", kMaximumAllowed, 7).isValid());
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\PhysicalDrive2", kMaximumAllowed, 7).isValid());
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\f:", kMaximumAllowed, 7).isValid());
     // Exclusive openers keep others out.
-    DeviceHandle exclusive = DeviceHandle::open(L"\\\\.\\J:", kGenericRead | kGenericWrite, 0);
+    DeviceHandle exclusive = DeviceHandle::open(L"\\\\.\\E:", kGenericRead | kGenericWrite, 0);
     ASSERT_TRUE(exclusive.isValid());
-    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\J:", kGenericRead, 7, &error).isValid());
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\E:", kGenericRead, 7, &error).isValid());
     EXPECT_EQ(error, kErrorSharingViolation);
 }
 
@@ -139,7 +162,7 @@ TEST_F(DeviceAccessTest, LogicalDrivesAndVolumeFolders)
 {
     std::vector<std::wstring> roots;
     ASSERT_TRUE(logicalDriveStrings(roots));
-    ASSERT_EQ(roots.size(), 9u);
+    ASSERT_EQ(roots.size(), 5u);
     EXPECT_EQ(roots.front(), L"A:\\");
     EXPECT_EQ(driveType(L"C:\\"), DriveType::Fixed);
     EXPECT_EQ(driveType(L"A:\\"), DriveType::Removable);
