@@ -13,6 +13,7 @@
 #include "platform/window/EventLoop.h"
 #include "service/DeviceController.h"
 #include "service/MachineDevices.h"
+#include "service/SessionAdmission.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +30,8 @@ constexpr uint32_t kControlsAccepted = 0xC7;
 constexpr uint32_t kStopWaitHint = 1500;
 // An unknown verb is refused like an invalid argument.
 constexpr uint32_t kErrorUnknownVerb = kErrorInvalidParameter;
+// ERROR_PIPE_NOT_CONNECTED: the exit code of a start whose pipe could not be made.
+constexpr uint32_t kErrorPipeNotAvailable = 233;
 
 // While the stop deletes the drives (each operator finishing its queued command), the manager
 // learns that the stop advances: the checkpoint rises well within every wait hint.
@@ -224,9 +227,25 @@ void serviceMain(ServiceBackends& backends)
     else
         logMessage("Initalize the API entries fail! error: %d", 126);
 
-    std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot();
-    if (!root->isListening())
+    std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot(mayUseServicePipe);
+    if (!root->isListening()) {
+        // A service no program can reach does not stay RUNNING: it stops with an exit code the
+        // manager reports.
         logMessage("serviceMain: the service's pipe could not be made; no program can reach the service\n");
+        root.reset();
+        for (uint64_t n : notifications)
+            unregisterDeviceNotification(n);
+        {
+            std::lock_guard lock(sc.m_lock);
+            sc.m_status.currentState = kServiceStopped;
+            sc.m_status.win32ExitCode = kErrorPipeNotAvailable;
+            sc.m_status.checkPoint = 0;
+            sc.m_status.waitHint = 0;
+            sc.report();
+            sc.m_mainLoop.reset();
+        }
+        return;
+    }
     std::unique_ptr<DevicePresence> presence = backends.makePresence ? backends.makePresence()
                                                                    : std::make_unique<MachineDevicePresence>();
     auto opener = std::make_unique<MachineDeviceOpener>();

@@ -196,13 +196,16 @@ void PipeListener::serve(PipeObserver& observer)
                 sweepWaiting();
             if (!readOne(connection, peer->uid)) {
                 // One uid's connections that have not written may not take the pipe from
-                // everyone else.
+                // everyone else: at its share, its oldest silent connection makes room.
                 if (!nsh::paths::isSystemAccount(peer->uid)) {
                     size_t held = static_cast<size_t>(std::count_if(
                         waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.uid == peer->uid; }));
                     if (held >= kMaxPipeConnectionsPerUid) {
+                        auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                                   [&](const Waiting& w) { return w.uid == peer->uid; });
+                        unwatch(oldest->fd.get());
+                        waiting.erase(oldest);
                         observer.pipeConnectionDropped(peer->uid, false);
-                        continue;
                     }
                 }
                 int fd = connection.get();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -115,9 +116,20 @@ int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreig
         if (::lstat(path.c_str(), &existing) != 0)
             continue; // gone in between: try again
         bool foreignOwner = existing.st_uid != geteuid();
-        if (S_ISSOCK(existing.st_mode) && someoneListens(path)
-            && !(foreignOwner && foreign == ForeignOwner::Replace))
+        bool socket = S_ISSOCK(existing.st_mode);
+        // Probing follows a link: only a socket itself is asked whether it listens.
+        if (socket && someoneListens(path) && !(foreignOwner && foreign == ForeignOwner::Replace))
             return kErrorPipeBusy;
+        if (foreign == ForeignOwner::Replace && (!socket || foreignOwner)) {
+            // Whatever another holds at a reserved name (a folder, a link, a file, a socket) is
+            // moved aside in the same folder: a rename never follows a link nor walks a tree.
+            std::string aside = "#aside." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path.parent_path() / aside).c_str(), RENAME_NOREPLACE)
+                    != 0
+                && errno != ENOENT)
+                return windowsErrorFromErrno(errno);
+            continue;
+        }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return windowsErrorFromErrno(errno);
     }
