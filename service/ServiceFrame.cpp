@@ -177,6 +177,11 @@ uint32_t ServiceController::handleControl(uint32_t control, uint32_t eventType, 
     return result;
 }
 
+void logMainLoopWaiting()
+{
+    logMessage("waiting for msg/evt in main loop...");
+}
+
 void serviceMain(ServiceBackends& backends)
 {
     if (isLogEnabled())
@@ -228,6 +233,8 @@ void serviceMain(ServiceBackends& backends)
         logMessage("Initalize the API entries fail! error: %d", 126);
 
     std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot(mayUseServicePipe);
+    // Each delivery of the bus is a batch of messages of the main loop: the wait is logged again.
+    root->setDeliveryObserver(logMainLoopWaiting);
     if (!root->isListening()) {
         // A service no program can reach does not stay RUNNING: it stops with an exit code the
         // manager reports.
@@ -261,7 +268,7 @@ void serviceMain(ServiceBackends& backends)
     // The alertable wait: window tasks (the bus root's deliveries) and timer routines run inside
     // getMessage; each thread message is handled here in order.
     for (;;) {
-        logMessage("waiting for msg/evt in main loop...");
+        logMainLoopWaiting();
         nsh::window::ThreadMessage message;
         if (!loop->getMessage(message))
             continue;

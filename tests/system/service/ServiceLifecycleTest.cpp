@@ -6,6 +6,7 @@
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/service/DeviceBroadcast.h"
 #include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
@@ -451,6 +452,41 @@ TEST_F(ServiceLifecycleTest, AUserWithoutASessionIsRefusedAtThePipe)
     // answered, an answer to nobody would have been sent.
     ASSERT_TRUE(program.barrier());
     EXPECT_EQ(nobody.run(2), 0);
+    stopAndUninstall(kService);
+}
+
+} // namespace
+
+namespace {
+
+size_t waitLinesLogged()
+{
+    std::ifstream in(nsh::paths::desktopDirectory(0) / "Nemro Storage Hub.log");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find("waiting for msg/evt in main loop...") != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// With logging on, the main loop's wait is logged again after every batch of bus messages.
+TEST_F(ServiceLifecycleTest, TheMainLoopLogsItsWaitAfterEveryBatchOfMessages)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service's log is the system account's";
+    {
+        nsh::registry::RegistryKey key;
+        ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, L"Software\\Nemro\\Storage Hub", key),
+                  nsh::registry::Result::Success);
+        ASSERT_EQ(key.setString(L"Enable Logs", L"true"), nsh::registry::Result::Success);
+    }
+    std::filesystem::create_directories(nsh::paths::desktopDirectory(0));
+    installAndStart(kService);
+    Program program;
+    ASSERT_TRUE(program.barrier());
+    size_t before = waitLinesLogged();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(program.barrier());
+    EXPECT_GE(waitLinesLogged(), before + 5);
     stopAndUninstall(kService);
 }
 
