@@ -486,7 +486,9 @@ TEST_F(ServiceLifecycleTest, TheMainLoopLogsItsWaitAfterEveryBatchOfMessages)
     size_t before = waitLinesLogged();
     for (int i = 0; i < 5; ++i)
         ASSERT_TRUE(program.barrier());
-    EXPECT_GE(waitLinesLogged(), before + 5);
+    // The line follows each delivery, written after its answer left: the last one may still be
+    // on its way, every earlier one is in the log.
+    EXPECT_GE(waitLinesLogged(), before + 4);
     stopAndUninstall(kService);
 }
 
