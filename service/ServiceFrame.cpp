@@ -6,6 +6,7 @@
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/DeviceBroadcast.h"
+#include "platform/service/MachineEvents.h"
 #include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/shell/ShellFolders.h"
@@ -280,7 +281,10 @@ void serviceMain(ServiceBackends& backends)
             controller->onSessionOrShutdown(static_cast<uint32_t>(message.wParam), static_cast<uint32_t>(message.lParam));
         } else {
             std::vector<uint8_t> record = sc.takeEventRecord(message.lParam);
-            controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), record.data(), record.size());
+            if (message.wParam == kDeviceNodesChanged)
+                controller->reconcilePresentDevices();
+            else
+                controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), record.data(), record.size());
         }
     }
 
