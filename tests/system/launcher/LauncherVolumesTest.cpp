@@ -166,7 +166,7 @@ TEST_F(LauncherVolumesTest, TheSyncProgramRunsOnlyFromThePressedDrive)
     writeRecordingProgram(program, record);
     EXPECT_EQ(runLauncher({"GetActionsList"}).output, std::string(kStorageHubAction) + "\r\n" + kSyncAction
                                                           + "\r\ncom.Nemro.EventsActions.CustomAction\r\n");
-    // The details name no program: which drive's program runs is known only at the press.
+    // The details name no drive: no drive's program is shown as the one a press would run.
     EXPECT_EQ(runLauncher({"GetActionDetails", kSyncAction}).output, "*OK*\r\nNemro Sync\r\n\r\ntrue\r\n");
 
     // The button of another drive: its volumes hold no sync program, so nothing starts.
