@@ -177,6 +177,24 @@ int connectTo(const fs::path& path, FileDescriptor& connection, int waitMillisec
     return kErrorSuccess;
 }
 
+int connectWithoutWaiting(const fs::path& path, FileDescriptor& connection)
+{
+    sockaddr_un address{};
+    if (!makeAddress(path, address))
+        return kErrorFilenameTooLong;
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid())
+        return windowsErrorFromErrno(errno);
+    int result;
+    do {
+        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0)
+        return windowsErrorFromErrno(errno);
+    connection = std::move(fd);
+    return kErrorSuccess;
+}
+
 std::optional<PeerCredentials> peerCredentials(int fd)
 {
     ucred credentials{};

@@ -75,6 +75,10 @@ inline constexpr int kConnectWaitMilliseconds = 5000;
 int connectTo(const std::filesystem::path& path, FileDescriptor& connection,
               int waitMilliseconds = kConnectWaitMilliseconds);
 
+// Connects without waiting and leaves the socket non-blocking (for a writer that sends one
+// message and closes). kErrorPipeBusy when the listener's queue is full.
+int connectWithoutWaiting(const std::filesystem::path& path, FileDescriptor& connection);
+
 struct PeerCredentials {
     pid_t pid = 0;
     uid_t uid = 0;
