@@ -143,15 +143,18 @@ void removeSocketFile(const fs::path& path, dev_t device, ino_t inode)
         ::unlink(path.c_str());
 }
 
-int connectTo(const fs::path& path, FileDescriptor& connection, int waitMilliseconds)
+namespace {
+
+// A socket of the given flags connected to path; with waitMilliseconds > 0 the connect waits that
+// long for room in the listener's queue.
+int connectSocket(const fs::path& path, int flags, int waitMilliseconds, FileDescriptor& connection)
 {
     sockaddr_un address{};
     if (!makeAddress(path, address)) {
         errno = ENAMETOOLONG;
         return kErrorFilenameTooLong;
     }
-    int type = SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMilliseconds <= 0 ? SOCK_NONBLOCK : 0);
-    FileDescriptor fd(::socket(AF_UNIX, type, 0));
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0));
     if (!fd.valid())
         return windowsErrorFromErrno(errno);
     if (waitMilliseconds > 0) {
@@ -167,6 +170,18 @@ int connectTo(const fs::path& path, FileDescriptor& connection, int waitMillisec
     } while (result != 0 && errno == EINTR);
     if (result != 0)
         return windowsErrorFromErrno(errno);
+    connection = std::move(fd);
+    return kErrorSuccess;
+}
+
+} // namespace
+
+int connectTo(const fs::path& path, FileDescriptor& connection, int waitMilliseconds)
+{
+    FileDescriptor fd;
+    int result = connectSocket(path, waitMilliseconds <= 0 ? SOCK_NONBLOCK : 0, waitMilliseconds, fd);
+    if (result != kErrorSuccess)
+        return result;
     if (waitMilliseconds <= 0) {
         int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -179,20 +194,7 @@ int connectTo(const fs::path& path, FileDescriptor& connection, int waitMillisec
 
 int connectWithoutWaiting(const fs::path& path, FileDescriptor& connection)
 {
-    sockaddr_un address{};
-    if (!makeAddress(path, address))
-        return kErrorFilenameTooLong;
-    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd.valid())
-        return windowsErrorFromErrno(errno);
-    int result;
-    do {
-        result = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0)
-        return windowsErrorFromErrno(errno);
-    connection = std::move(fd);
-    return kErrorSuccess;
+    return connectSocket(path, SOCK_NONBLOCK, 0, connection);
 }
 
 std::optional<PeerCredentials> peerCredentials(int fd)
