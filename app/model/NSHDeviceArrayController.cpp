@@ -1,0 +1,225 @@
+// NSHDeviceArrayController: registration, the device type table, the notifications, and the
+// re-registration after a service restart.
+#include "app/model/NSHDeviceArrayController.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceKinds.h"
+#include "app/model/NSHMainViewController.h"
+#include "app/model/NSHText.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
+#include "platform/paths/RuntimePaths.h"
+#include "service/MessageVocabulary.h"
+
+#include <sys/stat.h>
+
+namespace v = vocabulary;
+
+NSHDeviceArrayController::NSHDeviceArrayController(DispatcherRoot& root, NSHMainViewController* view,
+                                                   const NSHTimerFactory& timers)
+    : DispatcherObject(root, v::kDeviceArrayObject), m_root(root), m_view(view), m_registrationTimer(timers()),
+      m_watchTimer(timers())
+{
+    registerWithService();
+}
+
+NSHDeviceArrayController::~NSHDeviceArrayController()
+{
+    m_registrationTimer->stop();
+    m_watchTimer->stop();
+    while (!m_devices.empty())
+        m_devices.pop_back();
+}
+
+void NSHDeviceArrayController::registerWithService()
+{
+    m_registered = false;
+    m_registrationTimer->start(kRegistrationRetryPeriod, [this] { registrationRetry(); });
+    m_root.setNotificationObject(this);
+}
+
+void NSHDeviceArrayController::registrationRetry()
+{
+    m_root.setNotificationObject(this);
+    logMessage("Delayed notification to service");
+}
+
+void NSHDeviceArrayController::watchServicePipe()
+{
+    if (!m_registered)
+        return;
+    auto identity = servicePipeIdentity();
+    // A pipe that went away and came back, or one made anew, belongs to a new service process,
+    // which knows none of the registrations of the one before.
+    if (!identity) {
+        m_servicePipeGone = true;
+        return;
+    }
+    if (m_servicePipeGone || identity != m_servicePipe)
+        restartEvidence("the service's pipe came back");
+}
+
+NSHDeviceArrayController::PipeIdentity NSHDeviceArrayController::servicePipeIdentity() const
+{
+    auto path = nsh::paths::pipePath(v::kServiceRootName);
+    struct stat st{};
+    if (!path || ::lstat(path->c_str(), &st) != 0)
+        return std::nullopt;
+    return std::make_tuple(st.st_dev, st.st_ino, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+void NSHDeviceArrayController::restartEvidence(const char* what)
+{
+    if (!m_registered)
+        return;
+    logMessage("DeviceArrayController: %s; registering with the service again", what);
+    m_reconcile = true;
+    m_watchTimer->stop();
+    registerWithService();
+}
+
+void NSHDeviceArrayController::serviceLostDevice(const std::string& deviceId)
+{
+    bool probed = m_probed.erase(deviceId) != 0;
+    if (NSHDevice* device = findDevice(deviceId))
+        removeDevice(device);
+    if (!probed)
+        restartEvidence("the service does not know a drive it reported");
+}
+
+void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
+{
+    const std::string& command = message.command();
+    const auto& values = message.arguments();
+    if (command == v::resultName(v::kRegisterNotificationObject) && values.size() == 1) {
+        logMessage("Service answered to notification");
+        m_registrationTimer->stop();
+        bool wasRegistered = m_registered;
+        m_registered = true;
+        m_servicePipe = servicePipeIdentity();
+        m_servicePipeGone = false;
+        m_watchTimer->start(kRegistrationRetryPeriod, [this] { watchServicePipe(); });
+        m_root.sendToService(v::kDeviceControllerObject, name(), v::kSendMePresentDevices, {});
+        if (m_reconcile && !wasRegistered) {
+            // Every drive known before the restart is asked again: the ones the new service does
+            // not have answer "Error_NoSuchObject" and go; the others stay, as the present drives'
+            // announcements find them known.
+            m_reconcile = false;
+            for (const auto& device : m_devices) {
+                m_probed.insert(device->getId());
+                device->requestName();
+            }
+        }
+        return;
+    }
+    if (command == v::kDeviceAppeared && values.size() == 3) {
+        std::string deviceId = decodeUtf8(values[0]);
+        std::string type = decodeUtf8(values[1]);
+        int32_t productId = parseLeadingInt32(values[2]);
+        logMessage("Device appeared : %s", deviceId.c_str());
+        createDevice(deviceId, type, productId);
+        return;
+    }
+    if (command == v::kDeviceDisappeared && values.size() == 1) {
+        std::string deviceId = decodeUtf8(values[0]);
+        logMessage("Device disapeared : %s", deviceId.c_str());
+        m_probed.erase(deviceId);
+        if (NSHDevice* device = findDevice(deviceId))
+            removeDevice(device);
+        return;
+    }
+    if (command == v::kUserListChanged) {
+        logMessage("User list changed");
+        for (const auto& device : m_devices)
+            if (device->hasFeature(v::kUserFeatures))
+                if (auto* k7 = dynamic_cast<NSHK7Enterprise*>(device.get()))
+                    k7->requestUsers();
+        return;
+    }
+    if (command == v::kDeviceNameChanged) {
+        logMessage("Device name changed");
+        for (const auto& device : m_devices)
+            device->requestName();
+        return;
+    }
+    if (command == v::kLockStatusChanged) {
+        logMessage("Lock status changed");
+        for (const auto& device : m_devices)
+            if (device->hasFeature(v::kLockFeatures))
+                if (auto* k7 = dynamic_cast<NSHK7Enterprise*>(device.get()))
+                    k7->requestLockStatus();
+        return;
+    }
+    logMessage("DeviceArrayController, unrecognized command : %s", command.c_str());
+}
+
+NSHDevice* NSHDeviceArrayController::createDevice(const std::string& deviceId, const std::string& deviceType,
+                                                  int32_t productId)
+{
+    if (findDevice(deviceId))
+        return nullptr;
+    std::unique_ptr<NSHDevice> device;
+    if (deviceType == v::kTypeK7Enterprise)
+        device = std::make_unique<NSHK7Enterprise>(deviceId, m_root, this);
+    else if (deviceType == v::kTypeZephyrMeld)
+        device = std::make_unique<NSHZephyrMeld>(deviceId, m_root, this);
+    else if (deviceType == v::kTypeUsb3Device)
+        device = std::make_unique<NSHUsb3Device>(deviceId, m_root, this);
+    else if (deviceType == v::kTypeUsb3ComboDevice)
+        device = std::make_unique<NSHUsb3ComboDevice>(deviceId, m_root, this);
+    else if (deviceType == v::kTypeUsb3ComboDeviceWithButton)
+        device = std::make_unique<NSHUsb3ComboDeviceWithButton>(deviceId, m_root, this);
+    if (!device) {
+        logMessage("Device type unknown. Application should be updated.");
+        return nullptr;
+    }
+    device->setProductId(productId);
+    m_devices.push_back(std::move(device));
+    return m_devices.back().get();
+}
+
+void NSHDeviceArrayController::removeDevice(NSHDevice* device)
+{
+    if (m_view) {
+        m_view->removeDevice(device);
+        // The view may pass the selection on later (a queued event): it must never point at a
+        // freed proxy meanwhile.
+        if (m_view->getSelectedDevice() == device)
+            m_view->setSelectedDevice(nullptr);
+    }
+    // A copy: the proxy's own text goes with it.
+    std::string deviceId = device->getId();
+    deleteDevice(deviceId);
+}
+
+void NSHDeviceArrayController::deleteDevice(const std::string& deviceId)
+{
+    for (auto it = m_devices.begin(); it != m_devices.end();) {
+        if ((*it)->getId() == deviceId)
+            it = m_devices.erase(it);
+        else
+            ++it;
+    }
+}
+
+NSHDevice* NSHDeviceArrayController::findDevice(const std::string& deviceId) const
+{
+    for (const auto& device : m_devices)
+        if (device->getId() == deviceId)
+            return device.get();
+    return nullptr;
+}
+
+int NSHDeviceArrayController::getReadyDeviceCount() const
+{
+    int count = 0;
+    for (const auto& device : m_devices)
+        count += device->isReady() ? 1 : 0;
+    return count;
+}
+
+void NSHDeviceArrayController::deviceReady(NSHDevice* device)
+{
+    if (m_view)
+        m_view->addDevice(device);
+}

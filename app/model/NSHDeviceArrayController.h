@@ -1,0 +1,72 @@
+// A windowed program's model of the drives the service owns: it registers with the service as the
+// process's notification object (retrying every second until answered), keeps one proxy per drive
+// the service reports, routes the change notifications to the proxies and tells the view when a
+// proxy became ready and when its drive went away. After evidence of a service restart it
+// registers once more and reconciles its list.
+#pragma once
+
+#include "app/model/NSHRepeatingTimer.h"
+#include "common/bus/DispatcherObject.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <sys/types.h>
+#include <vector>
+
+class DispatcherRoot;
+class NSHDevice;
+class NSHMainViewController;
+
+inline constexpr std::chrono::milliseconds kRegistrationRetryPeriod{1000};
+
+class NSHDeviceArrayController : public DispatcherObject {
+public:
+    NSHDeviceArrayController(DispatcherRoot& root, NSHMainViewController* view, const NSHTimerFactory& timers);
+    ~NSHDeviceArrayController() override;
+
+    void performMessage(const DispatcherMessage& message) override;
+
+    NSHDevice* createDevice(const std::string& deviceId, const std::string& deviceType, int32_t productId);
+    void deleteDevice(const std::string& deviceId);
+    NSHDevice* findDevice(const std::string& deviceId) const;
+    int getDeviceCount() const { return static_cast<int>(m_devices.size()); }
+    NSHDevice* getDeviceAt(int index) const { return m_devices[static_cast<size_t>(index)].get(); }
+    int getReadyDeviceCount() const;
+    void deviceReady(NSHDevice* device);
+    NSHMainViewController* getViewController() const { return m_view; }
+    // The view is going away (program exit): nothing is told to it any more.
+    void detachView() { m_view = nullptr; }
+
+    // A proxy's request drew "Error_NoSuchObject": the service no longer knows the drive.
+    void serviceLostDevice(const std::string& deviceId);
+    bool isRegistered() const { return m_registered; }
+
+    // The timers' routines (the toolkit's or a test's timer calls them).
+    void registrationRetry();
+    void watchServicePipe();
+
+private:
+    void registerWithService();
+    // Takes the drive out of the view (clearing the selection when it pointed at it) and frees it.
+    void removeDevice(NSHDevice* device);
+    void restartEvidence(const char* what);
+    using PipeIdentity = std::optional<std::tuple<dev_t, ino_t, time_t, long>>;
+    PipeIdentity servicePipeIdentity() const;
+
+    std::vector<std::unique_ptr<NSHDevice>> m_devices;
+    DispatcherRoot& m_root;
+    NSHMainViewController* m_view;
+    std::unique_ptr<NSHRepeatingTimer> m_registrationTimer;
+    std::unique_ptr<NSHRepeatingTimer> m_watchTimer;
+    bool m_registered = false;
+    bool m_reconcile = false;
+    // The service's pipe as it was when the service last answered the registration.
+    PipeIdentity m_servicePipe;
+    bool m_servicePipeGone = false;
+    // Drives asked again after a restart: a "no such object" for them only removes them.
+    std::set<std::string> m_probed;
+};

@@ -1,0 +1,68 @@
+// NSHEvent: the launcher's questions and commands for one drive event.
+#include "app/model/NSHEvent.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHText.h"
+#include "common/system/LauncherClient.h"
+#include "service/MessageVocabulary.h"
+
+NSHEvent::NSHEvent(std::string name, NSHDevice* device, std::optional<std::string> state)
+    : m_name(std::move(name)), m_device(device)
+{
+    if (state)
+        refreshAction(*state);
+}
+
+std::string NSHEvent::getLabel() const
+{
+    if (m_name == vocabulary::kEventButtonClicked)
+        return translateText("Button click:");
+    if (m_name == vocabulary::kEventButtonClickedLong)
+        return translateText("Button long click:");
+    return m_name;
+}
+
+const std::string& NSHEvent::getDeviceId() const
+{
+    return m_device->getId();
+}
+
+void NSHEvent::refreshAction(const std::string& state)
+{
+    std::string action;
+    std::string option;
+    if (!launcherGetEventAction(m_device->getId(), m_name, state, action, option)) {
+        action.clear();
+        option.clear();
+    }
+    m_actionId = decodeUtf8(action);
+    m_option = decodeUtf8(option);
+    m_actionKnown = true;
+}
+
+bool NSHEvent::setAction(const std::string& action, const std::string& option)
+{
+    if (!launcherSetEventAction(m_device->getId(), m_name, action, option))
+        return false;
+    m_actionId = action;
+    m_option = option;
+    return true;
+}
+
+NSHEventRun NSHEvent::prepareRun() const
+{
+    NSHEventRun run{m_device->getId(), m_name, "", std::to_string(m_device->getDiskNumber())};
+    if (m_device->hasFeature(vocabulary::kUserFeatures) && m_device->getUserCount() > 0)
+        run.state = kStateEncrypted;
+    return run;
+}
+
+void NSHEvent::run(const NSHEventRun& run)
+{
+    launcherExecuteForEvent(run.deviceId, run.eventName, run.state, run.disk);
+}
+
+void NSHEvent::execute() const
+{
+    run(prepareRun());
+}

@@ -1,0 +1,380 @@
+// The device model against the scripted service and the stub launcher, with no display.
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceKinds.h"
+#include "app/model/NSHText.h"
+#include "app/model/PasswordStrength.h"
+#include "app/support/ModelFixture.h"
+#include "service/MessageVocabulary.h"
+
+#include <gtest/gtest.h>
+
+using namespace nsh::test;
+namespace v = vocabulary;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kFiveKinds = {
+    {v::kTypeK7Enterprise, "00A1B2C3D4E5F607"},
+    {v::kTypeZephyrMeld, "ZEPHYR000001"},
+    {v::kTypeUsb3Device, "USB3SERIAL01"},
+    {v::kTypeUsb3ComboDevice, "COMBOSERIAL1"},
+    {v::kTypeUsb3ComboDeviceWithButton, "BUTTONSERIAL"},
+};
+
+struct DeviceModelTest : ::testing::Test, ModelFixture {
+    void addFiveKinds()
+    {
+        for (const auto& [type, id] : kFiveKinds)
+            service.addDrive(standardDrive(type, id), false);
+    }
+    void startRegistered()
+    {
+        service.start();
+        startController();
+        ASSERT_TRUE(pump([&] { return controller->isRegistered(); }));
+    }
+};
+
+TEST_F(DeviceModelTest, FiveKindsBecomeReadyOnceWithReversedAndDuplicatedAnswers)
+{
+    addFiveKinds();
+    service.setHoldAnswers(true);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getDeviceCount() == 5; }));
+    // Every query of every proxy is held: 6 common ones, 2 for k7 and the buzzer kind, 1 for the others.
+    ASSERT_TRUE(pump([&] { return service.heldCount() == 6 * 5 + 2 + 1 + 1 + 1 + 2; }));
+    EXPECT_EQ(controller->getReadyDeviceCount(), 0);
+    service.releaseAll(/*reversed=*/true, /*times=*/2);
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 5; }));
+    settle();
+    for (const auto& [type, id] : kFiveKinds) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(view.count("add:" + id), 1u);
+        NSHDevice* device = controller->findDevice(id);
+        ASSERT_NE(device, nullptr);
+        EXPECT_EQ(device->getName(), "Drive " + id);
+        EXPECT_EQ(device->getDiskNumber(), 2);
+        EXPECT_EQ(device->getSize(), 1000204886016u);
+        EXPECT_TRUE(device->hasFeature(v::kIdentificationFeatures));
+    }
+    EXPECT_EQ(controller->findDevice("00A1B2C3D4E5F607")->getModel(), "k7 Enterprise");
+    EXPECT_TRUE(controller->findDevice("BUTTONSERIAL")->isBuzzerSupported());
+    EXPECT_TRUE(controller->findDevice("USB3SERIAL01")->isEcoManagementSupported());
+    EXPECT_FALSE(controller->findDevice("00A1B2C3D4E5F607")->isEcoManagementSupported());
+}
+
+struct MissingAnswer {
+    std::string type;
+    std::string withheld;
+    bool ready;
+};
+
+class MissingAnswerTest : public DeviceModelTest, public ::testing::WithParamInterface<MissingAnswer> {};
+
+TEST_P(MissingAnswerTest, ProxyWaitsForItsKindsList)
+{
+    const auto& c = GetParam();
+    service.addDrive(standardDrive(c.type, "DRIVE1"), false);
+    service.withhold(c.withheld, "DRIVE1");
+    startRegistered();
+    // Every answer but the withheld one arrives: the name answer comes after the others are sent.
+    ASSERT_TRUE(pump([&] { return view.count("rename:DRIVE1=Drive DRIVE1") == 1 || view.count("add:DRIVE1") == 1; }));
+    settle();
+    NSHDevice* device = controller->findDevice("DRIVE1");
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->isReady(), c.ready);
+    EXPECT_EQ(view.count("add:DRIVE1"), c.ready ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MissingAnswerTest,
+                         ::testing::Values(MissingAnswer{v::kTypeK7Enterprise, v::kGetLockStatus, false},
+                                           MissingAnswer{v::kTypeK7Enterprise, v::kGetUsers, false},
+                                           MissingAnswer{v::kTypeZephyrMeld, v::kGetDeviceEvents, false},
+                                           MissingAnswer{v::kTypeZephyrMeld, v::kIsEcoManagementSupported, false},
+                                           MissingAnswer{v::kTypeUsb3Device, v::kGetDeviceEvents, true},
+                                           MissingAnswer{v::kTypeUsb3Device, v::kGetDeviceSize, false},
+                                           MissingAnswer{v::kTypeUsb3ComboDevice, v::kGetDeviceEvents, true},
+                                           MissingAnswer{v::kTypeUsb3ComboDeviceWithButton, v::kBuzzerSupported, false},
+                                           MissingAnswer{v::kTypeUsb3ComboDeviceWithButton, v::kGetDeviceEvents, true}));
+
+TEST_F(DeviceModelTest, RegistrationIsRetriedWhileTheServiceIsAbsent)
+{
+    addFiveKinds();
+    startController();
+    ASSERT_EQ(timers.size(), 2u);
+    EXPECT_TRUE(registrationTimer().isRunning());
+    registrationTimer().fire();
+    registrationTimer().fire();
+    settle();
+    EXPECT_FALSE(controller->isRegistered());
+    EXPECT_EQ(controller->getDeviceCount(), 0);
+
+    service.start();
+    registrationTimer().fire();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 5; }));
+    EXPECT_FALSE(registrationTimer().isRunning());
+    EXPECT_EQ(service.registrationCount(), 1u);
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);
+}
+
+TEST_F(DeviceModelTest, ASecondRegistrationAnswerAsksAgainWithoutDuplicates)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.start();
+    startController();
+    // A retry already on its way is answered too.
+    registrationTimer().fire();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kSendMePresentDevices).size() == 2; }));
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 1; }));
+    settle();
+    EXPECT_EQ(controller->getDeviceCount(), 1);
+    EXPECT_EQ(view.count("add:U1"), 1u);
+    EXPECT_EQ(service.registrationCount(), 1u);
+}
+
+TEST_F(DeviceModelTest, AnnouncementsThatAreNotForANewProxy)
+{
+    startRegistered();
+    service.push(v::kDeviceAppeared, {"X1", "FloppyDrive", "1"});
+    service.push(v::kDeviceAppeared, {"X2", v::kTypeUsb3Device});
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"));
+    ASSERT_TRUE(pump([&] { return controller->getDeviceCount() == 1; }));
+    // A known identifier with another type changes nothing.
+    service.push(v::kDeviceAppeared, {"U1", v::kTypeK7Enterprise, "7"});
+    settle();
+    EXPECT_EQ(controller->getDeviceCount(), 1);
+    EXPECT_EQ(dynamic_cast<NSHK7Enterprise*>(controller->findDevice("U1")), nullptr);
+    EXPECT_EQ(controller->findDevice("U1")->getProductId(), 4160);
+}
+
+TEST_F(DeviceModelTest, NotificationsReachTheProxiesWithTheFeature)
+{
+    addFiveKinds();
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 5; }));
+    settle();
+    size_t users = service.requestsNamed(v::kGetUsers).size();
+    size_t locks = service.requestsNamed(v::kGetLockStatus).size();
+    size_t names = service.requestsNamed(v::kGetDeviceName).size();
+
+    service.push(v::kUserListChanged, {"ZEPHYR000001"});
+    service.push(v::kLockStatusChanged, {"00A1B2C3D4E5F607"});
+    service.push(v::kDeviceNameChanged, {"USB3SERIAL01"});
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceName).size() == names + 5; }));
+    settle();
+    auto newUsers = service.requestsNamed(v::kGetUsers);
+    ASSERT_EQ(newUsers.size(), users + 1);
+    EXPECT_EQ(newUsers.back().receiver, "00A1B2C3D4E5F607");
+    EXPECT_EQ(newUsers.back().replyToObject, "00A1B2C3D4E5F607_client");
+    ASSERT_EQ(service.requestsNamed(v::kGetLockStatus).size(), locks + 1);
+    EXPECT_EQ(view.count("rename:USB3SERIAL01=Drive USB3SERIAL01"), 2u);
+}
+
+TEST_F(DeviceModelTest, UsersAreRebuiltAndHandedOutAsCopies)
+{
+    auto drive = standardDrive(v::kTypeK7Enterprise, "K7");
+    drive.users = {{"1", {"1", "admin"}}, {"-56", {"0", "guest"}}};
+    drive.answers[v::kGetUsers] = {"1", "-56"};
+    service.addDrive(drive, false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return view.count("code:2") == 2; }));
+    auto* k7 = dynamic_cast<NSHK7Enterprise*>(controller->findDevice("K7"));
+    ASSERT_NE(k7, nullptr);
+    auto infos = service.requestsNamed(v::kGetUsersInfo, "K7");
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[1].arguments, std::vector<std::string>{"-56"});
+    ASSERT_EQ(k7->getUserCount(), 2);
+    EXPECT_EQ(k7->getUserAt(1)->getNumber(), -56);
+    EXPECT_EQ(k7->getUserAt(1)->getName(), "guest");
+    EXPECT_EQ(k7->getAdminCount(), 1);
+    EXPECT_FALSE(k7->getUserAt(2).has_value());
+    EXPECT_TRUE(k7->isEncryptionEnabled());
+
+    NSHUser held = *k7->getUserAt(0);
+    service.removeDrive("K7", false);
+    drive.users = {};
+    drive.answers[v::kGetUsers] = {};
+    service.addDrive(drive, false);
+    service.push(v::kUserListChanged, {"K7"});
+    ASSERT_TRUE(pump([&] { return k7->getUserCount() == 0; }));
+    EXPECT_FALSE(k7->isEncryptionEnabled());
+    EXPECT_EQ(held.getName(), "admin");
+}
+
+TEST_F(DeviceModelTest, ADriveRemovedBeforeItWasReady)
+{
+    service.addDrive(standardDrive(v::kTypeZephyrMeld, "Z1"), false);
+    service.setHoldAnswers(true);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getDeviceCount() == 1; }));
+    service.removeDrive("Z1");
+    ASSERT_TRUE(pump([&] { return controller->getDeviceCount() == 0; }));
+    EXPECT_EQ(view.calls, std::vector<std::string>{"remove:Z1"});
+    // Answers still on their way find no object; the program's root tells the service.
+    service.releaseAll();
+    settle();
+    EXPECT_EQ(controller->getDeviceCount(), 0);
+}
+
+TEST_F(DeviceModelTest, RemovingTheSelectedDriveClearsTheSelectionAtOnce)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
+    NSHDevice* selected = view.getSelectedDevice();
+    ASSERT_NE(selected, nullptr);
+    std::string id = selected->getId();
+    service.removeDrive(id);
+    ASSERT_TRUE(pump([&] { return controller->getDeviceCount() == 1; }));
+    EXPECT_EQ(view.getSelectedDevice(), nullptr);
+}
+
+TEST_F(DeviceModelTest, EventActionsGoThroughTheLauncher)
+{
+    service.addDrive(standardDrive(v::kTypeZephyrMeld, "Z1"), false);
+    launcher.eventActions["Z1|Event_ButtonClicked|not_encrypted"] = {"com.Nemro.EventsActions.CustomAction",
+                                                                     "/usr/bin/true"};
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return view.count("add:Z1") == 1; }));
+    NSHDevice* device = controller->findDevice("Z1");
+    ASSERT_EQ(device->getEventCount(), 2);
+    auto asked = launcher.named("GetEventAction");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0], (std::vector<std::string>{"GetEventAction", "Z1", "Event_ButtonClicked", "not_encrypted"}));
+    EXPECT_EQ(asked[1][2], "Event_ButtonClicked_Long");
+    NSHEvent* click = device->getEventAt(0);
+    EXPECT_EQ(click->getActionId(), "com.Nemro.EventsActions.CustomAction");
+    EXPECT_EQ(click->getOption(), "/usr/bin/true");
+    EXPECT_EQ(click->getLabel(), "Button click:");
+    // The launcher failed for the long click: both texts empty.
+    EXPECT_EQ(device->getEventAt(1)->getActionId(), "");
+
+    click->execute();
+    EXPECT_EQ(launcher.commands.back(),
+              (std::vector<std::string>{"ExecuteForEvent", "Z1", "Event_ButtonClicked", "", "2"}));
+
+    // A refused store keeps the earlier pair; an accepted one takes the new one.
+    launcher.refuseSet = true;
+    EXPECT_FALSE(click->setAction("com.nemro.EventsActions.storagehub", "ShowInfo"));
+    EXPECT_EQ(click->getActionId(), "com.Nemro.EventsActions.CustomAction");
+    launcher.refuseSet = false;
+    EXPECT_TRUE(click->setAction("", ""));
+    EXPECT_EQ(click->getActionId(), "");
+    EXPECT_EQ(launcher.commands.back(),
+              (std::vector<std::string>{"SetEventAction", "Z1", "Event_ButtonClicked", "", ""}));
+}
+
+TEST_F(DeviceModelTest, AnEncryptedK7AsksForItsEventsWithTheStateOfItsUsers)
+{
+    // The users answer comes last: the events wait for it, then ask with "encrypted".
+    service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7"), false);
+    service.withhold(v::kGetUsers, "K7");
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return view.count("code:5") == 1; }));
+    settle();
+    EXPECT_TRUE(launcher.named("GetEventAction").empty());
+    service.answerRequest(service.requestsNamed(v::kGetUsers, "K7").at(0), v::resultName(v::kGetUsers), {"1", "3"});
+    ASSERT_TRUE(pump([&] { return view.count("add:K7") == 1; }));
+    auto asked = launcher.named("GetEventAction");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0][3], "encrypted");
+    EXPECT_EQ(asked[1][3], "encrypted");
+    EXPECT_EQ(asked[1][2], "Event_ButtonClicked_Long");
+
+    controller->findDevice("K7")->getEventAt(0)->execute();
+    EXPECT_EQ(launcher.commands.back()[3], "encrypted");
+}
+
+TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
+    watchTimer().fire();
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);
+
+    // The service restarts without U2 and with a new drive U3.
+    service.stop();
+    watchTimer().fire();
+    service.removeDrive("U2", false);
+    service.start();
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U3"), false);
+    watchTimer().fire();
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U3") && controller->findDevice("U3")->isReady(); }));
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U2") == nullptr; }));
+    settle();
+    EXPECT_NE(controller->findDevice("U1"), nullptr);
+    EXPECT_EQ(view.count("add:U1"), 1u);
+    EXPECT_EQ(view.count("remove:U2"), 1u);
+    EXPECT_EQ(service.registrationCount(), 1u);
+    // One request for the present drives before the restart, one after; one more tick of an
+    // unchanged pipe asks nothing again.
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 2u);
+    watchTimer().fire();
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 2u);
+
+    // Notifications of the new service arrive once.
+    size_t names = service.requestsNamed(v::kGetDeviceName, "U1").size();
+    service.push(v::kDeviceNameChanged, {"U1"});
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceName, "U1").size() > names; }));
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), names + 1);
+}
+
+TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRegistersAgain)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
+    // The service lost its state (no pipe change seen yet): U2 is unknown to it.
+    service.removeDrive("U2", false);
+    controller->findDevice("U2")->requestName();
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U2") == nullptr; }));
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kSendMePresentDevices).size() == 2; }));
+    ASSERT_TRUE(pump([&] { return controller->isRegistered(); }));
+    settle();
+    EXPECT_EQ(controller->getDeviceCount(), 1);
+    EXPECT_EQ(service.registrationCount(), 1u);
+}
+
+TEST(NSHTextTest, ProductIdentifiersAreReadWithinBounds)
+{
+    struct Case {
+        const char* text;
+        int32_t expected;
+    } cases[] = {{"4159", 4159},       {"  -12abc", -12},         {"abc", 0},   {"", 0},
+                 {"+7", 7},            {"99999999999", INT32_MAX}, {"-99999999999999999999", INT32_MIN},
+                 {"2147483647", INT32_MAX}};
+    for (const auto& c : cases)
+        EXPECT_EQ(parseLeadingInt32(c.text), c.expected) << c.text;
+}
+
+TEST(NSHTextTest, ModelNames)
+{
+    std::pair<const char*, const char*> cases[] = {
+        {"k7 E", "k7 Enterprise"}, {"k7", "k7 Tetra"},     {"Bay4 E", "Bay4 Enterprise"},
+        {"Bay2 E", "Bay2 Enterprise"}, {"k7 Tetra", "k7 Tetra"}, {"Bay2", "Bay2"}};
+    for (const auto& [reported, stored] : cases)
+        EXPECT_EQ(NSHDevice::mapModelName(reported), stored);
+}
+
+TEST(PasswordStrengthTest, Scores)
+{
+    struct Case {
+        std::u16string password;
+        uint16_t score;
+    } cases[] = {
+        {u"", 1},   {u"abc", 2},  {u"aaaa", 1}, {u"aBC", 4},
+        // 8 characters of three classes: requirements 8 - 3 = 5.
+        {u"Abcdefg1", 8 * 4 + 2 * 5 + (8 - 1) * 2 + (8 - 6) * 2 + 4 - 2 * 5 - 3 * 5},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(passwordStrengthScore(c.password), c.score);
+}
+
+} // namespace
