@@ -57,6 +57,8 @@ struct K7Fixture : featuretest::FeatureFixture {
     // runs behind the first on the operator thread, so what the first sent has arrived by then.
     std::pair<Args, std::vector<std::string>> askAndNotified(const std::string& command, const Args& arguments)
     {
+        // What earlier commands sent has arrived once this one is answered.
+        request(v::kGetUsers, {});
         Args answer = request(command, arguments).arguments;
         request(v::kGetUsers, {}, false);
         return {answer, notifications()};
@@ -84,8 +86,8 @@ TEST(K7FeaturesTest, FirstAdministratorIsAddedAfterTheDriveIsDeauthorisedAndThen
     EXPECT_EQ(answer, Args{"1"});
     EXPECT_EQ(notified, std::vector<std::string>{v::kUserListChanged});
     EXPECT_EQ(f.drive.deauths, 1);
-    // users, token, add, users (the final one is the test's own request)
-    EXPECT_EQ(f.sentSubCommands(), (std::vector<int>{0x80, 0x87, 0x83, 0x80, 0x80}));
+    // The add's users, token, add, users, between the test's own two users reads.
+    EXPECT_EQ(f.sentSubCommands(), (std::vector<int>{0x80, 0x80, 0x87, 0x83, 0x80, 0x80}));
     EXPECT_EQ(f.ask(v::kGetUsers, {}), Args{"1"});
     EXPECT_EQ(f.ask(v::kGetUsersInfo, {"1"}), (Args{"1", "1", "Admin"}));
 }
