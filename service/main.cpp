@@ -3,6 +3,7 @@
 #include "platform/paths/RuntimePaths.h"
 #include "service/ServiceFrame.h"
 #include "service/comms/CipherKeyFile.h"
+#include "service/comms/JMicronLibrary.h"
 
 #include <cstring>
 
@@ -10,7 +11,7 @@ int main(int argc, char** argv)
 {
     // The drive kinds' factories are added with the feature families.
     ServiceBackends backends;
-    backends.loadUsbBridge = [] { return static_cast<void*>(nullptr); };
+    backends.loadUsbBridge = [] { return loadJMicronLibrary(); };
     backends.factories = [](ServiceContext&) { return DeviceOperatorFactoryList{}; };
     // The k7 cipher key is a setting of the service's data folder: written with its default at
     // install, read before the service serves a drive.

@@ -64,6 +64,7 @@ struct Fault {
     uint32_t error = 0;           // 0: no failure, only the delay
     uint32_t delayMs = 0;
     int times = -1;               // -1: every matching call
+    std::string firmware;         // a fault hook of the drive's firmware model, by name, for times commands
 };
 
 struct MachineDescription {

@@ -297,6 +297,9 @@ bool parseFault(const json& value, const std::string& where, Fault& fault, std::
     Fields f(value, where, error);
     f.text("drive", fault.drive, 32);
     f.text("call", fault.call, 32);
+    f.text("firmware", fault.firmware, 32);
+    if (f.ok() && !fault.firmware.empty() && fault.drive.empty())
+        f.fail("firmware", "a firmware fault names its drive");
     static const std::set<std::string> calls = {"", "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"};
     if (f.ok() && !calls.count(fault.call))
         f.fail("call", "expected open, control, interfaces, node, volumeInformation or logicalDrives");
