@@ -113,8 +113,9 @@ TEST_F(UsbMachineTest, StatusShowsEachUsbDrivesFirmwareState)
         const nlohmann::json& state = d["firmwareState"];
         for (const char* key : {"name", "standbyTimer", "eco", "buzzer", "button"})
             EXPECT_TRUE(state.contains(key)) << key;
-        if (name == "combo-button")
+        if (name == "combo-button") {
             EXPECT_EQ(state["name"], "Office");
+        }
     }
 }
 
