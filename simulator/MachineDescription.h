@@ -43,6 +43,8 @@ struct DriveDescription {
     std::string friendlyName; // empty: built from vendor, product and bus
     std::string firmware = "plain";
     bool button = false;
+    // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
+    std::string cipherKey;
     MediaDescription media;
 };
 
