@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string hex4(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%04x", value);
-    return text;
-}
-
 std::string narrow(const std::wstring& text)
 {
     return nsh::text::toUtf8(text);
@@ -142,7 +135,7 @@ void IdentificationFeaturesV3::identify() const
     vidPidOfDisk(path, product, vendor);
     std::string parent = narrow(parentDiskPath(path));
     logMessage("pid :%x, vid :%x", product, vendor);
-    std::string productText = hex4(product), vendorText = hex4(vendor);
+    std::string productText = bridgeIdText(product), vendorText = bridgeIdText(vendor);
     for (const BridgeEntry& entry : *entries) {
         std::optional<BridgeIds> ids = entry.text.empty() ? std::nullopt : parseBridgeIds(entry.text);
         if (!ids || ids->product != productText || ids->vendor != vendorText)

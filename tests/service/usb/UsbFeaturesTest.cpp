@@ -11,6 +11,7 @@
 #include "service/features/UsbIdentificationFeatures.h"
 #include "service/support/ServiceFakes.h"
 #include "service/usb/FakeSectorChannel.h"
+#include "service/usb/MachineDrives.h"
 #include "simulator/MachineFile.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
@@ -67,22 +68,9 @@ struct UsbFeatureFixture {
 
     ~UsbFeatureFixture() { op.reset(); }
 
-    nlohmann::json drive(const std::string& name)
-    {
-        nlohmann::json status = machine->machine().status();
-        for (const auto& d : status["drives"])
-            if (d["name"] == name)
-                return d;
-        return {};
-    }
-
+    nlohmann::json drive(const std::string& name) { return usbtest::driveStatus(machine->machine(), name); }
     // The drive's path as the controller hands it on: upper case.
-    std::string pathOf(const std::string& name)
-    {
-        std::string path = drive(name)["diskPath"];
-        std::transform(path.begin(), path.end(), path.begin(), [](unsigned char c) { return std::toupper(c); });
-        return path;
-    }
+    std::string pathOf(const std::string& name) { return usbtest::diskPathOf(machine->machine(), name, true); }
 
     UsbTestOperator& build(const std::string& driveName, const std::string& deviceId = "DRIVE")
     {
@@ -121,11 +109,7 @@ struct UsbFeatureFixture {
 
     void arm(const std::string& driveName, const std::string& hook, int times = 1)
     {
-        nsh::simulator::Fault fault;
-        fault.drive = driveName;
-        fault.firmware = hook;
-        fault.times = times;
-        machine->machine().addFault(fault);
+        usbtest::armFirmwareFault(machine->machine(), driveName, hook, times);
     }
 };
 
