@@ -429,3 +429,77 @@ TEST(UsbFeaturesTest, ZephyrIdentificationFromTheBridgeLibrary)
 }
 
 } // namespace
+
+namespace {
+
+// Hands the features a disk that is the test's fake channel.
+class ChannelOpener : public DeviceOpener {
+public:
+    explicit ChannelOpener(usbtest::FakeSectorChannel& channel) : m_channel(channel) {}
+    std::unique_ptr<OpenedDevice> openDevice(const std::string&) override { return std::make_unique<Forward>(m_channel); }
+
+private:
+    struct Forward : OpenedDevice {
+        explicit Forward(usbtest::FakeSectorChannel& c) : channel(c) {}
+        bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
+                     uint32_t* error) override
+        {
+            return channel.control(code, in, inSize, out, outSize, returned, error);
+        }
+        usbtest::FakeSectorChannel& channel;
+    };
+    usbtest::FakeSectorChannel& m_channel;
+};
+
+TEST(UsbFeaturesTest, ComboNameSectorsAndIdentificationAnswers)
+{
+    UsbFeatureFixture f;
+    usbtest::FakeSectorChannel channel;
+    std::vector<uint8_t> answer = usbtest::answerSector(0x40);
+    channel.reply = [&answer](const usbtest::PassThroughRequest& r) {
+        usbtest::PassThroughReply reply;
+        if (r.dataIn)
+            reply.data = answer;
+        return reply;
+    };
+    ChannelOpener opener(channel);
+    answer[16] = 0x7E;
+    answer[17] = 0x52;
+    answer[19] = 0x10;
+    answer[20] = 0x4C;
+    std::memcpy(answer.data() + 21, "SER12345", 8);
+    answer[29] = 0x85; // interface code 5, a name stored
+    std::memcpy(answer.data() + 30, "abc", 3);
+    auto* id = f.build("combo-button").add<IdentificationFeaturesV6>(opener);
+    EXPECT_EQ(id->serialNumber(), "SER12345");
+    EXPECT_EQ(id->interfaceName(), ""); // an unknown interface code leaves it empty
+    EXPECT_EQ(id->productName(), "Nemro k7 Tetra");
+    EXPECT_EQ(id->vendorId(), 0x3A5C);
+    EXPECT_EQ(id->deviceName(), "abc");
+    std::fill(answer.begin() + 30, answer.end(), 'Q');
+    EXPECT_EQ(id->deviceName(), std::string(16, 'Q'));
+    answer[29] = 0x05;
+    EXPECT_EQ(id->deviceName(), "");
+
+    struct Case {
+        std::string name;
+        std::string stored;
+    } cases[] = {{"SIXTEEN-CHARS-OK", "SIXTEEN-CHARS-OK"}, {"A name of twenty chr", "A name of twenty"}, {"Ab", "Ab"}};
+    for (const Case& c : cases) {
+        channel.requests.clear();
+        answer = usbtest::answerSector(0x40);
+        answer[12] = 1;
+        EXPECT_TRUE(id->setDeviceName(c.name));
+        const std::vector<uint8_t> sector = channel.requests.at(0).dataOut;
+        EXPECT_EQ(sector[10], 0x40);
+        EXPECT_EQ(sector[12], 1);
+        EXPECT_EQ(sector[15], 0x80);
+        std::string field(sector.begin() + 16, sector.begin() + 32);
+        EXPECT_EQ(field, c.stored + std::string(16 - c.stored.size(), '\0'));
+        EXPECT_EQ(std::count(sector.begin() + 32, sector.end(), 0), 512 - 32);
+    }
+    answer[12] = 0; // the drive did not confirm
+    EXPECT_FALSE(id->setDeviceName("x"));
+}
+
+} // namespace
