@@ -1,4 +1,4 @@
-// The identification commands, shared by every version: each answers what its version reads.
+// The identification family's commands.
 #include "service/features/IdentificationFeatures.h"
 
 #include "service/DeviceOperator.h"
@@ -18,19 +18,23 @@ std::string IdentificationFeatures::name() const
 void IdentificationFeatures::performMessage(const DispatcherMessage& message)
 {
     const std::string& command = message.command();
-    if (command == vocabulary::kGetDeviceInfo) {
-        answer(message, {serialNumber(), interfaceName(), productName(), std::to_string(productId()),
-                         std::to_string(vendorId()), m_owner.devicePath()});
-    } else if (command == vocabulary::kGetDeviceName) {
+    const auto& a = message.arguments();
+    if (command == vocabulary::kGetDeviceInfo && a.empty()) {
+        std::string serial = serialNumber();
+        std::string connection = interfaceName();
+        std::string product = productName();
+        answer(message, {serial, connection, product, std::to_string(productId()), std::to_string(vendorId()),
+                         m_owner.devicePath()});
+    } else if (command == vocabulary::kGetDeviceName && a.empty()) {
         answer(message, {deviceName()});
-    } else if (command == vocabulary::kSetDeviceName) {
-        bool renamed = setDeviceName(message.arguments().at(0));
-        answer(message, {renamed ? "1" : "0"});
-        if (renamed)
+    } else if (command == vocabulary::kSetDeviceName && a.size() == 1) {
+        bool done = setDeviceName(a[0]);
+        answer(message, {done ? "1" : "0"});
+        if (done)
             notifyChanged(vocabulary::kDeviceNameChanged);
-    } else if (command == vocabulary::kGetDeviceSize) {
+    } else if (command == vocabulary::kGetDeviceSize && a.empty()) {
         answer(message, {std::to_string(deviceSize())});
-    } else if (command == vocabulary::kGetDiskNumber) {
+    } else if (command == vocabulary::kGetDiskNumber && a.empty()) {
         answer(message, {std::to_string(diskNumber())});
     }
 }

@@ -64,13 +64,13 @@ std::string UsbIdentificationFeatures::serialNumber() const
     return m_serialNumber;
 }
 
-std::string UsbIdentificationFeatures::interfaceName() const
+std::string UsbIdentificationFeatures::interfaceName()
 {
     identifyOnce();
     return m_interfaceName;
 }
 
-std::string UsbIdentificationFeatures::productName() const
+std::string UsbIdentificationFeatures::productName()
 {
     identifyOnce();
     return m_productName;
@@ -82,7 +82,7 @@ uint16_t UsbIdentificationFeatures::productId() const
     return m_productId;
 }
 
-uint16_t UsbIdentificationFeatures::vendorId() const
+uint16_t UsbIdentificationFeatures::vendorId()
 {
     identifyOnce();
     return m_vendorId;

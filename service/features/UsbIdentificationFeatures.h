@@ -15,10 +15,10 @@ public:
     UsbIdentificationFeatures(DispatcherRoot& root, DeviceOperator& owner, DeviceOpener& opener);
 
     std::string serialNumber() const override;
-    std::string interfaceName() const override;
-    std::string productName() const override;
+    std::string interfaceName() override;
+    std::string productName() override;
     uint16_t productId() const override;
-    uint16_t vendorId() const override;
+    uint16_t vendorId() override;
     bool setDeviceName(const std::string& name) override;
     // 0 and -1 when the disk cannot be opened or does not answer.
     uint64_t deviceSize() override;
@@ -43,7 +43,7 @@ protected:
 class IdentificationFeaturesV3 : public UsbIdentificationFeatures {
 public:
     IdentificationFeaturesV3(DispatcherRoot& root, DeviceOperator& owner, DeviceOpener& opener, const JMicronLibrary& library);
-    std::string interfaceName() const override { return "USB"; }
+    std::string interfaceName() override { return "USB"; }
     std::string deviceName() override { return "Nemro Lumen Desktop"; }
 
 protected:
@@ -54,7 +54,7 @@ protected:
 class IdentificationFeaturesV5 : public UsbIdentificationFeatures {
 public:
     IdentificationFeaturesV5(DispatcherRoot& root, DeviceOperator& owner, DeviceOpener& opener);
-    std::string interfaceName() const override { return "USB"; }
+    std::string interfaceName() override { return "USB"; }
     std::string deviceName() override;
 
 protected:
