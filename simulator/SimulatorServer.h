@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,11 @@ public:
 
     size_t subscriberCount() const;
 
+    // The setup calls of programs outside the machine ("op":"setup"), answered by the machine's
+    // device installer; without one they are refused.
+    using SetupHandler = std::function<nlohmann::json(const nlohmann::json& request, const Caller& caller)>;
+    void setSetupHandler(SetupHandler handler);
+
 private:
     struct Connection;
     struct Subscriber;
@@ -58,6 +64,8 @@ private:
     std::list<std::unique_ptr<Connection>> m_connections;
     mutable std::mutex m_subscribersMutex;
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
+    std::mutex m_setupMutex;
+    SetupHandler m_setupHandler;
 };
 
 } // namespace nsh::simulator
