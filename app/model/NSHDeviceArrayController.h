@@ -38,6 +38,8 @@ public:
     int getReadyDeviceCount() const;
     void deviceReady(NSHDevice* device);
     NSHMainViewController* getViewController() const { return m_view; }
+    // The view is going away (program exit): nothing is told to it any more.
+    void detachView() { m_view = nullptr; }
 
     // A proxy's request drew "Error_NoSuchObject": the service no longer knows the drive.
     void serviceLostDevice(const std::string& deviceId);

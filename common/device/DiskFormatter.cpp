@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
@@ -20,9 +21,11 @@ constexpr uint32_t kDiskDeviceType = 7;
 constexpr const char* kScriptPrefix = "KRVFormat.XXXXXX";
 constexpr const char* kLegacyScriptPrefix = "KRVFormat";
 
+// Blanks, control characters, quotes, "/" and "=" could end a script line or a switch early or
+// add one; the characters a volume label may not hold would fail the format.
 bool isDroppedFromLabel(unsigned char c)
 {
-    return c == ' ' || c < 0x20 || c == 0x7F || c == '"' || c == '/' || c == '=';
+    return c == ' ' || c < 0x20 || c == 0x7F || std::string_view("\"/=\\:*?<>|").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::string sizeInMiB(uint64_t size)

@@ -83,7 +83,8 @@ public:
     int run();
 
     // The label as it goes into the script and the format switches: without blanks, control
-    // characters, double quotes, "/" and "=", and at most kMaxLabelLength characters.
+    // characters, double quotes, "/" and "=", nor the characters no volume label holds
+    // (\ : * ? < > |), and at most kMaxLabelLength characters.
     static std::string cleanLabel(const std::string& label);
     // The scripts the two paths write.
     std::string scriptedFormatScript() const;

@@ -172,7 +172,8 @@ TEST_F(DiskFormatterTest, LabelsLoseWhatCouldAddCommandsOrSwitches)
         {"Bob's", "Bob's"},
         {"x\nselect disk=0\nclean", "xselectdisk0clean"},
         {"x\r\nclean", "xclean"},
-        {"a /FS:FAT32 /X", "aFS:FAT32X"},
+        {"a /FS:FAT32 /X", "aFSFAT32X"},
+        {"C:\\*?<>|x", "Cx"},
         {"\"quoted\"", "quoted"},
         {"tab\there\x7f", "tabhere"},
         {"caf\xe9", "caf\xe9"}, // a letter of the code page stays

@@ -1,0 +1,72 @@
+// The hidden windows by which the windowed programs and the launcher find each other: class
+// "NMNotificationWindowClass", told apart by their titles, receiving WM_COMMAND codes and
+// WM_COPYDATA codes with a device identifier. Shared with the status program.
+#pragma once
+
+#include "platform/window/NotificationWindow.h"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+inline constexpr const char* kNotificationWindowClass = "NMNotificationWindowClass";
+inline constexpr const char* kMainWindowTitle = "Nemro Storage Hub";
+inline constexpr const char* kStatusItemWindowTitle = "Nemro Storage Hub Status Item";
+
+// WM_COMMAND codes between the programs.
+enum NotificationWindowCommand {
+    kCommandFormatEnded = 3,
+    kCommandEndStatusItem = 4,
+    kCommandCloseLockWindows = 5,
+    kCommandExit = 100,
+    kCommandShowMainWindow = 103,
+};
+
+// WM_COPYDATA codes between the programs.
+enum NotificationCopyDataCode {
+    kCopyDataLockUnlock = 1,
+    kCopyDataLockUnlockReady = 2,
+    kCopyDataSelectPanel = 101,
+    kCopyDataSelectDevice = 102,
+    kCopyDataShowInfo = 104,
+    kCopyDataShowShortcuts = 105,
+    kCopyDataShowEncryption = 106,
+    kCopyDataShowEco = 107,
+};
+
+class NMNotificationWindow {
+public:
+    // Makes the window on the calling (GUI) thread; a window that cannot be made is logged and the
+    // object then receives nothing.
+    explicit NMNotificationWindow(const std::string& title);
+    virtual ~NMNotificationWindow();
+
+    NMNotificationWindow(const NMNotificationWindow&) = delete;
+    NMNotificationWindow& operator=(const NMNotificationWindow&) = delete;
+
+    bool exists() const { return m_window != nullptr; }
+
+protected:
+    virtual void onClose() {}
+    virtual void onCommand(uint64_t code) { (void)code; }
+    // The code and the payload's device identifier (at most the payload, up to its first NUL,
+    // decoded as UTF-8).
+    virtual void onCopyData(uint64_t code, const std::string& deviceId) { (void)code, (void)deviceId; }
+    // WM_DESTROY: the program's main loop ends.
+    virtual void onDestroy() {}
+
+private:
+    int64_t procedure(const nsh::window::WindowMessage& message);
+    std::unique_ptr<nsh::window::NotificationWindow> m_window;
+};
+
+// The window of that class and title, when it exists.
+std::optional<nsh::window::WindowHandle> findNotificationWindow(const std::string& title);
+// Up to ten looks, 100 ms apart after each miss.
+std::optional<nsh::window::WindowHandle> waitForNotificationWindow(const std::string& title);
+// The device identifier as WM_COPYDATA carries it: the narrow text and its terminating NUL.
+std::string copyDataPayload(const std::string& deviceId);
+// Brings the main program up (starting it from this program's folder when its window is
+// missing) and sends it the code with the identifier.
+void sendToMainWindow(const std::string& deviceId, uint64_t code);

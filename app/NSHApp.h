@@ -1,0 +1,60 @@
+// The main program's application object: single instance, start-up in order, the windows, the
+// device model, the command window for the other programs' messages, and the exit in order.
+#pragma once
+
+#include "app/NSHMain.h"
+#include "app/model/NSHRepeatingTimer.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class NSHMainWindow;
+class NSHPreferencesWindow;
+class NSHGetMessage;
+class NSHShowPanelRequest;
+namespace nsh::window {
+class NamedMutex;
+}
+
+inline constexpr const char* kSingleInstanceMutexName = "Nemro Storage Hub";
+inline constexpr const char* kStatusItemProgramName = "NemroStorageHubStatusItem";
+
+// Creates the named mutex of the instance; false when it exists already or cannot be made. The
+// mutex stays held for the life of the process.
+bool acquireSingleInstanceMutex(const std::string& name);
+
+class NSHApp : public NSHMain {
+public:
+    NSHApp();
+    ~NSHApp() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    void showMainWindow();
+    void showPreferencesWindow();
+    void showDevicePanel(uint64_t code, const std::string& deviceId);
+    void lockUnlockSelectedDevice();
+    void postCommandToStatusItem(uint64_t code);
+    void sendCopyDataToStatusItem(uint64_t code, const std::string& payload);
+    void startStatusItem();
+
+    NSHMainWindow* getMainWindow() const { return m_mainWindow; }
+    NSHPreferencesWindow* getPreferencesWindow() const { return m_preferencesWindow; }
+    NSHShowPanelRequest* getShowPanelRequest() const { return m_showPanel.get(); }
+
+    // The panel number a show-panel code asks for (Info for any unknown code).
+    static int panelForCode(uint64_t code);
+
+    // Tests replace the model's timers before the start-up.
+    static void setTimerFactory(NSHTimerFactory factory);
+
+private:
+    NSHMainWindow* m_mainWindow = nullptr;
+    NSHPreferencesWindow* m_preferencesWindow = nullptr;
+    NSHGetMessage* m_commandWindow = nullptr;
+    std::unique_ptr<NSHShowPanelRequest> m_showPanel;
+};
+
+wxDECLARE_APP(NSHApp);

@@ -1,0 +1,317 @@
+// NSHMainWindow: the frame's layout, the tool and device selections, the keyboard shortcuts and
+// the view codes.
+#include "app/NSHMainWindow.h"
+
+#include "app/NSHApp.h"
+#include "app/NSHResources.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/standin/NSHStandInControls.h"
+#include "app/standin/NSHStandInPanels.h"
+#include "service/MessageVocabulary.h"
+
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statline.h>
+
+#include <algorithm>
+
+namespace v = vocabulary;
+
+wxBEGIN_EVENT_TABLE(NSHMainWindow, wxFrame)
+    EVT_CLOSE(NSHMainWindow::onClose)
+    EVT_MENU(kToolStripEventId, NSHMainWindow::onToolStrip)
+    EVT_MENU(kDeviceListEventId, NSHMainWindow::onDeviceList)
+    EVT_CHAR_HOOK(NSHMainWindow::onCharHook)
+wxEND_EVENT_TABLE()
+
+NSHMainWindow::NSHMainWindow(NSHApp* application)
+    : wxFrame(nullptr, wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, wxSize(750, 515),
+              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxCLIP_CHILDREN, "frame"),
+      m_application(application)
+{
+    CentreOnScreen(wxBOTH);
+    SetIcon(mainIcon());
+    SetBackgroundColour(wxColour(232, 232, 232));
+
+    m_rootPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
+    auto* vertical = new wxBoxSizer(wxVERTICAL);
+    m_toolBar = new NSHStandInToolBar(m_rootPanel, wxID_ANY);
+
+    m_infoTool = new NMIconTool(m_toolBar, _("Info"), kPanelInfo);
+    m_encryptionTool = new NMIconTool(m_toolBar, _("Encryption"), kPanelEncryption);
+    m_shortcutTool = new NMIconTool(m_toolBar, _("Shortcut"), kPanelShortcut);
+    m_ecoTool = new NMIconTool(m_toolBar, _("Eco"), kPanelEco);
+    m_preferencesTool = new NMNoSelectableIconTool(m_toolBar, _("Preferences"), kPanelPreferences);
+
+    m_toolBar->addBlank(185);
+    m_toolBar->addIconTool(m_infoTool);
+    m_toolBar->addFlexBlank();
+    m_toolBar->addSeparator();
+    m_toolBar->addNoSelectableIconTool(m_preferencesTool);
+    m_toolBar->selectFirstIconTool();
+
+    m_panelSizer = new wxFlexGridSizer(1, 3, 0, 0);
+    m_panelSizer->AddGrowableCol(2);
+    m_panelSizer->AddGrowableRow(0);
+    m_panelSizer->SetFlexibleDirection(wxBOTH);
+    m_panelSizer->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    m_deviceList = new NSHStandInDeviceList(m_rootPanel, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    m_panelSizer->Add(m_deviceList, 1, wxEXPAND | wxALL, 0);
+    m_panelSizer->Add(new wxStaticLine(m_rootPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL,
+                                       "staticLine"),
+                      0, wxEXPAND | wxALL, 0);
+    vertical->Add(m_toolBar, 0, wxEXPAND | wxALL, 0);
+    vertical->Add(m_panelSizer, 1, wxEXPAND | wxALL, 0);
+    m_rootPanel->SetSizer(vertical);
+    m_rootPanel->Layout();
+
+    m_infoPanel = new NSHInfoPanel(m_rootPanel);
+    m_securityPanel = new NSHSecurityPanelController(m_rootPanel);
+    m_shortcutPanel = new NSHShortcutPanel(m_rootPanel);
+    m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel);
+    m_panels = {m_infoPanel, m_securityPanel, m_shortcutPanel, m_ecoPanel};
+}
+
+NSHMainWindow::~NSHMainWindow()
+{
+    m_deviceList->Destroy();
+    while (!m_panels.empty()) {
+        NSHPanel* panel = m_panels.back();
+        m_panelSizer->Detach(panel);
+        m_panels.pop_back();
+        panel->Destroy();
+    }
+    m_toolBar->removeAllTools();
+    m_toolBar->Destroy();
+    m_rootPanel->Destroy();
+    setSelectedDevice(nullptr);
+}
+
+void NSHMainWindow::onClose(wxCloseEvent&)
+{
+    wxTheApp->ExitMainLoop();
+}
+
+void NSHMainWindow::selectTool(int panelNumber)
+{
+    m_toolBar->selectTool(panelNumber);
+}
+
+void NSHMainWindow::selectDevice(const std::string& deviceId)
+{
+    m_deviceList->selectItem(deviceId);
+}
+
+void NSHMainWindow::putPanel(NSHPanel* panel)
+{
+    if (m_panelSizer->GetItem(panel) == nullptr)
+        m_panelSizer->Add(panel, 1, wxEXPAND | wxALL, 20);
+}
+
+void NSHMainWindow::takePanel(NSHPanel* panel)
+{
+    m_panelSizer->Detach(panel);
+}
+
+std::vector<int> NSHMainWindow::panelsInArea() const
+{
+    std::vector<int> numbers;
+    for (NSHPanel* panel : m_panels)
+        if (m_panelSizer->GetItem(panel) != nullptr)
+            numbers.push_back(panel->getNumber());
+    return numbers;
+}
+
+void NSHMainWindow::onToolStrip(wxCommandEvent& event)
+{
+    const wxString kind = event.GetString();
+    const int toolId = event.GetInt();
+    if (kind == "Deselected") {
+        for (NSHPanel* panel : m_panels)
+            if (panel->getNumber() == toolId) {
+                takePanel(panel);
+                panel->detach(getSelectedDevice());
+            }
+    } else if (kind == "Selected") {
+        m_currentPanel = toolId;
+        for (NSHPanel* panel : m_panels)
+            if (panel->getNumber() == toolId) {
+                putPanel(panel);
+                panel->attach(getSelectedDevice());
+                panel->update(getSelectedDevice());
+                m_rootPanel->Layout();
+            }
+    } else if (kind == "Clicked" && toolId == kPanelPreferences) {
+        m_application->showPreferencesWindow();
+    }
+}
+
+bool NSHMainWindow::isLiveDevice(NSHDevice* device) const
+{
+    // Compares addresses only: a queued event may name a proxy that has been freed since.
+    NSHDeviceArrayController* controller = m_application->getDeviceArrayController();
+    if (!controller || !m_deviceList->holdsData(device))
+        return false;
+    for (int i = 0; i < controller->getDeviceCount(); ++i)
+        if (controller->getDeviceAt(i) == device)
+            return true;
+    return false;
+}
+
+void NSHMainWindow::onDeviceList(wxCommandEvent& event)
+{
+    const wxString kind = event.GetString();
+    if (kind == "Deselected") {
+        setSelectedDevice(nullptr);
+    } else if (kind == "Selected") {
+        auto* device = static_cast<NSHDevice*>(event.GetClientData());
+        // A selection queued for a drive that went away meanwhile selects nothing.
+        setSelectedDevice(isLiveDevice(device) ? device : nullptr);
+    } else {
+        return;
+    }
+    updateToolsForSelection();
+}
+
+void NSHMainWindow::showTool(NMIconTool* tool)
+{
+    if (m_toolBar->hasTool(tool->getId()))
+        return;
+    m_toolBar->insertIconTool(tool, m_toolBar->lastIconToolIndex() + 1);
+}
+
+void NSHMainWindow::updateToolsForSelection()
+{
+    const int remembered = m_currentPanel;
+    NSHDevice* device = getSelectedDevice();
+    if (device) {
+        if (device->hasFeature(v::kButtonFeatures))
+            showTool(m_shortcutTool);
+        else
+            m_toolBar->detachTool(m_shortcutTool);
+        if (device->hasFeature(v::kLockFeatures) && device->hasFeature(v::kIdentificationFeatures) &&
+            device->hasFeature(v::kUserFeatures))
+            showTool(m_encryptionTool);
+        else
+            m_toolBar->detachTool(m_encryptionTool);
+        if (device->hasFeature(v::kEcoManagementFeatures))
+            showTool(m_ecoTool);
+        else
+            m_toolBar->detachTool(m_ecoTool);
+    } else {
+        m_toolBar->detachTool(m_shortcutTool);
+        m_toolBar->detachTool(m_encryptionTool);
+        m_toolBar->detachTool(m_ecoTool);
+        m_securityPanel->getEnabledPanel()->hideDialogs();
+        m_securityPanel->getDisabledPanel()->hideDialogs();
+    }
+    m_toolBar->selectTool(remembered);
+}
+
+void NSHMainWindow::onCharHook(wxKeyEvent& event)
+{
+    if (event.ControlDown()) {
+        switch (event.GetKeyCode()) {
+        case WXK_NUMPAD0:
+            m_application->lockUnlockSelectedDevice();
+            break;
+        case WXK_NUMPAD1:
+            selectTool(kPanelInfo);
+            break;
+        case WXK_NUMPAD2:
+            selectTool(kPanelShortcut);
+            break;
+        case WXK_NUMPAD3:
+            selectTool(kPanelEncryption);
+            break;
+        case WXK_NUMPAD4:
+            selectTool(kPanelEco);
+            break;
+        default:
+            break;
+        }
+    }
+    event.Skip();
+}
+
+void NSHMainWindow::addDevice(NSHDevice* device)
+{
+    m_deviceList->addItem(device->getId(), device->getName(), device->getModel(), 0, device->getProductId(), device);
+}
+
+void NSHMainWindow::removeDevice(NSHDevice* device)
+{
+    // The list passes the selection on with a queued event; until it runs the selection must not
+    // point at the proxy, which is freed when this returns.
+    if (getSelectedDevice() == device)
+        setSelectedDevice(nullptr);
+    m_deviceList->removeItem(device->getId());
+    m_deviceList->Layout();
+    m_deviceList->Refresh();
+}
+
+void NSHMainWindow::renameDevice(const std::string& deviceId, const std::string& name)
+{
+    m_deviceList->setItemLabel(deviceId, name);
+}
+
+void NSHMainWindow::deviceNotification(int code)
+{
+    switch (code) {
+    case kNotificationLockStatus:
+        if (m_currentPanel == kPanelEncryption)
+            m_securityPanel->updateLockStatus();
+        m_infoPanel->updateLockStatus();
+        m_infoPanel->updateCapacity();
+        m_infoPanel->updateVolumes();
+        break;
+    case kNotificationUserDetails:
+        if (m_currentPanel == kPanelEncryption)
+            m_securityPanel->updateUserList();
+        m_rootPanel->Layout();
+        break;
+    case kNotificationName:
+        if (m_currentPanel == kPanelInfo)
+            m_infoPanel->updateName();
+        break;
+    case kNotificationDeviceInfo:
+        if (m_currentPanel == kPanelInfo)
+            m_infoPanel->updateIdentification();
+        break;
+    case kNotificationEvents:
+        if (m_currentPanel == kPanelShortcut)
+            m_shortcutPanel->rebuildEventViews();
+        break;
+    case kNotificationDiskNumber:
+        if (m_currentPanel == kPanelInfo)
+            m_infoPanel->updateVolumes();
+        break;
+    case kNotificationSize:
+        if (m_currentPanel == kPanelInfo) {
+            m_infoPanel->updateCapacity();
+            m_infoPanel->updateVolumes();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void NSHMainWindow::reattachSecurityPanel()
+{
+    // Only the current tool's panel may be in the panel area: with another tool current, the
+    // security panel is attached again when its tool is next selected.
+    if (m_currentPanel != kPanelEncryption)
+        return;
+    NSHDevice* device = getSelectedDevice();
+    takePanel(m_securityPanel);
+    m_securityPanel->detach(device);
+    putPanel(m_securityPanel);
+    m_securityPanel->attach(device);
+    m_securityPanel->update(device);
+    m_rootPanel->Layout();
+    m_securityPanel->update(device);
+    m_rootPanel->Layout();
+    m_rootPanel->Refresh(true);
+}

@@ -1,0 +1,82 @@
+// The main program's frame: the tool strip across the top, the device list on the left and the
+// panel of the selected tool for the selected drive on the right. It is also the program's view
+// controller: the device model tells it when drives become ready, go, change or answer.
+#pragma once
+
+#include "app/model/NSHMainViewController.h"
+
+#include <wx/frame.h>
+
+#include <vector>
+
+class NSHApp;
+class NSHPanel;
+class NSHInfoPanel;
+class NSHShortcutPanel;
+class NSHEcoManagementPanel;
+class NSHSecurityPanelController;
+class NSHStandInToolBar;
+class NSHStandInDeviceList;
+class NMIconTool;
+class NMNoSelectableIconTool;
+class wxFlexGridSizer;
+class wxPanel;
+
+class NSHMainWindow : public wxFrame, public NSHMainViewController {
+public:
+    explicit NSHMainWindow(NSHApp* application);
+    ~NSHMainWindow() override;
+
+    void selectTool(int panelNumber);
+    void selectDevice(const std::string& deviceId);
+    // Puts the security panel back for the selected drive, when its tool is the current one.
+    void reattachSecurityPanel();
+
+    void addDevice(NSHDevice* device) override;
+    void removeDevice(NSHDevice* device) override;
+    void removeAllDevices() override {}
+    void deviceChanged(NSHDevice*) override {}
+    void deviceNotification(int code) override;
+    void renameDevice(const std::string& deviceId, const std::string& name) override;
+
+    int getCurrentPanel() const { return m_currentPanel; }
+    NSHStandInToolBar* getToolBar() const { return m_toolBar; }
+    NSHStandInDeviceList* getDeviceList() const { return m_deviceList; }
+    NSHInfoPanel* getInfoPanel() const { return m_infoPanel; }
+    NSHShortcutPanel* getShortcutPanel() const { return m_shortcutPanel; }
+    NSHEcoManagementPanel* getEcoPanel() const { return m_ecoPanel; }
+    NSHSecurityPanelController* getSecurityPanel() const { return m_securityPanel; }
+    wxPanel* getRootPanel() const { return m_rootPanel; }
+    // The panels the panel area holds now, by number.
+    std::vector<int> panelsInArea() const;
+
+private:
+    void onClose(wxCloseEvent& event);
+    void onToolStrip(wxCommandEvent& event);
+    void onDeviceList(wxCommandEvent& event);
+    void onCharHook(wxKeyEvent& event);
+    void updateToolsForSelection();
+    void showTool(NMIconTool* tool);
+    void putPanel(NSHPanel* panel);
+    void takePanel(NSHPanel* panel);
+    bool isLiveDevice(NSHDevice* device) const;
+
+    NSHApp* m_application;
+    wxPanel* m_rootPanel = nullptr;
+    NSHStandInToolBar* m_toolBar = nullptr;
+    NSHStandInDeviceList* m_deviceList = nullptr;
+    NMIconTool* m_infoTool = nullptr;
+    NMIconTool* m_encryptionTool = nullptr;
+    NMIconTool* m_shortcutTool = nullptr;
+    NMIconTool* m_ecoTool = nullptr;
+    NMNoSelectableIconTool* m_preferencesTool = nullptr;
+    int m_currentPanel = kPanelInfo;
+    std::vector<NSHPanel*> m_panels;
+    wxFlexGridSizer* m_panelSizer = nullptr;
+    NSHInfoPanel* m_infoPanel = nullptr;
+    NSHShortcutPanel* m_shortcutPanel = nullptr;
+    NSHEcoManagementPanel* m_ecoPanel = nullptr;
+    NSHSecurityPanelController* m_securityPanel = nullptr;
+
+    wxDECLARE_EVENT_TABLE();
+};

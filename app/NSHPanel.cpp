@@ -1,0 +1,16 @@
+// NSHPanel: the scrolled surface and its one-column sizer.
+#include "app/NSHPanel.h"
+
+NSHPanel::NSHPanel(wxWindow* parent, wxWindowID id, int number)
+    : wxScrolledWindow(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxVSCROLL, "panel"),
+      m_number(number), m_parent(parent)
+{
+    SetScrollRate(3, 3);
+    m_sizer = new wxFlexGridSizer(0, 1, 0, 0);
+    m_sizer->AddGrowableCol(0);
+    m_sizer->SetFlexibleDirection(wxBOTH);
+    m_sizer->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
+    SetSizer(m_sizer, true);
+    Layout();
+    Hide();
+}

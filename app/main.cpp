@@ -1,0 +1,9 @@
+// The main program's entry: the toolkit runs the application object.
+#include "app/NSHApp.h"
+#include "app/NSHSanitizerSuppressions.h"
+
+int main(int argc, char** argv)
+{
+    wxApp::SetInstance(new NSHApp);
+    return wxEntry(argc, argv);
+}

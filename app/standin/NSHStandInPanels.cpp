@@ -1,0 +1,79 @@
+// The stand-in panels: a title line naming the panel and the drive it is shown for.
+#include "app/standin/NSHStandInPanels.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHMainViewController.h"
+
+#include <wx/stattext.h>
+
+NSHStandInPanel::NSHStandInPanel(wxWindow* parent, int number, const wxString& title)
+    : NSHPanel(parent, wxID_ANY, number), m_title(title)
+{
+    m_text = new wxStaticText(this, wxID_ANY, m_title);
+    getSizer()->Add(m_text, 0, wxALL, 10);
+}
+
+void NSHStandInPanel::show(NSHDevice* device)
+{
+    if (device)
+        m_text->SetLabel(wxString::Format("%s: %s (%s)", m_title, wxString::FromUTF8(device->getName()),
+                                          wxString::FromUTF8(device->getId())));
+    else
+        m_text->SetLabel(m_title + _(": no device"));
+}
+
+void NSHStandInPanel::attach(NSHDevice* device)
+{
+    ++m_attachCount;
+    show(device);
+    getSizer()->FitInside(this);
+    Show();
+    Layout();
+}
+
+void NSHStandInPanel::detach(NSHDevice*)
+{
+    Hide();
+    m_text->SetLabel(m_title);
+}
+
+void NSHStandInPanel::clear()
+{
+    m_text->SetLabel(m_title);
+}
+
+void NSHStandInPanel::update(NSHDevice* device)
+{
+    if (!device)
+        return;
+    ++m_updateCount;
+    show(device);
+}
+
+wxString NSHStandInPanel::shownText() const
+{
+    return m_text->GetLabel();
+}
+
+void NSHStandInPanel::noteRefresh(const char* what)
+{
+    if (!refreshes.empty())
+        refreshes += ",";
+    refreshes += what;
+}
+
+NSHInfoPanel::NSHInfoPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelInfo, _("Info panel")) {}
+
+void NSHInfoPanel::updateName()
+{
+    noteRefresh("name");
+}
+
+NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelShortcut, _("Shortcut panel")) {}
+
+NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelEco, _("Eco panel")) {}
+
+NSHSecurityPanelController::NSHSecurityPanelController(wxWindow* parent)
+    : NSHStandInPanel(parent, kPanelEncryption, _("Encryption panel"))
+{
+}

@@ -1,0 +1,409 @@
+// The main program's windows under Xvfb, in this process, against the scripted service: the tool
+// strip by features and selections, the shortcuts, the codes of the other programs, the selection
+// and re-attach faults, the preferences; screenshots of the main window and the preferences.
+#include "app/NSHActionLabels.h"
+#include "app/NSHMainWindow.h"
+#include "app/NSHPreferencesWindow.h"
+#include "app/NSHShowPanelRequest.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/standin/NSHStandInControls.h"
+#include "app/standin/NSHStandInPanels.h"
+#include "app/support/GuiFixture.h"
+#include "common/system/DebugLog.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/window/NotificationWindow.h"
+#include "service/MessageVocabulary.h"
+
+#include <gtest/gtest.h>
+#include <wx/checkbox.h>
+
+#include <thread>
+
+using namespace nsh::test;
+namespace v = vocabulary;
+namespace r = nsh::registry;
+namespace w = nsh::window;
+
+namespace {
+
+// A drive whose feature list the test chooses; the kind waits for no events answer.
+ScriptedDrive driveWith(const std::string& id, std::vector<std::string> features)
+{
+    auto drive = standardDrive(v::kTypeUsb3Device, id);
+    features.insert(features.begin(), v::kTypeUsb3Device);
+    drive.answers[v::kGetDeviceFeatures] = features;
+    return drive;
+}
+
+const std::vector<std::string> kEcoOnly = {v::kEcoManagementFeatures, v::kIdentificationFeatures};
+const std::vector<std::string> kButtonEco = {v::kButtonFeatures, v::kEcoManagementFeatures, v::kIdentificationFeatures};
+const std::vector<std::string> kEverything = {v::kButtonFeatures, v::kEcoManagementFeatures,
+                                              v::kIdentificationFeatures, v::kLockFeatures, v::kUserFeatures};
+const std::vector<std::string> kIdentOnly = {v::kIdentificationFeatures};
+
+struct MainWindowGuiTest : ::testing::Test, GuiFixture {
+    NSHMainWindow* window() const { return app->getMainWindow(); }
+    NSHStandInToolBar* strip() const { return window()->getToolBar(); }
+    NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
+
+    void startWith(const std::vector<ScriptedDrive>& drives)
+    {
+        for (const auto& drive : drives)
+            service.addDrive(drive, false);
+        service.start();
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(pump([&] { return controller()->getReadyDeviceCount() == static_cast<int>(drives.size()); }));
+        settle();
+    }
+    std::string selectedId() const
+    {
+        NSHDevice* device = window()->getSelectedDevice();
+        return device ? device->getId() : "";
+    }
+    void select(const std::string& id)
+    {
+        window()->selectDevice(id);
+        ASSERT_TRUE(pump([&] { return selectedId() == id; }));
+        settle();
+    }
+    void key(int code, bool control = true)
+    {
+        wxKeyEvent event(wxEVT_CHAR_HOOK);
+        event.m_keyCode = code;
+        event.m_controlDown = control;
+        event.SetEventObject(window());
+        window()->GetEventHandler()->ProcessEvent(event);
+        settle();
+    }
+    // Sends a window message to the command window from another thread, as another program would.
+    void sendToCommandWindow(const std::function<void(const w::WindowHandle&)>& send)
+    {
+        auto target = w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub");
+        ASSERT_TRUE(target.has_value());
+        bool done = false;
+        std::thread sender([&] {
+            send(*target);
+            done = true;
+        });
+        pump([&] { return done; });
+        sender.join();
+        settle();
+    }
+};
+
+TEST_F(MainWindowGuiTest, WithoutDrivesTheStripHoldsInfoAndPreferences)
+{
+    startWith({});
+    EXPECT_EQ(strip()->toolIds(), (std::vector<int>{10, 14}));
+    EXPECT_EQ(strip()->selectedToolId(), 10);
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
+    EXPECT_EQ(window()->getInfoPanel()->shownText(), "Info panel: no device");
+    EXPECT_EQ(window()->GetSize(), wxSize(750, 515));
+    EXPECT_EQ(window()->GetTitle(), "Nemro Storage Hub");
+}
+
+struct StripCase {
+    const char* name;
+    std::vector<std::vector<std::string>> featureSets;
+    std::vector<int> selections; // indexes into featureSets, in order
+    std::vector<int> tools;
+};
+
+void PrintTo(const StripCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class ToolStripOrderTest : public MainWindowGuiTest, public ::testing::WithParamInterface<StripCase> {};
+
+TEST_P(ToolStripOrderTest, ToolsFollowTheSelectedDrivesFeatures)
+{
+    const auto& c = GetParam();
+    std::vector<ScriptedDrive> drives;
+    for (size_t i = 0; i < c.featureSets.size(); ++i)
+        drives.push_back(driveWith("D" + std::to_string(i), c.featureSets[i]));
+    startWith(drives);
+    for (int index : c.selections)
+        select("D" + std::to_string(index));
+    EXPECT_EQ(strip()->toolIds(), c.tools);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selections, ToolStripOrderTest,
+    // A new selection first deselects the old drive, which takes every drive tool out: the tools of
+    // the new drive come back in the order Shortcut, Encryption, Eco.
+    ::testing::Values(StripCase{"EcoThenButtonEco", {kEcoOnly, kButtonEco}, {0, 1}, {10, 11, 13, 14}},
+                      StripCase{"ButtonEcoAlone", {kButtonEco}, {0}, {10, 11, 13, 14}},
+                      StripCase{"Everything", {kEverything}, {0}, {10, 11, 12, 13, 14}},
+                      StripCase{"IdentificationOnly", {kIdentOnly}, {0}, {10, 14}},
+                      StripCase{"EverythingThenEcoOnly", {kEverything, kEcoOnly}, {0, 1}, {10, 13, 14}},
+                      StripCase{"EcoOnlyEverythingEco", {kEcoOnly, kEverything}, {0, 1, 0}, {10, 13, 14}},
+                      StripCase{"EcoThenEverything", {kEcoOnly, kEverything}, {0, 1}, {10, 11, 12, 13, 14}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindowGuiTest, ACurrentToolThatLeavesFallsBackToInfo)
+{
+    startWith({driveWith("D0", kButtonEco), driveWith("D1", kIdentOnly)});
+    select("D0");
+    window()->selectTool(13);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == 13; }));
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{13});
+    select("D1");
+    EXPECT_EQ(strip()->selectedToolId(), 10);
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
+    EXPECT_EQ(window()->getInfoPanel()->shownText(), "Info panel: Drive D1 (D1)");
+}
+
+TEST_F(MainWindowGuiTest, ShortcutsSelectTools)
+{
+    startWith({driveWith("D0", kButtonEco)});
+    struct {
+        int key;
+        bool control;
+        int tool;
+    } cases[] = {{WXK_NUMPAD2, true, 11}, {WXK_NUMPAD4, true, 13}, {WXK_NUMPAD1, true, 10},
+                 {WXK_NUMPAD4, false, 10}, {WXK_NUMPAD3, true, 10}, {WXK_NUMPAD2, true, 11},
+                 {WXK_NUMPAD3, true, 10}};
+    for (const auto& c : cases) {
+        key(c.key, c.control);
+        EXPECT_EQ(strip()->selectedToolId(), c.tool) << c.key << " control " << c.control;
+        EXPECT_EQ(window()->panelsInArea(), std::vector<int>{c.tool});
+    }
+    // Ctrl + keypad 0 with no status program: nothing is sent and nothing breaks.
+    key(WXK_NUMPAD0);
+    EXPECT_EQ(strip()->selectedToolId(), 10);
+}
+
+TEST_F(MainWindowGuiTest, PanelCodesOfTheOtherProgramsSelectDriveAndPanel)
+{
+    startWith({driveWith("D0", kEcoOnly), driveWith("D1", kButtonEco)});
+    struct {
+        uint64_t code;
+        const char* drive;
+        int tool;
+    } cases[] = {{105, "D1", 11}, {107, "D0", 13}, {104, "D1", 10}, {107, "D1", 13},
+                 // A code outside the table means Info; a panel the drive lacks falls back to Info.
+                 {2, "D0", 10}, {105, "D0", 10}, {106, "D1", 10}};
+    for (const auto& c : cases) {
+        sendToCommandWindow([&](const w::WindowHandle& target) {
+            w::sendCopyData(target, c.code, std::string(c.drive) + '\0');
+        });
+        ASSERT_TRUE(pump([&] { return !app->getShowPanelRequest()->isOutstanding(); }));
+        settle();
+        EXPECT_EQ(selectedId(), c.drive) << c.code;
+        EXPECT_EQ(strip()->selectedToolId(), c.tool) << c.code;
+    }
+    // The in-process selection codes are never taken from another program.
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCopyData(target, 102, std::string("D0") + '\0'); });
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCopyData(target, 101, std::string("\x0b")); });
+    EXPECT_EQ(selectedId(), "D1");
+    EXPECT_EQ(strip()->selectedToolId(), 10);
+
+    // A request for a drive that never comes gives up in the end; a new one replaces it.
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCopyData(target, 105, std::string("NONE") + '\0'); });
+    EXPECT_TRUE(app->getShowPanelRequest()->isOutstanding());
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCopyData(target, 107, std::string("D1") + '\0'); });
+    ASSERT_TRUE(pump([&] { return !app->getShowPanelRequest()->isOutstanding(); }));
+    settle();
+    EXPECT_EQ(strip()->selectedToolId(), 13);
+
+    // 103 shows and raises the main window.
+    window()->Hide();
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::postCommand(target, 103); });
+    EXPECT_TRUE(pump([&] { return window()->IsShown(); }));
+}
+
+TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
+{
+    startWith({driveWith("D0", kEverything)});
+    struct {
+        int current;
+        int code;
+        const char* info;
+        const char* security;
+        const char* shortcut;
+    } cases[] = {
+        {13, 1, "lock,capacity,volumes", "", ""},
+        {12, 1, "lock,capacity,volumes", "lock", ""},
+        {12, 2, "", "users", ""},
+        {10, 2, "", "", ""},
+        {10, 3, "name", "", ""},
+        {13, 3, "", "", ""},
+        {10, 4, "identification", "", ""},
+        {11, 5, "", "", "events"},
+        {10, 5, "", "", ""},
+        {10, 6, "volumes", "", ""},
+        {10, 7, "capacity,volumes", "", ""},
+        {10, 9, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        window()->selectTool(c.current);
+        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == c.current; }));
+        window()->getInfoPanel()->refreshes.clear();
+        window()->getSecurityPanel()->refreshes.clear();
+        window()->getShortcutPanel()->refreshes.clear();
+        window()->deviceNotification(c.code);
+        EXPECT_EQ(window()->getInfoPanel()->refreshes, c.info) << c.current << " code " << c.code;
+        EXPECT_EQ(window()->getSecurityPanel()->refreshes, c.security) << c.current << " code " << c.code;
+        EXPECT_EQ(window()->getShortcutPanel()->refreshes, c.shortcut) << c.current << " code " << c.code;
+    }
+}
+
+TEST_F(MainWindowGuiTest, RemovingTheSelectedDriveMovesTheSelection)
+{
+    startWith({driveWith("D0", kEcoOnly), driveWith("D1", kButtonEco), driveWith("D2", kEverything)});
+    select("D1");
+    // The removal and a queued selection of the going drive, handled in one go.
+    window()->selectDevice("D2");
+    service.removeDrive("D2");
+    service.removeDrive("D1");
+    ASSERT_TRUE(pump([&] { return controller()->getDeviceCount() == 1; }));
+    settle();
+    EXPECT_EQ(selectedId(), "D0");
+    EXPECT_EQ(window()->getDeviceList()->itemIds(), std::vector<std::string>{"D0"});
+    EXPECT_EQ(strip()->toolIds(), (std::vector<int>{10, 13, 14}));
+    service.removeDrive("D0");
+    ASSERT_TRUE(pump([&] { return controller()->getDeviceCount() == 0; }));
+    settle();
+    EXPECT_EQ(window()->getSelectedDevice(), nullptr);
+    EXPECT_EQ(strip()->toolIds(), (std::vector<int>{10, 14}));
+    EXPECT_GE(window()->getSecurityPanel()->getEnabledPanel()->hideDialogsCount, 1);
+}
+
+TEST_F(MainWindowGuiTest, TheSecurityPanelIsReattachedOnlyWhenItsToolIsCurrent)
+{
+    startWith({driveWith("D0", kEverything)});
+    window()->getSelectedDevice()->setFormatting(true);
+    auto* security = window()->getSecurityPanel();
+    int attached = security->attachCount();
+    // A format run ended while the Info tool is current: the panel area keeps the Info panel alone.
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCommand(target, 3); });
+    EXPECT_FALSE(window()->getSelectedDevice()->isFormatting());
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
+    EXPECT_EQ(security->attachCount(), attached);
+    EXPECT_FALSE(security->IsShown());
+
+    window()->selectTool(12);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == 12; }));
+    attached = security->attachCount();
+    window()->getSelectedDevice()->setFormatting(true);
+    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCommand(target, 3); });
+    EXPECT_FALSE(window()->getSelectedDevice()->isFormatting());
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{12});
+    EXPECT_EQ(security->attachCount(), attached + 1);
+    EXPECT_TRUE(security->IsShown());
+}
+
+TEST_F(MainWindowGuiTest, ScreenshotOfTheMainWindowWithDrives)
+{
+    startWith({driveWith("D0", kEverything), driveWith("D1", kButtonEco), driveWith("D2", kEcoOnly)});
+    select("D0");
+    window()->selectTool(12);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == 12; }));
+    settle();
+    EXPECT_EQ(window()->getDeviceList()->itemLabels(),
+              (std::vector<std::string>{"Drive D0", "Drive D1", "Drive D2"}));
+    EXPECT_FALSE(keepScreenshot(window(), "main-window-drives").empty());
+}
+
+// The preferences' settings in the user's hive.
+std::wstring setting(const wchar_t* key, const wchar_t* name, bool* present = nullptr)
+{
+    r::RegistryKey k;
+    std::wstring text;
+    bool found = r::RegistryKey::open(r::Hive::CurrentUser, key, r::Access::Read, k) == r::Result::Success &&
+                 k.queryString(name, text) == r::Result::Success;
+    if (present)
+        *present = found;
+    return text;
+}
+
+void click(wxCheckBox* box, bool on)
+{
+    box->SetValue(on);
+    wxCommandEvent event(wxEVT_CHECKBOX, box->GetId());
+    event.SetInt(on ? 1 : 0);
+    event.SetEventObject(box);
+    box->GetEventHandler()->ProcessEvent(event);
+}
+
+TEST_F(MainWindowGuiTest, PreferencesDefaultsAndSwitches)
+{
+    startWith({});
+    NSHPreferencesWindow* prefs = app->getPreferencesWindow();
+    EXPECT_FALSE(prefs->IsShown());
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Force Unmount"), L"true");
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Logs"), L"false");
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Blink"), L"true");
+    bool present = true;
+    setting(kRunKey, kStartupValue, &present);
+    EXPECT_FALSE(present);
+    EXPECT_FALSE(prefs->checkBox(kStartAtLoginBox)->GetValue());
+    EXPECT_FALSE(prefs->checkBox(kLogsBox)->GetValue());
+    EXPECT_TRUE(prefs->checkBox(kBlinkBox)->GetValue());
+
+    click(prefs->checkBox(kStartAtLoginBox), true);
+    std::wstring command = setting(kRunKey, kStartupValue, &present);
+    EXPECT_TRUE(present);
+    EXPECT_EQ(command.front(), L'"');
+    EXPECT_NE(command.find(L"/NemroStorageHubStatusItem\""), std::wstring::npos);
+    click(prefs->checkBox(kStartAtLoginBox), false);
+    setting(kRunKey, kStartupValue, &present);
+    EXPECT_FALSE(present);
+    EXPECT_TRUE(NSHPreferencesWindow::setStartAtLogin(false));
+
+    click(prefs->checkBox(kBlinkBox), false);
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Blink"), L"false");
+    click(prefs->checkBox(kLogsBox), true);
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Logs"), L"true");
+    EXPECT_TRUE(prefs->failureText().empty());
+
+    // A write that fails keeps the stored value shown, and says so.
+    NSHPreferencesWindow::failWritesForTesting(true);
+    click(prefs->checkBox(kBlinkBox), true);
+    NSHPreferencesWindow::failWritesForTesting(false);
+    EXPECT_FALSE(prefs->checkBox(kBlinkBox)->GetValue());
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Blink"), L"false");
+    EXPECT_FALSE(prefs->failureText().empty());
+}
+
+TEST_F(MainWindowGuiTest, PreferencesToolAndScreenshot)
+{
+    startWith({});
+    NSHPreferencesWindow* prefs = app->getPreferencesWindow();
+    app->showPreferencesWindow();
+    ASSERT_TRUE(pump([&] { return prefs->IsShown(); }));
+    prefs->Refresh();
+    settle();
+    EXPECT_FALSE(keepScreenshot(prefs, "preferences").empty());
+    prefs->Close();
+    EXPECT_FALSE(prefs->IsShown());
+    app->showPreferencesWindow();
+    EXPECT_TRUE(prefs->IsShown());
+    EXPECT_TRUE(prefs->checkBox(kBlinkBox)->GetValue());
+}
+
+TEST_F(MainWindowGuiTest, EnableLogsOtherThanTrueLeavesLoggingOff)
+{
+    {
+        r::RegistryKey key;
+        ASSERT_EQ(r::RegistryKey::create(r::Hive::CurrentUser, kNemroSettingsKey, key), r::Result::Success);
+        key.setString(L"Enable Logs", L"TRUE");
+    }
+    startWith({});
+    EXPECT_FALSE(app->getPreferencesWindow()->checkBox(kLogsBox)->GetValue());
+    EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Logs"), L"TRUE");
+}
+
+TEST(NSHDisplayHelpersTest, VersionTextAndOptionLabels)
+{
+    EXPECT_EQ(NSHPreferencesWindow::versionText(1, 4, 2, 0), "1.4.2 (0)");
+    EXPECT_EQ(NSHPreferencesWindow::versionText(0x1FF, 0, 0x102, 3), "255.0.2 (3)");
+    EXPECT_EQ(actionOptionLabel("ShowInfo"), "Show device info");
+    EXPECT_EQ(actionOptionLabel("StandbyImmediate"), "Immediate standby");
+    EXPECT_EQ(actionOptionLabel("MountUnmount"), "Mount / Unmount device");
+    EXPECT_EQ(actionOptionLabel("/usr/bin/caf\xc3\xa9"), wxString::FromUTF8("/usr/bin/caf\xc3\xa9"));
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// The in-process GUI fixture.
+#include "app/support/GuiFixture.h"
+
+#include "app/NSHSanitizerSuppressions.h"
+#include "platform/window/EventLoop.h"
+
+#include <wx/app.h>
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/init.h>
+#include <wx/toplevel.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace nsh::test {
+
+namespace {
+
+int g_argc = 1;
+char g_name[] = "app_gui_tests";
+char* g_argv[] = {g_name, nullptr};
+
+} // namespace
+
+GuiFixture::~GuiFixture()
+{
+    stopApp();
+}
+
+bool GuiFixture::startApp()
+{
+    app = new NSHApp;
+    wxApp::SetInstance(app);
+    if (!wxEntryStart(g_argc, g_argv))
+        return false;
+    if (!app->CallOnInit()) {
+        wxEntryCleanup();
+        app = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void GuiFixture::stopApp()
+{
+    if (!app)
+        return;
+    app->OnExit();
+    wxEntryCleanup();
+    app = nullptr;
+    // Later roots of this thread go back to its own loop.
+    nsh::window::installTaskQueue(nullptr);
+}
+
+bool GuiFixture::pump(const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+        // The scripted service's messages are delivered through this thread's own loop.
+        nsh::window::EventLoop::current()->runUntil([] { return false; }, std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void GuiFixture::settle()
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    pump([&] { return std::chrono::steady_clock::now() > end; });
+}
+
+std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
+{
+    std::filesystem::path folder = NSH_SCREENSHOT_DIR;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    window->Raise();
+    window->Refresh();
+    window->Update();
+    // Let the display server map and paint the window before its pixels are read.
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    wxSize size = window->GetSize();
+    wxPoint origin = window->GetScreenPosition();
+    wxBitmap bitmap(size.GetWidth(), size.GetHeight());
+    {
+        wxMemoryDC memory(bitmap);
+        wxScreenDC screen;
+        memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y);
+    }
+    auto file = folder / (name + ".png");
+    if (!bitmap.SaveFile(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))
+        return {};
+    return file.string();
+}
+
+} // namespace nsh::test

@@ -1,0 +1,36 @@
+// The main program in this test process under Xvfb: its application object started as the toolkit
+// starts it, against the scripted service, with the GUI thread's loop run by the test; and a
+// screenshot of a window kept under the build folder.
+#pragma once
+
+#include "app/NSHApp.h"
+#include "app/support/ScriptedService.h"
+#include "support/TempRoot.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class wxTopLevelWindow;
+
+namespace nsh::test {
+
+struct GuiFixture {
+    TempRoot tempRoot;
+    ScriptedService service;
+    NSHApp* app = nullptr;
+
+    ~GuiFixture();
+    // Starts the application object; false when its start-up refused to run.
+    bool startApp();
+    void stopApp();
+    // Runs the toolkit's loop until the condition holds; false after a generous limit.
+    bool pump(const std::function<bool()>& done);
+    // Runs the toolkit's loop until its queues have been empty for a short while.
+    void settle();
+};
+
+// Saves the window's picture as NAME.png under the screenshot folder; the path, or empty.
+std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name);
+
+} // namespace nsh::test
