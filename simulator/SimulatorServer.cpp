@@ -460,6 +460,9 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         return json{{"ok", true}, {"label", info.label}, {"fileSystem", info.fileSystem}, {"serialNumber", info.serialNumber},
                     {"freeBytes", info.freeBytes}, {"totalBytes", info.totalBytes}, {"folder", info.folder.string()}};
     }
+    if (op == "diskLayout" || op == "diskRescan" || op == "diskClean" || op == "diskConvert" || op == "diskCreatePartition"
+        || op == "diskFormatPartition" || op == "diskAssign" || op == "volumeFormat")
+        return m_machine.administerDisk(request, connection.caller);
     if (op == "setVolumeLabel") {
         std::wstring root = wideField(request, "root", ok);
         std::string label;
