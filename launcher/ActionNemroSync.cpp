@@ -50,9 +50,11 @@ void ActionNemroSync::execute(const CommandWords& words)
     m_context.system.startProgram({program.string(), "--start", "--skipInstaller"});
 }
 
+// The details name no drive, while a press runs the program of the pressed drive only: the
+// program line stays empty rather than show one drive's program as the one that runs.
 void ActionNemroSync::printDetails()
 {
-    printDetailsWithProgram(findSyncProgram(std::nullopt));
+    printDetailsWithProgram({});
 }
 
 } // namespace nsh::launcher

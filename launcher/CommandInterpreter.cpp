@@ -8,6 +8,8 @@
 #include "launcher/ActionNemroSync.h"
 #include "platform/text/Utf8.h"
 
+#include <tuple>
+
 namespace nsh::launcher {
 
 namespace {
@@ -98,7 +100,7 @@ void CommandInterpreter::runCommand(const CommandWords& words)
     else if (command == "SetEventAction")
         setEventAction(words);
     else if (command == "GetEcoStatus")
-        answerStored(words, [&](const std::wstring& key) {
+        answerStored(words, 2, [&](const std::wstring& key) {
             return std::vector<std::wstring>{settings.readEcoSettings(key, "eco"), settings.readEcoSettings(key, "time")};
         });
     else if (command == "SetEcoStatus")
@@ -110,11 +112,11 @@ void CommandInterpreter::runCommand(const CommandWords& words)
             return settings.writeButtonStatus(key, values[0]);
         });
     else if (command == "GetButtonStatus")
-        answerStored(words, [&](const std::wstring& key) {
+        answerStored(words, 1, [&](const std::wstring& key) {
             return std::vector<std::wstring>{settings.readButtonStatus(key)};
         });
     else if (command == "GetBuzzerStatus")
-        answerStored(words, [&](const std::wstring& key) {
+        answerStored(words, 1, [&](const std::wstring& key) {
             return std::vector<std::wstring>{settings.readBuzzerStatus(key)};
         });
     else if (command == "SetBuzzerStatus")
@@ -207,13 +209,16 @@ void CommandInterpreter::getActionsList()
 
 void CommandInterpreter::getEventAction(const CommandWords& words)
 {
-    std::optional<std::wstring> deviceId = words.size() >= 4 ? keyText(words[1]) : std::nullopt;
-    std::optional<std::wstring> eventName = words.size() >= 4 ? keyText(words[2]) : std::nullopt;
-    if (!deviceId || !eventName) {
+    if (words.size() < 4) {
         m_context.answer.failed();
         return;
     }
-    auto [storedAction, storedOptions] = eventActionWithDefaults(*deviceId, *eventName, words[3]);
+    // A key the store refuses holds no action: both lines read as empty.
+    std::optional<std::wstring> deviceId = keyText(words[1]);
+    std::optional<std::wstring> eventName = keyText(words[2]);
+    std::wstring storedAction, storedOptions;
+    if (deviceId && eventName)
+        std::tie(storedAction, storedOptions) = eventActionWithDefaults(*deviceId, *eventName, words[3]);
     std::string actionId = printable(storedAction);
     std::unique_ptr<ActionEA> action = createAction(actionId, m_context);
     m_context.answer.ok();
@@ -248,17 +253,15 @@ void CommandInterpreter::setEventAction(const CommandWords& words)
         m_context.answer.failed();
 }
 
-void CommandInterpreter::answerStored(const CommandWords& words, const StoredReader& read)
+void CommandInterpreter::answerStored(const CommandWords& words, size_t valueCount, const StoredReader& read)
 {
     if (words.size() < 2)
         return;
+    // A key the store refuses holds nothing: its values read as empty, like missing ones.
     std::optional<std::wstring> key = keyText(words[1]);
-    if (!key) {
-        m_context.answer.failed();
-        return;
-    }
+    std::vector<std::wstring> values = key ? read(*key) : std::vector<std::wstring>(valueCount);
     m_context.answer.ok();
-    for (const std::wstring& value : read(*key))
+    for (const std::wstring& value : values)
         m_context.answer.line(printable(value));
 }
 

@@ -45,8 +45,8 @@ private:
     using StoredReader = std::function<std::vector<std::wstring>(const std::wstring& key)>;
     using StoredWriter = std::function<bool(const std::wstring& key, const std::vector<std::wstring>& values)>;
     // The get commands of the eco, button and buzzer values: nothing with too few words, else
-    // "*OK*" and the values (an unusable key answers "*FAILED*").
-    void answerStored(const CommandWords& words, const StoredReader& read);
+    // "*OK*" and the VALUECOUNT values (a key the store refuses reads as empty values).
+    void answerStored(const CommandWords& words, size_t valueCount, const StoredReader& read);
     // The set commands: "*OK*" only when every value was stored.
     void storeValues(const CommandWords& words, size_t valueCount, const StoredWriter& write);
     void getBlinkPreference();

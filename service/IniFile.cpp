@@ -22,7 +22,8 @@ IniFile::~IniFile()
 }
 
 // Reads up to the next "\n", at most kMaxLineLength characters, and strips the trailing "\r" and
-// "\n". A line that fills the buffer without its end is the last one read.
+// "\n". A line that fills the buffer is whole when its line end ("\n", "\r\n" or the end of the
+// file) follows at once; otherwise it is longer than a line may be and is the last one read.
 IniFile::LineResult IniFile::readLine(std::string& line)
 {
     char buffer[kMaxLineLength + 1];
@@ -30,11 +31,15 @@ IniFile::LineResult IniFile::readLine(std::string& line)
         return LineResult::End;
     line.assign(buffer);
     bool complete = !line.empty() && line.back() == '\n';
+    if (!complete && line.size() >= kMaxLineLength) {
+        int next = std::fgetc(m_stream);
+        if (next == '\r' && line.back() != '\r')
+            next = std::fgetc(m_stream);
+        complete = next == '\n' || next == EOF;
+    }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    if (!complete && line.size() >= kMaxLineLength)
-        return LineResult::LastLine;
-    return LineResult::Line;
+    return complete || line.size() < kMaxLineLength ? LineResult::Line : LineResult::LastLine;
 }
 
 std::vector<std::string> IniFile::readSection(const std::string& sectionName)

@@ -1,12 +1,25 @@
 // nemro_sh_service: the device service. Without an argument it runs under the service manager;
 // with a verb it installs, removes or controls its own service entry.
+#include "platform/paths/RuntimePaths.h"
 #include "service/ServiceFrame.h"
+#include "service/comms/CipherKeyFile.h"
+#include "service/comms/JMicronLibrary.h"
+
+#include <cstring>
 
 int main(int argc, char** argv)
 {
     // The drive kinds' factories are added with the feature families.
     ServiceBackends backends;
-    backends.loadUsbBridge = [] { return static_cast<void*>(nullptr); };
+    backends.loadUsbBridge = [] { return loadJMicronLibrary(); };
     backends.factories = [](ServiceContext&) { return DeviceOperatorFactoryList{}; };
-    return serviceEntry(argc, argv, backends);
+    // The k7 cipher key is a setting of the service's data folder: written with its default at
+    // install, read before the service serves a drive.
+    bool install = argc > 1 && std::strcmp(argv[1], "install") == 0;
+    if (argc <= 1)
+        calsemi::loadCipherKeyFile(nsh::paths::serviceDataDirectory());
+    int result = serviceEntry(argc, argv, backends);
+    if (install && result == 0)
+        calsemi::installCipherKeyFile(nsh::paths::serviceDataDirectory());
+    return result;
 }

@@ -617,6 +617,11 @@ bool Machine::changeSession(const std::string& action, std::string& error)
 void Machine::addFault(const Fault& fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (!fault.firmware.empty()) {
+        if (Drive* drive = findDrive(fault.drive); drive && drive->firmware)
+            drive->firmware->armFault(fault.firmware, fault.times);
+        return;
+    }
     m_faults.push_back(fault);
 }
 
@@ -624,8 +629,11 @@ void Machine::clearFaults()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_faults.clear();
-    for (auto& d : m_drives)
+    for (auto& d : m_drives) {
         d->inUse = false;
+        if (d->firmware)
+            d->firmware->clearFaults();
+    }
 }
 
 bool Machine::setInUse(const std::string& name, bool inUse, std::string& error)
@@ -643,7 +651,7 @@ bool Machine::setInUse(const std::string& name, bool inUse, std::string& error)
 uint32_t Machine::takeFault(Lock& lock, const std::string& call, const std::string& drive, std::optional<uint32_t> code)
 {
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
-        if ((!it->call.empty() && it->call != call) || (!it->drive.empty() && it->drive != drive)
+        if (!it->firmware.empty() || (!it->call.empty() && it->call != call) || (!it->drive.empty() && it->drive != drive)
             || (it->code && (!code || *it->code != *code)))
             continue;
         Fault fault = *it;

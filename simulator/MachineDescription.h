@@ -43,6 +43,8 @@ struct DriveDescription {
     std::string friendlyName; // empty: built from vendor, product and bus
     std::string firmware = "plain";
     bool button = false;
+    // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
+    std::string cipherKey;
     MediaDescription media;
 };
 
@@ -62,6 +64,7 @@ struct Fault {
     uint32_t error = 0;           // 0: no failure, only the delay
     uint32_t delayMs = 0;
     int times = -1;               // -1: every matching call
+    std::string firmware;         // a fault hook of the drive's firmware model, by name, for times commands
 };
 
 struct MachineDescription {

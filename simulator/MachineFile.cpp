@@ -224,6 +224,7 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     f.text("friendlyName", drive.friendlyName, 128);
     f.text("firmware", drive.firmware, 32);
     f.flag("button", drive.button);
+    f.text("cipherKey", drive.cipherKey, 32);
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
     f.finish();
@@ -240,6 +241,9 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     }
     if (drive.bus != Bus::Usb && (drive.composite || drive.vendorId || drive.productId))
         f.fail("bus", "vendorId, productId, composite and hid are for USB drives");
+    if (!drive.cipherKey.empty() && (drive.cipherKey.size() != 32
+            || drive.cipherKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
+        f.fail("cipherKey", "expected 32 hexadecimal digits");
     if (drive.bus == Bus::FireWire && drive.product.empty())
         f.fail("product", "a FireWire drive needs its model segment as product");
     return f.ok();
@@ -293,6 +297,9 @@ bool parseFault(const json& value, const std::string& where, Fault& fault, std::
     Fields f(value, where, error);
     f.text("drive", fault.drive, 32);
     f.text("call", fault.call, 32);
+    f.text("firmware", fault.firmware, 32);
+    if (f.ok() && !fault.firmware.empty() && fault.drive.empty())
+        f.fail("firmware", "a firmware fault names its drive");
     static const std::set<std::string> calls = {"", "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"};
     if (f.ok() && !calls.count(fault.call))
         f.fail("call", "expected open, control, interfaces, node, volumeInformation or logicalDrives");

@@ -32,7 +32,7 @@ void usage()
                  "       nsh_simulator session lock|unlock|logoff|logon|connect|disconnect\n"
                  "       nsh_simulator status\n"
                  "       nsh_simulator fault [--drive NAME] [--call CALL] [--code CODE] [--error N]\n"
-                 "                           [--delay-ms N] [--times N]\n"
+                 "                           [--delay-ms N] [--times N] [--firmware HOOK]\n"
                  "       nsh_simulator fault clear\n"
                  "       nsh_simulator in-use NAME on|off\n"
                  "       nsh_simulator media NAME MEDIA_FILE\n");
@@ -116,6 +116,8 @@ int faultCommand(const std::vector<std::string>& args)
                 fault["drive"] = value;
             else if (option == "--call")
                 fault["call"] = value;
+            else if (option == "--firmware")
+                fault["firmware"] = value;
             else if (option == "--code")
                 fault["code"] = value;
             else if (option == "--error")

@@ -8,6 +8,7 @@
 #include "platform/paths/RuntimePaths.h"
 #include "platform/shell/ShellFolders.h"
 
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,14 +16,32 @@ namespace {
 
 std::unique_ptr<DispatcherRoot> g_instance;
 
-// True when the pipe of the root `rootName` is a socket owned by `uid`.
-bool pipeBelongsTo(const std::string& rootName, uid_t uid)
+// The owner of the pipe of the root `rootName` when it is a socket.
+std::optional<uid_t> pipeOwner(const std::string& rootName)
 {
     auto path = nsh::paths::pipePath(rootName);
     if (!path)
-        return false;
+        return std::nullopt;
     struct stat st{};
-    return ::lstat(path->c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+        return std::nullopt;
+    return st.st_uid;
+}
+
+// True when the pipe of the root `rootName` is a socket owned by `uid`.
+bool pipeBelongsTo(const std::string& rootName, uid_t uid)
+{
+    return pipeOwner(rootName) == uid;
+}
+
+// The service may write to every program's pipe: it answers a sender only at a root of the
+// sender's own or of the system account, never into another user's program.
+bool mayAnswerAt(const std::string& rootName, uid_t sender)
+{
+    if (rootName.empty())
+        return true; // nothing is sent to an empty root
+    std::optional<uid_t> owner = pipeOwner(rootName);
+    return owner && (*owner == sender || nsh::paths::isSystemAccount(*owner));
 }
 
 } // namespace
@@ -45,14 +64,14 @@ void DispatcherRoot::destroyInstance()
     g_instance.reset();
 }
 
-std::unique_ptr<DispatcherRoot> DispatcherRoot::createServiceRoot()
+std::unique_ptr<DispatcherRoot> DispatcherRoot::createServiceRoot(std::function<bool(uid_t)> admission)
 {
-    return std::make_unique<DispatcherRoot>(kServiceRootName);
+    return std::make_unique<DispatcherRoot>(kServiceRootName, std::move(admission));
 }
 
-DispatcherRoot::DispatcherRoot(std::string name) : m_name(std::move(name))
+DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admission) : m_name(std::move(name))
 {
-    startPipeServer();
+    startPipeServer(std::move(admission));
 }
 
 DispatcherRoot::~DispatcherRoot()
@@ -66,12 +85,13 @@ bool DispatcherRoot::isListening() const
     return m_pipeServer && m_pipeServer->isListening();
 }
 
-void DispatcherRoot::startPipeServer()
+void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
 {
     m_stop = false;
     auto access = isServiceRoot() ? nsh::ipc::PipeAccess::Service : nsh::ipc::PipeAccess::Program;
-    m_pipeServer = std::make_unique<PipeServer>(m_name, access,
-                                                [this](const std::string& text, uid_t sender) { receiveText(text, sender); });
+    m_pipeServer = std::make_unique<PipeServer>(
+        m_name, access, [this](const std::string& text, uid_t sender) { receiveText(text, sender); },
+        std::move(admission));
     if (!start())
         logMessage("DispatcherRoot::startPipeServer: the pipe thread of %s could not start", m_name.c_str());
 }
@@ -160,8 +180,27 @@ void DispatcherRoot::reply(const DispatcherMessage& received, const std::string&
 void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
 {
     std::vector<NotificationTarget> targets = notificationTargets();
-    for (const auto& target : targets)
-        send(DispatcherMessage(command, arguments, target.objectName, target.rootName, "", ""));
+    for (const auto& target : targets) {
+        int error = sendToPipe(target.rootName, DispatcherMessage(command, arguments, target.objectName,
+                                                                  target.rootName, "", "").toText());
+        // A program that ended without deregistering: its pipe is gone for good. A busy pipe
+        // (231) is a program that is alive, and keeps its target.
+        if (error == nsh::ipc::kErrorFileNotFound)
+            dropNotificationTarget(target);
+    }
+}
+
+void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_targets.begin(); it != m_targets.end(); ++it) {
+        if (it->objectName == target.objectName && it->rootName == target.rootName && it->owner == target.owner) {
+            logMessage("DispatcherRoot::notifyAll: the pipe of %s is gone; its target is dropped",
+                       escapedForLog(target.rootName).c_str());
+            m_targets.erase(it);
+            return;
+        }
+    }
 }
 
 void DispatcherRoot::send(const DispatcherMessage& message)
@@ -179,8 +218,20 @@ void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
     dispatch(*message, sender);
 }
 
-void DispatcherRoot::dispatch(const DispatcherMessage& message, uid_t sender)
+void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)
 {
+    // A request that names another user's program as its reply-to root is carried out without
+    // an answer, and without an error report there either.
+    if (isServiceRoot() && !mayAnswerAt(received.replyToRoot(), sender)) {
+        logMessage("DispatcherRoot::dispatch: uid %u named the reply-to root %s, whose pipe is not its own; "
+                   "nothing is answered there",
+                   static_cast<unsigned>(sender), escapedForLog(received.replyToRoot()).c_str());
+        dispatch(DispatcherMessage(received.command(), received.arguments(), received.receiverObject(),
+                                   received.receiverRoot(), received.replyToObject(), ""),
+                 sender);
+        return;
+    }
+    const DispatcherMessage& message = received;
     const auto& arguments = message.arguments();
     if (message.receiverObject().empty() && isServiceRoot()) {
         if (message.command() == "Command_RegisterNotificationObject" && arguments.size() == 2) {
@@ -208,7 +259,20 @@ bool DispatcherRoot::addNotificationTarget(const std::string& objectName, const 
                    static_cast<unsigned>(sender));
         return false;
     }
+    if (objectName.size() > kMaxTargetObjectName) {
+        logMessage("DispatcherRoot::addNotificationTarget: refused a target of uid %u with an object name of %zu bytes",
+                   static_cast<unsigned>(sender), objectName.size());
+        return false;
+    }
     std::lock_guard<std::mutex> guard(m_lock);
+    size_t held = 0;
+    for (const auto& target : m_targets)
+        held += target.owner == sender ? 1 : 0;
+    if (held >= kMaxTargetsPerUid) {
+        logMessage("DispatcherRoot::addNotificationTarget: uid %u already holds %zu targets; refused",
+                   static_cast<unsigned>(sender), held);
+        return false;
+    }
     m_targets.push_back(NotificationTarget{objectName, rootName, sender});
     return true;
 }

@@ -11,6 +11,7 @@
 #include "common/system/NMThread.h"
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,11 @@ class PipeServer;
 inline constexpr const char* kServiceRootName = "com.nemro.storagehub.service.dispatcherroot";
 // The reply-to object of every notification registration: the device array controller.
 inline constexpr const char* kDeviceArrayObjectName = "DeviceArrayDispatcherObject";
+
+// What one uid may hold among the service's notification targets, and the longest object name a
+// target may carry: registrations beyond them are refused.
+inline constexpr size_t kMaxTargetsPerUid = 32;
+inline constexpr size_t kMaxTargetObjectName = 256;
 
 // The root name of a windowed program: its file name, a colon and its process id
 // ("NemroStorageHub:2816").
@@ -43,10 +49,11 @@ public:
     static DispatcherRoot& instance();
     // Ends the program's root (at exit, after its objects).
     static void destroyInstance();
-    // A new root under the service's name.
-    static std::unique_ptr<DispatcherRoot> createServiceRoot();
+    // A new root under the service's name. ADMISSION, when given, decides which uids may write
+    // to its pipe at all (the service: the system account and users with a session).
+    static std::unique_ptr<DispatcherRoot> createServiceRoot(std::function<bool(uid_t)> admission = {});
 
-    explicit DispatcherRoot(std::string name);
+    explicit DispatcherRoot(std::string name, std::function<bool(uid_t)> admission = {});
     // Deregisters the notification object, stops the pipe and its thread. Objects still registered
     // are not deleted; destroy every object before its root.
     ~DispatcherRoot() override;
@@ -75,7 +82,8 @@ public:
     void receiveText(const std::string& text, uid_t sender);
     void dispatch(const DispatcherMessage& message, uid_t sender);
 
-    // The service's targets. A target is added only when the pipe of its root belongs to `sender`.
+    // The service's targets. A target is added only when the pipe of its root belongs to `sender`,
+    // its object name is not too long and `sender` holds fewer than kMaxTargetsPerUid targets.
     bool addNotificationTarget(const std::string& objectName, const std::string& rootName, uid_t sender);
     bool removeNotificationTarget(const std::string& rootName, uid_t sender);
     std::vector<NotificationTarget> notificationTargets() const;
@@ -85,7 +93,9 @@ protected:
     void run() override;
 
 private:
-    void startPipeServer();
+    void startPipeServer(std::function<bool(uid_t)> admission);
+    // Removes the first target equal to TARGET (one whose pipe is gone).
+    void dropNotificationTarget(const NotificationTarget& target);
     void stopPipeServer();
 
     std::string m_name;

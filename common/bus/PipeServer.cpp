@@ -5,12 +5,15 @@
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 
-PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver)
+PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver,
+                       std::function<bool(uid_t)> admission)
     : m_pipeName("\\\\.\\pipe\\" + rootName), m_window(kDispatcherWindowClass, rootName),
       m_receiver(std::make_shared<Receiver>(std::move(receiver)))
 {
     int error = 0;
     m_listener = nsh::ipc::PipeListener::create(rootName, access, error);
+    if (m_listener && admission)
+        m_listener->setAdmission(std::move(admission));
     if (!m_listener)
         logMessage("Should not happen : could not create the pipe %s, error %d.", m_pipeName.c_str(), error);
 }
@@ -73,22 +76,33 @@ void PipeServer::pipePeerRefused(uid_t uid)
     logMessage("PipeServer: refused a writer of uid %u on %s", static_cast<unsigned>(uid), m_pipeName.c_str());
 }
 
-void sendToPipe(const std::string& receiverRoot, const std::string& text)
+void PipeServer::pipeConnectionDropped(uid_t uid, bool deadline)
+{
+    if (deadline)
+        logMessage("PipeServer: a writer of uid %u sent nothing in time on %s; dropped", static_cast<unsigned>(uid),
+                   m_pipeName.c_str());
+    else
+        logMessage("PipeServer: uid %u holds its share of connections to %s; one more dropped",
+                   static_cast<unsigned>(uid), m_pipeName.c_str());
+}
+
+int sendToPipe(const std::string& receiverRoot, const std::string& text)
 {
     // A root name comes from outside (a reply-to, a notification target): one that is not a valid
     // pipe name is refused before it becomes a path, and is not copied into the log.
     if (!nsh::paths::escapeName(receiverRoot)) {
         logMessage("will write to an invalid root name (%zu bytes)", receiverRoot.size());
         logMessage("Create failed : %d", nsh::ipc::kErrorInvalidName);
-        return;
+        return nsh::ipc::kErrorInvalidName;
     }
     auto check = receiverRoot == kServiceRootName ? nsh::ipc::ListenerCheck::SystemAccount
                                                   : nsh::ipc::ListenerCheck::AnyOwner;
     nsh::ipc::PipeWrite result = nsh::ipc::writeToPipe(receiverRoot, text, check);
-    logMessage("will write to %s", receiverRoot.c_str());
+    logMessage("will write to %s", escapedForLog(receiverRoot).c_str());
     if (result.openError != nsh::ipc::kErrorSuccess) {
         logMessage("Create failed : %d", result.openError);
-        return;
+        return result.openError;
     }
     logMessage("data written %s", result.written ? "OK" : "BOO");
+    return nsh::ipc::kErrorSuccess;
 }

@@ -20,7 +20,9 @@ public:
 
     // On the root's thread: makes the hidden window (title = the root's name) and the pipe. A pipe
     // that cannot be made is logged; such a server then receives nothing.
-    PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver);
+    // ADMISSION, when given, is asked of every writer the pipe's access rule admits.
+    PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver,
+               std::function<bool(uid_t)> admission = {});
     ~PipeServer() override;
 
     PipeServer(const PipeServer&) = delete;
@@ -40,6 +42,7 @@ private:
     void pipeReadFailed(int error) override;
     void pipeAcceptFailed(int error) override;
     void pipePeerRefused(uid_t uid) override;
+    void pipeConnectionDropped(uid_t uid, bool deadline) override;
 
     std::string m_pipeName;
     nsh::window::MessageWindow m_window;
@@ -49,5 +52,5 @@ private:
 
 // Writes one text to the root named `receiverRoot`; failures are logged and the text is lost. A
 // text for the service's root is written only when the service's pipe belongs to the system
-// account.
-void sendToPipe(const std::string& receiverRoot, const std::string& text);
+// account. Returns the open's Windows error code (kErrorSuccess when it opened).
+int sendToPipe(const std::string& receiverRoot, const std::string& text);

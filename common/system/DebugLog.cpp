@@ -95,6 +95,23 @@ void appendLogLine(const std::string& line)
     ::close(fd);
 }
 
+std::string escapedForLog(std::string_view name)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    escaped.reserve(name.size());
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
+            escaped += "\\x";
+            escaped += hex[c >> 4];
+            escaped += hex[c & 0x0F];
+        } else {
+            escaped += static_cast<char>(c);
+        }
+    }
+    return escaped;
+}
+
 void deleteLogFile()
 {
     std::string name = currentFileName();

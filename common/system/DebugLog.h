@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 // The settings key and value that switch logging on, and the log file's name.
 inline constexpr const wchar_t* kNemroSettingsKey = L"Software\\Nemro\\Storage Hub";
@@ -14,6 +15,9 @@ void setLogEnabled(bool enabled);
 void setLogFileName(const std::string& name);
 void logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void deleteLogFile();
+// A name that came from outside (a message, a device) as a log line may show it: control bytes,
+// DEL and the backslash written \xHH, so it can never end a line or forge one.
+std::string escapedForLog(std::string_view name);
 void appendLogLine(const std::string& line);
 // The running program's file name, without a ".exe" ending (same case only).
 const std::string& moduleShortName();

@@ -111,9 +111,11 @@ void PipeListener::serve(PipeObserver& observer)
         return;
     }
 
+    using Clock = std::chrono::steady_clock;
     struct Waiting {
         FileDescriptor fd;
         uid_t uid;
+        Clock::time_point deadline;
     };
     // In accept order.
     std::vector<Waiting> waiting;
@@ -184,7 +186,7 @@ void PipeListener::serve(PipeObserver& observer)
             }
             FileDescriptor connection(accepted);
             auto peer = peerCredentials(accepted);
-            if (!peer || !admits(peer->uid)) {
+            if (!peer || !admits(peer->uid) || (m_admission && !m_admission(peer->uid))) {
                 observer.pipePeerRefused(peer ? peer->uid : static_cast<uid_t>(-1));
                 continue;
             }
@@ -193,21 +195,57 @@ void PipeListener::serve(PipeObserver& observer)
             if (!waiting.empty())
                 sweepWaiting();
             if (!readOne(connection, peer->uid)) {
+                // One uid's connections that have not written may not take the pipe from
+                // everyone else.
+                if (!nsh::paths::isSystemAccount(peer->uid)) {
+                    size_t held = static_cast<size_t>(std::count_if(
+                        waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.uid == peer->uid; }));
+                    if (held >= kMaxPipeConnectionsPerUid) {
+                        observer.pipeConnectionDropped(peer->uid, false);
+                        continue;
+                    }
+                }
                 int fd = connection.get();
                 if (!watch(fd)) {
                     observer.pipeReadFailed(windowsErrorFromErrno(errno));
                     continue;
                 }
-                waiting.push_back(Waiting{std::move(connection), peer->uid});
+                waiting.push_back(Waiting{std::move(connection), peer->uid, Clock::now() + m_deadline});
             }
         }
         setListening(false);
     };
 
+    // Drops the connections whose deadline passed; the milliseconds to the next deadline (-1:
+    // none is waiting).
+    auto dropLate = [&]() -> int {
+        Clock::time_point now = Clock::now();
+        Clock::time_point next = Clock::time_point::max();
+        for (size_t i = 0; i < waiting.size();) {
+            if (waiting[i].deadline <= now) {
+                unwatch(waiting[i].fd.get());
+                observer.pipeConnectionDropped(waiting[i].uid, true);
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+                if (!backingOff)
+                    setListening(true);
+                continue;
+            }
+            next = std::min(next, waiting[i].deadline);
+            ++i;
+        }
+        if (next == Clock::time_point::max())
+            return -1;
+        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+        return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
+    };
+
     epoll_event events[kMaxPipeConnections + 8];
     for (;;) {
         observer.pipeWaiting();
-        int n = ::epoll_wait(poll.get(), events, static_cast<int>(std::size(events)), backingOff ? 100 : -1);
+        int timeout = dropLate();
+        if (backingOff)
+            timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+        int n = ::epoll_wait(poll.get(), events, static_cast<int>(std::size(events)), timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;

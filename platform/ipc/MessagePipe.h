@@ -6,6 +6,8 @@
 #include "platform/ipc/UnixSocket.h"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -19,6 +21,10 @@ inline constexpr size_t kMaxPipeMessage = 4096;
 // Connections read at one time; more wait in the socket's queue of the same length, and beyond
 // that a writer's open fails with kErrorPipeBusy.
 inline constexpr int kMaxPipeConnections = 63;
+// The share of those connections one uid may hold while they wait for their message (the system
+// account is not limited), and how long a connection may wait before it is dropped.
+inline constexpr size_t kMaxPipeConnectionsPerUid = 16;
+inline constexpr int kPipeMessageDeadlineMilliseconds = 2000;
 
 // Who may create a pipe and who may write to it.
 enum class PipeAccess {
@@ -54,6 +60,9 @@ public:
     virtual void pipeReadFailed(int error) { (void)error; }
     virtual void pipeAcceptFailed(int error) { (void)error; }
     virtual void pipePeerRefused(uid_t uid) { (void)uid; }
+    // A connection of UID was closed: it held its uid's share of connections already, or it had
+    // not written its message by the deadline.
+    virtual void pipeConnectionDropped(uid_t uid, bool deadline) { (void)uid, (void)deadline; }
 };
 
 class PipeListener {
@@ -81,6 +90,11 @@ public:
     const std::filesystem::path& path() const { return m_path; }
     // True when a peer of that uid may write to this pipe.
     bool admits(uid_t uid) const;
+    // A further rule for the peers the access rule admits (the service admits only users with a
+    // session); set before serve().
+    void setAdmission(std::function<bool(uid_t)> admission) { m_admission = std::move(admission); }
+    // How long an accepted connection may wait for its message; set before serve().
+    void setMessageDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
 
 private:
     PipeListener(std::filesystem::path path, PipeAccess access, size_t maxMessage);
@@ -94,6 +108,8 @@ private:
     dev_t m_device = 0;
     ino_t m_inode = 0;
     std::vector<char> m_buffer;
+    std::function<bool(uid_t)> m_admission;
+    std::chrono::milliseconds m_deadline{kPipeMessageDeadlineMilliseconds};
 };
 
 // The outcome of one write: the open's Windows error code (kErrorSuccess when it opened: 123 name

@@ -113,10 +113,17 @@ static fs::path configHome(uid_t uid)
     return homeOf(uid) / ".config";
 }
 
-fs::path userHive(uid_t uid)
+fs::path userHomeDirectory(uid_t uid)
 {
     if (auto root = nshRoot())
-        return *root / "registry" / ("user-" + std::to_string(uid) + ".sqlite");
+        return *root / "home" / std::to_string(uid);
+    return homeOf(uid);
+}
+
+fs::path userHive(uid_t uid)
+{
+    if (nshRoot())
+        return userHomeDirectory(uid) / ".config" / "nemro-storage-hub" / "registry.sqlite";
     return configHome(uid) / "nemro-storage-hub" / "registry.sqlite";
 }
 
@@ -170,8 +177,8 @@ static std::optional<fs::path> xdgDesktopSetting(const fs::path& home, const fs:
 
 fs::path desktopDirectory(uid_t uid)
 {
-    if (auto root = nshRoot())
-        return *root / "home" / std::to_string(uid) / "Desktop";
+    if (nshRoot())
+        return userHomeDirectory(uid) / "Desktop";
     fs::path home = homeOf(uid);
     if (auto setting = xdgDesktopSetting(home, configHome(uid)))
         return *setting;

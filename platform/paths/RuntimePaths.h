@@ -26,8 +26,14 @@ std::filesystem::path userRunDirectory(uid_t uid);
 std::filesystem::path simulatorSocket();
 // The control sockets and lock files of the running services.
 std::filesystem::path serviceRunDirectory();
+// The machine hive, in a folder of the system account's that nobody else may write.
 std::filesystem::path machineHive();
+// A user's hive, in a folder of that user's: $NSH_ROOT/home/UID/.config/nemro-storage-hub/ with
+// NSH_ROOT, otherwise the XDG configuration folder's nemro-storage-hub/.
 std::filesystem::path userHive(uid_t uid);
+// The folder that stands for a user's home: $NSH_ROOT/home/UID (home/ is shared like /tmp, each
+// UID folder is its user's own), otherwise the account's home. Never created here.
+std::filesystem::path userHomeDirectory(uid_t uid);
 std::filesystem::path serviceDataDirectory();
 std::filesystem::path machineDirectory();
 // The private folder of a user's temporary files: $NSH_ROOT/tmp/user-UID, otherwise

@@ -4,6 +4,8 @@
 #include "platform/paths/RuntimePaths.h"
 #include "platform/text/Utf8.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -156,21 +158,26 @@ HiveDatabase::~HiveDatabase()
     sqlite3_close_v2(m_db);
 }
 
-std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayCreate)
+std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayCreate, bool keepSideFiles)
 {
     std::error_code ec;
     sqlite3* db = nullptr;
     bool writable = true;
     int rc = SQLITE_CANTOPEN;
-    if (mayCreate || fs::exists(file, ec))
-        rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | (mayCreate ? SQLITE_OPEN_CREATE : 0)
-                                 | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (mayCreate)
+        rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    // SQLite opens a file it may not write read-only without saying so: such a connection reads.
+    if (rc == SQLITE_OK && sqlite3_db_readonly(db, "main") != 0)
+        rc = SQLITE_READONLY;
     if (rc != SQLITE_OK) {
         sqlite3_close_v2(db);
         db = nullptr;
         writable = false;
         if (!fs::exists(file, ec))
             return nullptr;
+        // A reader only: SQLite opens the side files that the owner keeps present read-only and
+        // never creates one (the folder is not the reader's to write).
         rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_close_v2(db);
@@ -180,6 +187,12 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     if (writable) {
+        // The write-ahead log and its index stay when the owner's last connection closes, so a
+        // reader of another uid finds them and never has to make them.
+        if (keepSideFiles) {
+            int persist = 1;
+            sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+        }
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         Transaction t(db, true);
@@ -192,23 +205,99 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
     return std::shared_ptr<HiveDatabase>(new HiveDatabase(db, writable));
 }
 
-// The folders that hold hives. With NSH_ROOT every user's hive sits in one folder, shared like
-// /tmp; each hive file belongs to the user who made it.
-static bool prepareFolder(const fs::path& folder, bool shared)
+namespace {
+
+// Whether a status shows something nobody but the hive's owner may change.
+bool ownedPrivately(const struct stat& st, uid_t owner, bool machine)
+{
+    bool rightOwner = machine ? paths::isSystemAccount(st.st_uid) : st.st_uid == owner;
+    return rightOwner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A folder that holds a hive is trusted when it is a real folder of the hive's owner that nobody
+// else may write: then nobody else can put, swap or link a file in it after the checks below.
+bool trustedFolder(const fs::path& folder, uid_t owner, bool machine)
+{
+    struct stat st{};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ownedPrivately(st, owner, machine);
+}
+
+// The hive file or one of its side files, opened without following a link and checked on the
+// open descriptor: absent, or a regular file of the hive's owner that nobody else may write.
+bool trustedFileOrAbsent(const fs::path& file, uid_t owner, bool machine)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedPrivately(st, owner, machine);
+    ::close(fd);
+    return ok;
+}
+
+// Makes a missing folder with exactly MODE (the umask aside); an existing one is left as it is
+// for the checks to judge.
+bool makeFolder(const fs::path& folder, mode_t mode)
+{
+    if (::mkdir(folder.c_str(), mode) == 0)
+        return ::chmod(folder.c_str(), mode) == 0;
+    return errno == EEXIST;
+}
+
+bool makeParents(const fs::path& folder)
 {
     std::error_code ec;
-    if (fs::is_directory(folder, ec))
+    if (folder.empty() || fs::is_directory(folder, ec))
         return true;
-    fs::create_directories(folder, ec);
-    if (ec)
+    return makeParents(folder.parent_path()) && makeFolder(folder, 0755);
+}
+
+// The folders that only the hive's owner may hold, outermost first: below NSH_ROOT the user's
+// home/UID and the folders under it, otherwise the hive's own folder.
+std::vector<fs::path> ownedFolders(const fs::path& hiveFolder, bool machine)
+{
+    std::vector<fs::path> folders{hiveFolder};
+    if (!machine && paths::nshRoot()) {
+        fs::path home = paths::userHomeDirectory(getuid());
+        for (fs::path f = hiveFolder.parent_path(); f.native().size() >= home.native().size(); f = f.parent_path()) {
+            folders.insert(folders.begin(), f);
+            if (f == home)
+                break;
+        }
+    }
+    return folders;
+}
+
+// Prepares the folders of a hive its owner is about to open: home/ shared like /tmp below
+// NSH_ROOT, the user's folders 0700, the machine hive's 0755 (everyone reads it).
+bool prepareFolders(const std::vector<fs::path>& folders, bool machine)
+{
+    fs::path top = folders.front().parent_path();
+    if (!machine && paths::nshRoot()) {
+        if (!makeParents(top.parent_path()) || !makeFolder(top, 01777))
+            return false;
+    } else if (!makeParents(top)) {
         return false;
-    ::chmod(folder.c_str(), shared ? 01777 : 0700);
+    }
+    for (const fs::path& folder : folders) {
+        if (!makeFolder(folder, machine ? 0755 : 0700))
+            return false;
+    }
+    // The system account closes a machine-hive folder of its own that others could write (as
+    // older layouts made it); what others may have put in it is checked file by file.
+    struct stat st{};
+    if (machine && ::lstat(folders.back().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid()
+        && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return ::chmod(folders.back().c_str(), 0755) == 0;
     return true;
 }
 
+} // namespace
+
 std::shared_ptr<HiveDatabase> HiveDatabase::forHive(Hive hive)
 {
-    fs::path file = hive == Hive::LocalMachine ? paths::machineHive() : paths::userHive(getuid());
+    bool machine = hive == Hive::LocalMachine;
+    fs::path file = machine ? paths::machineHive() : paths::userHive(getuid());
     Cache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     if (c.pid != getpid()) {
@@ -224,13 +313,25 @@ std::shared_ptr<HiveDatabase> HiveDatabase::forHive(Hive hive)
     if (auto db = c.open[file].lock())
         return db;
 
-    // Only the system account creates the machine hive; the others read it when it exists.
-    bool machine = hive == Hive::LocalMachine;
-    bool mayCreate = !machine || paths::isSystemAccount(geteuid());
-    if (mayCreate && !prepareFolder(file.parent_path(), paths::nshRoot().has_value()))
+    // Only the system account creates or writes the machine hive; the others read it when it
+    // exists. A hive is opened only from trusted folders and when every file of it that exists
+    // is its owner's and nobody else may write it: a planted log or hive would otherwise feed
+    // its author's values to this process.
+    uid_t owner = geteuid();
+    bool mayCreate = !machine || paths::isSystemAccount(owner);
+    std::vector<fs::path> folders = ownedFolders(file.parent_path(), machine);
+    if (mayCreate && !prepareFolders(folders, machine))
         mayCreate = false;
+    for (const fs::path& folder : folders) {
+        if (!trustedFolder(folder, owner, machine))
+            return nullptr;
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (!trustedFileOrAbsent(file.native() + suffix, owner, machine))
+            return nullptr;
+    }
     mode_t previous = ::umask(machine ? 022 : 077);
-    auto db = open(file, mayCreate);
+    auto db = open(file, mayCreate, machine);
     ::umask(previous);
     if (db)
         c.open[file] = db;

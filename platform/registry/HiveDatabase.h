@@ -48,7 +48,7 @@ public:
 
 private:
     HiveDatabase(sqlite3* db, bool writable);
-    static std::shared_ptr<HiveDatabase> open(const std::filesystem::path& file, bool mayCreate);
+    static std::shared_ptr<HiveDatabase> open(const std::filesystem::path& file, bool mayCreate, bool keepSideFiles);
 
     sqlite3* m_db;
     bool m_writable;

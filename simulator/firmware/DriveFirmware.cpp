@@ -2,6 +2,8 @@
 #include "simulator/firmware/DriveFirmware.h"
 
 #include "simulator/firmware/PlainDiskFirmware.h"
+#include "simulator/firmware/Usb3Bridge.h"
+#include "simulator/firmware/ZephyrDrive.h"
 
 namespace nsh::simulator {
 
@@ -54,13 +56,17 @@ ScsiResult DriveFirmware::scsiCommand(const ScsiRequest& request)
 
 bool isKnownFirmware(const std::string& model)
 {
-    return model == "plain";
+    return model == "plain" || model == "zephyr" || Usb3BridgeFirmware::kindOf(model).has_value();
 }
 
 std::unique_ptr<DriveFirmware> makeFirmware(const std::string& model, const DriveIdentity& identity, FirmwareHost& host)
 {
     if (model == "plain")
         return std::make_unique<PlainDiskFirmware>(identity, host);
+    if (model == "zephyr")
+        return std::make_unique<ZephyrDriveFirmware>(identity, host);
+    if (auto kind = Usb3BridgeFirmware::kindOf(model))
+        return std::make_unique<Usb3BridgeFirmware>(model, *kind, identity, host);
     return nullptr;
 }
 

@@ -123,6 +123,11 @@ public:
     virtual void loadState(const nlohmann::json&) {}
     virtual nlohmann::json describe() const { return nlohmann::json::object(); }
 
+    // Arms one of the model's named fault hooks for TIMES commands (< 0: for ever); false for a
+    // name the model does not know.
+    virtual bool armFault(const std::string& name, int times) { (void)name, (void)times; return false; }
+    virtual void clearFaults() {}
+
     // Sense data for CHECK CONDITION (fixed format).
     static std::vector<uint8_t> fixedSense(uint8_t key, uint8_t asc, uint8_t ascq);
 };

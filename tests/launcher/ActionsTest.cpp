@@ -124,8 +124,9 @@ protected:
 TEST_F(NemroSyncTest, OnlyTheProgramOnThePressedDriveRuns)
 {
     EXPECT_EQ(run({"GetActionsList"}), (Lines{kHub, kSync, kCustom}));
-    std::string quoted = std::string(1, '"').append(program()).append(1, '"');
-    EXPECT_EQ(run({"GetActionDetails", kSync}), (Lines{kOk, "Nemro Sync", quoted, "true"}));
+    // The details name no drive, and a press runs only the pressed drive's program: no drive's
+    // program is shown as the one that would run.
+    EXPECT_EQ(run({"GetActionDetails", kSync}), (Lines{kOk, "Nemro Sync", "", "true"}));
     EXPECT_EQ(run({"GetActionOptions", kSync}), Lines{kOk});
 
     // Disk 2 carries no sync program: the one on disk 1 is not started for it.

@@ -1,7 +1,13 @@
 // The launcher program itself: answer bytes with CR LF, exit codes, one command per start.
 #include "LauncherRun.h"
 #include "platform/paths/RuntimePaths.h"
+#include "launcher/ActionNemroBackup.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/system/AnsiCodePage.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
+#include "support/TestAccount.h"
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -113,6 +119,57 @@ TEST(LauncherProgramTest, ACustomActionStartsTheStoredProgramDetached)
     EXPECT_EQ(runLauncher({"Execute", "com.Nemro.EventsActions.CustomAction", script.string()}).exitCode, 0);
     ASSERT_TRUE(waitForFile(marker));
     EXPECT_EQ(readFile(marker), "started\n");
+}
+
+} // namespace
+
+namespace {
+
+// The launcher runs as the console user, never as the owner of the machine hive: every other user
+// reads the machine's settings (the installed backup program, the code page) from it.
+TEST(LauncherProgramTest, AnotherUserReadsTheMachineSettings)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TempRoot root;
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+    std::filesystem::create_directory(root.path() / "home");
+    ASSERT_EQ(chmod((root.path() / "home").c_str(), 01777), 0);
+    auto answer = [](const std::string& joined) {
+        std::vector<std::string> words;
+        std::stringstream in(joined);
+        for (std::string w; std::getline(in, w, '\t');)
+            words.push_back(w);
+        std::string expected = words.back();
+        words.pop_back();
+        return runLauncher(words).output == expected ? 0 : 1;
+    };
+    nsh::test::OtherUserAgent nobody(65534, {answer});
+    nsh::test::OtherUserAgent second(account.uid(), {answer});
+    {
+        using namespace nsh::registry;
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, nsh::launcher::kNemroBackupUninstallKey, key),
+                  Result::Success);
+        ASSERT_EQ(key.setString(L"InstallLocation", L"/opt/nemro backup"), Result::Success);
+        ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, nsh::system::kCodePageKey, key), Result::Success);
+        ASSERT_EQ(key.setString(nsh::system::kAnsiCodePageValue, L"1250"), Result::Success);
+    }
+    const std::string list = "com.nemro.EventsActions.storagehub\r\ncom.Nemro.EventsActions.NemroBackup\r\n"
+                             "com.Nemro.EventsActions.CustomAction\r\n";
+    // 0x8D is a letter in Windows-1250 and none in 1252; 0x83 the other way round.
+    const std::string cases[] = {
+        "GetActionsList\t" + list,
+        "SetBuzzerStatus\tSN\x8D\t1\t*OK*\r\n",
+        "GetBuzzerStatus\tSN\x8D\t*OK*\r\n1\r\n",
+        "SetBuzzerStatus\tSN\x83\t1\t*FAILED*\r\n",
+    };
+    for (const std::string& c : cases) {
+        EXPECT_EQ(nobody.run(0, c), 0) << c;
+        EXPECT_EQ(second.run(0, c), 0) << c;
+    }
 }
 
 } // namespace

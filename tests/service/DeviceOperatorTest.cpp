@@ -112,7 +112,8 @@ TEST(DeviceOperatorTest, StartUpThreadSendsAfterTheDelayOnce)
     OperatorFixture f(true);
     ASSERT_TRUE(f.clock.waitForWaiters(1));
     f.clock.advance(59s);
-    f.bus.sent();
+    // Whatever the pipe holds is delivered first: before the delay nothing was sent.
+    EXPECT_TRUE(f.bus.sent().empty());
     EXPECT_TRUE(f.op->feature(2)->applied.empty());
     f.clock.advance(1s);
     // Both commands come back through the service's pipe and run on this (the main) thread.

@@ -58,4 +58,30 @@ TEST(IniFileTest, OverlongLineEndsTheReading)
     EXPECT_EQ(lines[0].size(), IniFile::kMaxLineLength);
 }
 
+// Lines that just fit the limit, with either line end, are whole lines: the reading goes on and
+// no empty line appears from a line end split off.
+TEST(IniFileTest, LinesAtTheLimitKeepTheLinesAfterThem)
+{
+    nsh::test::TempRoot root;
+    const std::string full(IniFile::kMaxLineLength, 'x');
+    const std::string almost(IniFile::kMaxLineLength - 1, 'y');
+    struct Case {
+        std::string content;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"[meld]\n" + full + "\nafter\n", {full, "after"}},
+        {"[meld]\n" + full + "\r\nafter\n", {full, "after"}},
+        {"[meld]\n" + almost + "\r\nafter\n", {almost, "after"}},
+        {"[meld]\n" + almost + "\r\n[other]\nno\n", {almost}},
+        {"[meld]\n" + full, {full}},
+        {"[meld]\n" + full + "z\nafter\n", {full}},
+    };
+    for (const Case& c : cases) {
+        IniFile file(write(root, c.content));
+        auto lines = file.readSection("meld");
+        ASSERT_EQ(lines.size(), c.expected.size()) << c.content.size();
+        EXPECT_TRUE(lines == c.expected) << c.content.size();
+    }
+}
+
 } // namespace

@@ -4,20 +4,92 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <set>
+#include <string>
 
 namespace {
 
-TEST(MessageVocabularyTest, CountsAreExactAndNamesCaseSensitive)
+// The whole table, in order: every name with its argument count and the object that handles it.
+TEST(MessageVocabularyTest, TheWholeTableOfNamesAndCounts)
 {
-    EXPECT_TRUE(vocabulary::takesArgumentCount("Command_Unlock", 2));
-    EXPECT_FALSE(vocabulary::takesArgumentCount("Command_Unlock", 1));
-    EXPECT_TRUE(vocabulary::takesArgumentCount("Command_AddUser", 5));
-    EXPECT_FALSE(vocabulary::takesArgumentCount("command_lock", 0));
+    using vocabulary::Handler;
+    struct Row {
+        const char* name;
+        size_t count;
+        Handler handler;
+    };
+    const Row rows[] = {
+        {"Command_RegisterNotificationObject", 2, Handler::Root},
+        {"Command_DeregisterNotificationObject", 2, Handler::Root},
+        {"Error_NoSuchObject", 2, Handler::Root},
+        {"Error_WrongParams", 2, Handler::Root},
+        {"Command_SendMePresentDevices", 0, Handler::DeviceController},
+        {"Notification_DeviceAppeared", 3, Handler::DeviceController},
+        {"Notification_DeviceDisappeared", 1, Handler::DeviceController},
+        {"Command_LockCompatibleDevices", 0, Handler::DeviceController},
+        {"Notification_LockStatusChanged", 1, Handler::DeviceController},
+        {"Notification_DeviceNameChanged", 1, Handler::Features},
+        {"Notification_UserListChanged", 1, Handler::Features},
+        {"Command_GetDeviceFeatures", 0, Handler::DeviceOperator},
+        {"Command_GetDeviceEvents", 0, Handler::DeviceOperator},
+        {"Command_GetDeviceButtonState", 0, Handler::DeviceOperator},
+        {"Command_SetDeviceButtonState", 1, Handler::DeviceOperator},
+        {"Command_InitEcoManagement", 0, Handler::DeviceOperator},
+        {"Command_InitBuzzer", 0, Handler::DeviceOperator},
+        {"Command_GetButtonStatus", 0, Handler::Features},
+        {"NSHInternal_CheckButtonClicked", 0, Handler::Features},
+        {"Command_BuzzerStatus", 1, Handler::Features},
+        {"Command_BuzzerSupported", 0, Handler::Features},
+        {"Command_EcoManagementStatus", 2, Handler::Features},
+        {"Command_IsEcoManagementSupported", 0, Handler::Features},
+        {"Command_StandbyImmediate", 0, Handler::Features},
+        {"Command_GetDeviceInfo", 0, Handler::Features},
+        {"Command_GetDeviceName", 0, Handler::Features},
+        {"Command_SetDeviceName", 1, Handler::Features},
+        {"Command_GetDeviceSize", 0, Handler::Features},
+        {"Command_GetDiskNumber", 0, Handler::Features},
+        {"NSHInternal_InitEncryptionStatus", 0, Handler::Features},
+        {"Command_Lock", 0, Handler::Features},
+        {"Command_Unlock", 2, Handler::Features},
+        {"Command_DisableEncryption", 2, Handler::Features},
+        {"Command_GetLockStatus", 0, Handler::Features},
+        {"Command_GetCapabilities", 0, Handler::Features},
+        {"Command_GetUsers", 0, Handler::Features},
+        {"GetUsersInfo", 1, Handler::Features},
+        {"Command_AddUser", 5, Handler::Features},
+        {"Command_RemoveUser", 3, Handler::Features},
+        {"Command_CheckUserPassword", 2, Handler::Features},
+        {"Command_ChangeUserName", 4, Handler::Features},
+        {"Command_ChangeUserPassword", 4, Handler::Features},
+        {"Command_ChangeUserIsAdmin", 4, Handler::Features},
+    };
+    auto table = vocabulary::allMessages();
+    ASSERT_EQ(table.size(), std::size(rows));
+    for (size_t i = 0; i < table.size(); ++i) {
+        const Row& row = rows[i];
+        EXPECT_EQ(table[i].name, row.name) << i;
+        EXPECT_EQ(table[i].argumentCount, row.count) << row.name;
+        EXPECT_EQ(table[i].handler, row.handler) << row.name;
+        const vocabulary::MessageSpec* found = vocabulary::findMessage(row.name);
+        ASSERT_NE(found, nullptr) << row.name;
+        EXPECT_EQ(found, &table[i]) << row.name;
+        // Exact counts, except the deregistration, which takes at least its count.
+        bool atLeast = std::string_view(row.name) == "Command_DeregisterNotificationObject";
+        EXPECT_EQ(found->minimumOnly, atLeast) << row.name;
+        EXPECT_TRUE(vocabulary::takesArgumentCount(row.name, row.count)) << row.name;
+        EXPECT_EQ(vocabulary::takesArgumentCount(row.name, row.count + 1), atLeast) << row.name;
+        if (row.count > 0) {
+            EXPECT_FALSE(vocabulary::takesArgumentCount(row.name, row.count - 1)) << row.name;
+        }
+        // Names are case-sensitive.
+        std::string lower = row.name;
+        for (char& c : lower)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        EXPECT_EQ(vocabulary::findMessage(lower), nullptr) << row.name;
+    }
+    EXPECT_EQ(vocabulary::findMessage("Command_Nothing"), nullptr);
     EXPECT_FALSE(vocabulary::takesArgumentCount("Command_Nothing", 0));
-    // The one message that takes "at least" its count.
-    EXPECT_TRUE(vocabulary::takesArgumentCount("Command_DeregisterNotificationObject", 3));
-    EXPECT_FALSE(vocabulary::takesArgumentCount("Command_DeregisterNotificationObject", 1));
 }
 
 TEST(MessageVocabularyTest, ResultNamesAndUniqueEntries)

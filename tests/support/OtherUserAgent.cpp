@@ -2,6 +2,7 @@
 #include "support/OtherUserAgent.h"
 
 #include <cstdint>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,7 +53,8 @@ OtherUserAgent::OtherUserAgent(uid_t uid, std::vector<Body> bodies)
     if (m_pid == 0) {
         ::close(requests[1]);
         ::close(answers[0]);
-        bool switched = ::setgid(uid) == 0 && ::setuid(uid) == 0;
+        // No supplementary group of the test (root's) stays with the other user.
+        bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
         uint64_t header[2];
         while (readAll(requests[0], header, sizeof header)) {
             std::string argument(header[1], '\0');

@@ -7,7 +7,17 @@
 #include "platform/ipc/MessagePipe.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/window/EventLoop.h"
+#include "common/system/DebugLog.h"
+#include "platform/shell/ShellFolders.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
+#include "support/TestAccount.h"
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -252,6 +262,175 @@ TEST_F(DispatcherRootTest, ARootIsNamedAfterItsProgramAndLeavesNoPipeBehind)
     ASSERT_TRUE(runUntil([&] { return object.count("Sentinel") == 1; }));
     EXPECT_TRUE(service->notificationTargets().empty());
     EXPECT_EQ(object.received.size(), 1u);
+}
+
+// A program whose pipe is gone loses its targets at the next notification; a live one keeps its.
+TEST_F(DispatcherRootTest, ATargetWhosePipeIsGoneIsDropped)
+{
+    auto service = DispatcherRoot::createServiceRoot();
+    DispatcherRoot staying("NemroStorageHub:1");
+    Recorder device(staying, kDeviceArrayObjectName);
+    auto registration = [](const std::string& root) {
+        return DispatcherMessage("Command_RegisterNotificationObject", {kDeviceArrayObjectName, root}, "",
+                                 kServiceRootName, kDeviceArrayObjectName, root);
+    };
+    {
+        DispatcherRoot leaving("NemroStorageHub:2");
+        service->dispatch(registration("NemroStorageHub:2"), geteuid());
+    }
+    service->dispatch(registration("NemroStorageHub:1"), geteuid());
+    ASSERT_EQ(service->notificationTargets().size(), 2u);
+    service->notifyAll("Notification_DeviceDisappeared", {"ID"});
+    ASSERT_EQ(service->notificationTargets().size(), 1u);
+    EXPECT_EQ(service->notificationTargets()[0].rootName, "NemroStorageHub:1");
+    ASSERT_TRUE(runUntil([&] { return device.count("Notification_DeviceDisappeared") == 1; }));
+}
+
+// Names from a message never forge lines of the debug log.
+TEST_F(DispatcherRootTest, AReplyToRootWithLineEndsIsLoggedEscaped)
+{
+    std::filesystem::create_directories(nsh::shell::desktopFolder());
+    setLogFileName("bus.log");
+    setLogEnabled(true);
+    {
+        auto service = DispatcherRoot::createServiceRoot();
+        service->dispatch(DispatcherMessage("Command_Ping", {}, "Nobody", kServiceRootName, "Answers",
+                                            "Peer\r\nFORGED 01/01/70 00:00:00\tline"),
+                          geteuid());
+    }
+    setLogEnabled(false);
+    std::ifstream in(nsh::shell::desktopFolder() / "bus.log", std::ios::binary);
+    std::string line;
+    bool logged = false;
+    while (std::getline(in, line)) {
+        EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
+        logged = logged || line.find("Peer\\x0D\\x0AFORGED") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+// ---- The service's root and other users ----
+
+constexpr const char* kVictimRoot = "NemroStorageHub:4242";
+constexpr const char* kAttackerRoot = "Attacker:1";
+
+// What a program of another user received on its pipe, kept in its agent.
+struct Inbox : nsh::ipc::PipeObserver {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> texts;
+    void pipeMessage(nsh::ipc::PipeMessage&& message) override
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        texts.push_back(message.bytes);
+        changed.notify_all();
+    }
+};
+
+std::vector<nsh::test::OtherUserAgent::Body> otherUserBodies()
+{
+    static std::unique_ptr<nsh::ipc::PipeListener> listener;
+    static Inbox inbox;
+    static std::vector<nsh::ipc::FileDescriptor> idle;
+    return {
+        // 0: listens on the pipe of the root in the argument, on a thread of its own.
+        [](const std::string& rootName) {
+            int error = 0;
+            listener = nsh::ipc::PipeListener::create(rootName, nsh::ipc::PipeAccess::Program, error);
+            if (!listener)
+                return error;
+            std::thread([] { listener->serve(inbox); }).detach();
+            return 0;
+        },
+        // 1: writes the text to the service's pipe.
+        [](const std::string& text) {
+            return nsh::ipc::writeToPipe(kServiceRootName, text, nsh::ipc::ListenerCheck::SystemAccount).written ? 0 : 1;
+        },
+        // 2: the number of texts received when one holding the argument arrived (0: none did).
+        [](const std::string& mark) {
+            std::unique_lock<std::mutex> lock(inbox.lock);
+            int found = 0;
+            inbox.changed.wait_for(lock, kPatience, [&] {
+                for (size_t i = 0; i < inbox.texts.size(); ++i) {
+                    if (inbox.texts[i].find(mark) != std::string::npos) {
+                        found = static_cast<int>(i) + 1;
+                        return true;
+                    }
+                }
+                return false;
+            });
+            return found;
+        },
+        // 3: opens N connections to the service's pipe that never write.
+        [](const std::string& count) {
+            int opened = 0;
+            for (int i = 0; i < std::stoi(count); ++i) {
+                nsh::ipc::FileDescriptor fd;
+                if (nsh::ipc::connectTo(*nsh::paths::pipePath(kServiceRootName), fd, 0) == nsh::ipc::kErrorSuccess) {
+                    idle.push_back(std::move(fd));
+                    ++opened;
+                }
+            }
+            return opened;
+        },
+    };
+}
+
+// Another user floods the service with idle connections and registrations and names a third
+// user's program as the reply-to root of its requests: the third user receives nothing of it,
+// the flood is bounded, and a well-behaved client is still answered.
+TEST_F(DispatcherRootTest, TheServiceWithstandsAnotherUserAndAnswersOnlyTheSendersOwnRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    ASSERT_TRUE(nsh::ipc::ensureFolder(nsh::paths::pipeDirectory(), 01777));
+    std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    nsh::test::OtherUserAgent attacker(65534, otherUserBodies());
+    nsh::test::OtherUserAgent victim(account.uid(), otherUserBodies());
+
+    auto service = DispatcherRoot::createServiceRoot();
+    Recorder serviceSide(*service, "Sentinels");
+    DispatcherRoot client("NemroStorageHub:2816");
+    Recorder answers(client, "Answers");
+    ASSERT_EQ(victim.run(0, kVictimRoot), 0);
+    ASSERT_EQ(attacker.run(0, kAttackerRoot), 0);
+
+    EXPECT_GT(attacker.run(3, "80"), 0);
+    auto attack = [&](const DispatcherMessage& message) { EXPECT_EQ(attacker.run(1, message.toText()), 0); };
+    for (int i = 0; i < 100; ++i) {
+        attack(DispatcherMessage("Command_RegisterNotificationObject", {std::string(3800, 'o'), kAttackerRoot}, "",
+                                 kServiceRootName, kDeviceArrayObjectName, kAttackerRoot));
+        attack(DispatcherMessage("Command_RegisterNotificationObject", {"Obj" + std::to_string(i), kAttackerRoot},
+                                 "", kServiceRootName, kDeviceArrayObjectName, kAttackerRoot));
+    }
+    // An answer and an error report, each directed at the third user's program.
+    attack(DispatcherMessage("Command_Ping", {"forged answer"}, "Sentinels", kServiceRootName, "Victim", kVictimRoot));
+    attack(DispatcherMessage("Command_Ping", {"forged error"}, "Nobody", kServiceRootName, "Victim", kVictimRoot));
+    attack(DispatcherMessage("Sentinel", {"attacker done"}, "Sentinels", kServiceRootName, "", ""));
+    ASSERT_TRUE(runUntil([&] { return serviceSide.saw("Sentinel", {"attacker done"}); }));
+
+    // The well-behaved client is answered.
+    client.sendToService("Sentinels", "Answers", "Command_Ping", {"client"});
+    ASSERT_TRUE(runUntil([&] { return answers.saw("Command_Ping_Result", {"client"}); }));
+
+    // The third user's own request is the first thing its program receives.
+    EXPECT_EQ(victim.run(1, DispatcherMessage("Command_Ping", {"own request"}, "Sentinels", kServiceRootName,
+                                              "Victim", kVictimRoot)
+                                .toText()),
+              0);
+    ASSERT_TRUE(runUntil([&] { return serviceSide.saw("Command_Ping", {"own request"}); }));
+    EXPECT_EQ(victim.run(2, "own request"), 1);
+
+    // The attacker's targets are bounded in number and in name length.
+    size_t held = 0;
+    for (const NotificationTarget& target : service->notificationTargets()) {
+        held += target.owner == 65534 ? 1 : 0;
+        EXPECT_LE(target.objectName.size(), kMaxTargetObjectName);
+    }
+    EXPECT_EQ(held, kMaxTargetsPerUid);
 }
 
 } // namespace

@@ -37,7 +37,8 @@ TEST(WindowsVersionTest, TheCodeTable)
     EXPECT_FALSE(later > 105);
     EXPECT_FALSE(later == 104 || later == 105);
     EXPECT_TRUE(later <= 106);
-    EXPECT_TRUE(107 > 105 && 107 > 106);
+    int seven = WindowsVersion::codeOf({6, 1, 7601, 2});
+    EXPECT_TRUE(seven > 105 && seven > 106);
 }
 
 class WindowsVersionQueryTest : public ::testing::Test {

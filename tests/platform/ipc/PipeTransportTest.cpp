@@ -5,6 +5,7 @@
 #include "support/TempRoot.h"
 
 #include "support/OtherUserAgent.h"
+#include "support/TestAccount.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <poll.h>
 #include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,8 +34,12 @@ constexpr auto kPatience = 20s;
 // Serves a listener on its own thread and keeps what arrives.
 class Collector : public PipeObserver {
 public:
-    explicit Collector(std::unique_ptr<PipeListener> listener) : m_listener(std::move(listener))
+    explicit Collector(std::unique_ptr<PipeListener> listener,
+                       const std::function<void(PipeListener&)>& configure = {})
+        : m_listener(std::move(listener))
     {
+        if (configure && m_listener)
+            configure(*m_listener);
         m_thread = std::thread([this] { m_listener->serve(*this); });
     }
     ~Collector() override { stop(); }
@@ -319,6 +325,72 @@ TEST_F(OtherUserTest, AWriterToTheServiceRefusesAListenerOfAnotherUser)
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Connections another user opens and never writes to, kept in the agent between its runs.
+std::vector<FileDescriptor>& idleConnections()
+{
+    static std::vector<FileDescriptor> kept;
+    return kept;
+}
+
+std::vector<nsh::test::OtherUserAgent::Body> idleBodies()
+{
+    return {
+        // 0: opens up to N idle connections to the pipe "service.root"; how many opened.
+        [](const std::string& count) {
+            int opened = 0;
+            for (int i = 0; i < std::stoi(count); ++i) {
+                FileDescriptor fd;
+                if (connectTo(*nsh::paths::pipePath("service.root"), fd, 0) != kErrorSuccess)
+                    continue;
+                idleConnections().push_back(std::move(fd));
+                ++opened;
+            }
+            return opened;
+        },
+        // 1: how many of the idle connections the listener closed, waiting for each.
+        [](const std::string&) {
+            int closed = 0;
+            for (FileDescriptor& fd : idleConnections()) {
+                pollfd p{fd.get(), POLLIN, 0};
+                char byte;
+                if (::poll(&p, 1, 20000) == 1 && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) == 0)
+                    ++closed;
+            }
+            idleConnections().clear();
+            return closed;
+        },
+        // 2: writes one message to the pipe "service.root": 0 when it was written.
+        [](const std::string& text) {
+            return writeToPipe("service.root", text, ListenerCheck::SystemAccount).written ? 0 : 1;
+        },
+    };
+}
+
+// One user holding many connections that never write keeps neither the system account nor
+// another user out, and keeps no connection past the deadline.
+TEST_F(OtherUserTest, IdleConnectionsOfOneUserNeitherBlockOthersNorStay)
+{
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    nsh::test::OtherUserAgent idler(kOther, idleBodies());
+    nsh::test::OtherUserAgent second(account.uid(), idleBodies());
+    {
+        Collector service(listen("service.root", PipeAccess::Service));
+        EXPECT_GE(idler.run(0, "130"), static_cast<int>(kMaxPipeConnectionsPerUid));
+        EXPECT_TRUE(writeToPipe("service.root", "from the system account", ListenerCheck::SystemAccount).written);
+        EXPECT_EQ(second.run(2, "from another user"), 0);
+        ASSERT_TRUE(service.waitForMessages(2));
+    }
+    // The listener is gone with all of them: the agent forgets its connections.
+    EXPECT_GE(idler.run(1), static_cast<int>(kMaxPipeConnectionsPerUid));
+    Collector quick(listen("service.root", PipeAccess::Service),
+                    [](PipeListener& l) { l.setMessageDeadline(std::chrono::milliseconds(50)); });
+    EXPECT_EQ(idler.run(0, "3"), 3);
+    EXPECT_EQ(idler.run(1), 3);
+    EXPECT_EQ(second.run(2, "still served"), 0);
+    ASSERT_TRUE(quick.waitForMessages(1));
 }
 
 } // namespace

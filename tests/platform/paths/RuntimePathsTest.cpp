@@ -18,7 +18,8 @@ TEST(RuntimePathsTest, EverythingLivesBelowTheRoot)
     EXPECT_EQ(paths::userRunDirectory(uid), r / ("run/user-" + u));
     EXPECT_EQ(paths::simulatorSocket(), r / "run/simulator");
     EXPECT_EQ(paths::machineHive(), r / "registry/machine.sqlite");
-    EXPECT_EQ(paths::userHive(uid), r / ("registry/user-" + u + ".sqlite"));
+    EXPECT_EQ(paths::userHive(uid), r / "home" / u / ".config/nemro-storage-hub/registry.sqlite");
+    EXPECT_EQ(paths::userHomeDirectory(uid), r / "home" / u);
     EXPECT_EQ(paths::serviceDataDirectory(), r / "var");
     EXPECT_EQ(paths::machineDirectory(), r / "machine");
     EXPECT_EQ(shell::desktopFolder(), r / "home" / u / "Desktop");

@@ -1,7 +1,17 @@
 // The registry stand-in: keys and typed values in the hives, names, deletion, access and two
 // writers at once.
 #include "platform/registry/RegistryKey.h"
+#include "platform/paths/RuntimePaths.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
+#include "support/TestAccount.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -207,6 +217,197 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing)
             EXPECT_EQ(n, static_cast<uint32_t>(i));
         }
     }
+}
+
+
+
+// ---- Hive ownership, as other users ----
+
+namespace fs = std::filesystem;
+
+// The files of a folder with their owners, to see that nobody wrote beside a hive.
+std::map<std::string, uid_t> filesOf(const fs::path& folder)
+{
+    std::map<std::string, uid_t> files;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        struct stat st{};
+        if (::lstat(entry.path().c_str(), &st) == 0)
+            files[entry.path().filename().string()] = st.st_uid;
+    }
+    return files;
+}
+
+std::wstring machineVersion()
+{
+    RegistryKey key;
+    std::wstring text;
+    if (RegistryKey::open(Hive::LocalMachine, L"SOFTWARE\\Nemro", Access::Read, key) != Result::Success
+        || key.queryString(L"Version", text) != Result::Success)
+        return L"(unread)";
+    return text;
+}
+
+class HiveOwnershipTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "acting as other users needs root";
+        ASSERT_TRUE(account.valid());
+        ASSERT_EQ(chmod(root.path().c_str(), 0755), 0);
+        // home/ is shared like /tmp; the test's root is not, so the system account makes it.
+        ASSERT_TRUE(fs::create_directory(root.path() / "home"));
+        ASSERT_EQ(chmod((root.path() / "home").c_str(), 01777), 0);
+    }
+
+    // Bodies the other users run: 0 for what the test expects.
+    static std::vector<nsh::test::OtherUserAgent::Body> bodies()
+    {
+        return {
+            // 0: reads the machine's version (the argument), and may not write beside it.
+            [](const std::string& expected) {
+                std::wstring read = machineVersion();
+                if (read != std::wstring(expected.begin(), expected.end()))
+                    return 1;
+                RegistryKey key;
+                if (RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro\\Mine", key) != Result::AccessDenied)
+                    return 2;
+                return 0;
+            },
+            // 1: plants a file at the path of the argument, folders included, writable by all.
+            [](const std::string& path) {
+                std::error_code ec;
+                fs::create_directories(fs::path(path).parent_path(), ec);
+                int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+                if (fd < 0)
+                    return 1;
+                ::fchmod(fd, 0666);
+                ::close(fd);
+                return 0;
+            },
+            // 2: creates its own user key and value: 0 when that works.
+            [](const std::string&) {
+                RegistryKey key;
+                if (RegistryKey::create(Hive::CurrentUser, L"Software\\Nemro", key) != Result::Success)
+                    return 1;
+                return key.setString(L"x", L"y") == Result::Success ? 0 : 2;
+            },
+        };
+    }
+
+    nsh::test::TempRoot root;
+    nsh::test::TestAccount account;
+};
+
+// Every uid reads the machine hive, while its owner keeps it open and writes and after it closed
+// it; nothing is ever written beside the hive by a reader.
+TEST_F(HiveOwnershipTest, EveryUserReadsTheMachineHiveAndWritesNothingBesideIt)
+{
+    nsh::test::OtherUserAgent nobody(65534, bodies());
+    nsh::test::OtherUserAgent second(account.uid(), bodies());
+    {
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+        ASSERT_EQ(key.setString(L"Version", L"6.1"), Result::Success);
+        auto before = filesOf(root.path() / "registry");
+        EXPECT_EQ(nobody.run(0, "6.1"), 0);
+        EXPECT_EQ(second.run(0, "6.1"), 0);
+        // A change of the open writer reaches the readers' open connections.
+        ASSERT_EQ(key.setString(L"Version", L"6.2"), Result::Success);
+        EXPECT_EQ(nobody.run(0, "6.2"), 0);
+        EXPECT_EQ(second.run(0, "6.2"), 0);
+        EXPECT_EQ(filesOf(root.path() / "registry"), before);
+    }
+    // The writer's last connection closed: the side files stay for the readers.
+    nsh::test::OtherUserAgent later(account.uid(), bodies());
+    EXPECT_EQ(later.run(0, "6.2"), 0);
+    auto files = filesOf(root.path() / "registry");
+    for (const auto& [name, owner] : files)
+        EXPECT_EQ(owner, 0u) << name;
+    EXPECT_EQ(files.count("machine.sqlite-wal"), 1u);
+    EXPECT_EQ(files.count("machine.sqlite-shm"), 1u);
+    struct stat st{};
+    ASSERT_EQ(::stat((root.path() / "registry").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// A side file planted in the machine hive's folder (once shared by everyone), a hive of another
+// owner, or a folder that is a link: the system account opens nothing.
+TEST_F(HiveOwnershipTest, PlantedMachineHiveFilesAreRefused)
+{
+    nsh::test::OtherUserAgent nobody(65534, bodies());
+    const fs::path folder = root.path() / "registry";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    } cases[] = {
+        {"side file of another uid",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+             ASSERT_EQ(nobody.run(1, (folder / "machine.sqlite-wal").string()), 0);
+         }},
+        {"hive of another uid",
+         [&] {
+             fs::create_directories(folder);
+             ASSERT_EQ(chmod(folder.c_str(), 01777), 0);
+             ASSERT_EQ(nobody.run(1, (folder / "machine.sqlite").string()), 0);
+         }},
+        {"hive writable by others",
+         [&] {
+             fs::create_directories(folder);
+             std::ofstream(folder / "machine.sqlite").close();
+             ASSERT_EQ(chmod((folder / "machine.sqlite").c_str(), 0666), 0);
+         }},
+        {"folder that is a link",
+         [&] {
+             fs::create_directories(root.path() / "elsewhere");
+             fs::create_directory_symlink(root.path() / "elsewhere", folder);
+         }},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        c.plant();
+        RegistryKey key;
+        EXPECT_NE(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success) << c.name;
+        EXPECT_NE(RegistryKey::open(Hive::LocalMachine, L"", Access::Read, key), Result::Success) << c.name;
+    }
+}
+
+// A user's hive pre-made by someone else, or in a folder others may write, is never opened: the
+// user gets no hive rather than the other's values.
+TEST_F(HiveOwnershipTest, AUserHiveMadeBySomeoneElseIsRefused)
+{
+    nsh::test::OtherUserAgent nobody(65534, bodies());
+    nsh::test::OtherUserAgent second(account.uid(), bodies());
+    const fs::path hive = nsh::paths::userHive(account.uid());
+
+    // Planted before the user's first use.
+    ASSERT_EQ(nobody.run(1, hive.string()), 0);
+    EXPECT_NE(second.run(2), 0);
+    EXPECT_EQ(fs::file_size(hive), 0u);
+
+    // The user's own folder, but open to everyone.
+    std::error_code ec;
+    fs::remove_all(nsh::paths::userHomeDirectory(account.uid()), ec);
+    fs::create_directories(hive.parent_path());
+    for (fs::path f = hive.parent_path(); f != root.path() / "home"; f = f.parent_path())
+        ASSERT_EQ(chown(f.c_str(), account.uid(), account.gid()), 0);
+    ASSERT_EQ(chmod(nsh::paths::userHomeDirectory(account.uid()).c_str(), 0777), 0);
+    nsh::test::OtherUserAgent again(account.uid(), bodies());
+    EXPECT_NE(again.run(2), 0);
+    EXPECT_FALSE(fs::exists(hive));
+
+    // Made by the user itself: private folders, and it works.
+    fs::remove_all(nsh::paths::userHomeDirectory(account.uid()), ec);
+    nsh::test::OtherUserAgent fresh(account.uid(), bodies());
+    EXPECT_EQ(fresh.run(2), 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(nsh::paths::userHomeDirectory(account.uid()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, account.uid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 } // namespace

@@ -166,8 +166,8 @@ TEST_F(LauncherVolumesTest, TheSyncProgramRunsOnlyFromThePressedDrive)
     writeRecordingProgram(program, record);
     EXPECT_EQ(runLauncher({"GetActionsList"}).output, std::string(kStorageHubAction) + "\r\n" + kSyncAction
                                                           + "\r\ncom.Nemro.EventsActions.CustomAction\r\n");
-    EXPECT_EQ(runLauncher({"GetActionDetails", kSyncAction}).output,
-              "*OK*\r\nNemro Sync\r\n\"" + program.string() + "\"\r\ntrue\r\n");
+    // The details name no drive: no drive's program is shown as the one a press would run.
+    EXPECT_EQ(runLauncher({"GetActionDetails", kSyncAction}).output, "*OK*\r\nNemro Sync\r\n\r\ntrue\r\n");
 
     // The button of another drive: its volumes hold no sync program, so nothing starts.
     EXPECT_EQ(runLauncher({"Execute", kSyncAction, "", diskNumber("zephyr")}).exitCode, 0);

@@ -1,0 +1,48 @@
+// Disk administration on the simulated machine, as the system's partitioning and format tools
+// carry it out: a disk's layout, rescanning the disks, wiping a disk, its partition style, new
+// partitions, formatting and drive letters. Every change needs the system account or the
+// administrators; the machine raises the device events that follow.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nsh::device {
+
+struct PartitionLayout {
+    uint32_t number = 0; // 1 is the first partition
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    std::string kind;       // "primary", or "msr" for the reserved partition of a GPT disk
+    std::string fileSystem; // empty when not formatted
+    std::string label;      // UTF-8
+    std::string letter;     // "E"; empty without one
+};
+
+struct DiskLayout {
+    uint32_t number = 0;
+    uint64_t length = 0;
+    std::string style; // "MBR" or "GPT"
+    bool system = false; // the disk holds the system volume
+    std::vector<PartitionLayout> partitions;
+};
+
+// Each call is one request; false with the machine's reason in error. Requests that change a disk
+// are sent once, never repeated, so a lost answer cannot change the disk twice.
+bool rescanDisks(std::string& error);
+bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error);
+bool cleanDisk(uint32_t disk, std::string& error);
+bool setPartitionStyle(uint32_t disk, const std::string& style, std::string& error);
+bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, uint64_t length, uint32_t& number,
+                     std::string& error);
+bool formatPartition(uint32_t disk, uint32_t partition, const std::string& fileSystem, const std::string& label,
+                     std::string& error);
+// A letter asked for ("F"), or the lowest free one when wanted is empty.
+bool assignDriveLetter(uint32_t disk, uint32_t partition, const std::string& wanted, std::string& letter,
+                       std::string& error);
+// Formats the volume at a drive letter ("E").
+bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label,
+                  std::string& error);
+
+} // namespace nsh::device

@@ -1,0 +1,35 @@
+// What the partitioning and format tools need of the machine: the disk-administration requests
+// behind one interface, so that the tools' rules can be checked against an in-memory machine.
+#pragma once
+
+#include "platform/device/DiskAdministration.h"
+
+#include <memory>
+#include <string>
+
+namespace nsh::tools {
+
+using device::DiskLayout;
+using device::PartitionLayout;
+
+class DiskAdministrator {
+public:
+    virtual ~DiskAdministrator() = default;
+    virtual bool rescan(std::string& error) = 0;
+    virtual bool layout(uint32_t disk, DiskLayout& layout, std::string& error) = 0;
+    virtual bool clean(uint32_t disk, std::string& error) = 0;
+    virtual bool convert(uint32_t disk, const std::string& style, std::string& error) = 0;
+    virtual bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, uint64_t length,
+                                 uint32_t& number, std::string& error) = 0;
+    virtual bool formatPartition(uint32_t disk, uint32_t partition, const std::string& fileSystem,
+                                 const std::string& label, std::string& error) = 0;
+    virtual bool assign(uint32_t disk, uint32_t partition, const std::string& wanted, std::string& letter,
+                        std::string& error) = 0;
+    virtual bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label,
+                              std::string& error) = 0;
+};
+
+// The administrator of the simulated machine, through the platform layer.
+std::unique_ptr<DiskAdministrator> machineDiskAdministrator();
+
+} // namespace nsh::tools

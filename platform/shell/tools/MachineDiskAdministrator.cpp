@@ -1,0 +1,45 @@
+// The tools' administrator on the simulated machine: each call one request of the platform layer.
+#include "platform/shell/tools/DiskAdministrator.h"
+
+namespace nsh::tools {
+
+namespace {
+
+class MachineDiskAdministrator : public DiskAdministrator {
+public:
+    bool rescan(std::string& error) override { return device::rescanDisks(error); }
+    bool layout(uint32_t disk, DiskLayout& layout, std::string& error) override { return device::diskLayout(disk, layout, error); }
+    bool clean(uint32_t disk, std::string& error) override { return device::cleanDisk(disk, error); }
+    bool convert(uint32_t disk, const std::string& style, std::string& error) override
+    {
+        return device::setPartitionStyle(disk, style, error);
+    }
+    bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, uint64_t length, uint32_t& number,
+                         std::string& error) override
+    {
+        return device::createPartition(disk, kind, offset, length, number, error);
+    }
+    bool formatPartition(uint32_t disk, uint32_t partition, const std::string& fileSystem, const std::string& label,
+                         std::string& error) override
+    {
+        return device::formatPartition(disk, partition, fileSystem, label, error);
+    }
+    bool assign(uint32_t disk, uint32_t partition, const std::string& wanted, std::string& letter, std::string& error) override
+    {
+        return device::assignDriveLetter(disk, partition, wanted, letter, error);
+    }
+    bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label,
+                      std::string& error) override
+    {
+        return device::formatVolume(letter, fileSystem, label, error);
+    }
+};
+
+} // namespace
+
+std::unique_ptr<DiskAdministrator> machineDiskAdministrator()
+{
+    return std::make_unique<MachineDiskAdministrator>();
+}
+
+} // namespace nsh::tools

@@ -1,0 +1,17 @@
+// The k7 cipher key setting of the service: read at start, written with its default at install.
+#pragma once
+
+#include <filesystem>
+
+namespace calsemi {
+
+// The key file in the service's data folder: 32 hexadecimal digits, readable by the system
+// account only.
+inline constexpr const char* kCipherKeyFileName = "k7-cipher-key";
+// Writes the file with the default key when it is missing; false when it cannot be written.
+bool installCipherKeyFile(const std::filesystem::path& dataFolder);
+// Reads the file into the process's key. A missing, unreadable, malformed file, or one that
+// others may read or change, leaves the default and logs why; false then.
+bool loadCipherKeyFile(const std::filesystem::path& dataFolder);
+
+} // namespace calsemi

@@ -1,0 +1,98 @@
+// The cipher key setting: written with its default at install, private to the system account,
+// and refused (the default kept) when it is malformed or others may read it.
+#include "service/comms/CipherKeyFile.h"
+#include "service/comms/K7DefaultCipherKey.h"
+#include "service/comms/PasswordBlock.h"
+#include "support/OtherUserAgent.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool sameKey(const calsemi::CipherKey& a, const calsemi::CipherKey& b)
+{
+    return std::equal(std::begin(a.words), std::end(a.words), std::begin(b.words));
+}
+
+void writeKey(const fs::path& file, const std::string& text, mode_t mode)
+{
+    std::ofstream(file) << text;
+    ::chmod(file.c_str(), mode);
+}
+
+TEST(K7CipherKeyFile, InstallWritesTheDefaultPrivatelyAndKeepsAnExistingFile)
+{
+    // The agent forks before the test starts threads; it reads the key file as uid 65534.
+    nsh::test::OtherUserAgent other(65534, {[](const std::string& path) {
+        int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0 ? 1 : 0;
+    }});
+    nsh::test::TempRoot root;
+    fs::path folder = root.path() / "var";
+    ASSERT_TRUE(calsemi::installCipherKeyFile(folder));
+    fs::path file = folder / calsemi::kCipherKeyFileName;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ::chmod(root.path().c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(other.run(0, file.string()), 0);
+
+    calsemi::setCipherKey(calsemi::CipherKey{{1, 2, 3, 4}});
+    ASSERT_TRUE(calsemi::loadCipherKeyFile(folder));
+    EXPECT_TRUE(sameKey(calsemi::cipherKey(), calsemi::defaultCipherKey()));
+
+    // A second install leaves a changed key alone.
+    writeKey(file, "00112233445566778899aabbccddeeff\n", 0600);
+    ASSERT_TRUE(calsemi::installCipherKeyFile(folder));
+    ASSERT_TRUE(calsemi::loadCipherKeyFile(folder));
+    EXPECT_EQ(calsemi::cipherKey().words[0], 0x33221100u);
+    calsemi::setCipherKey(calsemi::defaultCipherKey());
+}
+
+TEST(K7CipherKeyFile, AFileThatIsMissingMalformedOrShownToOthersLeavesTheDefault)
+{
+    nsh::test::TempRoot root;
+    fs::path folder = root.path() / "var";
+    fs::create_directories(folder);
+    fs::path file = folder / calsemi::kCipherKeyFileName;
+    struct Case {
+        const char* name;
+        std::string text;
+        mode_t mode;
+    } cases[] = {
+        {"missing", "", 0},
+        {"short", "0011223344", 0600},
+        {"not hexadecimal", "0011223344556677889XaabbccddeeffZ", 0600},
+        {"readable by others", "00112233445566778899aabbccddeeff", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(file);
+        if (c.mode != 0)
+            writeKey(file, c.text, c.mode);
+        calsemi::setCipherKey(calsemi::defaultCipherKey());
+        EXPECT_FALSE(calsemi::loadCipherKeyFile(folder));
+        EXPECT_TRUE(sameKey(calsemi::cipherKey(), calsemi::defaultCipherKey()));
+    }
+    // A link at the file's name is not followed.
+    fs::remove(file);
+    writeKey(folder / "elsewhere", "00112233445566778899aabbccddeeff", 0600);
+    fs::create_symlink(folder / "elsewhere", file);
+    EXPECT_FALSE(calsemi::loadCipherKeyFile(folder));
+    EXPECT_TRUE(sameKey(calsemi::cipherKey(), calsemi::defaultCipherKey()));
+}
+
+} // namespace
