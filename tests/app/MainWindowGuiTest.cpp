@@ -12,6 +12,7 @@
 #include "app/support/GuiFixture.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/window/EventLoop.h"
 #include "platform/window/NotificationWindow.h"
 #include "service/MessageVocabulary.h"
 
@@ -432,6 +433,32 @@ TEST_F(MainWindowGuiTest, ARunningStatusProgramIsNotStartedAgain)
     settle();
     EXPECT_TRUE(statusItemRecord(tempRoot.path()).empty());
     stopApp();
+}
+
+TEST(NSHShowPanelRequestTest, ARequestGivesUpAfterItsWaitAndAStopEndsItAtOnce)
+{
+    int checks = 0;
+    int selections = 0;
+    NSHShowPanelRequest::Target target;
+    target.isReadyToShow = [&](const std::string&) {
+        ++checks;
+        return false;
+    };
+    target.selectDevice = [&](const std::string&) { ++selections; };
+    target.selectTool = [&](int) { ++selections; };
+    auto loop = w::EventLoop::current();
+    NSHShowPanelRequest request(target, std::chrono::milliseconds(300));
+    request.start("NONE", 11);
+    EXPECT_TRUE(loop->runUntil([&] { return !request.isOutstanding(); }, std::chrono::seconds(20)));
+    EXPECT_GE(checks, 2);
+    EXPECT_EQ(selections, 0);
+
+    // A long wait ends with stop(), which joins the thread without the GUI thread's help.
+    NSHShowPanelRequest waiting(target, std::chrono::seconds(600));
+    waiting.start("NONE", 11);
+    loop->runUntil([&] { return checks >= 4; }, std::chrono::seconds(20));
+    waiting.stop();
+    EXPECT_EQ(selections, 0);
 }
 
 TEST(NSHDisplayHelpersTest, VersionTextAndOptionLabels)
