@@ -19,6 +19,12 @@ struct PartitionDescription {
     std::string label;
     std::optional<uint64_t> freeBytes; // default: the partition's length
     char letter = 0;            // a letter asked for; 0 gives the lowest free one
+    // Set by a partitioning tool: where the partition starts (else right after the one before),
+    // its kind ("msr", the reserved partition of a GPT disk, has no volume), and a volume that
+    // waits for its letter to be assigned.
+    std::optional<uint64_t> offset;
+    std::string kind;
+    bool noLetter = false;
 };
 
 struct MediaDescription {

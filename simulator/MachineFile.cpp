@@ -197,7 +197,17 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     Fields f(value, where, error);
     f.size("length", partition.length);
     f.text("fileSystem", partition.fileSystem, 16);
-    f.text("label", partition.label, 32);
+    // 32 characters of a label take up to 128 bytes of UTF-8.
+    f.text("label", partition.label, 128);
+    if (f.has("offset")) {
+        uint64_t offset = 0;
+        f.size("offset", offset);
+        partition.offset = offset;
+    }
+    f.text("kind", partition.kind, 8);
+    if (f.ok() && !partition.kind.empty() && partition.kind != "msr")
+        f.fail("kind", "expected msr or nothing");
+    f.flag("noLetter", partition.noLetter);
     if (f.has("freeBytes")) {
         uint64_t free = 0;
         f.size("freeBytes", free);
@@ -317,6 +327,12 @@ json mediaToJson(const MediaDescription& media)
             entry["freeBytes"] = *p.freeBytes;
         if (p.letter)
             entry["letter"] = std::string(1, p.letter);
+        if (p.offset)
+            entry["offset"] = *p.offset;
+        if (!p.kind.empty())
+            entry["kind"] = p.kind;
+        if (p.noLetter)
+            entry["noLetter"] = true;
         partitions.push_back(entry);
     }
     return json{{"length", media.length}, {"style", media.style}, {"partitions", partitions}};

@@ -332,6 +332,12 @@ std::wstring wideField(const json& request, const char* key, bool& ok)
 
 } // namespace
 
+void SimulatorServer::setSetupHandler(SetupHandler handler)
+{
+    std::lock_guard lock(m_setupMutex);
+    m_setupHandler = std::move(handler);
+}
+
 json SimulatorServer::handle(Connection& connection, const json& request, bool& subscribe)
 {
     using namespace nsh::device;
@@ -454,6 +460,9 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         return json{{"ok", true}, {"label", info.label}, {"fileSystem", info.fileSystem}, {"serialNumber", info.serialNumber},
                     {"freeBytes", info.freeBytes}, {"totalBytes", info.totalBytes}, {"folder", info.folder.string()}};
     }
+    if (op == "diskLayout" || op == "diskRescan" || op == "diskClean" || op == "diskConvert" || op == "diskCreatePartition"
+        || op == "diskFormatPartition" || op == "diskAssign" || op == "volumeFormat")
+        return m_machine.administerDisk(request, connection.caller);
     if (op == "setVolumeLabel") {
         std::wstring root = wideField(request, "root", ok);
         std::string label;
@@ -463,6 +472,15 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         if (!m_machine.setVolumeLabel(root, label, connection.caller, error))
             return failed(error);
         return json{{"ok", true}};
+    }
+
+    if (op == "setup") {
+        SetupHandler handler;
+        {
+            std::lock_guard lock(m_setupMutex);
+            handler = m_setupHandler;
+        }
+        return handler ? handler(request, connection.caller) : refused("the machine has no device installer");
     }
 
     // Acting on the machine itself (plugging drives, pressing buttons, faults) is for its owner:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,11 @@ public:
     // Tests shorten the frame deadline.
     void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }
 
+    // The setup calls of programs outside the machine ("op":"setup"), answered by the machine's
+    // device installer; without one they are refused.
+    using SetupHandler = std::function<nlohmann::json(const nlohmann::json& request, const Caller& caller)>;
+    void setSetupHandler(SetupHandler handler);
+
 private:
     struct Connection;
     struct Subscriber;
@@ -72,6 +78,8 @@ private:
     std::set<uid_t> m_refusedUids;
     mutable std::mutex m_subscribersMutex;
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
+    std::mutex m_setupMutex;
+    SetupHandler m_setupHandler;
 };
 
 } // namespace nsh::simulator

@@ -62,8 +62,9 @@ uint64_t defaultLength(Bus bus)
     return bus == Bus::Floppy ? 1474560ull : 500107862016ull;
 }
 
-// Partitions start at 1 MiB and follow each other on 1 MiB boundaries; a GPT disk keeps its last
-// MiB for the backup table. A partition that does not fit is cut to the room left, or left out.
+// Partitions start at 1 MiB and follow each other on 1 MiB boundaries, unless a partitioning tool
+// placed them; a GPT disk keeps its last MiB for the backup table. A partition that does not fit
+// is cut to the room left, or left out.
 std::vector<PlacedPartition> placePartitions(const DriveDescription& drive, const MediaDescription& media)
 {
     std::vector<PlacedPartition> placed;
@@ -81,6 +82,8 @@ std::vector<PlacedPartition> placePartitions(const DriveDescription& drive, cons
     uint64_t offset = kMiB;
     uint32_t number = 1;
     for (const auto& p : media.partitions) {
+        if (p.offset && *p.offset >= offset)
+            offset = *p.offset;
         if (offset >= end)
             break;
         uint64_t size = p.length == 0 || p.length > end - offset ? end - offset : p.length;
@@ -396,7 +399,8 @@ void Machine::mountVolumes(Drive& drive)
     if (drive.volumesHidden)
         return;
     for (const auto& p : placePartitions(drive.description, drive.media))
-        addVolume(drive, p.number, p.offset, p.length, p.description);
+        if (p.description.kind != "msr")
+            addVolume(drive, p.number, p.offset, p.length, p.description);
 }
 
 void Machine::addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset, uint64_t length,
@@ -414,7 +418,7 @@ void Machine::addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset,
     v.inVolumeClass = !drive.description.wholeMedia();
     v.instanceId = volumeInstanceId(drive.description.name, offset);
     v.guidName = volumeGuidName(drive.description.name, partitionNumber);
-    v.letter = assignLetter(drive, partitionNumber, partition.letter);
+    v.letter = partition.noLetter ? 0 : assignLetter(drive, partitionNumber, partition.letter);
     v.folder = m_stateDirectory / "drives" / drive.description.name / ("partition-" + std::to_string(partitionNumber));
     v.deviceName = (drive.description.bus == Bus::Floppy ? L"\\Device\\FloppyVolume"
                     : drive.description.isCdRom()      ? L"\\Device\\CdRomVolume"
@@ -462,6 +466,7 @@ void Machine::refreshVolumes(Drive& drive)
     if (drive.volumesHidden)
         return;
     auto placed = placePartitions(drive.description, drive.media);
+    std::erase_if(placed, [](const PlacedPartition& p) { return p.description.kind == "msr"; });
     for (size_t i = drive.volumes.size(); i-- > 0;) {
         const Volume& v = drive.volumes[i];
         bool kept = std::any_of(placed.begin(), placed.end(),
