@@ -43,12 +43,9 @@
 //   machine takes them in at the next IOCTL_DISK_UPDATE_PROPERTIES on the disk (or at once with
 //   Machine::updateMedia): volumes whose place is unchanged stay with their new file system and
 //   label, the others leave and the new ones arrive, each with its device event;
-//   Machine::setVolumeLabel relabels one volume. The socket requests of platform/device's disk
-//   administration (diskLayout, diskRescan, diskClean, diskConvert, diskCreatePartition,
-//   diskFormatPartition, diskAssign, volumeFormat) belong in SimulatorServer::handleAdmin, each a
-//   Machine operation beside writeMedia in Storage.cpp that edits Drive::media and then calls
-//   refreshVolumes under the machine lock (a partition at an offset of its own and the GPT
-//   reserved partition need PartitionDescription to carry an offset and a kind first).
+//   Machine::setVolumeLabel relabels one volume; Machine::administerDisk (DiskAdministration.cpp)
+//   answers the partitioning and format tools' requests (layout, clean, convert, create, format,
+//   assign) the same way: Drive::media edited, then refreshVolumes under the machine lock.
 #pragma once
 
 #include <cstdint>
