@@ -167,10 +167,10 @@ uint32_t KernelHost::stopService(const std::wstring& name)
     for (auto& [pdo, disk] : m_disks)
         for (const auto& filter : disk->filters)
             if (foldedName(filter) == it->first)
-                return kErrorDependentServicesRunning;
+                return kErrorInvalidServiceControl;
     for (auto& [id, handle] : m_handles)
         if (handle->file && handle->file->DeviceObject->DriverObject == it->second->driver)
-            return kErrorDependentServicesRunning;
+            return kErrorInvalidServiceControl;
     unloadDriver(*it->second);
     return 0;
 }

@@ -6,7 +6,7 @@
 // For the device installer (co-installer runs):
 //   - startService / stopService: the service manager's start and stop of "TELMUDRV_x64" (load the
 //     driver and call DriverEntry with its service key; unload). Stop is refused while filter
-//     devices exist (ERROR_DEPENDENT_SERVICES_RUNNING).
+//     devices exist or handles are open on its control device (ERROR_INVALID_SERVICE_CONTROL).
 //   - rebuildStack: the disk's stack above its PDO is removed and built again from the
 //     "UpperFilters" value of its instance key (REG_MULTI_SZ, HKLM), then started.
 // Win32 errors come from one table (nsh::kernel::win32Error).
@@ -26,7 +26,7 @@ namespace nsh::simulator::kernelhost {
 
 inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
 inline constexpr uint32_t kErrorServiceNotActive = 1062;
-inline constexpr uint32_t kErrorDependentServicesRunning = 1051;
+inline constexpr uint32_t kErrorInvalidServiceControl = 1052; // stop while the driver has devices or open handles
 inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
 
 struct HostOptions {

@@ -113,8 +113,11 @@ Answer DriverFixture::control(uint64_t handle, uint32_t code, const std::vector<
 
 Answer DriverFixture::command(uint64_t handle, uint8_t cmd, uint8_t idx, uint8_t val, const std::vector<uint8_t>& payload, uint32_t outputLength)
 {
-    std::vector<uint8_t> input{cmd, 0, idx, val};
-    input.insert(input.end(), payload.begin(), payload.end());
+    std::vector<uint8_t> input(4 + payload.size(), 0);
+    input[0] = cmd;
+    input[2] = idx;
+    input[3] = val;
+    std::copy(payload.begin(), payload.end(), input.begin() + 4);
     return control(handle, IOCTL_TELMU_COMMAND, input, outputLength);
 }
 

@@ -115,7 +115,7 @@ TEST_F(DriverFixture, TheControlDeviceStaysAfterTheLastFilterUnlessBit28)
     uint64_t handle = open(L"\\\\.\\TELMUDRV");
     EXPECT_EQ(control(handle, IOCTL_TELMU_VERSION, {}, 47).error, 0u);
     // Stop waits for no filter and no open handle.
-    EXPECT_EQ(host->stopService(TELMU_SERVICE_NAME_X64), simulator::kernelhost::kErrorDependentServicesRunning);
+    EXPECT_EQ(host->stopService(TELMU_SERVICE_NAME_X64), simulator::kernelhost::kErrorInvalidServiceControl);
     host->close(handle);
     EXPECT_EQ(host->stopService(TELMU_SERVICE_NAME_X64), 0u);
     EXPECT_FALSE(host->kernel().objectExists(u"\\Device\\TELMUDRV"));
@@ -124,7 +124,7 @@ TEST_F(DriverFixture, TheControlDeviceStaysAfterTheLastFilterUnlessBit28)
 TEST_F(DriverFixture, StopIsRefusedWhileFiltersExistAndRebuildingTheStackRemovesThem)
 {
     start("APT");
-    EXPECT_EQ(host->stopService(TELMU_SERVICE_NAME_X64), simulator::kernelhost::kErrorDependentServicesRunning);
+    EXPECT_EQ(host->stopService(TELMU_SERVICE_NAME_X64), simulator::kernelhost::kErrorInvalidServiceControl);
     writeFilters({});
     EXPECT_EQ(host->rebuildStack(kPdo), 0u);
     // Its last filter gone, the driver was unloaded.
