@@ -19,6 +19,12 @@ struct PartitionDescription {
     std::string label;
     std::optional<uint64_t> freeBytes; // default: the partition's length
     char letter = 0;            // a letter asked for; 0 gives the lowest free one
+    // Set by a partitioning tool: where the partition starts (else right after the one before),
+    // its kind ("msr", the reserved partition of a GPT disk, has no volume), and a volume that
+    // waits for its letter to be assigned.
+    std::optional<uint64_t> offset;
+    std::string kind;
+    bool noLetter = false;
 };
 
 struct MediaDescription {
@@ -43,9 +49,22 @@ struct DriveDescription {
     std::string friendlyName; // empty: built from vendor, product and bus
     std::string firmware = "plain";
     bool button = false;
+    // The transports the drive's controller port lets through: "sector" (reads, writes, verify),
+    // "scsi", "ata", "ide" pass-through, "smart", "miniport"; all of them by default.
+    std::vector<std::string> transports = allTransports();
+    // What GetDriveType says of its volumes: "fixed", "removable", "cdrom" (one volume of the whole
+    // media, a CD-ROM device instead of a disk) or "network" (a mapped share: a letter and no
+    // device); empty: removable for a floppy, else fixed.
+    std::string driveType;
+    bool isCdRom() const { return driveType == "cdrom"; }
+    bool isNetwork() const { return driveType == "network"; }
+    // The media is one volume, not partitions.
+    bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
     MediaDescription media;
+
+    static std::vector<std::string> allTransports() { return {"sector", "scsi", "ata", "ide", "smart", "miniport"}; }
 };
 
 struct SessionDescription {
@@ -55,13 +74,24 @@ struct SessionDescription {
     std::string state = "active";
 };
 
-// A fault hook: the matching calls fail with error after an optional delay, for a number of
-// calls (or for ever). An empty drive matches every drive; an empty call every call.
+// What a fault hook does. An error fails the call where it enters the machine (after the delay);
+// the others act at the bottom of the drive's stack, where its firmware answers: a short answer
+// keeps only `bytes` bytes of the data read, a corrupted one has its data bytes inverted from
+// byte `bytes` on, a time-out loses the answer after the request's own time-out, and a removal
+// takes the drive away while the command runs.
+enum class FaultKind { Error, Short, Corrupt, Timeout, Remove };
+
+const char* faultKindName(FaultKind kind);
+
+// A fault hook: the matching calls fail as its kind says, for a number of calls (or for ever). An
+// empty drive matches every drive; an empty call every call.
 struct Fault {
     std::string drive;
-    std::string call; // "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"
+    std::string call; // "open", "control", "read", "write", "interfaces", "node", "volumeInformation", "logicalDrives"
     std::optional<uint32_t> code; // control calls: only this control code
-    uint32_t error = 0;           // 0: no failure, only the delay
+    FaultKind kind = FaultKind::Error;
+    uint32_t error = 0;           // errors: 0 for no failure, only the delay
+    uint32_t bytes = 0;           // short and corrupted answers
     uint32_t delayMs = 0;
     int times = -1;               // -1: every matching call
     std::string firmware;         // a fault hook of the drive's firmware model, by name, for times commands

@@ -2,6 +2,7 @@
 // are refused (a misspelt field would otherwise be silently ignored), and errors name the field.
 #include "simulator/MachineFile.h"
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,6 +21,18 @@ const char* busName(Bus bus)
     case Bus::Floppy: return "floppy";
     }
     return "usb";
+}
+
+const char* faultKindName(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::Error: return "error";
+    case FaultKind::Short: return "short";
+    case FaultKind::Corrupt: return "corrupt";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::Remove: return "remove";
+    }
+    return "error";
 }
 
 bool isValidDriveName(const std::string& name)
@@ -184,7 +197,17 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     Fields f(value, where, error);
     f.size("length", partition.length);
     f.text("fileSystem", partition.fileSystem, 16);
-    f.text("label", partition.label, 32);
+    // 32 characters of a label take up to 128 bytes of UTF-8.
+    f.text("label", partition.label, 128);
+    if (f.has("offset")) {
+        uint64_t offset = 0;
+        f.size("offset", offset);
+        partition.offset = offset;
+    }
+    f.text("kind", partition.kind, 8);
+    if (f.ok() && !partition.kind.empty() && partition.kind != "msr")
+        f.fail("kind", "expected msr or nothing");
+    f.flag("noLetter", partition.noLetter);
     if (f.has("freeBytes")) {
         uint64_t free = 0;
         f.size("freeBytes", free);
@@ -224,7 +247,24 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     f.text("friendlyName", drive.friendlyName, 128);
     f.text("firmware", drive.firmware, 32);
     f.flag("button", drive.button);
+    if (f.has("transports")) {
+        const json& list = value["transports"];
+        std::vector<std::string> all = DriveDescription::allTransports();
+        drive.transports.clear();
+        if (!list.is_array())
+            f.fail("transports", "expected a list of sector, scsi, ata, ide, smart, miniport");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            if (!list[i].is_string() || std::find(all.begin(), all.end(), list[i].get<std::string>()) == all.end())
+                f.fail("transports", "expected a list of sector, scsi, ata, ide, smart, miniport");
+            else
+                drive.transports.push_back(list[i].get<std::string>());
+        }
+    }
     f.text("cipherKey", drive.cipherKey, 32);
+    f.text("driveType", drive.driveType, 16);
+    if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
+        && !drive.isCdRom() && !drive.isNetwork())
+        f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
     f.finish();
@@ -287,9 +327,28 @@ json mediaToJson(const MediaDescription& media)
             entry["freeBytes"] = *p.freeBytes;
         if (p.letter)
             entry["letter"] = std::string(1, p.letter);
+        if (p.offset)
+            entry["offset"] = *p.offset;
+        if (!p.kind.empty())
+            entry["kind"] = p.kind;
+        if (p.noLetter)
+            entry["noLetter"] = true;
         partitions.push_back(entry);
     }
     return json{{"length", media.length}, {"style", media.style}, {"partitions", partitions}};
+}
+
+json faultToJson(const Fault& fault)
+{
+    json f{{"drive", fault.drive}, {"call", fault.call}, {"kind", faultKindName(fault.kind)}, {"error", fault.error},
+           {"bytes", fault.bytes}, {"delayMs", fault.delayMs}};
+    if (fault.code)
+        f["code"] = *fault.code;
+    if (fault.times >= 0)
+        f["times"] = fault.times;
+    if (!fault.firmware.empty())
+        f["firmware"] = fault.firmware;
+    return f;
 }
 
 bool parseFault(const json& value, const std::string& where, Fault& fault, std::string& error)
@@ -300,9 +359,27 @@ bool parseFault(const json& value, const std::string& where, Fault& fault, std::
     f.text("firmware", fault.firmware, 32);
     if (f.ok() && !fault.firmware.empty() && fault.drive.empty())
         f.fail("firmware", "a firmware fault names its drive");
-    static const std::set<std::string> calls = {"", "open", "control", "interfaces", "node", "volumeInformation", "logicalDrives"};
+    static const std::set<std::string> calls = {"", "open", "control", "read", "write", "interfaces", "node", "volumeInformation",
+                                                "logicalDrives"};
     if (f.ok() && !calls.count(fault.call))
-        f.fail("call", "expected open, control, interfaces, node, volumeInformation or logicalDrives");
+        f.fail("call", "expected open, control, read, write, interfaces, node, volumeInformation or logicalDrives");
+    std::string kind = "error";
+    f.text("kind", kind, 16);
+    static const std::pair<const char*, FaultKind> kinds[] = {{"error", FaultKind::Error}, {"short", FaultKind::Short},
+        {"corrupt", FaultKind::Corrupt}, {"timeout", FaultKind::Timeout}, {"remove", FaultKind::Remove}};
+    bool knownKind = false;
+    for (const auto& [name, value] : kinds) {
+        if (kind == name) {
+            fault.kind = value;
+            knownKind = true;
+        }
+    }
+    if (f.ok() && !knownKind)
+        f.fail("kind", "expected error, short, corrupt, timeout or remove");
+    // The bottom of a stack sees only requests for the drive itself.
+    static const std::set<std::string> bottomCalls = {"", "control", "read", "write"};
+    if (f.ok() && fault.kind != FaultKind::Error && !bottomCalls.count(fault.call))
+        f.fail("call", "a " + kind + " fault acts on control, read or write calls");
     if (f.has("code")) {
         uint64_t code = 0;
         std::string text;
@@ -327,6 +404,9 @@ bool parseFault(const json& value, const std::string& where, Fault& fault, std::
     number = 0;
     f.number("delayMs", number, 600000);
     fault.delayMs = static_cast<uint32_t>(number);
+    number = 0;
+    f.number("bytes", number, 1u << 20);
+    fault.bytes = static_cast<uint32_t>(number);
     if (f.has("times")) {
         number = 0;
         f.number("times", number, 1000000);

@@ -40,6 +40,13 @@ inline constexpr uint32_t kIoctlScsiPassThrough = 0x4D004;
 inline constexpr uint32_t kIoctlScsiPassThroughDirect = 0x4D014;
 inline constexpr uint32_t kIoctlAtaPassThrough = 0x4D02C;
 inline constexpr uint32_t kIoctlAtaPassThroughDirect = 0x4D030;
+inline constexpr uint32_t kIoctlIdePassThrough = 0x4D028;
+// The miniport's own requests: an SRB_IO_CONTROL header, then its data.
+inline constexpr uint32_t kIoctlScsiMiniport = 0x4D008;
+// The SMART requests of the disk driver.
+inline constexpr uint32_t kSmartGetVersion = 0x74080;
+inline constexpr uint32_t kSmartSendDriveCommand = 0x7C084;
+inline constexpr uint32_t kSmartRcvDriveData = 0x7C088;
 
 // The access a request needs, from bits 14-15 of its code: 0 any, 1 read, 2 write, 3 both.
 constexpr uint32_t requiredAccessBits(uint32_t code) { return (code >> 14) & 3; }

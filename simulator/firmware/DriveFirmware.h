@@ -95,15 +95,41 @@ struct BlockResult {
     std::vector<uint8_t> data; // reads
 };
 
-// What a firmware model may ask of the machine it is plugged into.
+// The miniport's own request (IOCTL_SCSI_MINIPORT): the SRB_IO_CONTROL header's signature and
+// control code, and the bytes that follow the header.
+struct MiniportRequest {
+    std::string signature; // 8 bytes, as sent
+    uint32_t controlCode = 0;
+    uint32_t timeoutSeconds = 0;
+    std::vector<uint8_t> data;
+};
+
+struct MiniportResult {
+    Outcome outcome = Outcome::Done;
+    bool supported = false; // false: the miniport does not know the request (ERROR_INVALID_FUNCTION)
+    uint32_t returnCode = 0; // SRB_IO_CONTROL.ReturnCode
+    std::vector<uint8_t> data; // the bytes after the header, at most as long as was sent
+};
+
+enum class PowerState { Active, Idle, Standby, Sleep };
+
+// What a firmware model may ask of the machine it is plugged into. Every call may be made from
+// inside a command (the drive's I/O lock is held then).
 class FirmwareHost {
 public:
     virtual ~FirmwareHost() = default;
     // True while the drive's button is held down.
     virtual bool buttonHeld() const = 0;
+    // The machine's clock (tests move it).
     virtual std::chrono::steady_clock::time_point now() const = 0;
     // The model's lasting state changed: the machine saves it with the drive's state.
     virtual void firmwareStateChanged() = 0;
+    // The drive locked: its volumes leave the machine (with their removal events) until
+    // revealVolumes, when they arrive again.
+    virtual void hideVolumes() {}
+    virtual void revealVolumes() {}
+    // The drive changed its power state (shown by status).
+    virtual void powerStateChanged(PowerState) {}
 };
 
 class DriveFirmware {
@@ -116,6 +142,8 @@ public:
     virtual AtaResult ataCommand(const AtaRequest& request) = 0;
     virtual ScsiResult otherScsiCommand(const ScsiRequest& request) = 0;
     virtual BlockResult blockRequest(const BlockRequest& request) = 0;
+    // The miniport's own requests; a model that has none leaves them unsupported.
+    virtual MiniportResult miniportCommand(const MiniportRequest&) { return MiniportResult{}; }
 
     // The state that lasts across restarts (names, users, timers ...), and what status shows.
     // Neither may carry a password.
