@@ -563,6 +563,37 @@ void K7Drive::injectFault(const Fault& fault)
     m_faults.push_back(fault);
 }
 
+bool K7Drive::armFault(const std::string& name, int times)
+{
+    static const std::pair<const char*, std::pair<Fault::Kind, uint8_t>> kNamed[] = {
+        {"status", {Fault::Kind::Status, 1}},       {"status-8", {Fault::Kind::Status, 8}},
+        {"status-9", {Fault::Kind::Status, 9}},     {"status-A", {Fault::Kind::Status, 0x0A}},
+        {"status-B", {Fault::Kind::Status, 0x0B}},  {"status-C", {Fault::Kind::Status, 0x0C}},
+        {"after-status", {Fault::Kind::StatusAfterWork, 1}}, {"short", {Fault::Kind::Short, 0}},
+    };
+    for (const auto& [named, what] : kNamed) {
+        if (name != named)
+            continue;
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_faults, [&](const Fault& f) { return f.cmd < 0 && f.sub < 0 && f.kind == what.first && f.status == what.second; });
+        if (times == 0)
+            return true;
+        Fault fault;
+        fault.kind = what.first;
+        fault.status = what.second;
+        fault.times = times;
+        m_faults.push_back(fault);
+        return true;
+    }
+    return false;
+}
+
+void K7Drive::clearFaults()
+{
+    std::lock_guard lock(m_mutex);
+    m_faults.clear();
+}
+
 bool K7Drive::injectFault(const nlohmann::json& value, std::string& error)
 {
     if (!value.is_object()) {

@@ -83,6 +83,12 @@ public:
     nlohmann::json describe() const override;
 
     void injectFault(const Fault& fault);
+    // The named hooks of the machine's fault command, on every command: "status" (status 1),
+    // "status-8" ... "status-C" (the statuses the driver retries or waits on), "after-status"
+    // (status 1 once the work is done), "short" (answers cut to their four head bytes). TIMES < 0:
+    // for ever; 0 clears the hook.
+    bool armFault(const std::string& name, int times);
+    void clearFaults();
     // {"kind": "status"|"after"|"short", "cmd": n, "sub": n, "status": n, "bytes": n, "times": n}
     bool injectFault(const nlohmann::json& fault, std::string& error);
     void setCapabilities(const Capabilities& capabilities);

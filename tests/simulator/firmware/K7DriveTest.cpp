@@ -250,6 +250,30 @@ TEST_F(K7DriveModel, FaultHooksGiveStatusesAndShortAnswers)
     }
 }
 
+TEST_F(K7DriveModel, NamedFaultHooksOfTheMachine)
+{
+    EXPECT_FALSE(drive.armFault("slow", 1));
+    ASSERT_TRUE(drive.armFault("short", -1));
+    EXPECT_TRUE(ask(drive, 0x30, 0x80).payload.empty());
+    EXPECT_TRUE(ask(drive, 0x08, 0x20).payload.empty());
+    ASSERT_TRUE(drive.armFault("short", 0));
+    EXPECT_EQ(ask(drive, 0x08, 0x20).payload.size(), 28u);
+    for (const char* name : {"status-8", "status-9", "status-A", "status-B", "status-C", "status"}) {
+        ASSERT_TRUE(drive.armFault(name, 1));
+        EXPECT_NE(ask(drive, 0x30, 0x40).sts, 0) << name;
+        EXPECT_EQ(ask(drive, 0x30, 0x40).sts, 0) << name;
+    }
+    ASSERT_TRUE(drive.armFault("after-status", 1));
+    std::array<uint8_t, 64> name{};
+    name[0] = 'Z';
+    EsataAnswer renamed = ask(drive, 0x10, 0x01, 496, std::vector<uint8_t>(name.begin(), name.end()));
+    EXPECT_EQ(renamed.sts, 1);
+    EXPECT_EQ(drive.describe()["name"], "Z"); // done, though its answer says otherwise
+    ASSERT_TRUE(drive.armFault("status", -1));
+    drive.clearFaults();
+    EXPECT_EQ(ask(drive, 0x30, 0x40).sts, 0);
+}
+
 TEST(K7DriveKey, AKeyThatIsNotHexadecimalBuildsNoDrive)
 {
     k7test::FakeHost host;
