@@ -1,6 +1,7 @@
 // The SCSI-to-ATA decoding shared by every firmware model, and the table of models.
 #include "simulator/firmware/DriveFirmware.h"
 
+#include "simulator/firmware/EsataK7Firmware.h"
 #include "simulator/firmware/PlainDiskFirmware.h"
 #include "simulator/firmware/Usb3Bridge.h"
 #include "simulator/firmware/ZephyrDrive.h"
@@ -56,7 +57,7 @@ ScsiResult DriveFirmware::scsiCommand(const ScsiRequest& request)
 
 bool isKnownFirmware(const std::string& model)
 {
-    return model == "plain" || model == "zephyr" || Usb3BridgeFirmware::kindOf(model).has_value();
+    return model == "plain" || model == "zephyr" || model == "k7" || Usb3BridgeFirmware::kindOf(model).has_value();
 }
 
 std::unique_ptr<DriveFirmware> makeFirmware(const std::string& model, const DriveIdentity& identity, FirmwareHost& host)
@@ -65,6 +66,8 @@ std::unique_ptr<DriveFirmware> makeFirmware(const std::string& model, const Driv
         return std::make_unique<PlainDiskFirmware>(identity, host);
     if (model == "zephyr")
         return std::make_unique<ZephyrDriveFirmware>(identity, host);
+    if (model == "k7")
+        return std::make_unique<EsataK7Firmware>(identity, host);
     if (auto kind = Usb3BridgeFirmware::kindOf(model))
         return std::make_unique<Usb3BridgeFirmware>(model, *kind, identity, host);
     return nullptr;
