@@ -386,6 +386,47 @@ TEST_F(MachineTest, PlainDiskAnswersIdentifyAndAbortsVendorLogSectors)
               kErrorSemTimeout);
 }
 
+// The default machine's eSATA k7 drive has the bridge chip in front of the k7 model: a vendor
+// command (E4h, data in) through the SCSI pass-through comes back as the chip's answer block with
+// the k7's identification, while the disk's own IDENTIFY still names the drive.
+TEST(MachineK7Test, TheDefaultK7DriveAnswersThroughItsBridgeChip)
+{
+    nsh::test::TempRoot root;
+    Machine machine(nsh::test::loadMachine(nsh::test::defaultMachineFile()), nsh::paths::machineDirectory());
+    std::string error;
+    ASSERT_TRUE(machine.start(error)) << error;
+    std::string path;
+    json status = machine.status();
+    for (const auto& d : status["drives"])
+        if (d["name"] == "k7")
+            path = d["diskPath"];
+    ASSERT_FALSE(path.empty());
+    uint32_t code = 0;
+    uint64_t disk = machine.open(std::wstring(path.begin(), path.end()), kMaximumAllowed, 7, Caller{getuid(), getpid()}, code);
+    ASSERT_NE(disk, 0u) << code;
+
+    std::vector<uint8_t> vendor = {0xE4, 0, 0x08, 0x20, 0, 0, 0, 0, 0, 0};
+    ControlReply reply = machine.control(disk, kIoctlScsiPassThroughDirect, passThroughHeader(vendor, 1, 512), 96, {}, 512);
+    ASSERT_TRUE(reply.ok) << reply.error;
+    EXPECT_EQ(getU8(reply.out, spt::kScsiStatus), 0);
+    ASSERT_EQ(reply.data.size(), 512u);
+    EXPECT_EQ(std::string(reply.data.begin(), reply.data.begin() + 8), "eSATA-AA");
+    EXPECT_EQ(reply.data[10], 0x08); // the class answered
+    EXPECT_EQ(reply.data[11], 0x00); // status OK
+
+    std::vector<uint8_t> identify = {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0xA0, 0xEC, 0, 0};
+    reply = machine.control(disk, kIoctlScsiPassThroughDirect, passThroughHeader(identify, 1, 512), 96, {}, 512);
+    ASSERT_TRUE(reply.ok);
+    ASSERT_EQ(reply.data.size(), 512u);
+    std::string model;
+    for (int i = 27 * 2; i < 47 * 2; i += 2) {
+        model += static_cast<char>(reply.data[i + 1]);
+        model += static_cast<char>(reply.data[i]);
+    }
+    EXPECT_NE(model.find("k7 Enterprise"), std::string::npos) << model;
+    machine.close(disk);
+}
+
 } // namespace
 
 namespace {
