@@ -29,7 +29,8 @@
 //   disk's volumes or another disk's "\Device\HarddiskN\Partition0" (host.openDevice). A path
 //   "\\.\TELMUDRV\Device\000000NN" resolves to the control device with the rest
 //   "\Device\000000NN" passed to its create() and carried in every request's fileName, so the
-//   control device routes it to the filter of that PDO. removed() runs when the stack goes.
+//   control device routes it to the filter of that PDO. removed() runs when the stack goes; closed(handle)
+//   when a handle on the device closes (also when its program's connection ends).
 // * The device installer (reading and writing device properties and device-key values, a stack
 //   rebuild): Machine::deviceProperty / setDeviceProperty ("FriendlyName", "UpperFilters",
 //   "LowerFilters" or any other name; PhysicalDeviceObjectName is read-only), deviceKeyValue /
@@ -111,6 +112,10 @@ public:
     // After the layer is in place (no lock held), and when its stack is taken down.
     virtual void started(LayerHost&) {}
     virtual void removed() {}
+    // A handle on this device was closed, by its program or because the program's connection
+    // ended (the program died); runs with no lock held. A layer that keeps something per handle
+    // (request.handle) lets it go here.
+    virtual void closed(uint64_t handle) { (void)handle; }
 
     // Sends a request to the layer below; ERROR_INVALID_FUNCTION at the bottom.
     ControlReply callLower(IoRequest& request);

@@ -177,18 +177,22 @@ size_t Machine::otherHandles(const Handle& handle) const
 
 void Machine::close(uint64_t handle)
 {
-    std::shared_ptr<DeviceLayer> target; // released after the lock
-    Guard lock(*this);
-    auto it = m_handles.find(handle);
-    if (it == m_handles.end())
-        return;
-    // Closing the handle that holds a lock ends the lock.
-    if (Drive* d = findDrive(it->second->drive))
-        for (auto& v : d->volumes)
-            if (v.lockedBy == handle)
-                v.lockedBy = 0;
-    target = it->second->target;
-    m_handles.erase(it);
+    std::shared_ptr<DeviceLayer> target; // told and released after the lock
+    {
+        Guard lock(*this);
+        auto it = m_handles.find(handle);
+        if (it == m_handles.end())
+            return;
+        // Closing the handle that holds a lock ends the lock.
+        if (Drive* d = findDrive(it->second->drive))
+            for (auto& v : d->volumes)
+                if (v.lockedBy == handle)
+                    v.lockedBy = 0;
+        target = it->second->target;
+        m_handles.erase(it);
+    }
+    if (target)
+        target->closed(handle);
 }
 
 ControlReply Machine::submit(uint64_t handleId, IoRequest request, bool checkAccess)

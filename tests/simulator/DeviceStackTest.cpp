@@ -165,7 +165,13 @@ public:
         ++answered;
         return doneReply({0x4F, 0x4B});
     }
+    void closed(uint64_t handle) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        closedHandles.push_back(handle);
+    }
     std::atomic<int> answered{0};
+    std::vector<uint64_t> closedHandles;
 
 private:
     std::mutex m_mutex;
@@ -248,6 +254,9 @@ private:
     LayerHost* m_host = nullptr;
     std::mutex m_mutex;
     std::shared_ptr<ControlDevice> m_control;
+
+public:
+    ControlDevice& control() { return *m_control; }
 };
 
 class DeviceStackTest : public ::testing::Test {
@@ -308,7 +317,15 @@ TEST_F(DeviceStackTest, EsataDisksGetTheProvidersLayersAboveTheDiskLayer)
     // The per-disk path of the control device reaches it for its own PDO only.
     std::wstring pdo = wide(driveOf(machine, "one")["pdoName"]);
     std::wstring number = std::to_wstring(driveOf(machine, "one")["diskNumber"].get<int>());
-    EXPECT_NE(open(L"\\\\.\\TESTFLT" + number + pdo), 0u);
+    uint64_t perDisk = open(L"\\\\.\\TESTFLT" + number + pdo);
+    EXPECT_NE(perDisk, 0u);
+    // Its close reaches the control device once (a second close of the same handle is nothing),
+    // after the close of the start routine's own handle.
+    std::vector<uint64_t> closedBefore = filters["one"]->control().closedHandles;
+    machine.close(perDisk);
+    machine.close(perDisk);
+    closedBefore.push_back(perDisk);
+    EXPECT_EQ(filters["one"]->control().closedHandles, closedBefore);
     uint32_t error = 0;
     EXPECT_EQ(machine.open(L"\\\\.\\TESTFLT" + number + L"\\Device\\000000FF", kGenericRead, 7, Caller{getuid(), 1}, error), 0u);
     EXPECT_EQ(error, kErrorFileNotFound);
