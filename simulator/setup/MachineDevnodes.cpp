@@ -394,15 +394,18 @@ void MachineDeviceInstaller::work()
         m_busy = true;
         lock.unlock();
         // Without a co-installer for disks there is nothing to finish, and nothing is marked.
-        auto node = DeviceInstaller::coInstallerEntries(kDiskClassGuid).empty() ? std::nullopt : m_devnodes.nodeOf(id);
-        if (node) {
+        std::optional<DEVINST> node;
+        if (!DeviceInstaller::coInstallerEntries(kDiskClassGuid).empty())
+            node = m_devnodes.nodeOf(id);
+        if (node.has_value()) {
+            const DEVINST disk = node.value();
             // Only a new disk is installed; one that was installed before keeps its settings.
             Value flags;
-            const bool installed = m_devnodes.getDeviceKeyValue(*node, L"", L"ConfigFlags", flags) == NO_ERROR &&
+            const bool installed = m_devnodes.getDeviceKeyValue(disk, L"", L"ConfigFlags", flags) == NO_ERROR &&
                                    flags.asDWord() && !(*flags.asDWord() & kConfigFlagFinishInstall);
             if (!installed) {
-                m_installer.installDevice(*node);
-                m_devnodes.setDeviceKeyValue(*node, L"", L"ConfigFlags", Value::dword(0));
+                m_installer.installDevice(disk);
+                m_devnodes.setDeviceKeyValue(disk, L"", L"ConfigFlags", Value::dword(0));
             }
         }
         lock.lock();
