@@ -20,8 +20,10 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/sysopt.h>
+#include <wx/timer.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 
 namespace w = nsh::window;
@@ -51,6 +53,35 @@ void useWorkingLocale()
         std::setlocale(LC_ALL, "C.UTF-8");
     }
 }
+
+volatile sig_atomic_t g_endRequested = 0;
+
+void requestEnd(int)
+{
+    g_endRequested = 1;
+}
+
+// SIGTERM and SIGINT end the program as closing its window does, so its exit runs in order; the
+// handler only marks the request, which a timer of the GUI thread takes up.
+class NSHEndRequestWatch final : public wxTimer {
+public:
+    NSHEndRequestWatch()
+    {
+        struct sigaction action{};
+        action.sa_handler = requestEnd;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        Start(200);
+    }
+    void Notify() override
+    {
+        if (g_endRequested && wxTheApp) {
+            Stop();
+            wxTheApp->ExitMainLoop();
+        }
+    }
+};
 
 } // namespace
 
@@ -125,12 +156,14 @@ bool NSHApp::OnInit()
             m_mainWindow->selectTool(panel);
     };
     m_showPanel = std::make_unique<NSHShowPanelRequest>(std::move(target));
+    m_endWatch = std::make_unique<NSHEndRequestWatch>();
     return true;
 }
 
 int NSHApp::OnExit()
 {
     logMessage("close Nemro Storage Hub");
+    m_endWatch.reset();
     if (m_showPanel)
         m_showPanel->stop();
     if (!NSHPreferencesWindow::isStartAtLogin())

@@ -13,6 +13,7 @@ class NSHMainWindow;
 class NSHPreferencesWindow;
 class NSHGetMessage;
 class NSHShowPanelRequest;
+class wxTimer;
 namespace nsh::window {
 class NamedMutex;
 }
@@ -55,6 +56,7 @@ private:
     NSHPreferencesWindow* m_preferencesWindow = nullptr;
     NSHGetMessage* m_commandWindow = nullptr;
     std::unique_ptr<NSHShowPanelRequest> m_showPanel;
+    std::unique_ptr<wxTimer> m_endWatch;
 };
 
 wxDECLARE_APP(NSHApp);

@@ -143,7 +143,10 @@ bool NSHPreferencesWindow::isStartAtLogin()
 
 std::string NSHPreferencesWindow::statusItemCommand()
 {
-    return "\"" + statusItemPath().string() + "\"";
+    std::string command(1, '"');
+    command.append(statusItemPath().string());
+    command.push_back('"');
+    return command;
 }
 
 bool NSHPreferencesWindow::setStartAtLogin(bool on)

@@ -23,6 +23,18 @@ const char* busName(Bus bus)
     return "usb";
 }
 
+const char* faultKindName(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::Error: return "error";
+    case FaultKind::Short: return "short";
+    case FaultKind::Corrupt: return "corrupt";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::Remove: return "remove";
+    }
+    return "error";
+}
+
 bool isValidDriveName(const std::string& name)
 {
     if (name.empty() || name.size() > 32)
@@ -249,6 +261,10 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+    f.text("driveType", drive.driveType, 16);
+    if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
+        && !drive.isCdRom() && !drive.isNetwork())
+        f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
     f.finish();
@@ -320,6 +336,19 @@ json mediaToJson(const MediaDescription& media)
         partitions.push_back(entry);
     }
     return json{{"length", media.length}, {"style", media.style}, {"partitions", partitions}};
+}
+
+json faultToJson(const Fault& fault)
+{
+    json f{{"drive", fault.drive}, {"call", fault.call}, {"kind", faultKindName(fault.kind)}, {"error", fault.error},
+           {"bytes", fault.bytes}, {"delayMs", fault.delayMs}};
+    if (fault.code)
+        f["code"] = *fault.code;
+    if (fault.times >= 0)
+        f["times"] = fault.times;
+    if (!fault.firmware.empty())
+        f["firmware"] = fault.firmware;
+    return f;
 }
 
 bool parseFault(const json& value, const std::string& where, Fault& fault, std::string& error)

@@ -85,3 +85,6 @@ private:
     bool m_buzzerAnswered = false;
     bool m_buzzerSupported = false;
 };
+
+// The name the panels use for the USB 3.0 combination drive with a button.
+using NSHUsb3DeviceWithButton = NSHUsb3ComboDeviceWithButton;

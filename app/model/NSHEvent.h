@@ -32,6 +32,7 @@ public:
     // The translated "Button click:" or "Button long click:"; any other name unchanged.
     std::string getLabel() const;
     const std::string& getActionId() const { return m_actionId; }
+    const std::string& getAction() const { return m_actionId; }
     const std::string& getOption() const { return m_option; }
     void setActionId(const std::string& action) { m_actionId = action; }
     void setOption(const std::string& option) { m_option = option; }

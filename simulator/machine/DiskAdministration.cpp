@@ -78,7 +78,7 @@ json Machine::administerDisk(const json& request, const Caller& caller)
     Drive* drive = driveOfDisk(number);
     if (!drive)
         return refusal("The disk is not present.");
-    auto placed = placePartitions(drive->media, drive->description.bus);
+    auto placed = placePartitions(drive->description, drive->media);
 
     if (op == "diskLayout") {
         json partitions = json::array();

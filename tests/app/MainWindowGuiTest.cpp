@@ -12,12 +12,15 @@
 #include "app/support/GuiFixture.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"
+#include "platform/window/EventLoop.h"
 #include "platform/window/NotificationWindow.h"
 #include "service/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 using namespace nsh::test;
@@ -394,6 +397,68 @@ TEST_F(MainWindowGuiTest, EnableLogsOtherThanTrueLeavesLoggingOff)
     startWith({});
     EXPECT_FALSE(app->getPreferencesWindow()->checkBox(kLogsBox)->GetValue());
     EXPECT_EQ(setting(kNemroSettingsKey, L"Enable Logs"), L"TRUE");
+}
+
+std::vector<std::string> statusItemRecord(const std::filesystem::path& root)
+{
+    std::ifstream in(root / "status-item.txt");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+TEST_F(MainWindowGuiTest, TheStatusProgramIsStartedFromTheProgramsFolderAndTold)
+{
+    startWith({driveWith("D0", kEverything)});
+    // Missing at start-up, it is started from the folder of the running program.
+    ASSERT_TRUE(pump([&] { return w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub Status Item").has_value(); }));
+    // Ctrl + keypad 0 hands the selected drive to it for its lock or unlock window.
+    key(WXK_NUMPAD0);
+    ASSERT_TRUE(pump([&] { return statusItemRecord(tempRoot.path()).size() >= 2; }));
+    EXPECT_EQ(statusItemRecord(tempRoot.path()), (std::vector<std::string>{"start", "copydata 1 D0"}));
+    // The program's end, without the start-at-login value, ends the status program too.
+    stopApp();
+    ASSERT_TRUE(pump([&] { return !w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub Status Item").has_value(); }));
+    EXPECT_EQ(statusItemRecord(tempRoot.path()).back(), "command 4");
+}
+
+TEST_F(MainWindowGuiTest, ARunningStatusProgramIsNotStartedAgain)
+{
+    int error = 0;
+    auto window = w::NotificationWindow::create("NMNotificationWindowClass", "Nemro Storage Hub Status Item",
+                                                [](const w::WindowMessage&) -> int64_t { return 0; }, error);
+    ASSERT_NE(window, nullptr);
+    startWith({});
+    settle();
+    EXPECT_TRUE(statusItemRecord(tempRoot.path()).empty());
+    stopApp();
+}
+
+TEST(NSHShowPanelRequestTest, ARequestGivesUpAfterItsWaitAndAStopEndsItAtOnce)
+{
+    int checks = 0;
+    int selections = 0;
+    NSHShowPanelRequest::Target target;
+    target.isReadyToShow = [&](const std::string&) {
+        ++checks;
+        return false;
+    };
+    target.selectDevice = [&](const std::string&) { ++selections; };
+    target.selectTool = [&](int) { ++selections; };
+    auto loop = w::EventLoop::current();
+    NSHShowPanelRequest request(target, std::chrono::milliseconds(300));
+    request.start("NONE", 11);
+    EXPECT_TRUE(loop->runUntil([&] { return !request.isOutstanding(); }, std::chrono::seconds(20)));
+    EXPECT_GE(checks, 2);
+    EXPECT_EQ(selections, 0);
+
+    // A long wait ends with stop(), which joins the thread without the GUI thread's help.
+    NSHShowPanelRequest waiting(target, std::chrono::seconds(600));
+    waiting.start("NONE", 11);
+    loop->runUntil([&] { return checks >= 4; }, std::chrono::seconds(20));
+    waiting.stop();
+    EXPECT_EQ(selections, 0);
 }
 
 TEST(NSHDisplayHelpersTest, VersionTextAndOptionLabels)

@@ -61,8 +61,10 @@ bool GuiFixture::pump(const std::function<bool()>& done)
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        wxTheApp->ProcessPendingEvents();
-        wxTheApp->Yield(true);
+        if (wxTheApp) {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->Yield(true);
+        }
         // The scripted service's messages are delivered through this thread's own loop.
         nsh::window::EventLoop::current()->runUntil([] { return false; }, std::chrono::milliseconds(1));
     }
