@@ -113,6 +113,14 @@ struct StripCase {
     std::vector<int> tools;
 };
 
+// "D0", "D1", ... (appended, as GCC 12 warns falsely about "D" + text).
+std::string driveName(size_t index)
+{
+    std::string name(1, 'D');
+    name.append(std::to_string(index));
+    return name;
+}
+
 void PrintTo(const StripCase& c, std::ostream* out)
 {
     *out << c.name;
@@ -125,10 +133,10 @@ TEST_P(ToolStripOrderTest, ToolsFollowTheSelectedDrivesFeatures)
     const auto& c = GetParam();
     std::vector<ScriptedDrive> drives;
     for (size_t i = 0; i < c.featureSets.size(); ++i)
-        drives.push_back(driveWith("D" + std::to_string(i), c.featureSets[i]));
+        drives.push_back(driveWith(driveName(i), c.featureSets[i]));
     startWith(drives);
     for (int index : c.selections)
-        select("D" + std::to_string(index));
+        select(driveName(static_cast<size_t>(index)));
     EXPECT_EQ(strip()->toolIds(), c.tools);
 }
 
