@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/translation.h>
 
 #include <filesystem>
 #include <fstream>
@@ -467,6 +468,19 @@ TEST(NSHShowPanelRequestTest, ARequestGivesUpAfterItsWaitAndAStopEndsItAtOnce)
     loop->runUntil([&] { return checks >= 4; }, std::chrono::seconds(20));
     waiting.stop();
     EXPECT_EQ(selections, 0);
+}
+
+TEST_F(MainWindowGuiTest, TheFrenchCatalogTranslatesTheShellsTexts)
+{
+    startWith({});
+    wxTranslations* translations = wxTranslations::Get();
+    ASSERT_NE(translations, nullptr);
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(
+        wxString::FromUTF8((binaryFolder().parent_path() / "bin" / "translations").string()));
+    translations->SetLanguage("fr");
+    ASSERT_TRUE(translations->AddCatalog("internat"));
+    EXPECT_EQ(wxGetTranslation("Preferences"), wxString::FromUTF8("Pr\xc3\xa9" "f\xc3\xa9rences"));
+    EXPECT_EQ(actionOptionLabel("StandbyImmediate"), wxString::FromUTF8("Mise en veille imm\xc3\xa9" "diate"));
 }
 
 TEST(NSHDisplayHelpersTest, VersionTextAndOptionLabels)
