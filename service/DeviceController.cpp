@@ -67,6 +67,28 @@ void DeviceController::enumeratePresentDevices()
         onDeviceAppeared(normalisePath(path));
 }
 
+void DeviceController::reconcilePresentDevices()
+{
+    std::vector<std::string> present;
+    for (const std::wstring& path : m_context.presence.presentDiskInterfaces())
+        present.push_back(normalisePath(path));
+    for (const std::wstring& path : m_context.presence.presentHidInterfaces())
+        present.push_back(normalisePath(path));
+    std::vector<std::string> gone;
+    for (const auto& op : m_operators) {
+        if (std::find(present.begin(), present.end(), op->devicePath()) == present.end())
+            gone.push_back(op->devicePath());
+    }
+    size_t before = m_operators.size() - gone.size();
+    for (const std::string& path : gone)
+        onDeviceDisappeared(path);
+    for (const std::string& path : present)
+        onDeviceAppeared(path);
+    logMessage("DeviceController::reconcilePresentDevices: device events were interrupted; present devices listed "
+               "again: %zu removed, %zu added\n",
+               gone.size(), m_operators.size() - before);
+}
+
 void DeviceController::onDeviceInterfaceEvent(uint32_t eventType, const uint8_t* record, size_t size)
 {
     using namespace nsh::service;
@@ -119,7 +141,7 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         if (!factory->canHandle(devicePath, m_trace))
             continue;
         m_trace.line("device appeared with devicePath" + devicePath);
-        logMessage("Device Appeared = %s\n", devicePath.c_str());
+        logMessage("Device Appeared = %s\n", escapedForLog(devicePath).c_str());
         std::unique_ptr<DeviceOperator> op = factory->newOperator(devicePath);
         if (!op)
             continue;
@@ -155,7 +177,7 @@ void DeviceController::onDeviceDisappeared(const std::string& devicePath)
             ++it;
             continue;
         }
-        logMessage("Device disappeared = %s\n", devicePath.c_str());
+        logMessage("Device disappeared = %s\n", escapedForLog(devicePath).c_str());
         m_context.root.notifyAll(vocabulary::kDeviceDisappeared, {(*it)->deviceId()});
         it->reset();
         it = m_operators.erase(it);

@@ -30,6 +30,9 @@ public:
     ~DeviceController() override;
 
     void enumeratePresentDevices();
+    // After the device events were interrupted: lists the present devices again, removes the
+    // drives that went meanwhile and builds those that came, with a log line.
+    void reconcilePresentDevices();
     // A device-event control: TYPE and the copy of its record.
     void onDeviceInterfaceEvent(uint32_t eventType, const uint8_t* record, size_t size);
     void onSessionOrShutdown(uint32_t kind, uint32_t eventType);

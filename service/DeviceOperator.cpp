@@ -145,8 +145,10 @@ void DeviceOperator::initBuzzer()
         if (feature->name() != vocabulary::kBuzzerFeatures)
             continue;
         auto* buzzer = dynamic_cast<BuzzerControl*>(feature.get());
+        // Keyed by the serial number, as the eco panel stores the choice.
+        std::string key = m_identification != nullptr ? m_identification->serialNumber() : std::string();
         if (buzzer != nullptr && buzzer->isBuzzerSupported(*device))
-            buzzer->setBuzzer(*device, readBuzzerEnabled(m_deviceId));
+            buzzer->setBuzzer(*device, readBuzzerEnabled(key));
     }
 }
 

@@ -6,6 +6,7 @@
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/DeviceBroadcast.h"
+#include "platform/service/MachineEvents.h"
 #include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/shell/ShellFolders.h"
@@ -13,6 +14,7 @@
 #include "platform/window/EventLoop.h"
 #include "service/DeviceController.h"
 #include "service/MachineDevices.h"
+#include "service/SessionAdmission.h"
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,8 @@ constexpr uint32_t kControlsAccepted = 0xC7;
 constexpr uint32_t kStopWaitHint = 1500;
 // An unknown verb is refused like an invalid argument.
 constexpr uint32_t kErrorUnknownVerb = kErrorInvalidParameter;
+// ERROR_PIPE_NOT_CONNECTED: the exit code of a start whose pipe could not be made.
+constexpr uint32_t kErrorPipeNotAvailable = 233;
 
 // While the stop deletes the drives (each operator finishing its queued command), the manager
 // learns that the stop advances: the checkpoint rises well within every wait hint.
@@ -174,6 +178,11 @@ uint32_t ServiceController::handleControl(uint32_t control, uint32_t eventType, 
     return result;
 }
 
+void logMainLoopWaiting()
+{
+    logMessage("waiting for msg/evt in main loop...");
+}
+
 void serviceMain(ServiceBackends& backends)
 {
     if (isLogEnabled())
@@ -224,9 +233,27 @@ void serviceMain(ServiceBackends& backends)
     else
         logMessage("Initalize the API entries fail! error: %d", 126);
 
-    std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot();
-    if (!root->isListening())
+    std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot(mayUseServicePipe);
+    // Each delivery of the bus is a batch of messages of the main loop: the wait is logged again.
+    root->setDeliveryObserver(logMainLoopWaiting);
+    if (!root->isListening()) {
+        // A service no program can reach does not stay RUNNING: it stops with an exit code the
+        // manager reports.
         logMessage("serviceMain: the service's pipe could not be made; no program can reach the service\n");
+        root.reset();
+        for (uint64_t n : notifications)
+            unregisterDeviceNotification(n);
+        {
+            std::lock_guard lock(sc.m_lock);
+            sc.m_status.currentState = kServiceStopped;
+            sc.m_status.win32ExitCode = kErrorPipeNotAvailable;
+            sc.m_status.checkPoint = 0;
+            sc.m_status.waitHint = 0;
+            sc.report();
+            sc.m_mainLoop.reset();
+        }
+        return;
+    }
     std::unique_ptr<DevicePresence> presence = backends.makePresence ? backends.makePresence()
                                                                    : std::make_unique<MachineDevicePresence>();
     auto opener = std::make_unique<MachineDeviceOpener>();
@@ -242,7 +269,7 @@ void serviceMain(ServiceBackends& backends)
     // The alertable wait: window tasks (the bus root's deliveries) and timer routines run inside
     // getMessage; each thread message is handled here in order.
     for (;;) {
-        logMessage("waiting for msg/evt in main loop...");
+        logMainLoopWaiting();
         nsh::window::ThreadMessage message;
         if (!loop->getMessage(message))
             continue;
@@ -254,7 +281,10 @@ void serviceMain(ServiceBackends& backends)
             controller->onSessionOrShutdown(static_cast<uint32_t>(message.wParam), static_cast<uint32_t>(message.lParam));
         } else {
             std::vector<uint8_t> record = sc.takeEventRecord(message.lParam);
-            controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), record.data(), record.size());
+            if (message.wParam == kDeviceNodesChanged)
+                controller->reconcilePresentDevices();
+            else
+                controller->onDeviceInterfaceEvent(static_cast<uint32_t>(message.wParam), record.data(), record.size());
         }
     }
 

@@ -75,6 +75,10 @@ private:
     std::mutex m_lock;
 };
 
+// The main loop's wait line, written when the loop waits again: before each wait, after every
+// batch of bus messages and after every button-poll completion routine (which calls it).
+void logMainLoopWaiting();
+
 // The verbs: 0 on success, else the Windows error code.
 uint32_t runServiceCommand(const std::wstring& verb);
 void serviceMain(ServiceBackends& backends);

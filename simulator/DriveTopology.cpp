@@ -103,6 +103,9 @@ std::vector<DeviceNode> driveNodes(const DriveDescription& d, uint32_t pdoNumber
 {
     using Role = DeviceNode::Role;
     std::vector<DeviceNode> nodes;
+    // A mapped network share brings no device.
+    if (d.isNetwork())
+        return nodes;
     char pdo[32];
     std::snprintf(pdo, sizeof pdo, "\\Device\\%08x", pdoNumber);
     std::wstring pdoName = widen(pdo);
@@ -167,6 +170,13 @@ std::vector<DeviceNode> driveNodes(const DriveDescription& d, uint32_t pdoNumber
         break;
     }
     for (auto& node : nodes) {
+        // A CD-ROM drive is a CdRom device of its bus, in the CD-ROM interface class.
+        if (node.role == Role::Disk && d.isCdRom()) {
+            size_t at = node.instanceId.find(L"\\Disk&");
+            if (at != std::wstring::npos)
+                node.instanceId.replace(at + 1, 4, L"CdRom");
+            node.interfaceClass = kCdRomInterfaceClass;
+        }
         node.instanceId = upperId(node.instanceId);
         node.parentId = upperId(node.parentId);
     }

@@ -19,6 +19,12 @@ struct PartitionDescription {
     std::string label;
     std::optional<uint64_t> freeBytes; // default: the partition's length
     char letter = 0;            // a letter asked for; 0 gives the lowest free one
+    // Set by a partitioning tool: where the partition starts (else right after the one before),
+    // its kind ("msr", the reserved partition of a GPT disk, has no volume), and a volume that
+    // waits for its letter to be assigned.
+    std::optional<uint64_t> offset;
+    std::string kind;
+    bool noLetter = false;
 };
 
 struct MediaDescription {
@@ -46,6 +52,14 @@ struct DriveDescription {
     // The transports the drive's controller port lets through: "sector" (reads, writes, verify),
     // "scsi", "ata", "ide" pass-through, "smart", "miniport"; all of them by default.
     std::vector<std::string> transports = allTransports();
+    // What GetDriveType says of its volumes: "fixed", "removable", "cdrom" (one volume of the whole
+    // media, a CD-ROM device instead of a disk) or "network" (a mapped share: a letter and no
+    // device); empty: removable for a floppy, else fixed.
+    std::string driveType;
+    bool isCdRom() const { return driveType == "cdrom"; }
+    bool isNetwork() const { return driveType == "network"; }
+    // The media is one volume, not partitions.
+    bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
     MediaDescription media;

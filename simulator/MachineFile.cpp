@@ -23,6 +23,18 @@ const char* busName(Bus bus)
     return "usb";
 }
 
+const char* faultKindName(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::Error: return "error";
+    case FaultKind::Short: return "short";
+    case FaultKind::Corrupt: return "corrupt";
+    case FaultKind::Timeout: return "timeout";
+    case FaultKind::Remove: return "remove";
+    }
+    return "error";
+}
+
 bool isValidDriveName(const std::string& name)
 {
     if (name.empty() || name.size() > 32)
@@ -185,7 +197,17 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     Fields f(value, where, error);
     f.size("length", partition.length);
     f.text("fileSystem", partition.fileSystem, 16);
-    f.text("label", partition.label, 32);
+    // 32 characters of a label take up to 128 bytes of UTF-8.
+    f.text("label", partition.label, 128);
+    if (f.has("offset")) {
+        uint64_t offset = 0;
+        f.size("offset", offset);
+        partition.offset = offset;
+    }
+    f.text("kind", partition.kind, 8);
+    if (f.ok() && !partition.kind.empty() && partition.kind != "msr")
+        f.fail("kind", "expected msr or nothing");
+    f.flag("noLetter", partition.noLetter);
     if (f.has("freeBytes")) {
         uint64_t free = 0;
         f.size("freeBytes", free);
@@ -239,6 +261,10 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+    f.text("driveType", drive.driveType, 16);
+    if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
+        && !drive.isCdRom() && !drive.isNetwork())
+        f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
     f.finish();
@@ -301,9 +327,28 @@ json mediaToJson(const MediaDescription& media)
             entry["freeBytes"] = *p.freeBytes;
         if (p.letter)
             entry["letter"] = std::string(1, p.letter);
+        if (p.offset)
+            entry["offset"] = *p.offset;
+        if (!p.kind.empty())
+            entry["kind"] = p.kind;
+        if (p.noLetter)
+            entry["noLetter"] = true;
         partitions.push_back(entry);
     }
     return json{{"length", media.length}, {"style", media.style}, {"partitions", partitions}};
+}
+
+json faultToJson(const Fault& fault)
+{
+    json f{{"drive", fault.drive}, {"call", fault.call}, {"kind", faultKindName(fault.kind)}, {"error", fault.error},
+           {"bytes", fault.bytes}, {"delayMs", fault.delayMs}};
+    if (fault.code)
+        f["code"] = *fault.code;
+    if (fault.times >= 0)
+        f["times"] = fault.times;
+    if (!fault.firmware.empty())
+        f["firmware"] = fault.firmware;
+    return f;
 }
 
 bool parseFault(const json& value, const std::string& where, Fault& fault, std::string& error)

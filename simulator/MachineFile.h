@@ -18,6 +18,7 @@ bool parseMachine(const nlohmann::json& document, MachineDescription& machine, s
 bool parseMedia(const nlohmann::json& value, const std::string& where, MediaDescription& media, std::string& error);
 nlohmann::json mediaToJson(const MediaDescription& media);
 bool parseFault(const nlohmann::json& value, const std::string& where, Fault& fault, std::string& error);
+nlohmann::json faultToJson(const Fault& fault);
 
 // A drive name is also a file name under the machine's state folder: 1 to 32 of A-Z a-z 0-9 _ -.
 bool isValidDriveName(const std::string& name);

@@ -58,12 +58,7 @@ bool changeSession(const std::string& action, std::string& error)
 
 bool injectFault(const Fault& fault, std::string& error)
 {
-    json f{{"drive", fault.drive}, {"call", fault.call}, {"error", fault.error}, {"delayMs", fault.delayMs}};
-    if (fault.code)
-        f["code"] = *fault.code;
-    if (fault.times >= 0)
-        f["times"] = fault.times;
-    return simple(json{{"op", "fault"}, {"fault", f}}, error);
+    return simple(json{{"op", "fault"}, {"fault", faultToJson(fault)}}, error);
 }
 
 bool clearFaults(std::string& error)

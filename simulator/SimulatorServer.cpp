@@ -138,6 +138,15 @@ void SimulatorServer::stop()
     ::unlink(m_socketPath.c_str());
 }
 
+size_t SimulatorServer::connectionCount(uid_t uid) const
+{
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    size_t count = 0;
+    for (const auto& c : m_connections)
+        count += !c->finished && c->caller.uid == uid ? 1 : 0;
+    return count;
+}
+
 size_t SimulatorServer::subscriberCount() const
 {
     std::lock_guard<std::mutex> lock(m_subscribersMutex);
@@ -178,10 +187,31 @@ void SimulatorServer::acceptLoop()
         ucred peer{};
         socklen_t length = sizeof peer;
         std::lock_guard<std::mutex> lock(m_connectionsMutex);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || m_connections.size() >= kMaxConnections) {
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
             ::close(fd);
             continue;
         }
+        // One uid cannot take the machine's connections from the others, nor anyone from the
+        // system account.
+        bool system = Machine::isAdministrator(Caller{peer.uid, peer.pid});
+        size_t same = 0, others = 0, systems = 0;
+        for (const auto& c : m_connections) {
+            if (c->finished)
+                continue;
+            bool cSystem = Machine::isAdministrator(c->caller);
+            systems += cSystem ? 1 : 0;
+            others += cSystem ? 0 : 1;
+            same += c->caller.uid == peer.uid ? 1 : 0;
+        }
+        bool full = system ? systems >= kMaxSystemConnections : others >= kMaxConnections || same >= kMaxConnectionsPerUser;
+        if (full) {
+            // One line for each run of refusals of a uid.
+            if (m_refusedUids.insert(peer.uid).second)
+                logLine("refusing connections of uid " + std::to_string(peer.uid) + ": too many at once");
+            ::close(fd);
+            continue;
+        }
+        m_refusedUids.erase(peer.uid);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->caller = Caller{peer.uid, peer.pid};
@@ -214,7 +244,7 @@ void SimulatorServer::serve(Connection& connection)
 {
     for (;;) {
         json request;
-        wire::ReadStatus status = wire::readFrame(connection.fd, request);
+        wire::ReadStatus status = wire::readFrame(connection.fd, request, m_frameDeadline.load());
         if (status == wire::ReadStatus::Closed)
             break;
         if (status == wire::ReadStatus::Bad) {
@@ -302,6 +332,12 @@ std::wstring wideField(const json& request, const char* key, bool& ok)
 
 } // namespace
 
+void SimulatorServer::setSetupHandler(SetupHandler handler)
+{
+    std::lock_guard lock(m_setupMutex);
+    m_setupHandler = std::move(handler);
+}
+
 json SimulatorServer::handle(Connection& connection, const json& request, bool& subscribe)
 {
     using namespace nsh::device;
@@ -338,6 +374,26 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         json answer{{"ok", reply.ok}, {"error", reply.error}, {"out", wire::toHex(reply.out)}};
         if (!reply.data.empty())
             answer["data"] = wire::toHex(reply.data);
+        return answer;
+    }
+    if (op == "read" || op == "write") {
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        std::vector<uint8_t> data;
+        if (!wire::getU64(request, "offset", offset))
+            return failed(kErrorInvalidParameter);
+        if (op == "read" ? !wire::getU32(request, "length", length) || length > kMaxTransferLength
+                         : !wire::getBytes(request, "data", kMaxTransferLength, data))
+            return failed(kErrorInvalidParameter);
+        if (connection.handle == 0)
+            return failed(kErrorInvalidHandle);
+        ControlReply reply = op == "read" ? m_machine.read(connection.handle, offset, length)
+                                          : m_machine.write(connection.handle, offset, data);
+        json answer{{"ok", reply.ok}, {"error", reply.error}};
+        if (op == "read")
+            answer["data"] = wire::toHex(reply.data);
+        else
+            answer["written"] = reply.written;
         return answer;
     }
     if (op == "close") {
@@ -404,6 +460,9 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         return json{{"ok", true}, {"label", info.label}, {"fileSystem", info.fileSystem}, {"serialNumber", info.serialNumber},
                     {"freeBytes", info.freeBytes}, {"totalBytes", info.totalBytes}, {"folder", info.folder.string()}};
     }
+    if (op == "diskLayout" || op == "diskRescan" || op == "diskClean" || op == "diskConvert" || op == "diskCreatePartition"
+        || op == "diskFormatPartition" || op == "diskAssign" || op == "volumeFormat")
+        return m_machine.administerDisk(request, connection.caller);
     if (op == "setVolumeLabel") {
         std::wstring root = wideField(request, "root", ok);
         std::string label;
@@ -413,6 +472,15 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
         if (!m_machine.setVolumeLabel(root, label, connection.caller, error))
             return failed(error);
         return json{{"ok", true}};
+    }
+
+    if (op == "setup") {
+        SetupHandler handler;
+        {
+            std::lock_guard lock(m_setupMutex);
+            handler = m_setupHandler;
+        }
+        return handler ? handler(request, connection.caller) : refused("the machine has no device installer");
     }
 
     // Acting on the machine itself (plugging drives, pressing buttons, faults) is for its owner:

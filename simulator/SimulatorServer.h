@@ -6,11 +6,14 @@
 #include "simulator/Machine.h"
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -18,8 +21,14 @@ namespace nsh::simulator {
 
 class SimulatorServer {
 public:
-    // At most this many connections at once; more are closed at once.
-    static constexpr size_t kMaxConnections = 256;
+    // Connections of users other than the system account: at most this many at once, and at most
+    // kMaxConnectionsPerUser of one uid; more are closed at once. The system account has room of
+    // its own, so the service always gets through.
+    static constexpr size_t kMaxConnections = 192;
+    static constexpr size_t kMaxConnectionsPerUser = 32;
+    static constexpr size_t kMaxSystemConnections = 512;
+    // A frame that has begun must be whole within this time.
+    static constexpr std::chrono::milliseconds kFrameDeadline{5000};
     // A subscriber that falls this far behind is dropped rather than let the machine grow.
     static constexpr size_t kMaxQueuedEvents = 10000;
 
@@ -35,6 +44,15 @@ public:
     void stop();
 
     size_t subscriberCount() const;
+    // The open connections of one uid.
+    size_t connectionCount(uid_t uid) const;
+    // Tests shorten the frame deadline.
+    void setFrameDeadline(std::chrono::milliseconds deadline) { m_frameDeadline = deadline; }
+
+    // The setup calls of programs outside the machine ("op":"setup"), answered by the machine's
+    // device installer; without one they are refused.
+    using SetupHandler = std::function<nlohmann::json(const nlohmann::json& request, const Caller& caller)>;
+    void setSetupHandler(SetupHandler handler);
 
 private:
     struct Connection;
@@ -54,10 +72,14 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
-    std::mutex m_connectionsMutex;
+    std::atomic<std::chrono::milliseconds> m_frameDeadline{kFrameDeadline};
+    mutable std::mutex m_connectionsMutex;
     std::list<std::unique_ptr<Connection>> m_connections;
+    std::set<uid_t> m_refusedUids;
     mutable std::mutex m_subscribersMutex;
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
+    std::mutex m_setupMutex;
+    SetupHandler m_setupHandler;
 };
 
 } // namespace nsh::simulator

@@ -33,6 +33,7 @@ void usage()
                  "       nsh_simulator status\n"
                  "       nsh_simulator fault [--drive NAME] [--call CALL] [--code CODE] [--error N]\n"
                  "                           [--delay-ms N] [--times N] [--firmware HOOK]\n"
+                 "                           [--kind error|short|corrupt|timeout|remove] [--bytes N]\n"
                  "       nsh_simulator fault clear\n"
                  "       nsh_simulator in-use NAME on|off\n"
                  "       nsh_simulator media NAME MEDIA_FILE\n");
@@ -116,6 +117,10 @@ int faultCommand(const std::vector<std::string>& args)
                 fault["drive"] = value;
             else if (option == "--call")
                 fault["call"] = value;
+            else if (option == "--kind")
+                fault["kind"] = value;
+            else if (option == "--bytes")
+                fault["bytes"] = std::stoul(value);
             else if (option == "--firmware")
                 fault["firmware"] = value;
             else if (option == "--code")

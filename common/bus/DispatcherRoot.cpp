@@ -211,11 +211,12 @@ void DispatcherRoot::send(const DispatcherMessage& message)
 void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
 {
     auto message = DispatcherMessage::fromText(text);
-    if (!message) {
+    if (!message)
         logMessage("DispatcherRoot::receiveText: a received text of %zu bytes could not be parsed; dropped", text.size());
-        return;
-    }
-    dispatch(*message, sender);
+    else
+        dispatch(*message, sender);
+    if (m_deliveryObserver)
+        m_deliveryObserver();
 }
 
 void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)

@@ -78,6 +78,10 @@ public:
     void notifyAll(const std::string& command, const std::vector<std::string>& arguments);
     void send(const DispatcherMessage& message);
 
+    // Called on the root's thread after each received text was handled (the service logs its
+    // main loop's wait again); set on that thread.
+    void setDeliveryObserver(std::function<void()> observer) { m_deliveryObserver = std::move(observer); }
+
     // The root's thread: a text received from a process of uid `sender`.
     void receiveText(const std::string& text, uid_t sender);
     void dispatch(const DispatcherMessage& message, uid_t sender);
@@ -104,5 +108,6 @@ private:
     DispatcherObject* m_notificationObject = nullptr;
     std::vector<NotificationTarget> m_targets;
     std::unique_ptr<PipeServer> m_pipeServer;
+    std::function<void()> m_deliveryObserver;
     std::atomic<bool> m_stop{false};
 };

@@ -185,4 +185,84 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
     return true;
 }
 
+bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read, uint32_t* error) const
+{
+    if (read != nullptr)
+        *read = 0;
+    if (!m_state) {
+        setError(error, kErrorInvalidHandle);
+        return false;
+    }
+    if ((length > 0 && buffer == nullptr) || length > kMaxTransferLength) {
+        setError(error, kErrorInvalidParameter);
+        return false;
+    }
+    json reply;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->connection.request(json{{"op", "read"}, {"offset", offset}, {"length", length}}, reply)
+            || !wire::getBool(reply, "ok", ok)) {
+            setError(error, kErrorDeviceNotConnected);
+            return false;
+        }
+    }
+    if (!ok) {
+        uint32_t code = kErrorGenFailure;
+        wire::getU32(reply, "error", code);
+        setError(error, code);
+        return false;
+    }
+    std::vector<uint8_t> data;
+    if (!wire::getBytes(reply, "data", length, data)) {
+        setError(error, kErrorIoDevice);
+        return false;
+    }
+    if (!data.empty())
+        std::memcpy(buffer, data.data(), data.size());
+    if (read != nullptr)
+        *read = static_cast<uint32_t>(data.size());
+    setError(error, kErrorSuccess);
+    return true;
+}
+
+bool DeviceHandle::write(uint64_t offset, const void* data, uint32_t length, uint32_t* written, uint32_t* error) const
+{
+    if (written != nullptr)
+        *written = 0;
+    if (!m_state) {
+        setError(error, kErrorInvalidHandle);
+        return false;
+    }
+    if ((length > 0 && data == nullptr) || length > kMaxTransferLength) {
+        setError(error, kErrorInvalidParameter);
+        return false;
+    }
+    json request{{"op", "write"}, {"offset", offset}, {"data", wire::toHex(static_cast<const uint8_t*>(data), length)}};
+    json reply;
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
+            setError(error, kErrorDeviceNotConnected);
+            return false;
+        }
+    }
+    if (!ok) {
+        uint32_t code = kErrorGenFailure;
+        wire::getU32(reply, "error", code);
+        setError(error, code);
+        return false;
+    }
+    uint32_t taken = 0;
+    if (!wire::getU32(reply, "written", taken) || taken > length) {
+        setError(error, kErrorIoDevice);
+        return false;
+    }
+    if (written != nullptr)
+        *written = taken;
+    setError(error, kErrorSuccess);
+    return true;
+}
+
 } // namespace nsh::device

@@ -33,6 +33,13 @@ public:
     bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                  uint32_t* returned = nullptr, uint32_t* error = nullptr) const;
 
+    // Reads length bytes at a byte offset of the device (a disk: any offset, also beyond its end,
+    // as the drive answers it); read receives the bytes that came, which may be fewer. False on
+    // failure, with the Windows error code.
+    bool read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read = nullptr, uint32_t* error = nullptr) const;
+    // Writes the bytes at a byte offset; written receives how many the device took.
+    bool write(uint64_t offset, const void* data, uint32_t length, uint32_t* written = nullptr, uint32_t* error = nullptr) const;
+
 private:
     struct State;
     std::unique_ptr<State> m_state;

@@ -3,7 +3,9 @@
 
 #include "platform/text/Hex.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +27,29 @@ static bool writeAll(int fd, const char* data, size_t size)
     return true;
 }
 
-// Reads exactly size bytes; 0 when the stream ended before the first byte, -1 on a short read
-// or an error, 1 when complete.
-static int readAll(int fd, char* data, size_t size)
+// Reads up to size bytes into data; 0 when the stream ended, -1 on an error or when the deadline
+// (if any) passed, else the count.
+static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clock::time_point end, bool bounded)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::recv(fd, data + done, size - done, 0);
+    for (;;) {
+        if (bounded) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                return -1;
+            pollfd one{fd, POLLIN, 0};
+            int ready = ::poll(&one, 1, static_cast<int>(std::min<long long>(left, 60000)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0)
+                return -1;
+            if (ready == 0)
+                continue;
+        }
+        ssize_t n = ::recv(fd, data, size, 0);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n == 0)
-            return done == 0 ? 0 : -1;
-        if (n < 0)
-            return -1;
-        done += static_cast<size_t>(n);
+        return n;
     }
-    return 1;
 }
 
 bool writeFrame(int fd, const json& message)
@@ -54,20 +63,38 @@ bool writeFrame(int fd, const json& message)
     return writeAll(fd, header, sizeof header) && writeAll(fd, text.data(), text.size());
 }
 
-ReadStatus readFrame(int fd, json& message)
+ReadStatus readFrame(int fd, json& message, std::chrono::milliseconds deadline)
 {
+    using Clock = std::chrono::steady_clock;
+    bool bounded = deadline.count() > 0;
     unsigned char header[4];
-    int got = readAll(fd, reinterpret_cast<char*>(header), sizeof header);
-    if (got == 0)
-        return ReadStatus::Closed;
-    if (got < 0)
-        return ReadStatus::Bad;
+    size_t got = 0;
+    Clock::time_point end{};
+    while (got < sizeof header) {
+        ssize_t n = readSome(fd, reinterpret_cast<char*>(header) + got, sizeof header - got, end, bounded && got > 0);
+        if (n == 0)
+            return got == 0 ? ReadStatus::Closed : ReadStatus::Bad;
+        if (n < 0)
+            return ReadStatus::Bad;
+        if (got == 0)
+            end = Clock::now() + deadline;
+        got += static_cast<size_t>(n);
+    }
     uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
     if (size == 0 || size > kMaxFrameSize)
         return ReadStatus::Bad;
-    std::string text(size, '\0');
-    if (readAll(fd, text.data(), size) != 1)
-        return ReadStatus::Bad;
+    // The text grows as bytes come, a chunk at a time.
+    constexpr size_t kChunk = 16384;
+    std::string text;
+    while (text.size() < size) {
+        size_t before = text.size();
+        size_t want = std::min<size_t>(kChunk, size - before);
+        text.resize(before + want);
+        ssize_t n = readSome(fd, text.data() + before, want, end, bounded);
+        if (n <= 0)
+            return ReadStatus::Bad;
+        text.resize(before + static_cast<size_t>(n));
+    }
     auto parsed = parseFrameText(text);
     if (!parsed)
         return ReadStatus::Bad;

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,7 +26,10 @@ enum class ReadStatus {
 };
 
 bool writeFrame(int fd, const nlohmann::json& message);
-ReadStatus readFrame(int fd, nlohmann::json& message);
+// Reads one frame. The text grows with the bytes that arrived, never to the declared length
+// ahead of them. With a deadline, the rest of a frame must arrive within it once its first byte
+// has (a peer that starts a frame and stalls is refused); the wait for a first byte is not bounded.
+ReadStatus readFrame(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
 // Parses one frame's text; nothing for text that is not a JSON object within the depth limit.
 std::optional<nlohmann::json> parseFrameText(std::string_view text);

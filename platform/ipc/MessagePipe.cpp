@@ -5,6 +5,7 @@
 #include "platform/paths/RuntimePaths.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -196,13 +197,16 @@ void PipeListener::serve(PipeObserver& observer)
                 sweepWaiting();
             if (!readOne(connection, peer->uid)) {
                 // One uid's connections that have not written may not take the pipe from
-                // everyone else.
+                // everyone else: at its share, its oldest silent connection makes room.
                 if (!nsh::paths::isSystemAccount(peer->uid)) {
                     size_t held = static_cast<size_t>(std::count_if(
                         waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.uid == peer->uid; }));
                     if (held >= kMaxPipeConnectionsPerUid) {
+                        auto oldest = std::find_if(waiting.begin(), waiting.end(),
+                                                   [&](const Waiting& w) { return w.uid == peer->uid; });
+                        unwatch(oldest->fd.get());
+                        waiting.erase(oldest);
                         observer.pipeConnectionDropped(peer->uid, false);
-                        continue;
                     }
                 }
                 int fd = connection.get();
@@ -212,6 +216,9 @@ void PipeListener::serve(PipeObserver& observer)
                 }
                 waiting.push_back(Waiting{std::move(connection), peer->uid, Clock::now() + m_deadline});
             }
+            // One connection per wake: the listener is watched level-triggered, so the wait
+            // returns at once while more are queued, and an idle pipe costs no accept that fails.
+            return;
         }
         setListening(false);
     };
@@ -292,7 +299,14 @@ PipeWrite writeToSocket(const fs::path& path, std::string_view bytes, ListenerCh
 {
     PipeWrite result;
     FileDescriptor connection;
-    result.openError = connectTo(path, connection);
+    // A one-message write first tries a connection that does not wait: it needs no send time-out,
+    // and a fresh connection always has room for one message. Only a full queue (busy) waits.
+    bool quick = keepConnection == nullptr;
+    result.openError = quick ? connectWithoutWaiting(path, connection) : kErrorPipeBusy;
+    if (result.openError == kErrorPipeBusy) {
+        quick = false;
+        result.openError = connectTo(path, connection);
+    }
     if (result.openError != kErrorSuccess)
         return result;
     if (check == ListenerCheck::SystemAccount) {
@@ -303,6 +317,11 @@ PipeWrite writeToSocket(const fs::path& path, std::string_view bytes, ListenerCh
         }
     }
     ssize_t n = ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && quick && errno == EAGAIN) {
+        pollfd room{connection.get(), POLLOUT, 0};
+        if (::poll(&room, 1, kConnectWaitMilliseconds) == 1)
+            n = ::send(connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
     result.written = n >= 0 && static_cast<size_t>(n) == bytes.size();
     if (keepConnection != nullptr && result.written)
         *keepConnection = std::move(connection);

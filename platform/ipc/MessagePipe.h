@@ -22,7 +22,8 @@ inline constexpr size_t kMaxPipeMessage = 4096;
 // that a writer's open fails with kErrorPipeBusy.
 inline constexpr int kMaxPipeConnections = 63;
 // The share of those connections one uid may hold while they wait for their message (the system
-// account is not limited), and how long a connection may wait before it is dropped.
+// account is not limited; beyond it the uid's oldest waiting connection is dropped), and how long
+// a connection may wait before it is dropped.
 inline constexpr size_t kMaxPipeConnectionsPerUid = 16;
 inline constexpr int kPipeMessageDeadlineMilliseconds = 2000;
 
@@ -60,8 +61,8 @@ public:
     virtual void pipeReadFailed(int error) { (void)error; }
     virtual void pipeAcceptFailed(int error) { (void)error; }
     virtual void pipePeerRefused(uid_t uid) { (void)uid; }
-    // A connection of UID was closed: it held its uid's share of connections already, or it had
-    // not written its message by the deadline.
+    // A waiting connection of UID was closed: its uid needed room beyond its share, or it had not
+    // written its message by the deadline.
     virtual void pipeConnectionDropped(uid_t uid, bool deadline) { (void)uid, (void)deadline; }
 };
 

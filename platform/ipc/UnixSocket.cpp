@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
@@ -115,9 +116,20 @@ int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreig
         if (::lstat(path.c_str(), &existing) != 0)
             continue; // gone in between: try again
         bool foreignOwner = existing.st_uid != geteuid();
-        if (S_ISSOCK(existing.st_mode) && someoneListens(path)
-            && !(foreignOwner && foreign == ForeignOwner::Replace))
+        bool socket = S_ISSOCK(existing.st_mode);
+        // Probing follows a link: only a socket itself is asked whether it listens.
+        if (socket && someoneListens(path) && !(foreignOwner && foreign == ForeignOwner::Replace))
             return kErrorPipeBusy;
+        if (foreign == ForeignOwner::Replace && (!socket || foreignOwner)) {
+            // Whatever another holds at a reserved name (a folder, a link, a file, a socket) is
+            // moved aside in the same folder: a rename never follows a link nor walks a tree.
+            std::string aside = "#aside." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path.parent_path() / aside).c_str(), RENAME_NOREPLACE)
+                    != 0
+                && errno != ENOENT)
+                return windowsErrorFromErrno(errno);
+            continue;
+        }
         if (::unlink(path.c_str()) != 0 && errno != ENOENT)
             return windowsErrorFromErrno(errno);
     }
@@ -131,15 +143,18 @@ void removeSocketFile(const fs::path& path, dev_t device, ino_t inode)
         ::unlink(path.c_str());
 }
 
-int connectTo(const fs::path& path, FileDescriptor& connection, int waitMilliseconds)
+namespace {
+
+// A socket of the given flags connected to path; with waitMilliseconds > 0 the connect waits that
+// long for room in the listener's queue.
+int connectSocket(const fs::path& path, int flags, int waitMilliseconds, FileDescriptor& connection)
 {
     sockaddr_un address{};
     if (!makeAddress(path, address)) {
         errno = ENAMETOOLONG;
         return kErrorFilenameTooLong;
     }
-    int type = SOCK_SEQPACKET | SOCK_CLOEXEC | (waitMilliseconds <= 0 ? SOCK_NONBLOCK : 0);
-    FileDescriptor fd(::socket(AF_UNIX, type, 0));
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | flags, 0));
     if (!fd.valid())
         return windowsErrorFromErrno(errno);
     if (waitMilliseconds > 0) {
@@ -155,6 +170,18 @@ int connectTo(const fs::path& path, FileDescriptor& connection, int waitMillisec
     } while (result != 0 && errno == EINTR);
     if (result != 0)
         return windowsErrorFromErrno(errno);
+    connection = std::move(fd);
+    return kErrorSuccess;
+}
+
+} // namespace
+
+int connectTo(const fs::path& path, FileDescriptor& connection, int waitMilliseconds)
+{
+    FileDescriptor fd;
+    int result = connectSocket(path, waitMilliseconds <= 0 ? SOCK_NONBLOCK : 0, waitMilliseconds, fd);
+    if (result != kErrorSuccess)
+        return result;
     if (waitMilliseconds <= 0) {
         int flags = ::fcntl(fd.get(), F_GETFL);
         if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
@@ -163,6 +190,11 @@ int connectTo(const fs::path& path, FileDescriptor& connection, int waitMillisec
     connection = std::move(fd);
     errno = 0;
     return kErrorSuccess;
+}
+
+int connectWithoutWaiting(const fs::path& path, FileDescriptor& connection)
+{
+    return connectSocket(path, SOCK_NONBLOCK, 0, connection);
 }
 
 std::optional<PeerCredentials> peerCredentials(int fd)

@@ -56,7 +56,9 @@ enum class ForeignOwner { Refuse, Replace };
 // A listening SOCK_SEQPACKET socket at path with the given file mode. It is bound under a short
 // temporary name, given its mode, and only then linked into place, so the path never shows a
 // socket that does not listen yet. A socket nobody listens on is replaced; a live one makes this
-// fail with kErrorPipeBusy unless it belongs to another owner and `foreign` says Replace. The
+// fail with kErrorPipeBusy unless it belongs to another owner and `foreign` says Replace. With
+// Replace, anything but this owner's socket at the path is renamed aside in the same folder
+// ("#aside.PID.N"), never followed or removed. The
 // device and inode of the linked file are returned so that the owner removes only its own file.
 int listenAt(const std::filesystem::path& path, mode_t mode, int backlog, ForeignOwner foreign,
              FileDescriptor& listener, dev_t& device, ino_t& inode);
@@ -72,6 +74,10 @@ inline constexpr int kConnectWaitMilliseconds = 5000;
 // code (2 nobody there, 5 refused, 231 busy).
 int connectTo(const std::filesystem::path& path, FileDescriptor& connection,
               int waitMilliseconds = kConnectWaitMilliseconds);
+
+// Connects without waiting and leaves the socket non-blocking (for a writer that sends one
+// message and closes). kErrorPipeBusy when the listener's queue is full.
+int connectWithoutWaiting(const std::filesystem::path& path, FileDescriptor& connection);
 
 struct PeerCredentials {
     pid_t pid = 0;

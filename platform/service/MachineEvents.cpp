@@ -25,6 +25,9 @@ std::vector<uint8_t> sessionNotificationRecord(uint32_t sessionId)
 std::optional<MachineControl> machineControlOf(const nsh::device::DeviceEvent& event)
 {
     using Kind = nsh::device::DeviceEvent::Kind;
+    if (event.kind == Kind::Resubscribed)
+        return MachineControl{kControlDeviceEvent, kDeviceNodesChanged,
+                              encodeDeviceInterfaceRecord({kDiskInterfaceGuid, L""}), kDiskInterfaceGuid};
     if (event.kind == Kind::Session) {
         if (event.type == 0 || event.type > kLastSessionChangeType)
             return std::nullopt;

@@ -171,6 +171,13 @@ std::optional<std::vector<BridgeEntry>> readBridgeEntries(const JMicronLibrary& 
     return entries;
 }
 
+std::string bridgeIdText(uint32_t id)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04x", id);
+    return text;
+}
+
 std::optional<BridgeIds> parseBridgeIds(const std::string& text)
 {
     size_t pid = text.rfind("pid_");

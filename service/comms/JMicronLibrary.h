@@ -81,3 +81,7 @@ struct BridgeIds {
     std::string serial;
 };
 std::optional<BridgeIds> parseBridgeIds(const std::string& text);
+
+// A USB identifier as the lists write it ("%04x": lower case, at least four digits), for comparing
+// with the fields of an entry.
+std::string bridgeIdText(uint32_t id);

@@ -1,6 +1,8 @@
 // The k7 operation set: request layouts and answer decoding, byte offsets as the protocol gives them.
 #include "service/comms/NemroOperations.h"
 
+#include "service/comms/CommsCapableDevice.h"
+
 #include <cstring>
 
 using calsemi::Block16;
@@ -64,6 +66,20 @@ void ProtectedOperation::applyToken(const Block16& token)
 void applyToken(ProtectedOperation& operation, const Block16& token)
 {
     operation.applyToken(token);
+}
+
+bool sendProtected(calsemi::CommsCapableDevice& device, ProtectedOperation& operation, bool* carried)
+{
+    if (carried != nullptr)
+        *carried = false;
+    NemroOperationAuthGetToken token;
+    if (!device.sendOperation(token) || !token.isValid())
+        return false;
+    operation.applyToken(token.token());
+    bool sent = device.sendOperation(operation);
+    if (carried != nullptr)
+        *carried = sent;
+    return sent && operation.isValid();
 }
 
 NemroOperationAuthGetUsers::NemroOperationAuthGetUsers()

@@ -55,6 +55,16 @@ private:
 
 void applyToken(ProtectedOperation& operation, const calsemi::Block16& token);
 
+namespace calsemi {
+class CommsCapableDevice;
+}
+
+// The protected command sequence: a fresh token, applied to OPERATION, then OPERATION sent. True
+// when the command was carried and its answer is valid. A token that could not be fetched (the
+// transport failed, or its answer is not valid) sends nothing. CARRIED tells whether the command
+// itself was carried.
+bool sendProtected(calsemi::CommsCapableDevice& device, ProtectedOperation& operation, bool* carried = nullptr);
+
 class NemroOperationAuthGetUsers final : public calsemi::TelMuOperationAuthenticationCommon {
 public:
     static constexpr uint8_t kSubCommand = 0x80;

@@ -243,6 +243,8 @@ EsataAnswer K7Drive::command(const EsataCommand& command, size_t maxPayload)
     } else {
         answer.payload.assign(handler->answerPayload, 0);
         answer.sts = (this->*handler->run)(command, answer.payload);
+        if (fault && fault->kind == Fault::Kind::StatusAfterWork)
+            answer.sts = fault->status;
     }
     if (fault && fault->kind == Fault::Kind::Short && answer.payload.size() > fault->payloadBytes)
         answer.payload.resize(fault->payloadBytes);
@@ -583,10 +585,12 @@ bool K7Drive::injectFault(const nlohmann::json& value, std::string& error)
     std::string kind = value.value("kind", std::string("status"));
     if (kind == "status")
         fault.kind = Fault::Kind::Status;
+    else if (kind == "after")
+        fault.kind = Fault::Kind::StatusAfterWork;
     else if (kind == "short")
         fault.kind = Fault::Kind::Short;
     else {
-        error = "k7 fault: kind must be status or short";
+        error = "k7 fault: kind must be status, after or short";
         return false;
     }
     long cmd = -1, sub = -1, status = 1, bytes = 0, times = 1;

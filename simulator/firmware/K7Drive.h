@@ -54,10 +54,11 @@ public:
     static constexpr uint16_t kVendorId = 0x3A5C;
     static constexpr uint16_t kProductId = 0x1060;
 
-    // An answer the test or the command line asks for: a status instead of the command's work,
-    // or the command's answer cut to a number of payload bytes. cmd and sub -1 match every one.
+    // An answer the test or the command line asks for: a status instead of the command's work, a
+    // status after the work was done (an answer lost on its way back), or the command's answer cut
+    // to a number of payload bytes. cmd and sub -1 match every command.
     struct Fault {
-        enum class Kind { Status, Short } kind = Kind::Status;
+        enum class Kind { Status, StatusAfterWork, Short } kind = Kind::Status;
         int cmd = -1;
         int sub = -1;
         uint8_t status = 0;
@@ -82,7 +83,7 @@ public:
     nlohmann::json describe() const override;
 
     void injectFault(const Fault& fault);
-    // {"kind": "status"|"short", "cmd": n, "sub": n, "status": n, "bytes": n, "times": n}
+    // {"kind": "status"|"after"|"short", "cmd": n, "sub": n, "status": n, "bytes": n, "times": n}
     bool injectFault(const nlohmann::json& fault, std::string& error);
     void setCapabilities(const Capabilities& capabilities);
     uint8_t authState() const;

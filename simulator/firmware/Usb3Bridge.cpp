@@ -213,8 +213,11 @@ Usb3BridgeFirmware::Sector Usb3BridgeFirmware::answerTo(const Sector& request)
         } else if (request[kParameter3] == kStandbyNow) {
             m_standby = true;
         } else {
+            // With the eco status shown, byte 17 switches it; without, a timer switches it on.
             if (request[kParameter3] == 1)
                 m_eco = request[kPayload + 1] == 1;
+            else if (request[kPayload] != 0)
+                m_eco = true;
             m_standbyTimer = request[kPayload];
             changed = true;
         }

@@ -46,18 +46,6 @@ ControlReply DeviceLayer::callLower(IoRequest& request)
     return m_lower->dispatch(request);
 }
 
-const char* faultKindName(FaultKind kind)
-{
-    switch (kind) {
-    case FaultKind::Error: return "error";
-    case FaultKind::Short: return "short";
-    case FaultKind::Corrupt: return "corrupt";
-    case FaultKind::Timeout: return "timeout";
-    case FaultKind::Remove: return "remove";
-    }
-    return "error";
-}
-
 Machine::Machine(MachineDescription description, fs::path stateDirectory, Clock clock)
     : m_description(std::move(description)),
       m_stateDirectory(std::move(stateDirectory)),

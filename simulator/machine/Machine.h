@@ -117,6 +117,10 @@ public:
     uint32_t driveType(const std::wstring& rootPath);
     bool volumeInformation(const std::wstring& rootPath, VolumeInfo& info, uint32_t& error);
     bool setVolumeLabel(const std::wstring& rootPath, const std::string& label, const Caller& caller, uint32_t& error);
+    // Disk administration as the partitioning and format tools ask for it (DiskAdministration.cpp):
+    // one request ("diskLayout", "diskRescan", "diskClean", "diskConvert", "diskCreatePartition",
+    // "diskFormatPartition", "diskAssign", "volumeFormat") and its answer.
+    nlohmann::json administerDisk(const nlohmann::json& request, const Caller& caller);
 
     // LayerHost: what the layers ask of the machine.
     uint64_t openDevice(const std::wstring& name, uint32_t access, uint32_t share, uint32_t& error) override;
@@ -156,7 +160,7 @@ private:
     void refreshVolumes(Drive& drive);
     bool loadDriveState(Drive& drive, std::string& error);
     void saveDriveState(const Drive& drive);
-    uint32_t lowestFreeDiskNumber() const;
+    uint32_t lowestFreeDiskNumber(bool cdRom) const;
     char assignLetter(const Drive& drive, uint32_t partitionNumber, char wanted) const;
     void raise(uint32_t type, const std::wstring& interfaceClass, const std::wstring& path);
     void raiseSession(uint32_t type);
@@ -173,6 +177,8 @@ private:
     size_t otherHandles(const Handle& handle) const;
     ControlReply submit(uint64_t handle, IoRequest request, bool checkAccess);
     nlohmann::json driveStatus(const Drive& drive) const;
+    Drive* driveOfDisk(uint32_t diskNumber);
+    nlohmann::json formatPartitionOf(Drive& drive, uint32_t partition, const std::string& fileSystem, const std::string& label);
 
     mutable std::mutex m_mutex;
     MachineDescription m_description;

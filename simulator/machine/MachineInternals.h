@@ -219,6 +219,6 @@ struct PlacedPartition {
     uint64_t length = 0;
     PartitionDescription description;
 };
-std::vector<PlacedPartition> placePartitions(const MediaDescription& media, Bus bus);
+std::vector<PlacedPartition> placePartitions(const DriveDescription& drive, const MediaDescription& media);
 
 } // namespace nsh::simulator

@@ -327,19 +327,162 @@ ControlReply Machine::PortLayer::passThrough(IoRequest& request, const std::opti
     return reply;
 }
 
-ControlReply Machine::PortLayer::idePassThrough(IoRequest&, const std::optional<Fault>&)
+namespace {
+
+// IDEREGS: the eight ATA registers in the order the IDE and SMART requests carry them.
+AtaTaskFile ideRegisters(const std::vector<uint8_t>& b, size_t at)
 {
-    return failedReply(kErrorInvalidFunction);
+    return AtaTaskFile{getU8(b, at), getU8(b, at + 1), getU8(b, at + 2), getU8(b, at + 3),
+                       getU8(b, at + 4), getU8(b, at + 5), getU8(b, at + 6)};
 }
 
-ControlReply Machine::PortLayer::smart(IoRequest&, const std::optional<Fault>&)
+void putIdeRegisters(std::vector<uint8_t>& b, size_t at, const AtaTaskFile& r)
 {
-    return failedReply(kErrorInvalidFunction);
+    uint8_t registers[8] = {r.features, r.sectorCount, r.lbaLow, r.lbaMid, r.lbaHigh, r.device, r.command, 0};
+    putBytes(b, at, registers, sizeof registers);
 }
 
-ControlReply Machine::PortLayer::miniport(IoRequest&, const std::optional<Fault>&)
+// ATA_PASS_THROUGH of IOCTL_IDE_PASS_THROUGH: IDEREGS, DataBufferSize, then the data.
+constexpr size_t kIdeHeaderSize = 12;
+// SENDCMDINPARAMS: cBufferSize, IDEREGS, bDriveNumber, reserved, then bBuffer at 32;
+// SENDCMDOUTPARAMS: cBufferSize, DRIVERSTATUS (bDriverError, bIDEError, reserved), bBuffer at 16.
+constexpr size_t kSmartInHeader = 32;
+constexpr size_t kSmartOutHeader = 16;
+constexpr uint8_t kSmartIdeError = 1;
+// SRB_IO_CONTROL: HeaderLength, Signature[8], Timeout, ControlCode, ReturnCode, Length.
+constexpr size_t kSrbIoControlSize = 28;
+
+} // namespace
+
+// The data goes out when the request carries it after the header, else it comes in.
+ControlReply Machine::PortLayer::idePassThrough(IoRequest& request, const std::optional<Fault>& fault)
 {
-    return failedReply(kErrorInvalidFunction);
+    const auto& in = request.in;
+    if (in.size() < kIdeHeaderSize || request.outSize < kIdeHeaderSize)
+        return failedReply(kErrorInvalidParameter);
+    uint32_t length = getU32(in, 8);
+    if (length > kMaxTransferLength)
+        return failedReply(kErrorInvalidParameter);
+    AtaRequest command;
+    command.taskFile = ideRegisters(in, 0);
+    if (in.size() > kIdeHeaderSize) {
+        if (in.size() - kIdeHeaderSize != length)
+            return failedReply(kErrorInvalidParameter);
+        command.direction = TransferDirection::Out;
+        command.dataOut.assign(in.begin() + kIdeHeaderSize, in.end());
+    } else if (length > 0) {
+        if (request.outSize - kIdeHeaderSize < length)
+            return failedReply(kErrorInsufficientBuffer);
+        command.direction = TransferDirection::In;
+        command.dataInLength = length;
+    }
+    AtaResult result = m_firmware->ataCommand(command);
+    Outcome outcome = outcomeAfter(result.outcome, fault);
+    if (outcome == Outcome::TimedOut)
+        return failedReply(kErrorSemTimeout);
+    if (outcome == Outcome::NoDevice)
+        return failedReply(kErrorDeviceNotConnected);
+    if (result.dataIn.size() > command.dataInLength)
+        result.dataIn.resize(command.dataInLength);
+    spoil(result.dataIn, fault);
+    std::vector<uint8_t> out(kIdeHeaderSize + result.dataIn.size(), 0);
+    putIdeRegisters(out, 0, result.registers);
+    putU32(out, 8, static_cast<uint32_t>(result.dataIn.size()));
+    putBytes(out, kIdeHeaderSize, result.dataIn.data(), result.dataIn.size());
+    return doneReply(out);
+}
+
+ControlReply Machine::PortLayer::smart(IoRequest& request, const std::optional<Fault>& fault)
+{
+    const auto& in = request.in;
+    if (request.code == kSmartGetVersion) {
+        // GETVERSIONINPARAMS: version 1.1, the drive on the first channel, IDENTIFY and SMART.
+        if (request.outSize < 24)
+            return failedReply(kErrorInsufficientBuffer);
+        std::vector<uint8_t> out(24, 0);
+        putU8(out, 0, 1);
+        putU8(out, 1, 1);
+        putU8(out, 3, 0x01);
+        putU32(out, 4, 0x01 | 0x04);
+        return doneReply(out);
+    }
+    if (in.size() < kSmartInHeader || request.outSize < kSmartOutHeader)
+        return failedReply(kErrorInvalidParameter);
+    uint32_t length = getU32(in, 0);
+    if (length > kMaxTransferLength)
+        return failedReply(kErrorInvalidParameter);
+    AtaRequest command;
+    command.taskFile = ideRegisters(in, 4);
+    bool receives = request.code == kSmartRcvDriveData;
+    if (receives) {
+        if (request.outSize - kSmartOutHeader < length)
+            return failedReply(kErrorInsufficientBuffer);
+        command.direction = length > 0 ? TransferDirection::In : TransferDirection::None;
+        command.dataInLength = length;
+    } else if (length > 0) {
+        if (in.size() - kSmartInHeader < length)
+            return failedReply(kErrorInvalidParameter);
+        command.direction = TransferDirection::Out;
+        command.dataOut.assign(in.begin() + kSmartInHeader, in.begin() + static_cast<long>(kSmartInHeader + length));
+    }
+    AtaResult result = m_firmware->ataCommand(command);
+    Outcome outcome = outcomeAfter(result.outcome, fault);
+    if (outcome == Outcome::TimedOut)
+        return failedReply(kErrorSemTimeout);
+    if (outcome == Outcome::NoDevice)
+        return failedReply(kErrorDeviceNotConnected);
+    if (result.dataIn.size() > command.dataInLength)
+        result.dataIn.resize(command.dataInLength);
+    spoil(result.dataIn, fault);
+    // The drive's error is the driver status; the request itself succeeds. A command without
+    // data returns the registers (SMART RETURN STATUS reads them).
+    std::vector<uint8_t> out(kSmartOutHeader, 0);
+    if (result.failed()) {
+        putU8(out, 4, kSmartIdeError);
+        putU8(out, 5, result.registers.features);
+    }
+    if (receives) {
+        out.resize(kSmartOutHeader + result.dataIn.size());
+        putU32(out, 0, static_cast<uint32_t>(result.dataIn.size()));
+        putBytes(out, kSmartOutHeader, result.dataIn.data(), result.dataIn.size());
+    } else if (request.outSize >= kSmartOutHeader + 8) {
+        out.resize(kSmartOutHeader + 8);
+        putU32(out, 0, 8);
+        putIdeRegisters(out, kSmartOutHeader, result.registers);
+    }
+    return doneReply(out);
+}
+
+ControlReply Machine::PortLayer::miniport(IoRequest& request, const std::optional<Fault>& fault)
+{
+    const auto& in = request.in;
+    if (in.size() < kSrbIoControlSize || getU32(in, 0) != kSrbIoControlSize || request.outSize < kSrbIoControlSize)
+        return failedReply(kErrorInvalidParameter);
+    uint32_t length = getU32(in, 24);
+    if (length > in.size() - kSrbIoControlSize || length > kMaxTransferLength)
+        return failedReply(kErrorInvalidParameter);
+    MiniportRequest command;
+    command.signature.assign(in.begin() + 4, in.begin() + 12);
+    command.timeoutSeconds = getU32(in, 12);
+    command.controlCode = getU32(in, 16);
+    command.data.assign(in.begin() + kSrbIoControlSize, in.begin() + static_cast<long>(kSrbIoControlSize + length));
+    MiniportResult result = m_firmware->miniportCommand(command);
+    Outcome outcome = outcomeAfter(result.outcome, fault);
+    if (outcome == Outcome::TimedOut)
+        return failedReply(kErrorSemTimeout);
+    if (outcome == Outcome::NoDevice)
+        return failedReply(kErrorDeviceNotConnected);
+    if (!result.supported)
+        return failedReply(kErrorInvalidFunction);
+    size_t room = std::min<size_t>(length, request.outSize - kSrbIoControlSize);
+    if (result.data.size() > room)
+        result.data.resize(room);
+    spoil(result.data, fault);
+    std::vector<uint8_t> out(in.begin(), in.begin() + kSrbIoControlSize);
+    putU32(out, 20, result.returnCode);
+    putU32(out, 24, static_cast<uint32_t>(result.data.size()));
+    out.insert(out.end(), result.data.begin(), result.data.end());
+    return doneReply(out);
 }
 
 } // namespace nsh::simulator

@@ -62,13 +62,14 @@ uint64_t defaultLength(Bus bus)
     return bus == Bus::Floppy ? 1474560ull : 500107862016ull;
 }
 
-// Partitions start at 1 MiB and follow each other on 1 MiB boundaries; a GPT disk keeps its last
-// MiB for the backup table. A partition that does not fit is cut to the room left, or left out.
-std::vector<PlacedPartition> placePartitions(const MediaDescription& media, Bus bus)
+// Partitions start at 1 MiB and follow each other on 1 MiB boundaries, unless a partitioning tool
+// placed them; a GPT disk keeps its last MiB for the backup table. A partition that does not fit
+// is cut to the room left, or left out.
+std::vector<PlacedPartition> placePartitions(const DriveDescription& drive, const MediaDescription& media)
 {
     std::vector<PlacedPartition> placed;
-    uint64_t length = media.length ? media.length : defaultLength(bus);
-    if (bus == Bus::Floppy) {
+    uint64_t length = media.length ? media.length : defaultLength(drive.bus);
+    if (drive.wholeMedia()) {
         PlacedPartition whole;
         whole.number = 0;
         whole.length = length;
@@ -81,6 +82,8 @@ std::vector<PlacedPartition> placePartitions(const MediaDescription& media, Bus 
     uint64_t offset = kMiB;
     uint32_t number = 1;
     for (const auto& p : media.partitions) {
+        if (p.offset && *p.offset >= offset)
+            offset = *p.offset;
         if (offset >= end)
             break;
         uint64_t size = p.length == 0 || p.length > end - offset ? end - offset : p.length;
@@ -173,12 +176,12 @@ bool Machine::updateMedia(const std::string& name, std::string& error)
 
 // ---- attach, detach, stacks -------------------------------------------------------------------
 
-uint32_t Machine::lowestFreeDiskNumber() const
+uint32_t Machine::lowestFreeDiskNumber(bool cdRom) const
 {
     for (uint32_t n = 0;; ++n) {
         bool taken = false;
         for (const auto& d : m_drives)
-            taken = taken || (d->plugged && d->diskNumber == static_cast<int>(n));
+            taken = taken || (d->plugged && d->description.isCdRom() == cdRom && d->diskNumber == static_cast<int>(n));
         if (!taken)
             return n;
     }
@@ -211,8 +214,11 @@ char Machine::assignLetter(const Drive& drive, uint32_t partitionNumber, char wa
 void Machine::buildStack(Drive& drive)
 {
     bool floppy = drive.description.bus == Bus::Floppy;
+    bool cdRom = drive.description.isCdRom();
     std::wstring number = std::to_wstring(drive.diskNumber);
-    drive.deviceName = floppy ? L"\\Device\\Floppy" + number : L"\\Device\\Harddisk" + number + L"\\DR" + number;
+    drive.deviceName = floppy  ? L"\\Device\\Floppy" + number
+                     : cdRom ? L"\\Device\\CdRom" + number
+                             : L"\\Device\\Harddisk" + number + L"\\DR" + number;
     DriveIdentity identity{drive.description.name, drive.description.bus, drive.description.vendor,
                            drive.description.product, drive.description.serial, drive.description.revision, drive.media.length};
     std::shared_ptr<DriveFirmware> firmware(makeFirmware(drive.description.firmware, identity, *drive.host));
@@ -241,7 +247,10 @@ void Machine::buildStack(Drive& drive)
     m_pendingStarts.insert(m_pendingStarts.end(), drive.filters.begin(), drive.filters.end());
 
     m_names.addDevice(drive.deviceName, drive.top());
-    if (!floppy) {
+    if (cdRom) {
+        m_names.addLink(L"\\GLOBAL??\\CdRom" + number, drive.deviceName);
+        m_names.addLink(NameTable::kernelName(drive.diskPath), drive.deviceName);
+    } else if (!floppy) {
         m_names.addLink(L"\\Device\\Harddisk" + number + L"\\Partition0", drive.deviceName);
         m_names.addLink(L"\\GLOBAL??\\PhysicalDrive" + number, drive.deviceName);
         m_names.addLink(NameTable::kernelName(drive.diskPath), drive.deviceName);
@@ -260,8 +269,12 @@ void Machine::teardownStack(Drive& drive)
         drive.hid->gone = true;
     m_names.remove(drive.deviceName);
     std::wstring number = std::to_wstring(drive.diskNumber);
-    m_names.remove(L"\\Device\\Harddisk" + number + L"\\Partition0");
-    m_names.remove(L"\\GLOBAL??\\PhysicalDrive" + number);
+    if (drive.description.isCdRom()) {
+        m_names.remove(L"\\GLOBAL??\\CdRom" + number);
+    } else {
+        m_names.remove(L"\\Device\\Harddisk" + number + L"\\Partition0");
+        m_names.remove(L"\\GLOBAL??\\PhysicalDrive" + number);
+    }
     if (!drive.diskPath.empty())
         m_names.remove(NameTable::kernelName(drive.diskPath));
     if (!drive.pdoName.empty())
@@ -291,7 +304,14 @@ bool Machine::attach(Drive& drive, std::string& error)
     drive.plugged = true;
     ++drive.plugGeneration;
     drive.volumesHidden = false;
-    drive.diskNumber = drive.description.bus == Bus::Floppy ? 0 : static_cast<int>(lowestFreeDiskNumber());
+    drive.volumesHidden = false;
+    if (drive.description.isNetwork()) {
+        // A mapped share: a letter and a volume, no device and no stack.
+        drive.diskNumber = -1;
+        mountVolumes(drive);
+        return true;
+    }
+    drive.diskNumber = drive.description.bus == Bus::Floppy ? 0 : static_cast<int>(lowestFreeDiskNumber(drive.description.isCdRom()));
     auto nodes = driveNodes(drive.description, m_nextPdo++);
     for (auto& node : nodes) {
         m_nodes.push_back(node);
@@ -378,8 +398,9 @@ void Machine::mountVolumes(Drive& drive)
     drive.mediaPresent = true;
     if (drive.volumesHidden)
         return;
-    for (const auto& p : placePartitions(drive.media, drive.description.bus))
-        addVolume(drive, p.number, p.offset, p.length, p.description);
+    for (const auto& p : placePartitions(drive.description, drive.media))
+        if (p.description.kind != "msr")
+            addVolume(drive, p.number, p.offset, p.length, p.description);
 }
 
 void Machine::addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset, uint64_t length,
@@ -394,17 +415,20 @@ void Machine::addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset,
     v.label = partition.label;
     v.freeBytes = std::min(partition.freeBytes.value_or(length), length);
     v.serial = stableHash(drive.description.name + "#serial" + std::to_string(offset));
-    v.inVolumeClass = drive.description.bus != Bus::Floppy;
+    v.inVolumeClass = !drive.description.wholeMedia();
     v.instanceId = volumeInstanceId(drive.description.name, offset);
     v.guidName = volumeGuidName(drive.description.name, partitionNumber);
-    v.letter = assignLetter(drive, partitionNumber, partition.letter);
+    v.letter = partition.noLetter ? 0 : assignLetter(drive, partitionNumber, partition.letter);
     v.folder = m_stateDirectory / "drives" / drive.description.name / ("partition-" + std::to_string(partitionNumber));
-    v.deviceName = drive.description.bus == Bus::Floppy ? L"\\Device\\FloppyVolume" + std::to_wstring(m_nextVolumeDevice++)
-                                                        : L"\\Device\\HarddiskVolume" + std::to_wstring(m_nextVolumeDevice++);
+    v.deviceName = (drive.description.bus == Bus::Floppy ? L"\\Device\\FloppyVolume"
+                    : drive.description.isCdRom()      ? L"\\Device\\CdRomVolume"
+                    : drive.description.isNetwork()    ? L"\\Device\\NetworkShare"
+                                                       : L"\\Device\\HarddiskVolume")
+        + std::to_wstring(m_nextVolumeDevice++);
     v.layer = std::make_shared<VolumeLayer>(*this, drive.description.name, v.id);
     v.layer->setLower(drive.disk);
     m_names.addDevice(v.deviceName, v.layer);
-    if (drive.description.bus != Bus::Floppy)
+    if (!drive.description.wholeMedia())
         m_names.addLink(L"\\Device\\Harddisk" + std::to_wstring(drive.diskNumber) + L"\\Partition" + std::to_wstring(partitionNumber),
                         v.deviceName);
     if (v.letter)
@@ -441,7 +465,8 @@ void Machine::refreshVolumes(Drive& drive)
 {
     if (drive.volumesHidden)
         return;
-    auto placed = placePartitions(drive.media, drive.description.bus);
+    auto placed = placePartitions(drive.description, drive.media);
+    std::erase_if(placed, [](const PlacedPartition& p) { return p.description.kind == "msr"; });
     for (size_t i = drive.volumes.size(); i-- > 0;) {
         const Volume& v = drive.volumes[i];
         bool kept = std::any_of(placed.begin(), placed.end(),
@@ -623,7 +648,14 @@ uint32_t Machine::driveType(const std::wstring& rootPath)
     Drive* drive = nullptr;
     if (!volumeByRoot(rootPath, &drive))
         return static_cast<uint32_t>(DriveType::NoRootDirectory);
-    return static_cast<uint32_t>(drive->description.bus == Bus::Floppy ? DriveType::Removable : DriveType::Fixed);
+    const DriveDescription& d = drive->description;
+    if (d.isNetwork())
+        return static_cast<uint32_t>(DriveType::Remote);
+    if (d.isCdRom())
+        return static_cast<uint32_t>(DriveType::CdRom);
+    if (d.driveType == "removable" || (d.driveType.empty() && d.bus == Bus::Floppy))
+        return static_cast<uint32_t>(DriveType::Removable);
+    return static_cast<uint32_t>(DriveType::Fixed);
 }
 
 bool Machine::volumeInformation(const std::wstring& rootPath, VolumeInfo& info, uint32_t& error)
@@ -691,10 +723,10 @@ bool Machine::setVolumeLabel(const std::wstring& rootPath, const std::string& la
         return false;
     }
     volume->label = label;
-    for (auto& p : placePartitions(drive->media, drive->description.bus))
+    for (auto& p : placePartitions(drive->description, drive->media))
         if (p.offset == volume->offset && p.number >= 1 && p.number <= drive->media.partitions.size())
             drive->media.partitions[p.number - 1].label = label;
-    if (drive->description.bus == Bus::Floppy && !drive->media.partitions.empty())
+    if (drive->description.wholeMedia() && !drive->media.partitions.empty())
         drive->media.partitions[0].label = label;
     saveDriveState(*drive);
     error = kErrorSuccess;

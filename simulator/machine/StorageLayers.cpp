@@ -117,7 +117,7 @@ ControlReply Machine::DiskLayer::dispatch(IoRequest& request)
     case kIoctlDiskGetDriveLayout: {
         if (!drive.mediaPresent)
             return failedReply(kErrorNotReady);
-        auto placed = placePartitions(drive.media, drive.description.bus);
+        auto placed = placePartitions(drive.description, drive.media);
         size_t entries = drive.media.style == "MBR" ? 4 : std::max<size_t>(placed.size(), 1);
         size_t size = 8 + 32 * entries;
         if (outSize < size)
@@ -140,7 +140,7 @@ ControlReply Machine::DiskLayer::dispatch(IoRequest& request)
     case kIoctlDiskGetDriveLayoutEx: {
         if (!drive.mediaPresent)
             return failedReply(kErrorNotReady);
-        auto placed = placePartitions(drive.media, drive.description.bus);
+        auto placed = placePartitions(drive.description, drive.media);
         bool gpt = drive.media.style == "GPT";
         size_t entries = gpt ? placed.size() : 4;
         size_t size = 48 + 144 * entries;

@@ -70,6 +70,32 @@ TEST(DeviceControllerTest, StartUpEnumerationAndLateArrivalBuildOnce)
     EXPECT_EQ(first, "a Device already exists with this device path : " + DeviceController::normalisePath(kDiskA));
 }
 
+// After the device events were interrupted, the present devices are listed again: a drive that
+// went meanwhile is removed, one that came is built, one that stayed is kept as it was.
+TEST(DeviceControllerTest, ListingAgainReconcilesWhatChangedMeanwhile)
+{
+    ServiceFixture f;
+    f.presence.disks = {kDiskA};
+    f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
+    f.controller->enumeratePresentDevices();
+    ASSERT_TRUE(f.registered("A"));
+    f.bus.clear();
+
+    f.presence.disks = {kDiskB};
+    f.controller->reconcilePresentDevices();
+    EXPECT_FALSE(f.registered("A"));
+    EXPECT_TRUE(f.registered("B"));
+    ASSERT_EQ(f.sentNamed(v::kDeviceDisappeared).size(), 1u);
+    EXPECT_EQ(f.sentNamed(v::kDeviceDisappeared)[0].arguments, std::vector<std::string>{"A"});
+    ASSERT_EQ(f.sentNamed(v::kDeviceAppeared).size(), 1u);
+    EXPECT_EQ(f.sentNamed(v::kDeviceAppeared)[0].arguments[0], "B");
+
+    f.bus.clear();
+    f.controller->reconcilePresentDevices();
+    EXPECT_TRUE(f.bus.sent().empty());
+    EXPECT_EQ(f.factories[0]->built, 2);
+}
+
 TEST(DeviceControllerTest, RemovalAndMalformedRecords)
 {
     ServiceFixture f;

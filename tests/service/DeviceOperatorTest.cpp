@@ -157,7 +157,7 @@ TEST(DeviceOperatorTest, InitCommandsReadSettingsLeniently)
         EXPECT_EQ(f.op->feature(2)->applied, std::vector<std::string>{c.eco}) << c.status;
         EXPECT_EQ(f.op->feature(3)->applied, std::vector<std::string>{c.buzzerApplied}) << c.buzzer;
         EXPECT_EQ(f.launcher.ecoKeys().front(), "SERIAL");
-        EXPECT_EQ(f.launcher.buzzerKeys().front(), "A");
+        EXPECT_EQ(f.launcher.buzzerKeys().front(), "SERIAL"); // the key the eco panel stores it by
         EXPECT_TRUE(f.bus.sent().empty()); // no answer
     }
     OperatorFixture unopenable;

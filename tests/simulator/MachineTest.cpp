@@ -387,3 +387,68 @@ TEST_F(MachineTest, PlainDiskAnswersIdentifyAndAbortsVendorLogSectors)
 }
 
 } // namespace
+
+namespace {
+
+// Removable, CD-ROM and network drive types: what GetDriveType says of each letter, and which
+// device each brings.
+TEST(MachineDriveTypeTest, RemovableCdRomAndNetworkVolumesHaveTheirDriveTypes)
+{
+    nsh::test::TempRoot root;
+    MachineDescription m;
+    std::string error;
+    ASSERT_TRUE(parseMachine(json::parse(R"({"drives": [
+        {"name": "sys", "bus": "internal", "system": true, "product": "DISK",
+         "media": {"length": "100 GiB", "partitions": [{"fileSystem": "NTFS"}]}},
+        {"name": "stick", "vendorId": "1234", "productId": "0001", "serial": "STICK1", "driveType": "removable",
+         "media": {"length": "8 GiB", "partitions": [{"fileSystem": "FAT32", "label": "STICK"}]}},
+        {"name": "dvd", "bus": "internal", "product": "DVD-ROM", "driveType": "cdrom",
+         "media": {"length": "4 GiB", "partitions": [{"fileSystem": "UDF", "label": "MOVIE"}]}},
+        {"name": "share", "bus": "internal", "driveType": "network",
+         "media": {"length": "1 TiB", "partitions": [{"fileSystem": "NTFS", "label": "Public", "letter": "Z"}]}},
+        {"name": "late", "vendorId": "3A5C", "productId": "1040", "serial": "LATE1",
+         "media": {"length": "1 GiB", "partitions": [{"fileSystem": "NTFS"}]}}
+      ]})"),
+                             m, error))
+        << error;
+    Machine machine(m, nsh::paths::machineDirectory());
+    ASSERT_TRUE(machine.start(error)) << error;
+    std::string letters;
+    uint32_t code = 0;
+    ASSERT_TRUE(machine.logicalDrives(letters, code));
+    EXPECT_EQ(letters, "CDEFZ");
+    struct Case {
+        const wchar_t* root;
+        DriveType type;
+    };
+    const Case cases[] = {{L"C:\\", DriveType::Fixed}, {L"D:\\", DriveType::Removable}, {L"E:\\", DriveType::CdRom},
+                          {L"Z:\\", DriveType::Remote}, {L"F:\\", DriveType::Fixed}, {L"Q:\\", DriveType::NoRootDirectory}};
+    for (const auto& c : cases)
+        EXPECT_EQ(machine.driveType(c.root), static_cast<uint32_t>(c.type)) << std::wstring(c.root).size();
+    VolumeInfo info;
+    ASSERT_TRUE(machine.volumeInformation(L"Z:\\", info, code));
+    EXPECT_EQ(info.label, "Public");
+
+    // The CD-ROM is in its own class and numbering: the disks keep theirs; the share brings no
+    // device at all.
+    std::vector<std::pair<std::wstring, std::wstring>> list;
+    ASSERT_TRUE(machine.interfaces(kCdRomInterfaceClass, list, code));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].second.rfind(L"SCSI\\CDROM&", 0), 0u);
+    ASSERT_TRUE(machine.interfaces(kDiskInterfaceClass, list, code));
+    EXPECT_EQ(list.size(), 3u);
+    ASSERT_TRUE(machine.interfaces(kVolumeInterfaceClass, list, code));
+    EXPECT_EQ(list.size(), 3u);
+    json status = machine.status();
+    for (const auto& d : status["drives"]) {
+        if (d["name"] == "late") {
+            EXPECT_EQ(d["diskNumber"], 2);
+        }
+    }
+    EXPECT_NE(machine.open(L"\\\\.\\CdRom0", kMaximumAllowed, 7, Caller{getuid(), 1}, code), 0u);
+    EXPECT_TRUE(machine.unplug("share", error)) << error;
+    ASSERT_TRUE(machine.logicalDrives(letters, code));
+    EXPECT_EQ(letters, "CDEF");
+}
+
+} // namespace

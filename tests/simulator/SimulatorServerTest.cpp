@@ -4,12 +4,15 @@
 #include "platform/paths/RuntimePaths.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <poll.h>
 #include <random>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -128,6 +131,81 @@ TEST_F(SimulatorServerTest, EverySubscriberReceivesTheEventsInOrder)
         EXPECT_EQ(events[3].type, 7u);
         EXPECT_EQ(events[3].sessionId, 1u);
     }
+}
+
+// A stranger's connections: many that announce 1 MiB frames and stall, and one that starts a frame
+// and never ends it. Run as uid 65534 in a process forked before the machine's threads.
+constexpr uid_t kStranger = 65534;
+
+std::vector<int>& strangerConnections()
+{
+    static std::vector<int> fds;
+    return fds;
+}
+
+int announceLargeFramesAndStall(const std::string& count)
+{
+    for (int i = 0; i < std::stoi(count); ++i) {
+        int fd = connectRaw();
+        if (fd < 0)
+            continue;
+        std::string bytes = frame("{\"op\":\"st", 1u << 20);
+        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        strangerConnections().push_back(fd);
+    }
+    return 0;
+}
+
+int closeConnections(const std::string&)
+{
+    for (int fd : strangerConnections())
+        ::close(fd);
+    strangerConnections().clear();
+    return 0;
+}
+
+// 0 when the machine ends a frame that stalls half-way, 1 when it still waits after 30 s.
+int stallHalfWay(const std::string&)
+{
+    int fd = connectRaw();
+    if (fd < 0)
+        return 2;
+    std::string bytes = frame("{\"op\":", 100);
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    pollfd one{fd, POLLIN, 0};
+    char c;
+    bool ended = ::poll(&one, 1, 30000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return ended ? 0 : 1;
+}
+
+class SimulatorServerLimitsTest : public ::testing::Test {
+protected:
+    SimulatorServerLimitsTest() { ::chmod(root.path().c_str(), 0755); }
+
+    nsh::test::TempRoot root;
+    nsh::test::OtherUserAgent stranger{kStranger, {announceLargeFramesAndStall, closeConnections, stallHalfWay}};
+    nsh::test::TestMachine machine;
+};
+
+TEST_F(SimulatorServerLimitsTest, OneUidsStalledConnectionsLeaveTheMachineReachable)
+{
+    ASSERT_EQ(stranger.run(0, "300"), 0);
+    EXPECT_LE(machine.server().connectionCount(kStranger), nsh::simulator::SimulatorServer::kMaxConnectionsPerUser);
+    // The system account gets through, and so does a well-behaved client of another uid's share.
+    json status;
+    std::string error;
+    EXPECT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    ASSERT_EQ(stranger.run(1), 0);
+}
+
+TEST_F(SimulatorServerLimitsTest, AFrameThatStallsHalfWayIsDroppedAtItsDeadline)
+{
+    machine.server().setFrameDeadline(std::chrono::milliseconds(100));
+    EXPECT_EQ(stranger.run(2), 0);
+    json status;
+    std::string error;
+    EXPECT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
 }
 
 } // namespace

@@ -26,6 +26,7 @@ public:
     ~TestMachine();
 
     nsh::simulator::Machine& machine() { return *m_machine; }
+    nsh::simulator::SimulatorServer& server() { return *m_server; }
 
 private:
     std::unique_ptr<nsh::simulator::Machine> m_machine;

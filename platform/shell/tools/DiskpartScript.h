@@ -24,10 +24,11 @@ inline constexpr int kSyntaxError = 5;      // a command is not understood
 } // namespace diskpart_exit
 
 // The layout rules: partitions start on 1 MiB boundaries after the first MiB; an MBR disk holds
-// four partitions within its first 2 TiB, a GPT disk 128 before its backup table at the end.
+// four partitions within its first 2 TiB, a GPT disk 128 before the last MiB, which holds its
+// backup table.
 inline constexpr uint64_t kMiB = 1ull << 20;
 inline constexpr uint64_t kMbrAddressLimit = 1ull << 41;
-inline constexpr uint64_t kGptBackupReserve = 34 * 512;
+inline constexpr uint64_t kGptBackupReserve = kMiB;
 inline constexpr size_t kMaxMbrPartitions = 4;
 inline constexpr size_t kMaxGptPartitions = 128;
 // The longest script the tool reads.

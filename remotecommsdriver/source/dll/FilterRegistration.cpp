@@ -26,8 +26,11 @@ std::vector<std::wstring> readFilters(HDEVINFO set, SP_DEVINFO_DATA* element, bo
 std::string joined(const std::vector<std::wstring>& entries)
 {
     std::string text;
-    for (const auto& e : entries)
-        text += (text.empty() ? "" : " ") + narrow(e);
+    for (const auto& e : entries) {
+        if (!text.empty())
+            text += ' ';
+        text += narrow(e);
+    }
     return text;
 }
 

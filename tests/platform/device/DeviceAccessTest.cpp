@@ -12,6 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
+#include <functional>
+
+#include <condition_variable>
+
+#include <algorithm>
+
 #include <cstring>
 #include <fstream>
 
@@ -185,6 +193,35 @@ TEST_F(DeviceAccessTest, WithoutAMachineEverythingFailsQuietly)
         std::this_thread::yield();
     // The stream ends with the machine (checked after the loop; no time is waited for).
     events.reset();
+}
+
+// A machine that restarts: the subscription connects again by itself, says so, and delivers
+// the new machine's events.
+TEST_F(DeviceAccessTest, TheSubscriptionComesBackAfterTheMachineRestarts)
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<DeviceEvent> seen;
+    auto events = DeviceEventSubscription::start([&](const DeviceEvent& event) {
+        std::lock_guard<std::mutex> guard(lock);
+        seen.push_back(event);
+        changed.notify_all();
+    });
+    ASSERT_TRUE(events);
+    auto waitFor = [&](const std::function<bool(const DeviceEvent&)>& match) {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(20),
+                                [&] { return std::any_of(seen.begin(), seen.end(), match); });
+    };
+    machine.reset();
+    machine = std::make_unique<nsh::test::TestMachine>();
+    ASSERT_TRUE(waitFor([](const DeviceEvent& e) { return e.kind == DeviceEvent::Kind::Resubscribed; }));
+    EXPECT_TRUE(events->isConnected());
+    std::string error;
+    ASSERT_TRUE(machine->machine().unplug("usb3", error)) << error;
+    EXPECT_TRUE(waitFor([](const DeviceEvent& e) {
+        return e.kind == DeviceEvent::Kind::Device && e.type == 0x8004;
+    }));
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <poll.h>
 #include <mutex>
@@ -391,6 +393,50 @@ TEST_F(OtherUserTest, IdleConnectionsOfOneUserNeitherBlockOthersNorStay)
     EXPECT_EQ(idler.run(1), 3);
     EXPECT_EQ(second.run(2, "still served"), 0);
     ASSERT_TRUE(quick.waitForMessages(1));
+}
+
+// Whatever another user puts at the service's reserved name (a folder with files in it, a link
+// to elsewhere, a plain file) is moved aside whole, and the service's pipe takes the name.
+TEST_F(OtherUserTest, WhatAnotherUserPlantsAtTheServicesNameIsMovedAside)
+{
+    namespace fs = std::filesystem;
+    nsh::test::OtherUserAgent planter(kOther, {
+        [](const std::string& kind) {
+            fs::path at = *nsh::paths::pipePath("service.root");
+            std::error_code ec;
+            if (kind == "folder") {
+                fs::create_directory(at, ec);
+                std::ofstream(at / "inside") << "kept";
+            } else if (kind == "link") {
+                fs::create_directory_symlink(nsh::paths::pipeDirectory(), at, ec);
+            } else {
+                std::ofstream(at) << "file";
+            }
+            return fs::exists(fs::symlink_status(at)) ? 0 : 1;
+        },
+    });
+    for (const char* kind : {"folder", "link", "file"}) {
+        ASSERT_EQ(planter.run(0, kind), 0) << kind;
+        {
+            Collector service(listen("service.root", PipeAccess::Service));
+            ASSERT_TRUE(writeToPipe("service.root", kind, ListenerCheck::SystemAccount).written) << kind;
+            ASSERT_TRUE(service.waitForMessages(1)) << kind;
+        }
+        // The planted thing is intact under its new name; the pipe folder itself is untouched.
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator(nsh::paths::pipeDirectory())) {
+            std::string name = entry.path().filename().string();
+            if (name.rfind("#aside.", 0) != 0)
+                continue;
+            found = true;
+            if (std::string(kind) == "folder") {
+                EXPECT_TRUE(fs::exists(entry.path() / "inside"));
+            }
+            fs::remove_all(entry.path());
+        }
+        EXPECT_TRUE(found) << kind;
+        EXPECT_TRUE(fs::is_directory(nsh::paths::pipeDirectory()));
+    }
 }
 
 } // namespace

@@ -29,6 +29,23 @@ TEST(MachineEventsTest, DeviceEventsBecomeDeviceEventControlsWithTheirRecord)
     }
 }
 
+// A subscription that came back after the machine restarted: the service is told to list the
+// present devices again, by a device event of the disk class (so a service registered for disk
+// interfaces gets it) whose record is valid and names no device.
+TEST(MachineEventsTest, AResubscriptionBecomesADeviceNodesChangedControl)
+{
+    DeviceEvent event;
+    event.kind = DeviceEvent::Kind::Resubscribed;
+    auto control = machineControlOf(event);
+    ASSERT_TRUE(control);
+    EXPECT_EQ(control->control, kControlDeviceEvent);
+    EXPECT_EQ(control->eventType, kDeviceNodesChanged);
+    EXPECT_EQ(control->interfaceClass, kDiskInterfaceGuid);
+    auto record = decodeDeviceInterfaceRecord(control->eventData.data(), control->eventData.size());
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->path.empty());
+}
+
 TEST(MachineEventsTest, SessionChangesBecomeSessionChangeControls)
 {
     auto control = machineControlOf({DeviceEvent::Kind::Session, nsh::device::kSessionLock, L"", L"", 0x01020304});

@@ -4,6 +4,7 @@
 #include "service/MachineDevices.h"
 #include "service/comms/AtacbCommand.h"
 #include "service/comms/JMicronLibrary.h"
+#include "service/usb/MachineDrives.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
 
@@ -35,22 +36,11 @@ struct Loaded {
     std::string printed;
 };
 
-std::string diskPathOf(nsh::simulator::Machine& machine, const std::string& name)
-{
-    nlohmann::json status = machine.status();
-    for (const auto& d : status["drives"])
-        if (d["name"] == name)
-            return d["diskPath"];
-    return {};
-}
+using usbtest::diskPathOf;
 
 nlohmann::json firmwareOf(nsh::simulator::Machine& machine, const std::string& name)
 {
-    nlohmann::json status = machine.status();
-    for (const auto& d : status["drives"])
-        if (d["name"] == name)
-            return d["firmwareState"];
-    return {};
+    return usbtest::driveStatus(machine, name)["firmwareState"];
 }
 
 class JMicronLibraryTest : public ::testing::Test {

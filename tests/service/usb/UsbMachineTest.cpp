@@ -3,6 +3,7 @@
 // what the exchange does with a refused write, a failed, short or late read.
 #include "service/MachineDevices.h"
 #include "service/comms/CommandSector.h"
+#include "service/usb/MachineDrives.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
 
@@ -16,21 +17,10 @@ class UsbMachineTest : public ::testing::Test {
 protected:
     std::unique_ptr<OpenedDevice> open(const std::string& name)
     {
-        nlohmann::json status = machine.machine().status();
-        for (const auto& d : status["drives"])
-            if (d["name"] == name)
-                return opener.openDevice(d["diskPath"].get<std::string>());
-        return nullptr;
+        return opener.openDevice(usbtest::diskPathOf(machine.machine(), name));
     }
 
-    void arm(const std::string& drive, const std::string& hook)
-    {
-        nsh::simulator::Fault fault;
-        fault.drive = drive;
-        fault.firmware = hook;
-        fault.times = 1;
-        machine.machine().addFault(fault);
-    }
+    void arm(const std::string& drive, const std::string& hook) { usbtest::armFirmwareFault(machine.machine(), drive, hook); }
 
     nsh::test::TempRoot root;
     nsh::test::TestMachine machine;
@@ -113,8 +103,9 @@ TEST_F(UsbMachineTest, StatusShowsEachUsbDrivesFirmwareState)
         const nlohmann::json& state = d["firmwareState"];
         for (const char* key : {"name", "standbyTimer", "eco", "buzzer", "button"})
             EXPECT_TRUE(state.contains(key)) << key;
-        if (name == "combo-button")
+        if (name == "combo-button") {
             EXPECT_EQ(state["name"], "Office");
+        }
     }
 }
 

@@ -6,11 +6,14 @@
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/service/DeviceBroadcast.h"
 #include "platform/service/ServiceDispatcher.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/window/EventLoop.h"
 #include "simulator/TestMachine.h"
+#include "platform/ipc/MessagePipe.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <fstream>
 #include <sys/wait.h>
 #include <thread>
@@ -398,6 +402,93 @@ TEST_F(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
     EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceButtonState_Result no"));
     program.request(kDesk, "Command_SetDeviceButtonState", {"yes"});
     EXPECT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result yes"));
+    stopAndUninstall(kService);
+}
+
+} // namespace
+
+namespace {
+
+// A uid without a session on the machine (nobody) is not let onto the service's pipe: a request
+// of it is never answered, while the console's programs are.
+TEST_F(ServiceLifecycleTest, AUserWithoutASessionIsRefusedAtThePipe)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    static nsh::ipc::FileDescriptor listener;
+    nsh::test::OtherUserAgent nobody(65534, {
+        // 0: listens at the pipe "Nobody:1" (a bare socket, never accepted from).
+        [](const std::string&) {
+            dev_t device;
+            ino_t inode;
+            return nsh::ipc::listenAt(*nsh::paths::pipePath("Nobody:1"), 0600, 16, nsh::ipc::ForeignOwner::Refuse,
+                                      listener, device, inode);
+        },
+        // 1: sends the text to the service; 0 when it was written.
+        [](const std::string& text) {
+            return nsh::ipc::writeToPipe(kServiceRootName, text, nsh::ipc::ListenerCheck::SystemAccount).written ? 0
+                                                                                                                  : 1;
+        },
+        // 2: whether anyone connected to "Nobody:1" (1) or not (0).
+        [](const std::string&) {
+            int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return 0;
+            ::close(fd);
+            return 1;
+        },
+    });
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    installAndStart(kService);
+    std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    Program program;
+    ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    ASSERT_EQ(nobody.run(0), 0);
+    ASSERT_EQ(nobody.run(1, DispatcherMessage("Command_SendMePresentDevices", {}, "Object_DeviceController",
+                                              kServiceRootName, "x", "Nobody:1")
+                                .toText()),
+              0);
+    // The service handles one pipe's messages in arrival order: once the program's barrier is
+    // answered, an answer to nobody would have been sent.
+    ASSERT_TRUE(program.barrier());
+    EXPECT_EQ(nobody.run(2), 0);
+    stopAndUninstall(kService);
+}
+
+} // namespace
+
+namespace {
+
+size_t waitLinesLogged()
+{
+    std::ifstream in(nsh::paths::desktopDirectory(0) / "Nemro Storage Hub.log");
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find("waiting for msg/evt in main loop...") != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// With logging on, the main loop's wait is logged again after every batch of bus messages.
+TEST_F(ServiceLifecycleTest, TheMainLoopLogsItsWaitAfterEveryBatchOfMessages)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service's log is the system account's";
+    {
+        nsh::registry::RegistryKey key;
+        ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, L"Software\\Nemro\\Storage Hub", key),
+                  nsh::registry::Result::Success);
+        ASSERT_EQ(key.setString(L"Enable Logs", L"true"), nsh::registry::Result::Success);
+    }
+    std::filesystem::create_directories(nsh::paths::desktopDirectory(0));
+    installAndStart(kService);
+    Program program;
+    ASSERT_TRUE(program.barrier());
+    size_t before = waitLinesLogged();
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(program.barrier());
+    // The line follows each delivery, written after its answer left: the last one may still be
+    // on its way, every earlier one is in the log.
+    EXPECT_GE(waitLinesLogged(), before + 4);
     stopAndUninstall(kService);
 }
 

@@ -1,0 +1,80 @@
+// The button reads of the USB drives.
+#include "service/features/UsbButtonReaders.h"
+
+#include "common/device/DeviceEnumeration.h"
+#include "common/system/DebugLog.h"
+#include "platform/text/Utf8.h"
+#include "service/DevicePresence.h"
+#include "service/comms/CommandSector.h"
+#include "service/comms/JMicronLibrary.h"
+
+namespace {
+
+constexpr size_t kBlockLength = 24;
+constexpr size_t kAnswerLength = 2;
+constexpr uint16_t kButtonBits = 0x07;
+constexpr uint16_t kHeld = 0x07;
+constexpr uint16_t kReleased = 0x06;
+
+} // namespace
+
+ZephyrButtonReader::ZephyrButtonReader(const JMicronLibrary& library, std::string devicePath, std::string deviceId)
+    : m_library(library), m_devicePath(std::move(devicePath)), m_deviceId(std::move(deviceId))
+{
+}
+
+void ZephyrButtonReader::findBridgeDrive()
+{
+    std::optional<std::vector<BridgeEntry>> entries = readBridgeEntries(m_library);
+    if (!entries)
+        return;
+    uint32_t product = 0, vendor = 0;
+    vidPidOfDisk(nsh::text::fromUtf8Lenient(m_devicePath), product, vendor);
+    std::string productText = bridgeIdText(product), vendorText = bridgeIdText(vendor);
+    for (const BridgeEntry& entry : *entries) {
+        if (entry.text.empty())
+            continue;
+        std::optional<BridgeIds> ids = parseBridgeIds(entry.text);
+        if (!ids)
+            continue;
+        logMessage("PID\t\t:%s\n", ids->product.c_str());
+        logMessage("VID\t\t: %s\n", ids->vendor.c_str());
+        if (ids->product == productText && ids->vendor == vendorText && ids->serial == m_deviceId && entry.driveLetter != 0)
+            m_driveLetters += entry.driveLetter;
+    }
+}
+
+bool ZephyrButtonReader::readButton()
+{
+    unsigned char block[kBlockLength] = {1, 0, 0, 0, 2, 0, 0, 0};
+    block[19] = 0xFF;
+    if (m_driveLetters.empty())
+        findBridgeDrive();
+    AtacbExecuteFunction execute = m_library.atacbExecute();
+    if (m_driveLetters.empty() || execute == nullptr)
+        return false;
+    unsigned char answer[kAnswerLength] = {};
+    if (execute(m_driveLetters[0], block, answer, static_cast<int>(kAnswerLength), 0) == 0)
+        return false;
+    uint16_t word = static_cast<uint16_t>(answer[0] | (answer[1] << 8));
+    switch (word & kButtonBits) {
+    case kHeld:
+        logMessage("Button Pushed!!!");
+        return true;
+    case kReleased:
+        logMessage("Button off");
+        return false;
+    default:
+        return false;
+    }
+}
+
+bool readComboButton(DeviceOpener& opener, const std::string& devicePath)
+{
+    std::unique_ptr<OpenedDevice> device = opener.openDevice(devicePath);
+    if (!device)
+        return false;
+    std::optional<CommandSector> answer =
+        exchangeCommandSector(*device, CdbForm::Combo, CommandSector::request(CommandGroup::Button));
+    return answer && (*answer)[CommandSector::kPayload] != 0;
+}

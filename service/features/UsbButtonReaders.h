@@ -1,0 +1,33 @@
+// How the USB drives' front buttons are read: the zephyr drives through the bridge library's
+// ATACBExecute on the bridge's drive letter, the combo drives with a button through command sector
+// group 20h. A read that fails in any way reads as not held.
+#pragma once
+
+#include <string>
+
+class DeviceOpener;
+class JMicronLibrary;
+
+class ZephyrButtonReader {
+public:
+    // DEVICE_ID is the operator's device id: for a zephyr drive, the bridge's serial number.
+    ZephyrButtonReader(const JMicronLibrary& library, std::string devicePath, std::string deviceId);
+
+    // Appends the drive letter of every entry of the library's lists whose product, vendor and
+    // serial are the drive's; entries from index 27 on have no letter.
+    void findBridgeDrive();
+    // The 24-byte block (1, 2 and FFh in byte 19) on the first letter; held when the answer's low
+    // three bits are 7. Looks the letter up first when there is none yet.
+    bool readButton();
+
+    const std::string& driveLetters() const { return m_driveLetters; }
+
+private:
+    const JMicronLibrary& m_library;
+    std::string m_devicePath;
+    std::string m_deviceId;
+    std::string m_driveLetters;
+};
+
+// Held exactly when the group 20h exchange in the Combo form succeeds and answer byte 16 is not 0.
+bool readComboButton(DeviceOpener& opener, const std::string& devicePath);

@@ -1,0 +1,848 @@
+// The port, disk, volume and mount-manager models of an eSATA disk's stack.
+#include "simulator/kernel/EsataDiskStack.h"
+
+#include "platform/device/DeviceErrors.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace nsh::simulator::kernelhost {
+
+namespace {
+
+enum class Kind { Port, Disk, Volume, MountManager };
+
+// Copies that may be empty (an empty answer has no data pointer).
+void copyBytes(void* target, const void* source, size_t size)
+{
+    if (size)
+        std::memcpy(target, source, size);
+}
+
+struct Extension {
+    Kind kind;
+    EsataDiskStack* stack;
+    DiskDrivers* drivers;
+};
+
+Extension* extensionOf(DEVICE_OBJECT* device) { return static_cast<Extension*>(device->DeviceExtension); }
+
+NTSTATUS complete(IRP* irp, NTSTATUS status, ULONG_PTR information = 0)
+{
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS dispatch(DEVICE_OBJECT* device, IRP* irp)
+{
+    Extension* extension = extensionOf(device);
+    switch (extension->kind) {
+    case Kind::Port:
+        return extension->stack->portRequest(irp);
+    case Kind::Disk:
+        return extension->stack->diskRequest(device, irp);
+    case Kind::Volume:
+        return extension->stack->volumeRequest(device, irp);
+    case Kind::MountManager:
+        return extension->drivers->mountManagerRequest(irp);
+    }
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
+
+void cancelRoutine(DEVICE_OBJECT* device, IRP* irp) { extensionOf(device)->stack->cancelPending(irp); }
+
+DRIVER_OBJECT* makeDriver(nsh::kernel::Kernel& kernel, const char16_t* name)
+{
+    DRIVER_OBJECT* driver = kernel.createDriver(name, u"");
+    for (auto& entry : driver->MajorFunction)
+        entry = dispatch;
+    return driver;
+}
+
+DEVICE_OBJECT* makeDevice(DRIVER_OBJECT* driver, const std::u16string& name, ULONG type, Kind kind, EsataDiskStack* stack, DiskDrivers* drivers)
+{
+    UNICODE_STRING text;
+    RtlInitUnicodeString(&text, name.c_str());
+    DEVICE_OBJECT* device = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(Extension), name.empty() ? nullptr : &text, type, 0, 0, &device)))
+        return nullptr;
+    *extensionOf(device) = {kind, stack, drivers};
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    return device;
+}
+
+void link(const std::u16string& from, const std::u16string& to)
+{
+    UNICODE_STRING a, b;
+    RtlInitUnicodeString(&a, from.c_str());
+    RtlInitUnicodeString(&b, to.c_str());
+    IoCreateSymbolicLink(&a, &b);
+}
+
+std::u16string u16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::u16string format(const char* pattern, uint32_t a, uint32_t b = 0)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, pattern, a, b);
+    return u16(text);
+}
+
+NTSTATUS fromBlockError(const BlockResult& result)
+{
+    if (result.outcome == Outcome::TimedOut)
+        return STATUS_IO_TIMEOUT;
+    if (result.outcome == Outcome::NoDevice)
+        return STATUS_DEVICE_DOES_NOT_EXIST;
+    switch (result.error) {
+    case 0:
+        return STATUS_SUCCESS;
+    case device::kErrorSectorNotFound:
+        return STATUS_NONEXISTENT_SECTOR;
+    default:
+        return STATUS_IO_DEVICE_ERROR;
+    }
+}
+
+// An ATA error with an interface CRC in the error register is a failed transfer, not an answer.
+bool transferError(const AtaResult& result) { return result.failed() && result.registers.features == 0x84; }
+
+AtaTaskFile taskFileOf(const UCHAR* registers)
+{
+    return {registers[0], registers[1], registers[2], registers[3], registers[4], registers[5], registers[6]};
+}
+
+TransferDirection smartDirection(const AtaTaskFile& t)
+{
+    if (t.command == 0xEC)
+        return TransferDirection::In;
+    if (t.command == 0xB0 && (t.features == SMART_READ_ATTRIBUTES || t.features == SMART_READ_LOG))
+        return TransferDirection::In;
+    if (t.command == 0xB0 && t.features == SMART_WRITE_LOG)
+        return TransferDirection::Out;
+    return TransferDirection::None;
+}
+
+} // namespace
+
+ControllerPolicy ControllerPolicy::fromJson(const nlohmann::json& json)
+{
+    ControllerPolicy policy;
+    if (!json.is_object())
+        return policy;
+    policy.service = json.value("service", policy.service);
+    policy.verify = json.value("verify", policy.verify);
+    policy.rawTransfers = json.value("rawTransfers", policy.rawTransfers);
+    policy.ataPassThrough = json.value("ataPassThrough", policy.ataPassThrough);
+    policy.idePassThrough = json.value("idePassThrough", policy.idePassThrough);
+    policy.smartMiniport = json.value("smartMiniport", policy.smartMiniport);
+    policy.smartIoctl = json.value("smartIoctl", policy.smartIoctl);
+    policy.scsiPassThrough = json.value("scsiPassThrough", policy.scsiPassThrough);
+    return policy;
+}
+
+nlohmann::json ControllerPolicy::toJson() const
+{
+    return {{"service", service}, {"verify", verify}, {"rawTransfers", rawTransfers}, {"ataPassThrough", ataPassThrough},
+            {"idePassThrough", idePassThrough}, {"smartMiniport", smartMiniport}, {"smartIoctl", smartIoctl}, {"scsiPassThrough", scsiPassThrough}};
+}
+
+// ---- The disk's devices ---------------------------------------------------------------------------
+
+EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, EsataBridgeChip& chip)
+    : m_drivers(drivers), m_config(std::move(config)), m_chip(chip)
+{
+    m_switches.geometryFails = m_config.geometryFails;
+    m_pdo = makeDevice(drivers.port(), m_config.pdoName, FILE_DEVICE_DISK, Kind::Port, this, &drivers);
+    uint32_t n = m_config.diskNumber;
+    std::u16string fdoName = format("\\Device\\Harddisk%u\\DR%u", n, n);
+    m_fdo = makeDevice(drivers.disk(), fdoName, FILE_DEVICE_DISK, Kind::Disk, this, &drivers);
+    if (m_pdo && m_fdo) {
+        m_fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
+        m_pdo->Flags |= DO_POWER_PAGABLE;
+        IoAttachDeviceToDeviceStack(m_fdo, m_pdo);
+    }
+    std::u16string partition0 = format("\\Device\\Harddisk%u\\Partition0", n);
+    link(partition0, fdoName);
+    m_links.push_back(partition0);
+    for (const auto& partition : m_config.partitions) {
+        Volume volume;
+        volume.config = partition;
+        volume.deviceName = format("\\Device\\HarddiskVolume%u", drivers.nextVolumeNumber());
+        volume.device = makeDevice(drivers.volume(), volume.deviceName, FILE_DEVICE_DISK, Kind::Volume, this, &drivers);
+        std::u16string name = format("\\Device\\Harddisk%u\\Partition%u", n, partition.number);
+        link(name, volume.deviceName);
+        m_links.push_back(name);
+        drivers.setMountPoints({volume.deviceName, partition.guid, partition.letter});
+        m_volumes.push_back(volume);
+    }
+}
+
+EsataDiskStack::~EsataDiskStack() = default;
+
+bool EsataDiskStack::volumeDismounted(uint32_t partition) const
+{
+    for (const auto& volume : m_volumes)
+        if (volume.config.number == partition)
+            return volume.dismounted;
+    return false;
+}
+
+std::vector<std::pair<uint64_t, uint32_t>> EsataDiskStack::verifies() const
+{
+    std::lock_guard guard(m_verifyLock);
+    return m_verifies;
+}
+
+void EsataDiskStack::clearVerifies()
+{
+    std::lock_guard guard(m_verifyLock);
+    m_verifies.clear();
+}
+
+void EsataDiskStack::removeDisk()
+{
+    if (m_diskRemoved.exchange(true))
+        return;
+    for (const auto& name : m_links) {
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, name.c_str());
+        IoDeleteSymbolicLink(&text);
+    }
+    for (auto& volume : m_volumes) {
+        m_drivers.dropMountPoints(volume.deviceName);
+        if (volume.device)
+            IoDeleteDevice(volume.device);
+        volume.device = nullptr;
+    }
+    if (m_fdo) {
+        IoDetachDevice(m_pdo);
+        IoDeleteDevice(m_fdo);
+    }
+}
+
+void EsataDiskStack::removePort()
+{
+    m_removed = true;
+    std::list<IRP*> pending;
+    {
+        std::lock_guard guard(m_pendingLock);
+        pending.swap(m_pending);
+    }
+    for (IRP* irp : pending)
+        if (IoSetCancelRoutine(irp, nullptr))
+            complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    if (m_pdo)
+        IoDeleteDevice(m_pdo);
+}
+
+void EsataDiskStack::cancelPending(IRP* irp)
+{
+    {
+        std::lock_guard guard(m_pendingLock);
+        m_pending.remove(irp);
+    }
+    ++m_switches.cancelled;
+    complete(irp, STATUS_CANCELLED);
+}
+
+NTSTATUS EsataDiskStack::holdOrRun(IRP* irp)
+{
+    int left = m_switches.hangRequests.load();
+    while (left > 0 && !m_switches.hangRequests.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left <= 0)
+        return STATUS_SUCCESS;
+    IoMarkIrpPending(irp);
+    {
+        std::lock_guard guard(m_pendingLock);
+        m_pending.push_back(irp);
+    }
+    IoSetCancelRoutine(irp, cancelRoutine);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+        {
+            std::lock_guard guard(m_pendingLock);
+            m_pending.remove(irp);
+        }
+        complete(irp, STATUS_CANCELLED);
+    }
+    return STATUS_PENDING;
+}
+
+NTSTATUS EsataDiskStack::portRequest(IRP* irp)
+{
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    switch (location->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return complete(irp, m_removed ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS);
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_PNP:
+        switch (location->MinorFunction) {
+        case IRP_MN_QUERY_DEVICE_RELATIONS: {
+            if (location->Parameters.QueryDeviceRelations.Type != TargetDeviceRelation)
+                return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            auto* relations = static_cast<DEVICE_RELATIONS*>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), 0));
+            if (!relations)
+                return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+            relations->Count = 1;
+            relations->Objects[0] = m_pdo;
+            ObReferenceObject(m_pdo);
+            return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(relations));
+        }
+        case IRP_MN_SURPRISE_REMOVAL: {
+            // The disk is gone: requests held at the port fail at once.
+            m_removed = true;
+            std::list<IRP*> pending;
+            {
+                std::lock_guard guard(m_pendingLock);
+                pending.swap(m_pending);
+            }
+            for (IRP* held : pending)
+                if (IoSetCancelRoutine(held, nullptr))
+                    complete(held, STATUS_DEVICE_DOES_NOT_EXIST);
+            return complete(irp, STATUS_SUCCESS);
+        }
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_CAPABILITIES:
+        case IRP_MN_DEVICE_USAGE_NOTIFICATION:
+            return complete(irp, m_removed && location->MinorFunction == IRP_MN_START_DEVICE ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS);
+        default:
+            return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        }
+    case IRP_MJ_POWER:
+        if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == DevicePowerState &&
+            location->Parameters.Power.State.DeviceState == PowerDeviceD3)
+            m_chip.powerDown();
+        return complete(irp, STATUS_SUCCESS);
+    default:
+        break;
+    }
+    if (m_removed)
+        return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    switch (location->MajorFunction) {
+    case IRP_MJ_DEVICE_CONTROL: {
+        NTSTATUS held = holdOrRun(irp);
+        if (held == STATUS_PENDING)
+            return held;
+        return portControl(irp);
+    }
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL: {
+        NTSTATUS held = holdOrRun(irp);
+        if (held == STATUS_PENDING)
+            return held;
+        return portScsi(irp);
+    }
+    case IRP_MJ_READ:
+    case IRP_MJ_WRITE:
+        return transfer(irp);
+    default:
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS EsataDiskStack::transfer(IRP* irp)
+{
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    const ControllerPolicy& policy = m_config.controller;
+    if (!policy.rawTransfers)
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    // A held transfer ends by the port's own timer.
+    int left = m_switches.hangRequests.load();
+    if (left > 0 && m_switches.hangRequests.compare_exchange_strong(left, left - 1))
+        return complete(irp, STATUS_IO_TIMEOUT);
+    ULONG length = location->Parameters.Read.Length;
+    auto* buffer = static_cast<uint8_t*>(irp->MdlAddress ? irp->MdlAddress->MappedSystemVa : irp->AssociatedIrp.SystemBuffer);
+    if (!buffer && length)
+        return complete(irp, STATUS_INVALID_PARAMETER);
+    BlockRequest request;
+    request.offset = static_cast<uint64_t>(location->Parameters.Read.ByteOffset.QuadPart);
+    request.length = length;
+    request.operation = location->MajorFunction == IRP_MJ_READ ? BlockOperation::Read : BlockOperation::Write;
+    if (request.operation == BlockOperation::Write)
+        request.data.assign(buffer, buffer + length);
+    BlockResult result = m_chip.blockRequest(request);
+    NTSTATUS status = fromBlockError(result);
+    if (!NT_SUCCESS(status))
+        return complete(irp, status);
+    if (request.operation == BlockOperation::Read)
+        copyBytes(buffer, result.data.data(), std::min<size_t>(length, result.data.size()));
+    return complete(irp, STATUS_SUCCESS, length);
+}
+
+NTSTATUS EsataDiskStack::portControl(IRP* irp)
+{
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    const ControllerPolicy& policy = m_config.controller;
+    ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+    ULONG in = location->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = location->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    switch (code) {
+    case IOCTL_SCSI_GET_ADDRESS:
+        if (out < sizeof(SCSI_ADDRESS))
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        copyBytes(buffer, &m_config.address, sizeof(SCSI_ADDRESS));
+        return complete(irp, STATUS_SUCCESS, sizeof(SCSI_ADDRESS));
+    case IOCTL_DISK_VERIFY: {
+        if (!policy.verify)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (in < sizeof(VERIFY_INFORMATION))
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        VERIFY_INFORMATION verify;
+        copyBytes(&verify, buffer, sizeof verify);
+        ++m_switches.verifies;
+        {
+            std::lock_guard guard(m_verifyLock);
+            m_verifies.emplace_back(static_cast<uint64_t>(verify.StartingOffset.QuadPart), verify.Length);
+        }
+        BlockRequest request;
+        request.operation = BlockOperation::Verify;
+        request.offset = static_cast<uint64_t>(verify.StartingOffset.QuadPart);
+        request.length = verify.Length;
+        return complete(irp, fromBlockError(m_chip.blockRequest(request)));
+    }
+    case IOCTL_ATA_PASS_THROUGH: {
+        if (!policy.ataPassThrough)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (in < sizeof(ATA_PASS_THROUGH_EX))
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        ATA_PASS_THROUGH_EX apt;
+        copyBytes(&apt, buffer, sizeof apt);
+        size_t room = std::max(in, out);
+        if (apt.DataBufferOffset > room || apt.DataTransferLength > room - apt.DataBufferOffset)
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        AtaRequest request;
+        request.taskFile = taskFileOf(apt.CurrentTaskFile);
+        request.timeoutSeconds = apt.TimeOutValue;
+        if (apt.AtaFlags & ATA_FLAGS_DATA_OUT) {
+            request.direction = TransferDirection::Out;
+            request.dataOut.assign(buffer + apt.DataBufferOffset, buffer + apt.DataBufferOffset + apt.DataTransferLength);
+        } else if (apt.AtaFlags & ATA_FLAGS_DATA_IN) {
+            request.direction = TransferDirection::In;
+            request.dataInLength = apt.DataTransferLength;
+        }
+        m_chip.setTransport(EsataTransport::AtaPassThrough);
+        AtaResult result = m_chip.ataCommand(request);
+        if (transferError(result))
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        copyBytes(buffer + apt.DataBufferOffset, result.dataIn.data(), std::min<size_t>(result.dataIn.size(), apt.DataTransferLength));
+        apt.CurrentTaskFile[0] = result.registers.features;
+        apt.CurrentTaskFile[6] = result.registers.command;
+        copyBytes(buffer, &apt, sizeof apt);
+        return complete(irp, STATUS_SUCCESS, out);
+    }
+    case IOCTL_IDE_PASS_THROUGH: {
+        if (!policy.idePassThrough)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (in < sizeof(IDE_PASS_THROUGH_HEADER))
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        IDE_PASS_THROUGH_HEADER header;
+        copyBytes(&header, buffer, sizeof header);
+        size_t room = std::max(in, out) - sizeof header;
+        if (header.DataBufferSize > room)
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        AtaRequest request;
+        request.taskFile = {header.IdeReg.bFeaturesReg, header.IdeReg.bSectorCountReg, header.IdeReg.bSectorNumberReg,
+                            header.IdeReg.bCylLowReg, header.IdeReg.bCylHighReg, header.IdeReg.bDriveHeadReg, header.IdeReg.bCommandReg};
+        request.direction = smartDirection(request.taskFile);
+        if (request.direction == TransferDirection::Out)
+            request.dataOut.assign(buffer + sizeof header, buffer + sizeof header + header.DataBufferSize);
+        else
+            request.dataInLength = header.DataBufferSize;
+        m_chip.setTransport(EsataTransport::IdePassThrough);
+        AtaResult result = m_chip.ataCommand(request);
+        if (transferError(result))
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        copyBytes(buffer + sizeof header, result.dataIn.data(), std::min<size_t>(result.dataIn.size(), header.DataBufferSize));
+        return complete(irp, STATUS_SUCCESS, std::min<ULONG>(out, sizeof header + header.DataBufferSize));
+    }
+    case IOCTL_SCSI_PASS_THROUGH: {
+        if (!policy.scsiPassThrough)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (in < sizeof(SCSI_PASS_THROUGH))
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        SCSI_PASS_THROUGH spt;
+        copyBytes(&spt, buffer, sizeof spt);
+        size_t room = std::max(in, out);
+        if (spt.DataBufferOffset > room || spt.DataTransferLength > room - spt.DataBufferOffset || spt.SenseInfoOffset > room ||
+            spt.SenseInfoLength > room - spt.SenseInfoOffset || spt.CdbLength > 16)
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        ScsiRequest request;
+        request.cdb.assign(spt.Cdb, spt.Cdb + spt.CdbLength);
+        request.timeoutSeconds = spt.TimeOutValue;
+        if (spt.DataIn == SCSI_IOCTL_DATA_OUT) {
+            request.direction = TransferDirection::Out;
+            request.dataOut.assign(buffer + spt.DataBufferOffset, buffer + spt.DataBufferOffset + spt.DataTransferLength);
+        } else {
+            request.direction = TransferDirection::In;
+            request.dataInLength = spt.DataTransferLength;
+        }
+        ScsiResult result = m_chip.scsiCommand(request);
+        if (result.outcome == Outcome::TimedOut)
+            return complete(irp, STATUS_IO_TIMEOUT);
+        spt.ScsiStatus = result.scsiStatus;
+        size_t sense = std::min<size_t>(result.sense.size(), spt.SenseInfoLength);
+        copyBytes(buffer + spt.SenseInfoOffset, result.sense.data(), sense);
+        spt.SenseInfoLength = static_cast<UCHAR>(sense);
+        if (request.direction == TransferDirection::In) {
+            size_t data = std::min<size_t>(result.dataIn.size(), spt.DataTransferLength);
+            copyBytes(buffer + spt.DataBufferOffset, result.dataIn.data(), data);
+            spt.DataTransferLength = static_cast<ULONG>(data);
+        }
+        copyBytes(buffer, &spt, sizeof spt);
+        return complete(irp, STATUS_SUCCESS, out);
+    }
+    case SMART_GET_VERSION:
+        if (!policy.smartIoctl)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (out < 24)
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        std::memset(buffer, 0, 24);
+        buffer[0] = 1;
+        buffer[1] = 1;
+        buffer[3] = 1;
+        buffer[4] = 7;
+        return complete(irp, STATUS_SUCCESS, 24);
+    case SMART_RCV_DRIVE_DATA:
+    case SMART_SEND_DRIVE_COMMAND: {
+        if (!policy.smartIoctl)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        if (in < sizeof(SENDCMDINPARAMS_HEADER) || out < sizeof(SENDCMDOUTPARAMS_HEADER))
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        SENDCMDINPARAMS_HEADER params;
+        copyBytes(&params, buffer, sizeof params);
+        AtaRequest request;
+        request.taskFile = {params.irDriveRegs.bFeaturesReg, params.irDriveRegs.bSectorCountReg, params.irDriveRegs.bSectorNumberReg,
+                            params.irDriveRegs.bCylLowReg, params.irDriveRegs.bCylHighReg, params.irDriveRegs.bDriveHeadReg, params.irDriveRegs.bCommandReg};
+        request.direction = smartDirection(request.taskFile);
+        if (request.direction == TransferDirection::Out)
+            request.dataOut.assign(buffer + sizeof params, buffer + std::min<size_t>(in, sizeof params + 512));
+        else
+            request.dataInLength = 512;
+        m_chip.setTransport(EsataTransport::SmartIoctl);
+        AtaResult result = m_chip.ataCommand(request);
+        if (transferError(result))
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        SENDCMDOUTPARAMS_HEADER answer{};
+        size_t data = std::min<size_t>(result.dataIn.size(), out - sizeof answer);
+        answer.cBufferSize = static_cast<ULONG>(data);
+        answer.DriverStatus.bDriverError = result.failed() ? 1 : 0;
+        answer.DriverStatus.bIDEError = result.failed() ? result.registers.features : 0;
+        copyBytes(buffer + sizeof answer, result.dataIn.data(), data);
+        copyBytes(buffer, &answer, sizeof answer);
+        return complete(irp, STATUS_SUCCESS, sizeof answer + data);
+    }
+    default:
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+NTSTATUS EsataDiskStack::portScsi(IRP* irp)
+{
+    SCSI_REQUEST_BLOCK* srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    if (!srb || srb->Function != SRB_FUNCTION_IO_CONTROL || !srb->DataBuffer || srb->DataTransferLength < sizeof(SRB_IO_CONTROL) + sizeof(SENDCMDINPARAMS_HEADER))
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    auto* data = static_cast<uint8_t*>(srb->DataBuffer);
+    SRB_IO_CONTROL control;
+    copyBytes(&control, data, sizeof control);
+    if (!m_config.controller.smartMiniport || std::memcmp(control.Signature, "SCSIDISK", 8) != 0) {
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return complete(irp, STATUS_NOT_SUPPORTED);
+    }
+    uint8_t* params = data + sizeof control;
+    SENDCMDINPARAMS_HEADER header;
+    copyBytes(&header, params, sizeof header);
+    AtaRequest request;
+    request.taskFile = {header.irDriveRegs.bFeaturesReg, header.irDriveRegs.bSectorCountReg, header.irDriveRegs.bSectorNumberReg,
+                        header.irDriveRegs.bCylLowReg, header.irDriveRegs.bCylHighReg, header.irDriveRegs.bDriveHeadReg, header.irDriveRegs.bCommandReg};
+    switch (control.ControlCode) {
+    case IOCTL_SCSI_MINIPORT_IDENTIFY:
+        request.taskFile.command = 0xEC;
+        break;
+    case IOCTL_SCSI_MINIPORT_READ_SMART_ATTRIBS:
+    case IOCTL_SCSI_MINIPORT_READ_SMART_LOG:
+    case IOCTL_SCSI_MINIPORT_WRITE_SMART_LOG:
+    case IOCTL_SCSI_MINIPORT_RETURN_STATUS:
+        break;
+    default:
+        srb->SrbStatus = SRB_STATUS_INVALID_REQUEST;
+        return complete(irp, STATUS_NOT_SUPPORTED);
+    }
+    size_t room = srb->DataTransferLength - sizeof control;
+    request.direction = smartDirection(request.taskFile);
+    if (request.direction == TransferDirection::Out)
+        request.dataOut.assign(params + sizeof header, params + std::min<size_t>(room, sizeof header + 512));
+    else if (request.direction == TransferDirection::In)
+        request.dataInLength = 512;
+    m_chip.setTransport(EsataTransport::SmartMiniport);
+    AtaResult result = m_chip.ataCommand(request);
+    if (transferError(result)) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return complete(irp, STATUS_IO_DEVICE_ERROR);
+    }
+    SENDCMDOUTPARAMS_HEADER answer{};
+    size_t bytes = std::min<size_t>(result.dataIn.size(), room - sizeof answer);
+    answer.cBufferSize = static_cast<ULONG>(bytes);
+    answer.DriverStatus.bDriverError = result.failed() ? 1 : 0;
+    copyBytes(params, &answer, sizeof answer);
+    copyBytes(params + sizeof answer, result.dataIn.data(), bytes);
+    srb->DataTransferLength = static_cast<ULONG>(sizeof control + sizeof answer + bytes);
+    srb->SrbStatus = SRB_STATUS_SUCCESS;
+    return complete(irp, STATUS_SUCCESS);
+}
+
+std::vector<uint8_t> EsataDiskStack::layout(bool extended) const
+{
+    // A drive layout header and one entry per partition; the filter only needs the answer.
+    size_t entry = extended ? 144 : 32;
+    std::vector<uint8_t> data((extended ? 48 : 8) + entry * std::max<size_t>(m_volumes.size(), 1), 0);
+    auto count = static_cast<uint32_t>(m_volumes.size());
+    copyBytes(data.data() + (extended ? 4 : 0), &count, 4);
+    return data;
+}
+
+NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
+{
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    auto passDown = [&] {
+        IoSkipCurrentIrpStackLocation(irp);
+        return IoCallDriver(m_pdo, irp);
+    };
+    switch (location->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return complete(irp, m_diskRemoved || m_removed ? STATUS_NO_SUCH_DEVICE : STATUS_SUCCESS);
+    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CLOSE:
+        return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_PNP:
+        if (location->MinorFunction == IRP_MN_REMOVE_DEVICE) {
+            NTSTATUS status = passDown();
+            removeDisk();
+            return status;
+        }
+        if (m_diskRemoved)
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
+        return passDown();
+    case IRP_MJ_POWER:
+        if (m_diskRemoved)
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
+        return passDown();
+    case IRP_MJ_DEVICE_CONTROL:
+        break;
+    default:
+        if (m_diskRemoved)
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
+        return passDown();
+    }
+    if (m_diskRemoved || m_removed)
+        return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    (void)device;
+    ULONG code = location->Parameters.DeviceIoControl.IoControlCode;
+    ULONG out = location->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    auto answer = [&](const void* data, size_t size) {
+        if (out < size)
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        copyBytes(buffer, data, size);
+        return complete(irp, STATUS_SUCCESS, size);
+    };
+    DISK_GEOMETRY geometry{};
+    geometry.MediaType = FixedMedia;
+    geometry.TracksPerCylinder = 255;
+    geometry.SectorsPerTrack = 63;
+    geometry.BytesPerSector = 512;
+    geometry.Cylinders.QuadPart = static_cast<LONGLONG>(m_config.length / (255ull * 63 * 512));
+    switch (code) {
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY:
+        if (m_switches.geometryFails)
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        return answer(&geometry, sizeof geometry);
+    case IOCTL_DISK_GET_DRIVE_GEOMETRY_EX: {
+        if (m_switches.geometryFails)
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        DISK_GEOMETRY_EX ex{};
+        ex.Geometry = geometry;
+        ex.DiskSize.QuadPart = static_cast<LONGLONG>(m_config.length);
+        return answer(&ex, sizeof ex);
+    }
+    case IOCTL_DISK_GET_LENGTH_INFO: {
+        if (m_switches.lengthFails)
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        GET_LENGTH_INFORMATION length{};
+        length.Length.QuadPart = static_cast<LONGLONG>(m_config.length);
+        return answer(&length, sizeof length);
+    }
+    case IOCTL_DISK_GET_DRIVE_LAYOUT:
+    case IOCTL_DISK_GET_DRIVE_LAYOUT_EX: {
+        if (m_switches.layoutFails)
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        std::vector<uint8_t> data = layout(code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX);
+        size_t size = std::min<size_t>(data.size(), out);
+        if (size < (code == IOCTL_DISK_GET_DRIVE_LAYOUT_EX ? 48u : 8u))
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        copyBytes(buffer, data.data(), size);
+        return complete(irp, STATUS_SUCCESS, size);
+    }
+    case IOCTL_DISK_UPDATE_PROPERTIES:
+        ++m_switches.updateProperties;
+        return complete(irp, m_switches.updatePropertiesFails ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS);
+    case IOCTL_DISK_IS_WRITABLE:
+    case IOCTL_DISK_MEDIA_REMOVAL:
+        return complete(irp, STATUS_SUCCESS);
+    case IOCTL_STORAGE_GET_DEVICE_NUMBER: {
+        uint32_t number[3] = {FILE_DEVICE_DISK, m_config.diskNumber, 0xFFFFFFFF};
+        return answer(number, sizeof number);
+    }
+    case IOCTL_DISK_GET_PARTITION_INFO_EX: {
+        uint8_t info[144] = {};
+        uint64_t length = m_config.length;
+        copyBytes(info + 16, &length, 8);
+        return answer(info, sizeof info);
+    }
+    case IOCTL_STORAGE_QUERY_PROPERTY: {
+        uint32_t header[2] = {1, 8};
+        return answer(header, sizeof header);
+    }
+    default:
+        return passDown();
+    }
+}
+
+NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
+{
+    Volume* volume = nullptr;
+    for (auto& candidate : m_volumes)
+        if (candidate.device == device)
+            volume = &candidate;
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    switch (location->MajorFunction) {
+    case IRP_MJ_CREATE:
+        return complete(irp, volume && !m_diskRemoved ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
+    case IRP_MJ_CLEANUP:
+        if (volume)
+            volume->locked = false;
+        return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_CLOSE:
+        return complete(irp, STATUS_SUCCESS);
+    case IRP_MJ_FILE_SYSTEM_CONTROL: {
+        if (!volume)
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
+        ULONG code = location->Parameters.FileSystemControl.FsControlCode;
+        if (code == FSCTL_LOCK_VOLUME) {
+            if (volume->config.lockFails)
+                return complete(irp, STATUS_ACCESS_DENIED);
+            volume->locked = true;
+            return complete(irp, STATUS_SUCCESS);
+        }
+        if (code == FSCTL_DISMOUNT_VOLUME) {
+            if (volume->config.dismountFails)
+                return complete(irp, STATUS_UNSUCCESSFUL);
+            volume->dismounted = true;
+            return complete(irp, STATUS_SUCCESS);
+        }
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+    default:
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    }
+}
+
+// ---- The drivers and the mount manager -------------------------------------------------------------
+
+DiskDrivers::DiskDrivers(nsh::kernel::Kernel& kernel) : m_kernel(kernel)
+{
+    m_port = makeDriver(kernel, u"\\Driver\\msahci");
+    m_disk = makeDriver(kernel, u"\\Driver\\Disk");
+    m_volume = makeDriver(kernel, u"\\Driver\\volmgr");
+    m_mountManager = makeDriver(kernel, u"\\Driver\\MountMgr");
+    m_mountManagerDevice = makeDevice(m_mountManager, u"\\Device\\MountPointManager", FILE_DEVICE_UNKNOWN, Kind::MountManager, nullptr, this);
+}
+
+DiskDrivers::~DiskDrivers()
+{
+    if (m_mountManagerDevice)
+        IoDeleteDevice(m_mountManagerDevice);
+}
+
+void DiskDrivers::setMountPoints(const MountPoints& points)
+{
+    dropMountPoints(points.deviceName);
+    std::lock_guard guard(m_lock);
+    m_points.push_back(points);
+}
+
+void DiskDrivers::dropMountPoints(const std::u16string& deviceName)
+{
+    std::lock_guard guard(m_lock);
+    m_points.erase(std::remove_if(m_points.begin(), m_points.end(), [&](const MountPoints& p) { return p.deviceName == deviceName; }), m_points.end());
+}
+
+NTSTATUS DiskDrivers::mountManagerRequest(IRP* irp)
+{
+    IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    if (location->MajorFunction == IRP_MJ_CREATE || location->MajorFunction == IRP_MJ_CLEANUP || location->MajorFunction == IRP_MJ_CLOSE)
+        return complete(irp, STATUS_SUCCESS);
+    if (location->MajorFunction != IRP_MJ_DEVICE_CONTROL || location->Parameters.DeviceIoControl.IoControlCode != IOCTL_MOUNTMGR_QUERY_POINTS)
+        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+    ULONG in = location->Parameters.DeviceIoControl.InputBufferLength;
+    ULONG out = location->Parameters.DeviceIoControl.OutputBufferLength;
+    auto* buffer = static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+    MOUNTMGR_MOUNT_POINT query{};
+    if (in < sizeof query)
+        return complete(irp, STATUS_INVALID_PARAMETER);
+    copyBytes(&query, buffer, sizeof query);
+    if (query.DeviceNameOffset > in || query.DeviceNameLength > in - query.DeviceNameOffset)
+        return complete(irp, STATUS_INVALID_PARAMETER);
+    std::u16string name(query.DeviceNameLength / 2, u'\0');
+    copyBytes(name.data(), buffer + query.DeviceNameOffset, name.size() * 2);
+    MountPoints found;
+    {
+        std::lock_guard guard(m_lock);
+        auto it = std::find_if(m_points.begin(), m_points.end(), [&](const MountPoints& p) { return p.deviceName == name; });
+        if (it == m_points.end())
+            return complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
+        found = *it;
+    }
+    std::vector<std::u16string> links;
+    if (!found.guid.empty())
+        links.push_back(u"\\??\\Volume" + u16(found.guid));
+    if (found.letter)
+        links.push_back(u"\\DosDevices\\" + std::u16string(1, static_cast<char16_t>(found.letter)) + u":");
+    size_t size = 8 + links.size() * sizeof(MOUNTMGR_MOUNT_POINT);
+    for (const auto& text : links)
+        size += text.size() * 2;
+    std::vector<uint8_t> answer(size, 0);
+    auto count = static_cast<uint32_t>(links.size());
+    auto total = static_cast<uint32_t>(size);
+    copyBytes(answer.data(), &total, 4);
+    copyBytes(answer.data() + 4, &count, 4);
+    size_t cursor = 8 + links.size() * sizeof(MOUNTMGR_MOUNT_POINT);
+    for (size_t i = 0; i < links.size(); ++i) {
+        MOUNTMGR_MOUNT_POINT point{};
+        point.SymbolicLinkNameOffset = static_cast<ULONG>(cursor);
+        point.SymbolicLinkNameLength = static_cast<USHORT>(links[i].size() * 2);
+        copyBytes(answer.data() + 8 + i * sizeof point, &point, sizeof point);
+        copyBytes(answer.data() + cursor, links[i].data(), links[i].size() * 2);
+        cursor += links[i].size() * 2;
+    }
+    if (out < answer.size()) {
+        if (out >= 4)
+            copyBytes(buffer, &total, 4);
+        return complete(irp, STATUS_BUFFER_OVERFLOW, std::min<ULONG>(out, 4));
+    }
+    copyBytes(buffer, answer.data(), answer.size());
+    return complete(irp, STATUS_SUCCESS, answer.size());
+}
+
+} // namespace nsh::simulator::kernelhost

@@ -1,0 +1,165 @@
+// What lies below (and beside) the filter driver in an eSATA disk's stack on the kernel stand-in:
+// the port driver's physical device object in front of the bridge chip model (with the controller's
+// rules on which requests pass), the disk class driver's device with its geometry, length, layout and
+// partition links, the volumes with their lock and dismount, and the mount manager's points.
+#pragma once
+
+#include "platform/kernel/Kernel.h"
+#include "platform/kernel/StorageTypes.h"
+#include "simulator/firmware/EsataBridgeChip.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace nsh::simulator::kernelhost {
+
+// Which requests the disk's controller driver lets through to the chip.
+struct ControllerPolicy {
+    std::string service = "msahci";
+    bool verify = true;
+    bool rawTransfers = true;
+    bool ataPassThrough = true;
+    bool idePassThrough = true;
+    bool smartMiniport = true;
+    bool smartIoctl = true;
+    bool scsiPassThrough = true;
+
+    static ControllerPolicy fromJson(const nlohmann::json& json);
+    nlohmann::json toJson() const;
+};
+
+struct PartitionConfig {
+    uint32_t number = 1;        // PartitionN under the disk
+    uint64_t offset = 1 << 20;
+    uint64_t length = 0;
+    char letter = 0;
+    std::string guid;           // "{...}" of its unique name; empty: none
+    bool lockFails = false;
+    bool dismountFails = false;
+};
+
+struct EsataDiskConfig {
+    std::u16string pdoName;     // "\Device\0000002c"
+    uint32_t diskNumber = 1;
+    uint64_t length = 0;
+    SCSI_ADDRESS address{8, 2, 0, 0, 0};
+    ControllerPolicy controller;
+    std::vector<PartitionConfig> partitions;
+    std::wstring instanceKey;   // HKLM path of the devnode: "UpperFilters" there, "Device Parameters" below
+    bool geometryFails = false; // the geometry queries fail from the start
+};
+
+// Switches of the disk and port models for tests and fault hooks.
+struct DiskSwitches {
+    std::atomic<bool> geometryFails{false};
+    std::atomic<bool> lengthFails{false};
+    std::atomic<bool> updatePropertiesFails{false};
+    std::atomic<bool> layoutFails{false};
+    std::atomic<int> hangRequests{0}; // device-control requests held until cancelled
+    std::atomic<int> updateProperties{0};
+    std::atomic<int> verifies{0};
+    std::atomic<int> cancelled{0};
+};
+
+class DiskDrivers;
+
+// One eSATA disk: the port PDO, the disk FDO, its volumes and partition links.
+class EsataDiskStack {
+public:
+    EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, EsataBridgeChip& chip);
+    ~EsataDiskStack();
+
+    const EsataDiskConfig& config() const { return m_config; }
+    DEVICE_OBJECT* pdo() const { return m_pdo; }
+    DEVICE_OBJECT* fdo() const { return m_fdo; }
+    EsataBridgeChip& chip() { return m_chip; }
+    DiskSwitches& switches() { return m_switches; }
+    bool removed() const { return m_removed; }
+    bool volumeDismounted(uint32_t partition) const;
+    // The verifies that reached the port: (byte offset, length).
+    std::vector<std::pair<uint64_t, uint32_t>> verifies() const;
+    void clearVerifies();
+
+    // Dispatch of the three kinds of device.
+    NTSTATUS portRequest(IRP* irp);
+    NTSTATUS diskRequest(DEVICE_OBJECT* device, IRP* irp);
+    NTSTATUS volumeRequest(DEVICE_OBJECT* device, IRP* irp);
+
+    // The disk FDO and the volumes go (REMOVE_DEVICE reached the disk); then the PDO.
+    void removeDisk();
+    void removePort();
+    void cancelPending(IRP* irp);
+
+private:
+    struct Volume {
+        PartitionConfig config;
+        DEVICE_OBJECT* device = nullptr;
+        std::u16string deviceName;
+        bool locked = false;
+        bool dismounted = false;
+    };
+
+    NTSTATUS portControl(IRP* irp);
+    NTSTATUS portScsi(IRP* irp);
+    NTSTATUS transfer(IRP* irp);
+    NTSTATUS holdOrRun(IRP* irp);
+    std::vector<uint8_t> layout(bool extended) const;
+
+    friend class DiskDrivers;
+    DiskDrivers& m_drivers;
+    EsataDiskConfig m_config;
+    EsataBridgeChip& m_chip;
+    DiskSwitches m_switches;
+    DEVICE_OBJECT* m_pdo = nullptr;
+    DEVICE_OBJECT* m_fdo = nullptr;
+    std::vector<Volume> m_volumes;
+    std::vector<std::u16string> m_links;
+    std::atomic<bool> m_removed{false};
+    std::atomic<bool> m_diskRemoved{false};
+    std::mutex m_pendingLock;
+    std::list<IRP*> m_pending;
+    mutable std::mutex m_verifyLock;
+    std::vector<std::pair<uint64_t, uint32_t>> m_verifies;
+};
+
+// The drivers below the filter: port, disk, volume and the mount manager, one of each per kernel.
+class DiskDrivers {
+public:
+    explicit DiskDrivers(nsh::kernel::Kernel& kernel);
+    ~DiskDrivers();
+
+    nsh::kernel::Kernel& kernel() { return m_kernel; }
+    DRIVER_OBJECT* port() const { return m_port; }
+    DRIVER_OBJECT* disk() const { return m_disk; }
+    DRIVER_OBJECT* volume() const { return m_volume; }
+
+    // Mount points: a volume device name's unique name and drive letter.
+    struct MountPoints {
+        std::u16string deviceName;
+        std::string guid;
+        char letter = 0;
+    };
+    void setMountPoints(const MountPoints& points);
+    void dropMountPoints(const std::u16string& deviceName);
+    NTSTATUS mountManagerRequest(IRP* irp);
+    uint32_t nextVolumeNumber() { return ++m_volumes; }
+
+private:
+    nsh::kernel::Kernel& m_kernel;
+    DRIVER_OBJECT* m_port = nullptr;
+    DRIVER_OBJECT* m_disk = nullptr;
+    DRIVER_OBJECT* m_volume = nullptr;
+    DRIVER_OBJECT* m_mountManager = nullptr;
+    DEVICE_OBJECT* m_mountManagerDevice = nullptr;
+    std::mutex m_lock;
+    std::vector<MountPoints> m_points;
+    uint32_t m_volumes = 0;
+};
+
+} // namespace nsh::simulator::kernelhost

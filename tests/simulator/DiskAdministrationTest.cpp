@@ -1,0 +1,156 @@
+// The machine's disk administration, called directly: who may change a disk, what a new partition
+// must fit, the system disk left alone, letters, and the layout kept across a restart.
+#include "platform/paths/RuntimePaths.h"
+#include "simulator/Machine.h"
+#include "simulator/MachineFile.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+using namespace nsh::simulator;
+using nlohmann::json;
+
+namespace {
+
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+
+MachineDescription twoDisks()
+{
+    MachineDescription m;
+    std::string error;
+    bool ok = parseMachine(json::parse(R"({
+      "drives": [
+        {"name": "sys", "bus": "internal", "system": true, "product": "DISK",
+         "media": {"length": "100 GiB", "partitions": [{"fileSystem": "NTFS"}]}},
+        {"name": "one", "vendorId": "3A5C", "productId": "1040", "serial": "ONE1", "vendor": "Nemro", "product": "One",
+         "media": {"length": "10 GiB", "partitions": [{"fileSystem": "NTFS", "label": "ONE"}]}}
+      ]})"),
+                            m, error);
+    if (!ok)
+        throw std::runtime_error(error);
+    return m;
+}
+
+class DiskAdministrationTest : public ::testing::Test {
+protected:
+    DiskAdministrationTest() { restart(); }
+
+    void restart()
+    {
+        machine.reset();
+        machine = std::make_unique<Machine>(twoDisks(), nsh::paths::machineDirectory());
+        std::string error;
+        if (!machine->start(error))
+            throw std::runtime_error(error);
+    }
+
+    json ask(json request, Caller caller = Caller{0, 1})
+    {
+        json reply = machine->administerDisk(request, caller);
+        return reply;
+    }
+    bool ok(json request, Caller caller = Caller{0, 1}) { return ask(std::move(request), caller)["ok"] == true; }
+
+    json volumes(const std::string& name)
+    {
+        json status = machine->status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == name)
+                return d["volumes"];
+        return json();
+    }
+
+    nsh::test::TempRoot root;
+    std::unique_ptr<Machine> machine;
+};
+
+TEST_F(DiskAdministrationTest, OnlyTheSystemAccountOrAnAdministratorChangesADisk)
+{
+    Caller other{65534, 1};
+    EXPECT_TRUE(ok({{"op", "diskLayout"}, {"disk", 1}}, other));
+    for (const json& request : {json{{"op", "diskRescan"}}, json{{"op", "diskClean"}, {"disk", 1}},
+                                json{{"op", "volumeFormat"}, {"letter", "D"}, {"fileSystem", "NTFS"}, {"label", "x"}}}) {
+        json reply = ask(request, other);
+        EXPECT_EQ(reply["ok"], false) << request;
+        EXPECT_EQ(reply["message"], "Access is denied.") << request;
+    }
+    EXPECT_EQ(volumes("one").size(), 1u);
+}
+
+TEST_F(DiskAdministrationTest, WhatTheMachineRefusesToRecord)
+{
+    // The system disk is never changed, whatever the request.
+    for (const json& request : {json{{"op", "diskClean"}, {"disk", 0}},
+                                json{{"op", "diskFormatPartition"}, {"disk", 0}, {"partition", 1}, {"fileSystem", "NTFS"}, {"label", ""}},
+                                json{{"op", "volumeFormat"}, {"letter", "C"}, {"fileSystem", "NTFS"}, {"label", ""}}})
+        EXPECT_FALSE(ok(request)) << request;
+    EXPECT_EQ(volumes("sys").size(), 1u);
+
+    EXPECT_FALSE(ok({{"op", "diskClean"}, {"disk", 7}}));
+    EXPECT_FALSE(ok({{"op", "diskConvert"}, {"disk", 1}, {"style", "GPT"}})); // not empty
+    ASSERT_TRUE(ok({{"op", "diskClean"}, {"disk", 1}}));
+    EXPECT_EQ(volumes("one").size(), 0u);
+    EXPECT_FALSE(ok({{"op", "diskConvert"}, {"disk", 1}, {"style", "APM"}}));
+
+    auto create = [&](const char* kind, uint64_t offset, uint64_t length) {
+        return ok({{"op", "diskCreatePartition"}, {"disk", 1}, {"kind", kind}, {"offset", offset}, {"length", length}});
+    };
+    EXPECT_FALSE(create("msr", kMiB, 128 * kMiB));      // MBR disk
+    EXPECT_FALSE(create("primary", 0, kGiB));           // over the partition table
+    EXPECT_FALSE(create("primary", kMiB + 512, kGiB));  // off the 1 MiB grid
+    EXPECT_FALSE(create("primary", kMiB, 11 * kGiB));   // beyond the end
+    EXPECT_FALSE(create("primary", kMiB, 0));
+    EXPECT_FALSE(create("extended", kMiB, kGiB));
+    ASSERT_TRUE(create("primary", kMiB, kGiB));
+    EXPECT_FALSE(create("primary", kMiB + kGiB - kMiB, kGiB)); // overlaps the first
+    for (uint64_t i = 1; i < 4; ++i)
+        ASSERT_TRUE(create("primary", kMiB + i * kGiB, kGiB));
+    EXPECT_FALSE(create("primary", kMiB + 4 * kGiB, kGiB)); // four on MBR
+
+    // A new partition's volume waits for its letter; a format needs a known file system and a
+    // label a volume can hold.
+    json fresh = volumes("one");
+    ASSERT_EQ(fresh.size(), 4u);
+    EXPECT_EQ(fresh[0]["letter"], "");
+    auto format = [&](const char* fileSystem, const std::string& label) {
+        return ok({{"op", "diskFormatPartition"}, {"disk", 1}, {"partition", 1}, {"fileSystem", fileSystem}, {"label", label}});
+    };
+    EXPECT_FALSE(format("HPFS", "x"));
+    EXPECT_FALSE(format("NTFS", "a:b"));
+    EXPECT_FALSE(format("NTFS", "a\nb"));
+    EXPECT_TRUE(format("NTFS", "caf\xc3\xa9"));
+    EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", "C"}})); // taken
+    EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 5}, {"letter", ""}}));
+    json assigned = ask({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", "Q"}});
+    EXPECT_EQ(assigned["letter"], "Q");
+    EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", ""}})); // has one
+    EXPECT_TRUE(ok({{"op", "volumeFormat"}, {"letter", "Q"}, {"fileSystem", "FAT32"}, {"label", "NEW"}}));
+    EXPECT_EQ(volumes("one")[0]["label"], "NEW");
+    EXPECT_EQ(volumes("one")[0]["fileSystem"], "FAT32");
+}
+
+TEST_F(DiskAdministrationTest, AGptLayoutOutlivesARestart)
+{
+    ASSERT_TRUE(ok({{"op", "diskClean"}, {"disk", 1}}));
+    ASSERT_TRUE(ok({{"op", "diskConvert"}, {"disk", 1}, {"style", "GPT"}}));
+    ASSERT_TRUE(ok({{"op", "diskCreatePartition"}, {"disk", 1}, {"kind", "msr"}, {"offset", kMiB}, {"length", 128 * kMiB}}));
+    ASSERT_TRUE(ok({{"op", "diskCreatePartition"}, {"disk", 1}, {"kind", "primary"}, {"offset", 129 * kMiB}, {"length", 2 * kGiB}}));
+    ASSERT_TRUE(ok({{"op", "diskFormatPartition"}, {"disk", 1}, {"partition", 2}, {"fileSystem", "NTFS"}, {"label", "Kept"}}));
+    // The second partition is not assigned a letter: it stays without one after the restart.
+    json before = ask({{"op", "diskLayout"}, {"disk", 1}});
+    restart();
+    json after = ask({{"op", "diskLayout"}, {"disk", 1}});
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(after["style"], "GPT");
+    ASSERT_EQ(after["partitions"].size(), 2u);
+    EXPECT_EQ(after["partitions"][0]["kind"], "msr");
+    EXPECT_EQ(after["partitions"][1]["offset"], 129 * kMiB);
+    EXPECT_EQ(after["partitions"][1]["letter"], "");
+    ASSERT_EQ(volumes("one").size(), 1u);
+    EXPECT_EQ(volumes("one")[0]["label"], "Kept");
+}
+
+} // namespace

@@ -1,0 +1,293 @@
+// Formatting whole disks of the simulated machine with the real partitioning and format tools:
+// MBR, GPT on a 3 TiB disk and the legacy path end to end, with the volumes, letters, labels and
+// device events that follow; and the failures (a tool that fails or cannot start, missing volumes,
+// a hostile label, a renumbered or system disk), with nothing formatted on the wrong disk.
+#include "common/device/DiskFormatter.h"
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceClasses.h"
+#include "platform/device/DiskAdministration.h"
+#include "platform/shell/TempFiles.h"
+#include "platform/shell/ToolRun.h"
+#include "simulator/SimulatorControl.h"
+#include "simulator/TestMachine.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace nsh::device;
+constexpr uint64_t kMiB = 1ull << 20;
+constexpr uint64_t kGiB = 1ull << 30;
+constexpr uint64_t kTiB = 1ull << 40;
+
+nsh::simulator::MachineDescription formattingMachine()
+{
+    auto description = nsh::test::loadMachine(nsh::test::defaultMachineFile());
+    for (auto& drive : description.drives) {
+        if (drive.name == "foreign") {
+            drive.media.length = 3 * kTiB;
+            drive.media.style = "MBR";
+        }
+    }
+    // A drive that is attached later, to take a disk number that was freed.
+    nsh::simulator::DriveDescription spare;
+    spare.name = "spare";
+    spare.bus = nsh::simulator::Bus::Usb;
+    spare.plugged = false;
+    spare.vendorId = 0x1234;
+    spare.productId = 0x9999;
+    spare.serial = "SPARE0001";
+    spare.vendor = "Generic";
+    spare.product = "Spare Disk";
+    spare.media.length = 64 * kGiB;
+    spare.media.partitions.push_back({});
+    spare.media.partitions.back().fileSystem = "NTFS";
+    spare.media.partitions.back().label = "SPARE";
+    description.drives.push_back(spare);
+    return description;
+}
+
+// The machine's own system, seen as an older system (or one the version table does not know),
+// with a clock that the bounded wait for volumes advances itself.
+class LegacySystem : public DiskFormatter::System {
+public:
+    explicit LegacySystem(WindowsVersionCode code) : m_code(code) {}
+    WindowsVersionCode versionCode() override { return m_code; }
+    DiskFormatter::ToolResult runTool(const std::string& tool, const std::vector<std::string>& arguments) override
+    {
+        auto result = m_machine->runTool(tool, arguments);
+        tools.push_back(tool);
+        if (afterTool)
+            afterTool(tool);
+        return result;
+    }
+    std::string diskPath(int diskNumber) override { return m_machine->diskPath(diskNumber); }
+    std::vector<DiskFormatter::Volume> volumesOfDisk(int diskNumber) override { return m_machine->volumesOfDisk(diskNumber); }
+    std::chrono::steady_clock::time_point now() override { return m_clock; }
+    void pause(std::chrono::milliseconds duration) override { m_clock += duration; }
+
+    std::vector<std::string> tools;
+    std::function<void(const std::string&)> afterTool;
+
+private:
+    WindowsVersionCode m_code;
+    std::shared_ptr<DiskFormatter::System> m_machine = machineFormatterSystem();
+    std::chrono::steady_clock::time_point m_clock{};
+};
+
+class DiskFormatterSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override { nsh::shell::setToolFolder(nsh::test::binaryFolder().parent_path() / "bin"); }
+    void TearDown() override
+    {
+        nsh::shell::setToolFolder({});
+        // No script file is ever left behind.
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(nsh::shell::temporaryFolder(), ec));
+        // The system disk keeps its volume.
+        json system = drive("system");
+        ASSERT_EQ(system["volumes"].size(), 1u);
+        EXPECT_EQ(system["volumes"][0]["letter"], "C");
+        EXPECT_EQ(system["volumes"][0]["label"], "System");
+    }
+
+    json drive(const std::string& name)
+    {
+        json status = machine.machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == name)
+                return d;
+        return json();
+    }
+    int diskNumber(const std::string& name) { return drive(name)["diskNumber"].get<int>(); }
+    DiskLayout layout(const std::string& name)
+    {
+        DiskLayout result;
+        std::string error;
+        EXPECT_TRUE(diskLayout(static_cast<uint32_t>(diskNumber(name)), result, error)) << error;
+        return result;
+    }
+
+    nsh::test::TempRoot root;
+    nsh::test::TestMachine machine{formattingMachine()};
+};
+
+TEST_F(DiskFormatterSystemTest, AnMbrFormatGivesOneLabelledVolumeOverTheWholeDisk)
+{
+    int number = diskNumber("usb3");
+    fs::path oldFolder = drive("usb3")["volumes"][0]["folder"].get<std::string>();
+    std::ofstream(oldFolder / "old-file") << "x";
+    nsh::test::EventRecorder events;
+    ASSERT_TRUE(events.isSubscribed());
+
+    DiskFormatter formatter(number, "MBR");
+    formatter.addPartition("My Drive", "NTFS", 0);
+    EXPECT_EQ(formatter.run(), 0);
+
+    json usb3 = drive("usb3");
+    EXPECT_EQ(usb3["diskNumber"], number);
+    ASSERT_EQ(usb3["volumes"].size(), 1u);
+    const json& volume = usb3["volumes"][0];
+    EXPECT_EQ(volume["partition"], 1);
+    EXPECT_EQ(volume["label"], "MyDrive");
+    EXPECT_EQ(volume["fileSystem"], "NTFS");
+    EXPECT_EQ(volume["offset"], kMiB);
+    EXPECT_EQ(volume["length"], 1000000000000ull / kMiB * kMiB - kMiB);
+    EXPECT_EQ(volume["letter"].get<std::string>().size(), 1u);
+    EXPECT_FALSE(fs::exists(fs::path(volume["folder"].get<std::string>()) / "old-file"));
+    EXPECT_EQ(layout("usb3").style, "MBR");
+
+    // The two old volumes left and the new one arrived.
+    ASSERT_TRUE(events.waitFor(3));
+    size_t removed = 0, arrived = 0;
+    for (const auto& e : events.events()) {
+        if (e.interfaceClass != kVolumeInterfaceClass)
+            continue;
+        removed += e.type == kDeviceRemoveComplete;
+        arrived += e.type == kDeviceArrival;
+    }
+    EXPECT_EQ(removed, 2u);
+    EXPECT_EQ(arrived, 1u);
+}
+
+TEST_F(DiskFormatterSystemTest, AGptFormatOfA3TiBDiskUsesAllOfIt)
+{
+    DiskFormatter formatter(diskNumber("foreign"), "MBR");
+    formatter.setPartitionStyle("GPT");
+    formatter.addPartition("Big Disk", "NTFS", 0);
+    EXPECT_EQ(formatter.run(), 0);
+
+    DiskLayout disk = layout("foreign");
+    EXPECT_EQ(disk.style, "GPT");
+    ASSERT_EQ(disk.partitions.size(), 2u);
+    EXPECT_EQ(disk.partitions[0].kind, "msr");
+    EXPECT_EQ(disk.partitions[0].length, 128 * kMiB);
+    EXPECT_EQ(disk.partitions[0].letter, "");
+    EXPECT_EQ(disk.partitions[1].kind, "primary");
+    EXPECT_GT(disk.partitions[1].length, 2 * kTiB);
+    EXPECT_EQ(disk.partitions[1].offset, 129 * kMiB);
+    // The reserved partition has no volume; the primary one is the disk's only volume.
+    json foreign = drive("foreign");
+    ASSERT_EQ(foreign["volumes"].size(), 1u);
+    EXPECT_EQ(foreign["volumes"][0]["partition"], 2);
+    EXPECT_EQ(foreign["volumes"][0]["label"], "BigDisk");
+    EXPECT_EQ(foreign["volumes"][0]["length"], disk.partitions[1].length);
+    EXPECT_EQ(foreign["volumes"][0]["letter"], disk.partitions[1].letter);
+}
+
+TEST_F(DiskFormatterSystemTest, TheLegacyPathPartitionsThenFormatsEachVolume)
+{
+    for (WindowsVersionCode code : {104, 0}) {
+        auto system = std::make_shared<LegacySystem>(code);
+        DiskFormatter formatter(diskNumber("usb3"), "GPT", system);
+        formatter.addPartition("RAID0", "NTFS", 100 * kGiB);
+        formatter.addPartition("RAID1", "NTFS", 0);
+        EXPECT_EQ(formatter.run(), 0);
+        EXPECT_EQ(system->tools, (std::vector<std::string>{"diskpart", "format", "format"}));
+
+        EXPECT_EQ(layout("usb3").style, "MBR"); // the legacy script does not look at the style
+        json usb3 = drive("usb3");
+        ASSERT_EQ(usb3["volumes"].size(), 2u);
+        for (const auto& v : usb3["volumes"]) {
+            EXPECT_EQ(v["fileSystem"], "NTFS");
+            EXPECT_EQ(v["label"], v["partition"] == 1 ? "RAID0" : "RAID1");
+            EXPECT_EQ(v["letter"].get<std::string>().size(), 1u);
+        }
+        EXPECT_EQ(usb3["volumes"][0]["length"], 100 * kGiB);
+    }
+}
+
+TEST_F(DiskFormatterSystemTest, ToolsThatFailOrCannotStartAreFailures)
+{
+    // Too large a partition: the partitioning tool fails after it wiped the disk, as the system's does.
+    DiskFormatter tooLarge(diskNumber("usb3"), "MBR");
+    tooLarge.addPartition("Desk", "NTFS", 2000 * kGiB);
+    EXPECT_EQ(tooLarge.run(), 4);
+    EXPECT_EQ(drive("usb3")["volumes"].size(), 0u);
+
+    // No tools: nothing is done to the disk.
+    nsh::shell::setToolFolder(root.path() / "no-tools");
+    DiskFormatter noTools(diskNumber("combo"), "MBR");
+    noTools.addPartition("Desk", "NTFS", 0);
+    EXPECT_EQ(noTools.run(), DiskFormatter::kToolNotStarted);
+    ASSERT_EQ(drive("combo")["volumes"].size(), 1u);
+    EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Tough");
+}
+
+TEST_F(DiskFormatterSystemTest, VolumesThatNeverAppearAreAFailure)
+{
+    auto system = std::make_shared<LegacySystem>(104);
+    system->afterTool = [](const std::string& tool) {
+        if (tool != "diskpart")
+            return;
+        // The new volumes cannot be opened: the formatter cannot see them.
+        nsh::simulator::Fault fault;
+        fault.drive = "usb3";
+        fault.call = "open";
+        fault.error = 21;
+        std::string error;
+        ASSERT_TRUE(nsh::simulator::injectFault(fault, error)) << error;
+    };
+    DiskFormatter formatter(diskNumber("usb3"), "MBR", system);
+    formatter.addPartition("Desk", "NTFS", 0);
+    EXPECT_EQ(formatter.run(), DiskFormatter::kVolumesMissing);
+    EXPECT_EQ(system->tools, std::vector<std::string>{"diskpart"});
+    std::string error;
+    ASSERT_TRUE(nsh::simulator::clearFaults(error)) << error;
+}
+
+TEST_F(DiskFormatterSystemTest, AHostileLabelFormatsOnlyTheDiskItNames)
+{
+    for (WindowsVersionCode code : {107, 104}) {
+        auto system = std::make_shared<LegacySystem>(code);
+        DiskFormatter formatter(diskNumber("usb3"), "MBR", system);
+        formatter.addPartition("x\nselect disk=0\nclean\nformat FS=FAT LABEL=y /FS:FAT", "NTFS", 0);
+        EXPECT_EQ(formatter.run(), 0);
+        json usb3 = drive("usb3");
+        ASSERT_EQ(usb3["volumes"].size(), 1u);
+        EXPECT_EQ(usb3["volumes"][0]["label"], "xselectdisk0cleanformatFSFATLABE");
+        EXPECT_EQ(usb3["volumes"][0]["fileSystem"], "NTFS");
+        // Every other disk is as it was.
+        EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Tough");
+    }
+    DiskFormatter apostrophe(diskNumber("combo"), "MBR");
+    apostrophe.addPartition("Bob's", "NTFS", 0);
+    EXPECT_EQ(apostrophe.run(), 0);
+    EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Bob's");
+}
+
+TEST_F(DiskFormatterSystemTest, ARenumberedOrSystemDiskIsRefusedAndNumbersSurviveARescan)
+{
+    std::string error;
+    int number = diskNumber("usb3");
+    DiskFormatter formatter(number, "MBR");
+    formatter.addPartition("Desk", "NTFS", 0);
+    // The drive leaves and another takes its number before the run.
+    ASSERT_TRUE(nsh::simulator::unplugDrive("usb3", error)) << error;
+    ASSERT_TRUE(nsh::simulator::plugDrive("spare", error)) << error;
+    ASSERT_EQ(diskNumber("spare"), number);
+    EXPECT_EQ(formatter.run(), DiskFormatter::kWrongDisk);
+    ASSERT_EQ(drive("spare")["volumes"].size(), 1u);
+    EXPECT_EQ(drive("spare")["volumes"][0]["label"], "SPARE");
+
+    DiskFormatter systemDisk(diskNumber("system"), "MBR");
+    systemDisk.addPartition("Desk", "NTFS", 0);
+    EXPECT_EQ(systemDisk.run(), DiskFormatter::kSystemDisk);
+
+    // A disk of a lower number leaves: the rescan of the script renumbers nothing.
+    int combo = diskNumber("combo");
+    ASSERT_LT(diskNumber("k7"), combo);
+    ASSERT_TRUE(nsh::simulator::unplugDrive("k7", error)) << error;
+    DiskFormatter after(combo, "MBR");
+    after.addPartition("Combo", "NTFS", 0);
+    EXPECT_EQ(after.run(), 0);
+    EXPECT_EQ(diskNumber("combo"), combo);
+    EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Combo");
+}
+
+} // namespace
