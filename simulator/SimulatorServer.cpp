@@ -224,8 +224,19 @@ void SimulatorServer::acceptLoop()
     }
 }
 
+void SimulatorServer::setEventObserver(std::function<void(const json&)> observer)
+{
+    std::lock_guard lock(m_setupMutex);
+    m_eventObserver = std::move(observer);
+}
+
 void SimulatorServer::broadcast(const json& event)
 {
+    {
+        std::lock_guard lock(m_setupMutex);
+        if (m_eventObserver)
+            m_eventObserver(event);
+    }
     std::lock_guard<std::mutex> lock(m_subscribersMutex);
     for (auto& s : m_subscribers) {
         std::lock_guard<std::mutex> queueLock(s->mutex);

@@ -53,6 +53,9 @@ public:
     // device installer; without one they are refused.
     using SetupHandler = std::function<nlohmann::json(const nlohmann::json& request, const Caller& caller)>;
     void setSetupHandler(SetupHandler handler);
+    // Sees every event of the machine after the subscribers were given it (the device installer
+    // watches disk arrivals).
+    void setEventObserver(std::function<void(const nlohmann::json&)> observer);
 
 private:
     struct Connection;
@@ -80,6 +83,7 @@ private:
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
     std::mutex m_setupMutex;
     SetupHandler m_setupHandler;
+    std::function<void(const nlohmann::json&)> m_eventObserver;
 };
 
 } // namespace nsh::simulator

@@ -6,6 +6,7 @@
 #include "simulator/MachineSettings.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/SimulatorServer.h"
+#include "simulator/setup/MachineDevnodes.h"
 
 #include <csignal>
 #include <cstdio>
@@ -80,7 +81,17 @@ int serve(const std::string& machineFile)
             std::fprintf(stderr, "nsh_simulator: %s\n", why.c_str());
     });
 
+    // The device installer: driver packages, the class co-installers, new disks.
+    nsh::simulator::setup::InstallerSettings installerSettings;
+    installerSettings.windowsFolder = stateDirectory / "windows";
+    installerSettings.traceFile = stateDirectory / "setup-trace.log";
+    std::sscanf(description.windowsVersion.c_str(), "%u.%u", &installerSettings.windowsMajor,
+                &installerSettings.windowsMinor);
+    nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings);
+
     SimulatorServer server(machine);
+    server.setSetupHandler([&](const json& request, const Caller& caller) { return deviceInstaller.handle(request, caller); });
+    server.setEventObserver([&](const json& event) { deviceInstaller.observe(event); });
     if (!server.start(nsh::paths::simulatorSocket(), error))
         return fail(error);
     std::fprintf(stderr, "nsh_simulator: serving %s at %s\n", machineFile.c_str(), nsh::paths::simulatorSocket().c_str());

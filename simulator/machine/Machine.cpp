@@ -423,6 +423,23 @@ bool Machine::setDeviceProperty(const std::wstring& instanceId, const std::strin
     return true;
 }
 
+bool Machine::removeDeviceProperty(const std::wstring& instanceId, const std::string& name, std::string& error)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (narrowText(upperText(widenText(name))) == "PHYSICALDEVICEOBJECTNAME") {
+        error = "the physical device object name cannot be removed";
+        return false;
+    }
+    m_properties.removeProperty(instanceId, name);
+    return true;
+}
+
+std::vector<DeviceNode> Machine::deviceNodes() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_nodes;
+}
+
 std::optional<DeviceValue> Machine::deviceKeyValue(const std::wstring& instanceId, const std::string& name) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

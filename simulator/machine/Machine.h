@@ -98,6 +98,9 @@ public:
     std::optional<DeviceValue> deviceKeyValue(const std::wstring& instanceId, const std::string& name) const;
     bool setDeviceKeyValue(const std::wstring& instanceId, const std::string& name, const DeviceValue& value, std::string& error);
     bool deleteDeviceKeyValue(const std::wstring& instanceId, const std::string& name, std::string& error);
+    bool removeDeviceProperty(const std::wstring& instanceId, const std::string& name, std::string& error);
+    // The present device nodes, for the device installer.
+    std::vector<DeviceNode> deviceNodes() const;
     // Rebuilds the stack of the disk with this instance identifier (a property-change restart).
     bool restartDevice(const std::wstring& instanceId, std::string& error);
 

@@ -124,8 +124,8 @@ uint32_t DeviceInstaller::runCoInstallers(uint32_t installFunction, DEVINST node
 
 void DeviceInstaller::installDevice(DEVINST node)
 {
+    // The disk's stack came up with its arrival; a co-installer that changes it restarts it.
     std::lock_guard lock(m_mutex);
-    m_kernel.rebuildStack(node, m_store.enabled(node));
     runCoInstallers(DIF_NEWDEVICEWIZARD_FINISHINSTALL, node, 0);
 }
 

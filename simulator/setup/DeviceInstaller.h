@@ -33,8 +33,7 @@ public:
     DeviceInstaller(const DeviceInstaller&) = delete;
     DeviceInstaller& operator=(const DeviceInstaller&) = delete;
 
-    // A new disk was found: its stack comes up, then the class's co-installers see
-    // DIF_NEWDEVICEWIZARD_FINISHINSTALL.
+    // A new disk came up: the class's co-installers see DIF_NEWDEVICEWIZARD_FINISHINSTALL.
     void installDevice(DEVINST node);
     // An installation function asked by the machine itself (a person enabling or disabling a
     // disk): the co-installers first, then for DIF_PROPERTYCHANGE the change.

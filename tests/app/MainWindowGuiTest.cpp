@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/translation.h>
 
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,14 @@ struct StripCase {
     std::vector<int> tools;
 };
 
+// "D0", "D1", ... (appended, as GCC 12 warns falsely about "D" + text).
+std::string driveName(size_t index)
+{
+    std::string name(1, 'D');
+    name.append(std::to_string(index));
+    return name;
+}
+
 void PrintTo(const StripCase& c, std::ostream* out)
 {
     *out << c.name;
@@ -125,10 +134,10 @@ TEST_P(ToolStripOrderTest, ToolsFollowTheSelectedDrivesFeatures)
     const auto& c = GetParam();
     std::vector<ScriptedDrive> drives;
     for (size_t i = 0; i < c.featureSets.size(); ++i)
-        drives.push_back(driveWith("D" + std::to_string(i), c.featureSets[i]));
+        drives.push_back(driveWith(driveName(i), c.featureSets[i]));
     startWith(drives);
     for (int index : c.selections)
-        select("D" + std::to_string(index));
+        select(driveName(static_cast<size_t>(index)));
     EXPECT_EQ(strip()->toolIds(), c.tools);
 }
 
@@ -459,6 +468,19 @@ TEST(NSHShowPanelRequestTest, ARequestGivesUpAfterItsWaitAndAStopEndsItAtOnce)
     loop->runUntil([&] { return checks >= 4; }, std::chrono::seconds(20));
     waiting.stop();
     EXPECT_EQ(selections, 0);
+}
+
+TEST_F(MainWindowGuiTest, TheFrenchCatalogTranslatesTheShellsTexts)
+{
+    startWith({});
+    wxTranslations* translations = wxTranslations::Get();
+    ASSERT_NE(translations, nullptr);
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(
+        wxString::FromUTF8((binaryFolder().parent_path() / "bin" / "translations").string()));
+    translations->SetLanguage("fr");
+    ASSERT_TRUE(translations->AddCatalog("internat"));
+    EXPECT_EQ(wxGetTranslation("Preferences"), wxString::FromUTF8("Pr\xc3\xa9" "f\xc3\xa9rences"));
+    EXPECT_EQ(actionOptionLabel("StandbyImmediate"), wxString::FromUTF8("Mise en veille imm\xc3\xa9" "diate"));
 }
 
 TEST(NSHDisplayHelpersTest, VersionTextAndOptionLabels)

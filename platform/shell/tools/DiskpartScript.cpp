@@ -334,12 +334,14 @@ int DiskpartSession::create(const std::vector<Token>& tokens)
     std::optional<uint64_t> offset;
     for (size_t i = 3; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
-        auto value = t.hasValue ? parseDecimal(t.value) : std::nullopt;
+        std::optional<uint64_t> parsed = t.hasValue ? parseDecimal(t.value) : std::nullopt;
+        bool isNumber = parsed.has_value();
+        uint64_t value = parsed.value_or(0);
         // Sizes are MiB and offsets KiB, as the system's tool takes them.
-        if (t.key == "size" && value && *value <= (UINT64_MAX >> 20))
-            size = *value * kMiB;
-        else if (t.key == "offset" && value && *value <= (UINT64_MAX >> 10))
-            offset = *value * 1024;
+        if (t.key == "size" && isNumber && value <= (UINT64_MAX >> 20))
+            size = value * kMiB;
+        else if (t.key == "offset" && isNumber && value <= (UINT64_MAX >> 10))
+            offset = value * 1024;
         else if (t.key == "noerr" && !t.hasValue)
             continue;
         else

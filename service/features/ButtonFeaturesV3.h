@@ -1,0 +1,20 @@
+// The button of a zephyr drive, read through the USB bridge library on the bridge's drive letter.
+#pragma once
+
+#include "service/features/ButtonFeatures.h"
+#include "service/features/UsbButtonReaders.h"
+
+class ButtonFeaturesV3 : public ButtonFeatures {
+public:
+    ButtonFeaturesV3(DispatcherRoot& root, const std::string& devicePath, DeviceOperator& owner,
+                     const JMicronLibrary& library, std::shared_ptr<nsh::window::Clock> clock = nullptr);
+    ~ButtonFeaturesV3() override;
+
+    // The zephyr operator looks the bridge's drive letter up once when it is built; a read that
+    // finds none looks again.
+    void findBridgeDrive() { m_reader.findBridgeDrive(); }
+    bool readButton() override { return m_reader.readButton(); }
+
+private:
+    ZephyrButtonReader m_reader;
+};

@@ -1,0 +1,213 @@
+// The USB drives' button features on the default machine: the zephyr drive's (V3, bridge library)
+// and the combo drive's (V6, group 20h) short and long presses timed on an injected clock, the poll
+// timer switched on and off and torn down with its drive, and the reads that find no button.
+#include "service/features/FeatureFixture.h"
+
+#include "service/MachineDevices.h"
+#include "service/comms/JMicronLibrary.h"
+#include "service/features/ButtonFeaturesV3.h"
+#include "service/features/ButtonFeaturesV6.h"
+#include "service/usb/MachineDrives.h"
+#include "simulator/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace v = vocabulary;
+using Strings = std::vector<std::string>;
+
+class RecordingUsbOperator : public DeviceOperator {
+public:
+    RecordingUsbOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string path, const std::string& id)
+        : DeviceOperator(factory, context, std::move(path), id)
+    {
+    }
+    ~RecordingUsbOperator() override { shutdownThreads(); }
+
+    template <typename F>
+    F& add(std::unique_ptr<F> feature)
+    {
+        F& ref = *feature;
+        addFeature(std::move(feature));
+        return ref;
+    }
+    void executeEventAction(const std::string& eventName) override
+    {
+        std::lock_guard lock(m_lock);
+        m_events.push_back(eventName);
+    }
+    Strings events()
+    {
+        std::lock_guard lock(m_lock);
+        return m_events;
+    }
+
+private:
+    std::mutex m_lock;
+    Strings m_events;
+};
+
+struct ButtonFixture : featuretest::LoopClock {
+    nsh::test::TempRoot root;
+    std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>();
+    std::unique_ptr<DispatcherRoot> serviceRoot = DispatcherRoot::createServiceRoot();
+    fakes::BusClient bus{*serviceRoot};
+    fakes::FakePresence presence;
+    MachineDeviceOpener opener;
+    fakes::ManualWaitClock waitClock;
+    ServiceContext context{*serviceRoot, presence, opener, waitClock, root.path() / "var"};
+    fakes::FakeFactory factory{context, "Usb3ComboDeviceWithButton", {}};
+    JMicronLibrary library;
+    std::unique_ptr<RecordingUsbOperator> op;
+    ButtonFeatures* button = nullptr;
+    std::string drive;
+
+    ~ButtonFixture() { op.reset(); }
+
+    void loadLibrary()
+    {
+        testing::internal::CaptureStdout();
+        library.load(nsh::test::binaryFolder().parent_path() / "bin" / JMicronLibrary::kFileName);
+        testing::internal::GetCapturedStdout();
+    }
+
+    // The drive's operator with its button features: V3 for "zephyr", V6 for "combo-button".
+    void build(const std::string& name)
+    {
+        drive = name;
+        std::string path = usbtest::diskPathOf(machine->machine(), name, true);
+        bool zephyr = name == "zephyr";
+        op = std::make_unique<RecordingUsbOperator>(factory, context, path, zephyr ? "0123456789AB" : "NM104C000001");
+        if (zephyr) {
+            auto& v3 = op->add(std::make_unique<ButtonFeaturesV3>(*serviceRoot, path, *op, library, loopClock));
+            v3.findBridgeDrive();
+            button = &v3;
+        } else {
+            button = &op->add(std::make_unique<ButtonFeaturesV6>(*serviceRoot, path, *op, opener, loopClock));
+        }
+    }
+
+    void hold(bool held)
+    {
+        std::string error;
+        ASSERT_TRUE(machine->machine().press(drive, held ? 600 : 0, error)) << error;
+    }
+    // One poll, on this thread, as the operator thread runs it.
+    void poll(bool held)
+    {
+        hold(held);
+        button->performMessage(DispatcherMessage(v::kCheckButtonClicked, {}, "", "", "", ""));
+    }
+    void after(std::chrono::milliseconds by) { loopClock->advance(by); }
+    bool runUntil(const std::function<bool()>& condition)
+    {
+        for (int i = 0; i < 500 && !condition(); ++i)
+            loop->runUntil(condition, 10ms);
+        return condition();
+    }
+};
+
+TEST(UsbButtonFeaturesTest, ShortAndLongPressesOfBothVersions)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, bool>> polls; // milliseconds since the previous poll, held
+        Strings events;
+    } cases[] = {
+        {"short", {{0, true}, {400, false}}, {v::kEventButtonClicked}},
+        {"long, once, nothing at release", {{0, true}, {400, true}, {400, true}, {400, true}, {400, true}, {400, false}},
+         {v::kEventButtonClickedLong}},
+        {"exactly 1.3 s is short", {{0, true}, {1300, false}}, {v::kEventButtonClicked}},
+    };
+    for (const char* driveName : {"zephyr", "combo-button"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(driveName) + ": " + c.name);
+            ButtonFixture f;
+            f.loadLibrary();
+            f.build(driveName);
+            for (auto [ms, held] : c.polls) {
+                f.after(std::chrono::milliseconds(ms));
+                f.poll(held);
+            }
+            EXPECT_EQ(f.op->events(), c.events);
+        }
+    }
+}
+
+TEST(UsbButtonFeaturesTest, EnableDisableAndTeardownStopTheTicks)
+{
+    for (const char* driveName : {"zephyr", "combo-button"}) {
+        SCOPED_TRACE(driveName);
+        ButtonFixture f;
+        f.loadLibrary();
+        f.build(driveName);
+        f.hold(true);
+        f.op->enableButton();
+        EXPECT_TRUE(f.button->isPolling());
+        // The first tick after 1 s sees the press; ticks past 1.3 s more make it a long one.
+        f.after(1000ms);
+        for (int i = 0; i < 5; ++i) {
+            f.after(400ms);
+            f.runUntil([&] { return !f.op->events().empty(); });
+        }
+        ASSERT_TRUE(f.runUntil([&] { return !f.op->events().empty(); }));
+        EXPECT_EQ(f.op->events(), Strings{v::kEventButtonClickedLong});
+
+        f.op->disableButton();
+        EXPECT_FALSE(f.button->isPolling());
+        f.hold(false);
+        f.hold(true);
+        for (int i = 0; i < 10; ++i) {
+            f.after(400ms);
+            f.loop->runUntil([] { return false; }, 5ms);
+        }
+        EXPECT_EQ(f.op->events().size(), 1u); // no tick reads the second press
+
+        // Torn down while polling: no tick of the gone drive runs afterwards.
+        f.op->enableButton();
+        f.op.reset();
+        for (int i = 0; i < 5; ++i) {
+            f.after(400ms);
+            f.loop->runUntil([] { return false; }, 5ms);
+        }
+    }
+}
+
+TEST(UsbButtonFeaturesTest, ReadsThatFindNoButtonAreNotHeld)
+{
+    // The zephyr drive without the bridge library: the button never reads as held.
+    ButtonFixture f;
+    f.build("zephyr");
+    f.bus.deliver("0123456789AB", v::kGetButtonStatus, {});
+    f.hold(true);
+    f.bus.clear();
+    f.bus.deliver("0123456789AB", v::kGetButtonStatus, {});
+    ASSERT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_GetButtonStatus_Result"; }));
+    EXPECT_EQ(f.bus.sent().back().arguments, Strings{"0"});
+    f.poll(true);
+    f.after(2000ms);
+    f.poll(false);
+    EXPECT_TRUE(f.op->events().empty());
+
+    // The combo drive: held is "1"; a short read while held ends the press as a release.
+    ButtonFixture c;
+    c.build("combo-button");
+    c.hold(true);
+    c.bus.deliver("NM104C000001", v::kGetButtonStatus, {});
+    ASSERT_TRUE(c.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_GetButtonStatus_Result"; }));
+    EXPECT_EQ(c.bus.sent().back().arguments, Strings{"1"});
+    c.poll(true);
+    c.after(400ms);
+    usbtest::armFirmwareFault(c.machine->machine(), "combo-button", "short-read");
+    c.button->performMessage(DispatcherMessage(v::kCheckButtonClicked, {}, "", "", "", ""));
+    EXPECT_EQ(c.op->events(), Strings{v::kEventButtonClicked});
+    // Only the short click is listed for this drive.
+    c.bus.clear();
+    c.bus.deliver("NM104C000001", v::kGetDeviceEvents, {});
+    ASSERT_TRUE(c.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_GetDeviceEvents_Result"; }));
+    EXPECT_EQ(c.bus.sent().back().arguments, Strings{v::kEventButtonClicked});
+}
+
+} // namespace
