@@ -41,6 +41,14 @@ static void setError(uint32_t* error, uint32_t value)
         *error = value;
 }
 
+// The Windows error a refusing reply carries; a reply without one is a general failure.
+static uint32_t replyError(const json& reply)
+{
+    uint32_t code = kErrorGenFailure;
+    wire::getU32(reply, "error", code);
+    return code;
+}
+
 DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
 {
     DeviceHandle handle;
@@ -57,9 +65,7 @@ DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_
         return handle;
     }
     if (!ok) {
-        uint32_t code = kErrorGenFailure;
-        wire::getU32(reply, "error", code);
-        setError(error, code);
+        setError(error, replyError(reply));
         return handle;
     }
     setError(error, kErrorSuccess);
@@ -176,9 +182,7 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
             std::memcpy(direct.buffer, data.data(), data.size());
     }
     if (!ok) {
-        uint32_t code32 = kErrorGenFailure;
-        wire::getU32(reply, "error", code32);
-        setError(error, code32);
+        setError(error, replyError(reply));
         return false;
     }
     setError(error, kErrorSuccess);
@@ -208,9 +212,7 @@ bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t
         }
     }
     if (!ok) {
-        uint32_t code = kErrorGenFailure;
-        wire::getU32(reply, "error", code);
-        setError(error, code);
+        setError(error, replyError(reply));
         return false;
     }
     std::vector<uint8_t> data;
@@ -249,9 +251,7 @@ bool DeviceHandle::write(uint64_t offset, const void* data, uint32_t length, uin
         }
     }
     if (!ok) {
-        uint32_t code = kErrorGenFailure;
-        wire::getU32(reply, "error", code);
-        setError(error, code);
+        setError(error, replyError(reply));
         return false;
     }
     uint32_t taken = 0;
