@@ -444,7 +444,29 @@ void MachineDeviceInstaller::drain()
 
 nlohmann::json MachineDeviceInstaller::handle(const nlohmann::json& request, const Caller& caller)
 {
-    return handleSetupRequest(m_installer, request, Machine::isAdministrator(caller));
+    if (request.value("call", "") != "changeDriveState")
+        return handleSetupRequest(m_installer, request, Machine::isAdministrator(caller));
+    if (!Machine::isAdministrator(caller))
+        return nlohmann::json{{"error", ERROR_ACCESS_DENIED}};
+    static const std::pair<const char*, uint32_t> changes[] = {
+        {"enable", DICS_ENABLE}, {"disable", DICS_DISABLE}, {"propchange", DICS_PROPCHANGE},
+        {"start", DICS_START},   {"stop", DICS_STOP}};
+    const auto drive = request.find("drive");
+    const auto change = request.find("change");
+    uint32_t stateChange = 0;
+    if (change != request.end() && change->is_string())
+        for (const auto& [name, code] : changes)
+            if (*change == name)
+                stateChange = code;
+    if (drive == request.end() || !drive->is_string() || stateChange == 0)
+        return nlohmann::json{{"error", ERROR_INVALID_PARAMETER}};
+    std::optional<DEVINST> disk;
+    for (const auto& node : m_devnodes.machine().deviceNodes())
+        if (node.role == DeviceNode::Role::Disk && node.drive == drive->get<std::string>())
+            disk = m_devnodes.nodeOf(node.instanceId);
+    if (!disk)
+        return nlohmann::json{{"error", ERROR_NO_SUCH_DEVINST}};
+    return nlohmann::json{{"error", m_installer.callClassInstaller(DIF_PROPERTYCHANGE, *disk, stateChange)}};
 }
 
 } // namespace nsh::simulator::setup
