@@ -118,6 +118,7 @@ TEST_F(MachineInstallerTest, ThePackageInstallsIntoTheMachineAndAReleaseGivesThe
 TEST_F(MachineInstallerTest, AnArrivingDiskIsHandedToTheCoInstaller)
 {
     ASSERT_EQ(run("DriverInstall"), 0);
+    const auto filters = machine->deviceProperty(k7, "UpperFilters");
     std::string error;
     ASSERT_TRUE(machine->unplug("k7", error)) << error;
     ASSERT_TRUE(machine->plug("k7", error)) << error;
@@ -130,7 +131,7 @@ TEST_F(MachineInstallerTest, AnArrivingDiskIsHandedToTheCoInstaller)
               std::string::npos)
         << trace();
     EXPECT_NE(trace().find("TELMU tmcin_deduce_method CreateFile( \\\\.\\TELMUDRV\\Device\\"), std::string::npos) << trace();
-    EXPECT_FALSE(machine->deviceProperty(k7, "UpperFilters").has_value());
+    EXPECT_EQ(machine->deviceProperty(k7, "UpperFilters"), filters);
     EXPECT_EQ(machine->deviceKeyValue(k7, "ConfigFlags"), DeviceValue::dword(0)) << "installed once";
 
     // A disk that was installed before is not installed again when it comes back.
