@@ -3,6 +3,8 @@
 // afterwards are installed by the machine's device installer, which runs the co-installer. Setup
 // facts are read back as the package's installer reads them, through the machine's socket.
 #include "platform/device/ControlCodes.h"
+#include "service/comms/CommsCapableDevice.h"
+#include "service/comms/NemroOperations.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/setup/RemoteDeviceInstaller.h"
 #include "platform/text/Utf8.h"
@@ -251,6 +253,62 @@ TEST_F(CoInstallerMachineTest, AStateChangeAskedOfTheMachineReachesTheCoInstalle
     // A change the machine does not know, or of a drive it does not have, is refused.
     EXPECT_NE(simulator({"device", "k7", "reboot"}), 0);
     EXPECT_NE(simulator({"device", "nothing", "propchange"}), 0);
+}
+
+std::wstring tagText(uint32_t tag)
+{
+    return {wchar_t(tag & 0xFF), wchar_t(tag >> 8 & 0xFF), wchar_t(tag >> 16 & 0xFF)};
+}
+
+TEST_F(CoInstallerMachineTest, ANewEsataDiskIsTakenOverAndReachedThroughTheFilterUntilItIsFreed)
+{
+    // The kernel host keeps a kernel stack only for a disk that its UpperFilters stacks under the
+    // filter, and the driver's per-disk path needs that stack: the drive comes with the filter
+    // listed and without a method.
+    json machine = machineFile({});
+    machine["drives"][0]["deviceProperties"] = {{"UpperFilters", {"TELMUDRV_x64"}}};
+    serve(machine);
+    ASSERT_EQ(installer({"install"}), 0) << trace();
+    ASSERT_EQ(simulator({"plug", "k7"}), 0);
+    ASSERT_TRUE(installed("k7")) << trace();
+    const DEVINST k7 = disk("k7");
+    const std::string log = trace();
+
+    // Windows 6.1 and a controller that forces no method: BM1, then SDV. The first that carries
+    // the identification back wins and is recorded where the driver reads it.
+    EXPECT_TRUE(holds(log, "TELMU_CoInstall  Subset Deduction on Version 6.01")) << log;
+    const auto method = keyValue(k7, L"", L"TELMU_METHOD");
+    ASSERT_TRUE(method.has_value() && method->asDWord()) << log;
+    const std::wstring tag = tagText(*method->asDWord());
+    EXPECT_TRUE(tag == L"BM1" || tag == L"SDV") << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method( " + nsh::text::toUtf8(tag) + " ) [eSATA Bridge] (TMC Chip)  TMC234-1"))
+        << log;
+    EXPECT_EQ(keyValue(k7, L"", L"TELMU_PREFIX"), Value::string(L"eSATA-2"));
+    EXPECT_EQ(keyValue(k7, L"ClassPnP", L"UserRemovalPolicy"), Value::dword(2));
+    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({kService}));
+    const Value marked = Value::string(L"tmSATA eSATA Bridge (TMC Chip) [" + tag + L"]");
+    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), marked);
+
+    // The rebuilt stack uses the method, and a program reaches the drive through the filter's path.
+    json status;
+    std::string error;
+    ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    std::string pdo;
+    for (const auto& d : status["drives"])
+        if (d["name"] == "k7")
+            pdo = d.value("pdoName", "");
+    calsemi::CommsCapableDeviceWinImpl comms(L"\\\\.\\TELMUDRV" + nsh::text::fromUtf8Lenient(pdo), L"k7");
+    EXPECT_EQ(comms.diskInfoMethod(), *method->asDWord());
+    NemroOperationIdentify identify;
+    ASSERT_TRUE(comms.sendOperation(identify));
+    ASSERT_TRUE(identify.isValid());
+    EXPECT_EQ(identify.text(), "Nemro k7 Enterpr");
+
+    // Freeing gives the disk its filters and name back exactly.
+    ASSERT_EQ(installer({"DeviceFree"}), 0) << trace();
+    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({}));
+    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(L"Nemro k7 Enterprise SCSI Disk Device"));
+    EXPECT_FALSE(keyValue(k7, L"", L"TELMU_FRIENDLYNAME").has_value());
 }
 
 } // namespace
