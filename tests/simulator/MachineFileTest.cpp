@@ -64,6 +64,20 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"Sub\\Key": 1}}]})", "drives[0].deviceKeyValues"},
         {R"({"installedDrivers": ["TELMU DRV"]})", "installedDrivers"},
         {R"({"installedDrivers": "TELMUDRV_x64"})", "installedDrivers"},
+        {R"({"drives": [{"name": "u", "serial": "S", "controller": {"hardwareId": "PCI\\X"}}]})", "drives[0].controller"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {}}]})", "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A\\B"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A B"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "service": "a\\b"}}]})",
+         "drives[0].controller.service"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "class": ""}}]})",
+         "drives[0].controller.class"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "port": 1}}]})",
+         "drives[0].controller.port"},
     };
     for (const auto& c : cases) {
         MachineDescription m;
