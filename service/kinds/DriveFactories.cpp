@@ -128,11 +128,29 @@ DeviceOperatorFactoryList makeDriveFactories(ServiceContext& context, KindBacken
     return list;
 }
 
-void KindFactory::readIdentifiers(const std::string& path, uint32_t& productId, uint32_t& vendorId)
+const std::string& DiskParentCache::refresh(const std::string& diskPath)
 {
+    m_diskPath = diskPath;
+    m_parent = wideToNarrow(parentDiskPath(narrowToWide(diskPath)));
+    m_valid = true;
+    return m_parent;
+}
+
+const std::string& DiskParentCache::parentOf(const std::string& diskPath)
+{
+    if (m_valid && m_diskPath == diskPath)
+        return m_parent;
+    return refresh(diskPath);
+}
+
+// As vidPidOfDisk reads them, from the parent found for this arrival.
+void KindFactory::readIdentifiers(const std::string& path, uint32_t& productId, uint32_t& vendorId, bool fresh)
+{
+    const std::string& parent = fresh ? m_backends.parents->refresh(path) : m_backends.parents->parentOf(path);
     productId = kNoIdentifier;
     vendorId = kNoIdentifier;
-    vidPidOfDisk(narrowToWide(path), productId, vendorId);
+    if (!parent.empty())
+        parseVidPid(narrowToWide(parent), productId, vendorId);
 }
 
 void KindFactory::traceIdentifiers(TraceFile& trace, const char* prefix, const std::string& path, uint32_t productId,
@@ -148,7 +166,8 @@ bool k7EnterpriseOperatorFactory::canHandle(const std::string& path, TraceFile& 
 {
     logMessage("Checking if device is a K7Enterprise");
     uint32_t productId = 0, vendorId = 0;
-    readIdentifiers(path, productId, vendorId);
+    // First in claim order: the arrival's parent is looked up here.
+    readIdentifiers(path, productId, vendorId, true);
     traceIdentifiers(trace, "Checking if device is a K7Enterprise ", path, productId, vendorId);
     if (vendorId != kNemroVendor && vendorId != 0 && vendorId != kNoIdentifier) {
         trace.line(" this is not a Nemro device");
@@ -195,7 +214,7 @@ bool zephyrMeldOperatorFactory::canHandle(const std::string& path, TraceFile& tr
 {
     uint32_t productId = 0, vendorId = 0;
     readIdentifiers(path, productId, vendorId);
-    std::string serialField = bridgeSerialField(wideToNarrow(parentDiskPath(narrowToWide(path))));
+    std::string serialField = bridgeSerialField(m_backends.parents->parentOf(path));
     logMessage("pid :%x, vid :%x", productId, vendorId);
     m_pidText = bridgeIdText(productId);
     m_vidText = bridgeIdText(vendorId);

@@ -19,6 +19,21 @@ class JMicronLibrary;
 class LockFeatures;
 class UserFeatures;
 
+// The parent device of a disk (the USB device behind it) as one arrival's checks read it. Finding
+// it walks every disk of the machine, so the first factory in claim order looks it up afresh and
+// the others take its answer for the same path.
+class DiskParentCache {
+public:
+    const std::string& refresh(const std::string& diskPath);
+    // The parent found last when it was found for DISK_PATH, else looked up afresh.
+    const std::string& parentOf(const std::string& diskPath);
+
+private:
+    bool m_valid = false;
+    std::string m_diskPath;
+    std::string m_parent;
+};
+
 // What the kinds reach beside the service's context: the k7 drives' filter-driver client (one per
 // feature and per probe) and the USB bridge library of the zephyr drives.
 struct KindBackends {
@@ -27,6 +42,8 @@ struct KindBackends {
     CommsMaker makeCommsDevice;
     // Null: the process's table, filled at start-up.
     const JMicronLibrary* library = nullptr;
+    // Shared by every factory made from these backends.
+    std::shared_ptr<DiskParentCache> parents = std::make_shared<DiskParentCache>();
 
     std::unique_ptr<calsemi::CommsCapableDevice> commsDevice(const std::string& devicePath) const;
     const JMicronLibrary& bridgeLibrary() const;
@@ -72,8 +89,9 @@ protected:
     // of the USB device behind the disk (-1 when there is none).
     void traceIdentifiers(TraceFile& trace, const char* prefix, const std::string& path, uint32_t productId,
                           uint32_t vendorId);
-    // The same, with the identifiers read for PATH.
-    void readIdentifiers(const std::string& path, uint32_t& productId, uint32_t& vendorId);
+    // The product and vendor identifiers of the USB device behind the disk at PATH, both -1 when
+    // it has none; FRESH looks the parent up again instead of taking the arrival's.
+    void readIdentifiers(const std::string& path, uint32_t& productId, uint32_t& vendorId, bool fresh = false);
 
     ServiceContext& m_context;
     KindBackends m_backends;
