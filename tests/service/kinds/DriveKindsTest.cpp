@@ -27,25 +27,6 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-// Each feature owns its comms device; these all reach the one k7 model of the test.
-class SharedChannel : public calsemi::CommsCapableDevice {
-public:
-    explicit SharedChannel(k7test::K7Loopback& target) : m_target(target) {}
-    bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
-                     uint32_t& returned) override
-    {
-        return m_target.sendReceive(request, requestLength, answer, answerLength, returned);
-    }
-    uint32_t diskInfoMethod() override { return m_target.diskInfoMethod(); }
-    uint32_t diskState() override { return m_target.diskState(); }
-    bool deauthenticate(uint32_t& state) override { return m_target.deauthenticate(state); }
-    bool mount() override { return m_target.mount(); }
-    uint64_t capacitySectors() override { return m_target.capacitySectors(); }
-
-private:
-    k7test::K7Loopback& m_target;
-};
-
 // The launcher's runs as words; GetEventAction answers what the test stored.
 class RecordedLauncher {
 public:
@@ -95,7 +76,7 @@ struct KindsFixture {
     KindsFixture()
     {
         calsemi::setCipherKey(calsemi::defaultCipherKey());
-        backends.makeCommsDevice = [this](const std::string&) { return std::make_unique<SharedChannel>(k7); };
+        backends.makeCommsDevice = [this](const std::string&) { return std::make_unique<k7test::SharedChannel>(k7); };
         trace.begin();
     }
 
