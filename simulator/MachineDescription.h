@@ -2,6 +2,8 @@
 // and the faults injected from the start.
 #pragma once
 
+#include "simulator/machine/DeviceProperties.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -62,6 +64,10 @@ struct DriveDescription {
     bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
+    // Device properties ("UpperFilters" ...) and device-key values ("TELMU_METHOD" ...) of the
+    // disk, taken at attach for each name the device has no value of yet.
+    std::vector<std::pair<std::string, DeviceValue>> deviceProperties;
+    std::vector<std::pair<std::string, DeviceValue>> deviceKeyValues;
     MediaDescription media;
 
     static std::vector<std::string> allTransports() { return {"sector", "scsi", "ata", "ide", "smart", "miniport"}; }
@@ -104,6 +110,9 @@ struct MachineDescription {
     std::vector<DriveDescription> drives;
     std::vector<Fault> faults;
     std::vector<std::string> inUse; // drives whose volumes have files open from the start
+    // Kernel drivers whose service entry the machine has from the start (as their packages'
+    // installation writes it), by service name: "TELMUDRV_x64".
+    std::vector<std::string> installedDrivers;
 };
 
 } // namespace nsh::simulator

@@ -224,6 +224,38 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     return f.ok();
 }
 
+// Named values of a device: a number is a REG_DWORD, a text a REG_SZ, a list of texts a
+// REG_MULTI_SZ, {"tag": "APT"} the REG_DWORD of three characters (an access method's tag).
+bool parseDeviceValues(const json& list, std::vector<std::pair<std::string, DeviceValue>>& values)
+{
+    if (!list.is_object() || list.size() > 32)
+        return false;
+    auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+    auto isText = [](const json& v) { return v.is_string() && v.get<std::string>().size() <= 256; };
+    for (const auto& [name, v] : list.items()) {
+        if (name.empty() || name.size() > 64 || name.find('\\') != std::string::npos)
+            return false;
+        DeviceValue value;
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull) {
+            value = DeviceValue::dword(v.get<uint32_t>());
+        } else if (isText(v)) {
+            value = DeviceValue::string(wide(v.get<std::string>()));
+        } else if (v.is_array() && v.size() <= 32 && std::all_of(v.begin(), v.end(), isText)) {
+            std::vector<std::wstring> texts;
+            for (const auto& t : v)
+                texts.push_back(wide(t.get<std::string>()));
+            value = DeviceValue::multiString(texts);
+        } else if (v.is_object() && v.size() == 1 && v.contains("tag") && v["tag"].is_string() && v["tag"].get<std::string>().size() == 3) {
+            std::string tag = v["tag"].get<std::string>();
+            value = DeviceValue::dword(uint32_t(uint8_t(tag[0])) | uint32_t(uint8_t(tag[1])) << 8 | uint32_t(uint8_t(tag[2])) << 16);
+        } else {
+            return false;
+        }
+        values.emplace_back(name, value);
+    }
+    return true;
+}
+
 bool parseDrive(const json& value, const std::string& where, DriveDescription& drive, std::string& error)
 {
     Fields f(value, where, error);
@@ -261,6 +293,10 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+    if (f.has("deviceProperties") && !parseDeviceValues(value["deviceProperties"], drive.deviceProperties))
+        f.fail("deviceProperties", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
+    if (f.has("deviceKeyValues") && !parseDeviceValues(value["deviceKeyValues"], drive.deviceKeyValues))
+        f.fail("deviceKeyValues", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
     f.text("driveType", drive.driveType, 16);
     if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
         && !drive.isCdRom() && !drive.isNetwork())
@@ -480,6 +516,19 @@ bool parseMachine(const json& document, MachineDescription& machine, std::string
                 f.fail("inUse", "expected a list of drive names");
             else
                 machine.inUse.push_back(list[i].get<std::string>());
+        }
+    }
+    if (f.has("installedDrivers")) {
+        const json& list = document["installedDrivers"];
+        if (!list.is_array() || list.size() > 8)
+            f.fail("installedDrivers", "expected a list of service names");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            bool valid = list[i].is_string() && !list[i].get<std::string>().empty() && list[i].get<std::string>().size() <= 64
+                && list[i].get<std::string>().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+            if (!valid)
+                f.fail("installedDrivers", "expected a list of service names (letters, digits, _)");
+            else
+                machine.installedDrivers.push_back(list[i].get<std::string>());
         }
     }
     f.finish();

@@ -6,6 +6,7 @@
 #include "simulator/MachineSettings.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/SimulatorServer.h"
+#include "simulator/kernel/MachineKernel.h"
 #include "simulator/setup/MachineDevnodes.h"
 
 #include <csignal>
@@ -65,6 +66,17 @@ int serve(const std::string& machineFile)
 
     auto stateDirectory = nsh::paths::machineDirectory();
     Machine machine(description, stateDirectory);
+    // The kernel host: libTELMUDRV.so from beside the program, the eSATA disks' kernel stacks.
+    // Its clock is virtual and moves on by every timed wait that would block: the driver's
+    // pauses (the start's 4 s passes, the 0.5 s retries) and the time-outs of requests that do
+    // not come back pass at once, in their order; untimed waits (the disk lock) wait as ever.
+    for (const auto& service : description.installedDrivers)
+        if (!nsh::simulator::kernelhost::installDriverService(std::wstring(service.begin(), service.end()), error))
+            return fail(service + ": " + error);
+    nsh::simulator::kernelhost::HostOptions kernelOptions;
+    kernelOptions.virtualClock = true;
+    kernelOptions.autoAdvance = true;
+    nsh::simulator::kernelhost::MachineKernel kernel(machine, kernelOptions);
     if (!machine.start(error))
         return fail(error);
     {
@@ -87,7 +99,12 @@ int serve(const std::string& machineFile)
     installerSettings.traceFile = stateDirectory / "setup-trace.log";
     std::sscanf(description.windowsVersion.c_str(), "%u.%u", &installerSettings.windowsMajor,
                 &installerSettings.windowsMinor);
-    nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings);
+    nsh::simulator::setup::DriverLoader loader;
+    auto& host = kernel.host();
+    loader.load = [&host](const std::wstring& service, const std::wstring&) { return host.startService(service); };
+    loader.unload = [&host](const std::wstring& service) { return host.stopService(service); };
+    loader.loaded = [&host](const std::wstring& service) { return host.serviceRunning(service); };
+    nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings, loader);
 
     SimulatorServer server(machine);
     server.setSetupHandler([&](const json& request, const Caller& caller) { return deviceInstaller.handle(request, caller); });

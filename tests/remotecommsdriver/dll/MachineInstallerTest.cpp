@@ -118,6 +118,7 @@ TEST_F(MachineInstallerTest, ThePackageInstallsIntoTheMachineAndAReleaseGivesThe
 TEST_F(MachineInstallerTest, AnArrivingDiskIsHandedToTheCoInstaller)
 {
     ASSERT_EQ(run("DriverInstall"), 0);
+    const auto filters = machine->deviceProperty(k7, "UpperFilters");
     std::string error;
     ASSERT_TRUE(machine->unplug("k7", error)) << error;
     ASSERT_TRUE(machine->plug("k7", error)) << error;
@@ -127,7 +128,7 @@ TEST_F(MachineInstallerTest, AnArrivingDiskIsHandedToTheCoInstaller)
     // the package's and is left as it was.
     EXPECT_NE(trace().find("TELMU_CoInstall( DIF_NEWDEVICEWIZARD_FINISHINSTALL )"), std::string::npos) << trace();
     EXPECT_NE(trace().find("TELMU tmcin_is_eSATA_2 \"" + nsh::text::toUtf8(k7) + "\""), std::string::npos) << trace();
-    EXPECT_FALSE(machine->deviceProperty(k7, "UpperFilters").has_value());
+    EXPECT_EQ(machine->deviceProperty(k7, "UpperFilters"), filters);
     EXPECT_EQ(machine->deviceKeyValue(k7, "ConfigFlags"), DeviceValue::dword(0)) << "installed once";
 
     // A disk that was installed before is not installed again when it comes back.
