@@ -103,10 +103,9 @@ int serve(const std::string& machineFile)
     std::sscanf(description.windowsVersion.c_str(), "%u.%u", &installerSettings.windowsMajor,
                 &installerSettings.windowsMinor);
     nsh::simulator::setup::DriverLoader loader;
-    auto& host = kernel.host();
-    loader.load = [&host](const std::wstring& service, const std::wstring&) { return host.startService(service); };
-    loader.unload = [&host](const std::wstring& service) { return host.stopService(service); };
-    loader.loaded = [&host](const std::wstring& service) { return host.serviceRunning(service); };
+    loader.load = [&kernel](const std::wstring& service, const std::wstring&) { return kernel.startService(service); };
+    loader.unload = [&kernel](const std::wstring& service) { return kernel.stopService(service); };
+    loader.loaded = [&kernel](const std::wstring& service) { return kernel.host().serviceRunning(service); };
     nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings, loader);
 
     SimulatorServer server(machine);
