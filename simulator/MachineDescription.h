@@ -35,6 +35,18 @@ struct MediaDescription {
     std::vector<PartitionDescription> partitions;
 };
 
+// The controller an eSATA disk hangs on, as the device installer sees its node: the hardware id
+// (its instance id is made from it), its driver's service, its setup class and its maker. A
+// controller whose hardware id carries the bridge mark "eSATA-2" names the disks behind it with
+// the mark.
+struct ControllerDescription {
+    std::string hardwareId;
+    std::string service = "msahci";
+    std::string setupClass = "hdc";
+    std::string manufacturer = "(Standard SATA AHCI controller)";
+    bool carriesBridgeMark() const;
+};
+
 struct DriveDescription {
     std::string name;
     Bus bus = Bus::Usb;
@@ -54,6 +66,8 @@ struct DriveDescription {
     // The transports the drive's controller port lets through: "sector" (reads, writes, verify),
     // "scsi", "ata", "ide" pass-through, "smart", "miniport"; all of them by default.
     std::vector<std::string> transports = allTransports();
+    // eSATA: the controller the disk hangs on; empty: the machine's own eSATA controller.
+    std::optional<ControllerDescription> controller;
     // What GetDriveType says of its volumes: "fixed", "removable", "cdrom" (one volume of the whole
     // media, a CD-ROM device instead of a disk) or "network" (a mapped share: a letter and no
     // device); empty: removable for a floppy, else fixed.

@@ -35,6 +35,15 @@ const char* faultKindName(FaultKind kind)
     return "error";
 }
 
+bool ControllerDescription::carriesBridgeMark() const
+{
+    std::string upper = hardwareId;
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper.find("ESATA-2") != std::string::npos;
+}
+
 bool isValidDriveName(const std::string& name)
 {
     if (name.empty() || name.size() > 32)
@@ -224,6 +233,39 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     return f.ok();
 }
 
+// Hardware ids, services and classes: printable ASCII, no blank; a hardware id names no instance
+// (no "\" after its bus), and services and classes are plain names.
+bool isDeviceName(const std::string& text, bool hardwareId)
+{
+    if (text.empty())
+        return false;
+    size_t backslashes = 0;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || c == '/' || c == ',' || c == '#')
+            return false;
+        if (c == '\\')
+            ++backslashes;
+    }
+    return hardwareId ? backslashes == 1 && text.front() != '\\' && text.back() != '\\' : backslashes == 0;
+}
+
+bool parseController(const json& value, const std::string& where, ControllerDescription& controller, std::string& error)
+{
+    Fields f(value, where, error);
+    f.text("hardwareId", controller.hardwareId, 200);
+    f.text("service", controller.service, 64);
+    f.text("class", controller.setupClass, 64);
+    f.text("mfg", controller.manufacturer, 128);
+    f.finish();
+    if (f.ok() && !isDeviceName(controller.hardwareId, true))
+        f.fail("hardwareId", "expected BUS\\ID in printable ASCII without blanks (\"PCI\\VEN_1B4B&DEV_9123\")");
+    if (f.ok() && !isDeviceName(controller.service, false))
+        f.fail("service", "expected a service name without blanks or \\");
+    if (f.ok() && !isDeviceName(controller.setupClass, false))
+        f.fail("class", "expected a setup class name without blanks or \\");
+    return f.ok();
+}
+
 // Named values of a device: a number is a REG_DWORD, a text a REG_SZ, a list of texts a
 // REG_MULTI_SZ, {"tag": "APT"} the REG_DWORD of three characters (an access method's tag).
 bool parseDeviceValues(const json& list, std::vector<std::pair<std::string, DeviceValue>>& values)
@@ -303,6 +345,12 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
+    if (f.has("controller") && f.ok()) {
+        ControllerDescription controller;
+        if (!parseController(value["controller"], where + ".controller", controller, error))
+            return false;
+        drive.controller = controller;
+    }
     f.finish();
     if (!f.ok())
         return false;
@@ -320,6 +368,8 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     if (!drive.cipherKey.empty() && (drive.cipherKey.size() != 32
             || drive.cipherKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         f.fail("cipherKey", "expected 32 hexadecimal digits");
+    if (drive.controller && drive.bus != Bus::Esata)
+        f.fail("controller", "only an eSATA drive names its controller");
     if (drive.bus == Bus::FireWire && drive.product.empty())
         f.fail("product", "a FireWire drive needs its model segment as product");
     return f.ok();

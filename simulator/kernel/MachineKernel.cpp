@@ -335,7 +335,7 @@ void MachineKernel::State::syncVolumes()
         filter->syncVolumes();
 }
 
-MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_state(std::make_shared<State>())
+MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(machine), m_state(std::make_shared<State>())
 {
     m_state->host = std::make_unique<KernelHost>(std::move(options));
     std::weak_ptr<State> weak = m_state;
@@ -356,5 +356,19 @@ MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_state(st
 MachineKernel::~MachineKernel() = default;
 
 KernelHost& MachineKernel::host() { return *m_state->host; }
+
+uint32_t MachineKernel::startService(const std::wstring& service)
+{
+    uint32_t error = m_state->host->startService(service);
+    m_state->updateControlNames(m_state, m_machine);
+    return error;
+}
+
+uint32_t MachineKernel::stopService(const std::wstring& service)
+{
+    uint32_t error = m_state->host->stopService(service);
+    m_state->updateControlNames(m_state, m_machine);
+    return error;
+}
 
 } // namespace nsh::simulator::kernelhost

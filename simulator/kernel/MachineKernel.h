@@ -41,10 +41,15 @@ public:
     MachineKernel& operator=(const MachineKernel&) = delete;
 
     KernelHost& host();
+    // The service manager's start and stop of a driver (the device installer's loader): the
+    // control device's names in the machine follow.
+    uint32_t startService(const std::wstring& service);
+    uint32_t stopService(const std::wstring& service);
 
     struct State;
 
 private:
+    Machine& m_machine;
     std::shared_ptr<State> m_state;
 };
 
