@@ -15,7 +15,9 @@ namespace {
 
 using namespace kindstest;
 
+const char* const kK7 = "97341094210FFD1C";
 const std::vector<std::string> kAppeared = {
+    std::string(kK7) + " k7Entreprise 4192",
     "0123456789AB zephyrMeld 4137",
     "0030E0F4E0A01234 Usb3ComboDevice 4171",
     "NM104C000001 Usb3ComboDeviceWithButton 4172",
@@ -28,6 +30,7 @@ struct Kind {
     const char* features; // the answer to "Command_GetDeviceFeatures"
 };
 const Kind kKinds[] = {
+    {"k7", kK7, "k7Entreprise IdentificationFeatures ButtonFeatures RAIDModeFeature LockFeatures UserFeatures"},
     {"zephyr", "0123456789AB", "zephyrMeld ButtonFeatures IdentificationFeatures EcoManagementFeatures"},
     {"combo", "0030E0F4E0A01234", "Usb3ComboDevice IdentificationFeatures EcoManagementFeatures"},
     {"combo-button", "NM104C000001",
@@ -209,10 +212,18 @@ TEST_F(DriveKindsSystemTest, APressReachesTheLauncherWithEachKindsWords)
     // The combo drive with a button asks for the stored action first; none is stored.
     ASSERT_EQ(simulator({"press", "combo-button", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 3; }));
-    EXPECT_EQ(launcherWordsOf("GetEventAction"),
-              (std::vector<std::string>{"GetEventAction|NM104C000001|Event_ButtonClicked|not_encrypted"}));
     EXPECT_EQ(launcherWordsOf("ExecuteForEvent").back(),
               "ExecuteForEvent|NM104C000001|Event_ButtonClicked||" + diskNumberText("combo-button"));
+
+    // The k7 drive without users: "not_encrypted" (its users and lock state are shown on the drive
+    // model in the kinds' unit tests).
+    const std::string k7Disk = diskNumberText("k7");
+    ASSERT_EQ(simulator({"press", "k7", "--hold", "0.9"}), 0);
+    ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 4; }));
+    EXPECT_EQ(launcherWordsOf("ExecuteForEvent").back(),
+              std::string("ExecuteForEvent|") + kK7 + "|Event_ButtonClicked|not_encrypted|" + k7Disk);
+    EXPECT_EQ(launcherWordsOf("GetEventAction"),
+              (std::vector<std::string>{"GetEventAction|NM104C000001|Event_ButtonClicked|not_encrypted"}));
 }
 
 TEST_F(DriveKindsSystemTest, AStoredStandbySpinsTheComboDriveDownWithoutTheLauncherAction)
@@ -258,7 +269,7 @@ TEST(DriveKindsProductIdTest, TheProductIdFileWidensTheZephyrIds)
         client.request("Object_DeviceController", "Command_SendMePresentDevices");
         ASSERT_TRUE(client.barrier());
         EXPECT_EQ(client.countOf(appeared), listed ? 1u : 0u);
-        EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), listed ? 4u : 3u);
+        EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), kAppeared.size() - (listed ? 0 : 1));
     }
 }
 
