@@ -16,6 +16,8 @@ namespace {
 using namespace kindstest;
 
 const std::vector<std::string> kAppeared = {
+    // The eSATA k7 is reached through the filter driver's path to its disk.
+    "97341094210FFD1C k7Entreprise 4192",
     "0123456789AB zephyrMeld 4137",
     "0030E0F4E0A01234 Usb3ComboDevice 4171",
     "NM104C000001 Usb3ComboDeviceWithButton 4172",
@@ -258,7 +260,7 @@ TEST(DriveKindsProductIdTest, TheProductIdFileWidensTheZephyrIds)
         client.request("Object_DeviceController", "Command_SendMePresentDevices");
         ASSERT_TRUE(client.barrier());
         EXPECT_EQ(client.countOf(appeared), listed ? 1u : 0u);
-        EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), listed ? 4u : 3u);
+        EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), listed ? 5u : 4u);
     }
 }
 
