@@ -33,6 +33,17 @@ struct MediaDescription {
     std::vector<PartitionDescription> partitions;
 };
 
+// A k7 drive's capabilities and RAID record as its firmware answers it.
+struct K7CapabilitiesDescription {
+    uint32_t flags = 0x03; // 01h button, 02h encryption, 04h fingerprint reader
+    uint16_t raidModeSelected = 0;
+    uint16_t raidModeUsed = 0;
+    uint64_t raid0Start = 0;
+    std::optional<uint64_t> raid0Size; // sectors; default: the whole disk
+    uint64_t raid1Start = 0;
+    uint64_t raid1Size = 0;
+};
+
 struct DriveDescription {
     std::string name;
     Bus bus = Bus::Usb;
@@ -62,6 +73,9 @@ struct DriveDescription {
     bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
+    // k7 drives: the capabilities record; empty keeps the drive's own (button and encryption,
+    // RAID 0 over the whole disk), and a given one holds over what the drive's state file says.
+    std::optional<K7CapabilitiesDescription> k7Capabilities;
     MediaDescription media;
 
     static std::vector<std::string> allTransports() { return {"sector", "scsi", "ata", "ide", "smart", "miniport"}; }
