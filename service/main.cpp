@@ -4,15 +4,16 @@
 #include "service/ServiceFrame.h"
 #include "service/comms/CipherKeyFile.h"
 #include "service/comms/JMicronLibrary.h"
+#include "service/kinds/DriveKinds.h"
 
 #include <cstring>
 
 int main(int argc, char** argv)
 {
-    // The drive kinds' factories are added with the feature families.
     ServiceBackends backends;
     backends.loadUsbBridge = [] { return loadJMicronLibrary(); };
-    backends.factories = [](ServiceContext&) { return DeviceOperatorFactoryList{}; };
+    // The five kinds in claim order, on the machine's filter driver and the loaded bridge library.
+    backends.factories = [](ServiceContext& context) { return makeDriveFactories(context); };
     // The k7 cipher key is a setting of the service's data folder: written with its default at
     // install, read before the service serves a drive.
     bool install = argc > 1 && std::strcmp(argv[1], "install") == 0;

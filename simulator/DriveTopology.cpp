@@ -160,6 +160,17 @@ std::vector<DeviceNode> driveNodes(const DriveDescription& d, uint32_t pdoNumber
         std::string port = hex(stableHash(d.name + "#port") % 6, 2);
         disk.instanceId = widen("SCSI\\Disk&Ven_" + vendor + "&Prod_" + product + "\\4&" + hash + "&0&0" + port + "000");
         disk.parentId = d.bus == Bus::Esata ? kEsataController : kSataController;
+        if (d.bus == Bus::Esata && d.controller) {
+            // The drive's own controller (an adapter that comes and goes with it). One whose
+            // hardware id carries the bridge mark names its disks with it.
+            const ControllerDescription& c = *d.controller;
+            DeviceNode controller{widen(c.hardwareId + "\\4&" + hex(stableHash(d.name + "#controller"), 8) + "&0&00E4"),
+                                  L"", L"", L"eSATA Controller", L"", d.name, Role::Bus};
+            nodes.push_back(controller);
+            disk.parentId = controller.instanceId;
+            if (c.carriesBridgeMark())
+                disk.instanceId += L"&ESATA-2";
+        }
         nodes.push_back(disk);
         break;
     }

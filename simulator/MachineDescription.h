@@ -2,6 +2,8 @@
 // and the faults injected from the start.
 #pragma once
 
+#include "simulator/machine/DeviceProperties.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +35,7 @@ struct MediaDescription {
     std::vector<PartitionDescription> partitions;
 };
 
+<<<<<<< HEAD
 // A k7 drive's capabilities and RAID record as its firmware answers it.
 struct K7CapabilitiesDescription {
     uint32_t flags = 0x03; // 01h button, 02h encryption, 04h fingerprint reader
@@ -42,6 +45,18 @@ struct K7CapabilitiesDescription {
     std::optional<uint64_t> raid0Size; // sectors; default: the whole disk
     uint64_t raid1Start = 0;
     uint64_t raid1Size = 0;
+=======
+// The controller an eSATA disk hangs on, as the device installer sees its node: the hardware id
+// (its instance id is made from it), its driver's service, its setup class and its maker. A
+// controller whose hardware id carries the bridge mark "eSATA-2" names the disks behind it with
+// the mark.
+struct ControllerDescription {
+    std::string hardwareId;
+    std::string service = "msahci";
+    std::string setupClass = "hdc";
+    std::string manufacturer = "(Standard SATA AHCI controller)";
+    bool carriesBridgeMark() const;
+>>>>>>> main
 };
 
 struct DriveDescription {
@@ -63,6 +78,8 @@ struct DriveDescription {
     // The transports the drive's controller port lets through: "sector" (reads, writes, verify),
     // "scsi", "ata", "ide" pass-through, "smart", "miniport"; all of them by default.
     std::vector<std::string> transports = allTransports();
+    // eSATA: the controller the disk hangs on; empty: the machine's own eSATA controller.
+    std::optional<ControllerDescription> controller;
     // What GetDriveType says of its volumes: "fixed", "removable", "cdrom" (one volume of the whole
     // media, a CD-ROM device instead of a disk) or "network" (a mapped share: a letter and no
     // device); empty: removable for a floppy, else fixed.
@@ -73,9 +90,16 @@ struct DriveDescription {
     bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
+<<<<<<< HEAD
     // k7 drives: the capabilities record; empty keeps the drive's own (button and encryption,
     // RAID 0 over the whole disk), and a given one holds over what the drive's state file says.
     std::optional<K7CapabilitiesDescription> k7Capabilities;
+=======
+    // Device properties ("UpperFilters" ...) and device-key values ("TELMU_METHOD" ...) of the
+    // disk, taken at attach for each name the device has no value of yet.
+    std::vector<std::pair<std::string, DeviceValue>> deviceProperties;
+    std::vector<std::pair<std::string, DeviceValue>> deviceKeyValues;
+>>>>>>> main
     MediaDescription media;
 
     static std::vector<std::string> allTransports() { return {"sector", "scsi", "ata", "ide", "smart", "miniport"}; }
@@ -118,6 +142,9 @@ struct MachineDescription {
     std::vector<DriveDescription> drives;
     std::vector<Fault> faults;
     std::vector<std::string> inUse; // drives whose volumes have files open from the start
+    // Kernel drivers whose service entry the machine has from the start (as their packages'
+    // installation writes it), by service name: "TELMUDRV_x64".
+    std::vector<std::string> installedDrivers;
 };
 
 } // namespace nsh::simulator

@@ -35,6 +35,15 @@ const char* faultKindName(FaultKind kind)
     return "error";
 }
 
+bool ControllerDescription::carriesBridgeMark() const
+{
+    std::string upper = hardwareId;
+    for (auto& c : upper)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return upper.find("ESATA-2") != std::string::npos;
+}
+
 bool isValidDriveName(const std::string& name)
 {
     if (name.empty() || name.size() > 32)
@@ -224,6 +233,7 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     return f.ok();
 }
 
+<<<<<<< HEAD
 bool parseK7Capabilities(const json& value, const std::string& where, K7CapabilitiesDescription& record, std::string& error)
 {
     Fields f(value, where, error);
@@ -246,6 +256,73 @@ bool parseK7Capabilities(const json& value, const std::string& where, K7Capabili
     return f.ok();
 }
 
+=======
+// Hardware ids, services and classes: printable ASCII, no blank; a hardware id names no instance
+// (no "\" after its bus), and services and classes are plain names.
+bool isDeviceName(const std::string& text, bool hardwareId)
+{
+    if (text.empty())
+        return false;
+    size_t backslashes = 0;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || c == '/' || c == ',' || c == '#')
+            return false;
+        if (c == '\\')
+            ++backslashes;
+    }
+    return hardwareId ? backslashes == 1 && text.front() != '\\' && text.back() != '\\' : backslashes == 0;
+}
+
+bool parseController(const json& value, const std::string& where, ControllerDescription& controller, std::string& error)
+{
+    Fields f(value, where, error);
+    f.text("hardwareId", controller.hardwareId, 200);
+    f.text("service", controller.service, 64);
+    f.text("class", controller.setupClass, 64);
+    f.text("mfg", controller.manufacturer, 128);
+    f.finish();
+    if (f.ok() && !isDeviceName(controller.hardwareId, true))
+        f.fail("hardwareId", "expected BUS\\ID in printable ASCII without blanks (\"PCI\\VEN_1B4B&DEV_9123\")");
+    if (f.ok() && !isDeviceName(controller.service, false))
+        f.fail("service", "expected a service name without blanks or \\");
+    if (f.ok() && !isDeviceName(controller.setupClass, false))
+        f.fail("class", "expected a setup class name without blanks or \\");
+    return f.ok();
+}
+
+// Named values of a device: a number is a REG_DWORD, a text a REG_SZ, a list of texts a
+// REG_MULTI_SZ, {"tag": "APT"} the REG_DWORD of three characters (an access method's tag).
+bool parseDeviceValues(const json& list, std::vector<std::pair<std::string, DeviceValue>>& values)
+{
+    if (!list.is_object() || list.size() > 32)
+        return false;
+    auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+    auto isText = [](const json& v) { return v.is_string() && v.get<std::string>().size() <= 256; };
+    for (const auto& [name, v] : list.items()) {
+        if (name.empty() || name.size() > 64 || name.find('\\') != std::string::npos)
+            return false;
+        DeviceValue value;
+        if (v.is_number_unsigned() && v.get<uint64_t>() <= 0xFFFFFFFFull) {
+            value = DeviceValue::dword(v.get<uint32_t>());
+        } else if (isText(v)) {
+            value = DeviceValue::string(wide(v.get<std::string>()));
+        } else if (v.is_array() && v.size() <= 32 && std::all_of(v.begin(), v.end(), isText)) {
+            std::vector<std::wstring> texts;
+            for (const auto& t : v)
+                texts.push_back(wide(t.get<std::string>()));
+            value = DeviceValue::multiString(texts);
+        } else if (v.is_object() && v.size() == 1 && v.contains("tag") && v["tag"].is_string() && v["tag"].get<std::string>().size() == 3) {
+            std::string tag = v["tag"].get<std::string>();
+            value = DeviceValue::dword(uint32_t(uint8_t(tag[0])) | uint32_t(uint8_t(tag[1])) << 8 | uint32_t(uint8_t(tag[2])) << 16);
+        } else {
+            return false;
+        }
+        values.emplace_back(name, value);
+    }
+    return true;
+}
+
+>>>>>>> main
 bool parseDrive(const json& value, const std::string& where, DriveDescription& drive, std::string& error)
 {
     Fields f(value, where, error);
@@ -283,18 +360,31 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+<<<<<<< HEAD
     if (f.has("k7Capabilities") && f.ok()) {
         K7CapabilitiesDescription record;
         if (!parseK7Capabilities(value["k7Capabilities"], where + ".k7Capabilities", record, error))
             return false;
         drive.k7Capabilities = record;
     }
+=======
+    if (f.has("deviceProperties") && !parseDeviceValues(value["deviceProperties"], drive.deviceProperties))
+        f.fail("deviceProperties", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
+    if (f.has("deviceKeyValues") && !parseDeviceValues(value["deviceKeyValues"], drive.deviceKeyValues))
+        f.fail("deviceKeyValues", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
+>>>>>>> main
     f.text("driveType", drive.driveType, 16);
     if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
         && !drive.isCdRom() && !drive.isNetwork())
         f.fail("driveType", "expected fixed, removable, cdrom or network");
     if (f.has("media") && f.ok() && !parseMedia(value["media"], where + ".media", drive.media, error))
         return false;
+    if (f.has("controller") && f.ok()) {
+        ControllerDescription controller;
+        if (!parseController(value["controller"], where + ".controller", controller, error))
+            return false;
+        drive.controller = controller;
+    }
     f.finish();
     if (!f.ok())
         return false;
@@ -312,8 +402,13 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     if (!drive.cipherKey.empty() && (drive.cipherKey.size() != 32
             || drive.cipherKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         f.fail("cipherKey", "expected 32 hexadecimal digits");
+<<<<<<< HEAD
     if ((!drive.cipherKey.empty() || drive.k7Capabilities) && drive.firmware != "k7")
         f.fail(drive.cipherKey.empty() ? "k7Capabilities" : "cipherKey", "only a drive of the k7 firmware has it");
+=======
+    if (drive.controller && drive.bus != Bus::Esata)
+        f.fail("controller", "only an eSATA drive names its controller");
+>>>>>>> main
     if (drive.bus == Bus::FireWire && drive.product.empty())
         f.fail("product", "a FireWire drive needs its model segment as product");
     return f.ok();
@@ -510,6 +605,19 @@ bool parseMachine(const json& document, MachineDescription& machine, std::string
                 f.fail("inUse", "expected a list of drive names");
             else
                 machine.inUse.push_back(list[i].get<std::string>());
+        }
+    }
+    if (f.has("installedDrivers")) {
+        const json& list = document["installedDrivers"];
+        if (!list.is_array() || list.size() > 8)
+            f.fail("installedDrivers", "expected a list of service names");
+        for (size_t i = 0; f.ok() && i < list.size(); ++i) {
+            bool valid = list[i].is_string() && !list[i].get<std::string>().empty() && list[i].get<std::string>().size() <= 64
+                && list[i].get<std::string>().find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+            if (!valid)
+                f.fail("installedDrivers", "expected a list of service names (letters, digits, _)");
+            else
+                machine.installedDrivers.push_back(list[i].get<std::string>());
         }
     }
     f.finish();

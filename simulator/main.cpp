@@ -1,11 +1,14 @@
 // nsh_simulator: runs the simulated machine (serve) and acts on a running one (plug, unplug,
 // press, session, status, and the fault and media commands that tests use).
+#include "platform/device/SimulatorConnection.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/setup/SetupTypes.h"
 #include "simulator/Machine.h"
 #include "simulator/MachineFile.h"
 #include "simulator/MachineSettings.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/SimulatorServer.h"
+#include "simulator/kernel/MachineKernel.h"
 #include "simulator/setup/MachineDevnodes.h"
 
 #include <csignal>
@@ -32,6 +35,7 @@ void usage()
                  "       nsh_simulator press NAME [--hold SECONDS]\n"
                  "       nsh_simulator session lock|unlock|logoff|logon|connect|disconnect\n"
                  "       nsh_simulator status\n"
+                 "       nsh_simulator device NAME enable|disable|propchange|start|stop\n"
                  "       nsh_simulator fault [--drive NAME] [--call CALL] [--code CODE] [--error N]\n"
                  "                           [--delay-ms N] [--times N] [--firmware HOOK]\n"
                  "                           [--kind error|short|corrupt|timeout|remove] [--bytes N]\n"
@@ -65,6 +69,17 @@ int serve(const std::string& machineFile)
 
     auto stateDirectory = nsh::paths::machineDirectory();
     Machine machine(description, stateDirectory);
+    // The kernel host: libTELMUDRV.so from beside the program, the eSATA disks' kernel stacks.
+    // Its clock is virtual and moves on by every timed wait that would block: the driver's
+    // pauses (the start's 4 s passes, the 0.5 s retries) and the time-outs of requests that do
+    // not come back pass at once, in their order; untimed waits (the disk lock) wait as ever.
+    for (const auto& service : description.installedDrivers)
+        if (!nsh::simulator::kernelhost::installDriverService(std::wstring(service.begin(), service.end()), error))
+            return fail(service + ": " + error);
+    nsh::simulator::kernelhost::HostOptions kernelOptions;
+    kernelOptions.virtualClock = true;
+    kernelOptions.autoAdvance = true;
+    nsh::simulator::kernelhost::MachineKernel kernel(machine, kernelOptions);
     if (!machine.start(error))
         return fail(error);
     {
@@ -87,7 +102,11 @@ int serve(const std::string& machineFile)
     installerSettings.traceFile = stateDirectory / "setup-trace.log";
     std::sscanf(description.windowsVersion.c_str(), "%u.%u", &installerSettings.windowsMajor,
                 &installerSettings.windowsMinor);
-    nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings);
+    nsh::simulator::setup::DriverLoader loader;
+    loader.load = [&kernel](const std::wstring& service, const std::wstring&) { return kernel.startService(service); };
+    loader.unload = [&kernel](const std::wstring& service) { return kernel.stopService(service); };
+    loader.loaded = [&kernel](const std::wstring& service) { return kernel.host().serviceRunning(service); };
+    nsh::simulator::setup::MachineDeviceInstaller deviceInstaller(machine, installerSettings, loader);
 
     SimulatorServer server(machine);
     server.setSetupHandler([&](const json& request, const Caller& caller) { return deviceInstaller.handle(request, caller); });
@@ -101,6 +120,23 @@ int serve(const std::string& machineFile)
     std::fprintf(stderr, "nsh_simulator: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
     server.stop();
     return 0;
+}
+
+// A state change of a drive's disk as the device manager asks it: through the class installer, so
+// that the disk class's co-installers see it first. Needs administrative rights.
+int deviceCommand(const std::string& drive, const std::string& change)
+{
+    json reply;
+    if (!nsh::device::simulatorQuery(json{{"op", "setup"}, {"call", "changeDriveState"}, {"drive", drive}, {"change", change}},
+                                     reply))
+        return fail("no machine is running at " + nsh::paths::simulatorSocket().string());
+    const uint32_t error = reply.is_object() && reply.contains("error") && reply["error"].is_number_unsigned()
+                               ? reply["error"].get<uint32_t>()
+                               : nsh::setup::ERROR_GEN_FAILURE;
+    if (error == 0)
+        return 0;
+    std::fprintf(stderr, "nsh_simulator: device %s %s: error %u\n", drive.c_str(), change.c_str(), error);
+    return static_cast<int>(error & 0xFF) ? static_cast<int>(error & 0xFF) : 1;
 }
 
 bool parseNumber(const std::string& text, double& value)
@@ -188,6 +224,8 @@ int main(int argc, char** argv)
         std::cout << status.dump(2) << std::endl;
         return 0;
     }
+    if (command == "device" && args.size() == 3)
+        return deviceCommand(args[1], args[2]);
     if (command == "fault" && args.size() >= 2)
         return faultCommand(std::vector<std::string>(args.begin() + 1, args.end()));
     if (command == "in-use" && args.size() == 3 && (args[2] == "on" || args[2] == "off"))

@@ -4,6 +4,7 @@
 #include "common/system/DebugLog.h"
 #include "service/DeviceOperator.h"
 #include "service/MessageVocabulary.h"
+#include "service/ServiceFrame.h"
 
 ButtonFeatures::ButtonFeatures(DispatcherRoot& root, DeviceOperator& owner, std::shared_ptr<nsh::window::Clock> clock)
     : Features(root, owner), m_clock(clock ? std::move(clock) : nsh::window::SteadyClock::shared())
@@ -59,10 +60,12 @@ void ButtonFeatures::stopPolling()
 
 void ButtonFeatures::timerTick()
 {
-    if (m_checkPending.exchange(true))
-        return;
-    DispatcherMessage check(vocabulary::kCheckButtonClicked, {}, "", "", "", "");
-    m_owner.performMessage(check);
+    if (!m_checkPending.exchange(true)) {
+        DispatcherMessage check(vocabulary::kCheckButtonClicked, {}, "", "", "", "");
+        m_owner.performMessage(check);
+    }
+    // The main loop waits again once the completion routine is done.
+    logMainLoopWaiting();
 }
 
 void ButtonFeatures::performMessage(const DispatcherMessage& message)

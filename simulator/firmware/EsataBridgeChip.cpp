@@ -86,7 +86,11 @@ void EsataBridgeChip::powerDown()
 nlohmann::json EsataBridgeChip::describe() const
 {
     std::lock_guard guard(m_lock);
-    return {{"chip", "eSATA bridge"}, {"armed", m_armed}, {"knocks", m_knocks}, {"drive", m_drive.describe()}};
+    // The exchange blocks heard, by the kind of request that carried them (never their payload).
+    nlohmann::json received = nlohmann::json::object();
+    for (const auto& seen : m_seen)
+        received[transportName(seen.transport)] = received.value(transportName(seen.transport), 0) + 1;
+    return {{"chip", "eSATA bridge"}, {"armed", m_armed}, {"knocks", m_knocks}, {"received", received}, {"drive", m_drive.describe()}};
 }
 
 bool EsataBridgeChip::transferFails()

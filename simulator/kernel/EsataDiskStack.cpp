@@ -185,10 +185,29 @@ EsataDiskStack::~EsataDiskStack() = default;
 
 bool EsataDiskStack::volumeDismounted(uint32_t partition) const
 {
+    std::lock_guard guard(m_volumeLock);
     for (const auto& volume : m_volumes)
         if (volume.config.number == partition)
             return volume.dismounted;
     return false;
+}
+
+bool EsataDiskStack::anyVolumeDismounted() const
+{
+    std::lock_guard guard(m_volumeLock);
+    for (const auto& volume : m_volumes)
+        if (volume.dismounted)
+            return true;
+    return false;
+}
+
+bool EsataDiskStack::onChip(const std::function<void()>& work)
+{
+    if (!m_config.onChip) {
+        work();
+        return true;
+    }
+    return m_config.onChip(work);
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> EsataDiskStack::verifies() const
@@ -323,7 +342,7 @@ NTSTATUS EsataDiskStack::portRequest(IRP* irp)
     case IRP_MJ_POWER:
         if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == DevicePowerState &&
             location->Parameters.Power.State.DeviceState == PowerDeviceD3)
-            m_chip.powerDown();
+            onChip([this] { m_chip.powerDown(); });
         return complete(irp, STATUS_SUCCESS);
     default:
         break;
@@ -371,7 +390,9 @@ NTSTATUS EsataDiskStack::transfer(IRP* irp)
     request.operation = location->MajorFunction == IRP_MJ_READ ? BlockOperation::Read : BlockOperation::Write;
     if (request.operation == BlockOperation::Write)
         request.data.assign(buffer, buffer + length);
-    BlockResult result = m_chip.blockRequest(request);
+    BlockResult result;
+    if (!onChip([&] { result = m_chip.blockRequest(request); }))
+        return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
     NTSTATUS status = fromBlockError(result);
     if (!NT_SUCCESS(status))
         return complete(irp, status);
@@ -410,7 +431,10 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
         request.operation = BlockOperation::Verify;
         request.offset = static_cast<uint64_t>(verify.StartingOffset.QuadPart);
         request.length = verify.Length;
-        return complete(irp, fromBlockError(m_chip.blockRequest(request)));
+        BlockResult result;
+        if (!onChip([&] { result = m_chip.blockRequest(request); }))
+            return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+        return complete(irp, fromBlockError(result));
     }
     case IOCTL_ATA_PASS_THROUGH: {
         if (!policy.ataPassThrough)
@@ -432,8 +456,12 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.direction = TransferDirection::In;
             request.dataInLength = apt.DataTransferLength;
         }
-        m_chip.setTransport(EsataTransport::AtaPassThrough);
-        AtaResult result = m_chip.ataCommand(request);
+        AtaResult result;
+        if (!onChip([&] {
+                m_chip.setTransport(EsataTransport::AtaPassThrough);
+                result = m_chip.ataCommand(request);
+            }))
+            return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
             return complete(irp, STATUS_IO_DEVICE_ERROR);
         copyBytes(buffer + apt.DataBufferOffset, result.dataIn.data(), std::min<size_t>(result.dataIn.size(), apt.DataTransferLength));
@@ -460,8 +488,12 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.dataOut.assign(buffer + sizeof header, buffer + sizeof header + header.DataBufferSize);
         else
             request.dataInLength = header.DataBufferSize;
-        m_chip.setTransport(EsataTransport::IdePassThrough);
-        AtaResult result = m_chip.ataCommand(request);
+        AtaResult result;
+        if (!onChip([&] {
+                m_chip.setTransport(EsataTransport::IdePassThrough);
+                result = m_chip.ataCommand(request);
+            }))
+            return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
             return complete(irp, STATUS_IO_DEVICE_ERROR);
         copyBytes(buffer + sizeof header, result.dataIn.data(), std::min<size_t>(result.dataIn.size(), header.DataBufferSize));
@@ -488,7 +520,9 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.direction = TransferDirection::In;
             request.dataInLength = spt.DataTransferLength;
         }
-        ScsiResult result = m_chip.scsiCommand(request);
+        ScsiResult result;
+        if (!onChip([&] { result = m_chip.scsiCommand(request); }))
+            return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (result.outcome == Outcome::TimedOut)
             return complete(irp, STATUS_IO_TIMEOUT);
         spt.ScsiStatus = result.scsiStatus;
@@ -530,8 +564,12 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.dataOut.assign(buffer + sizeof params, buffer + std::min<size_t>(in, sizeof params + 512));
         else
             request.dataInLength = 512;
-        m_chip.setTransport(EsataTransport::SmartIoctl);
-        AtaResult result = m_chip.ataCommand(request);
+        AtaResult result;
+        if (!onChip([&] {
+                m_chip.setTransport(EsataTransport::SmartIoctl);
+                result = m_chip.ataCommand(request);
+            }))
+            return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
             return complete(irp, STATUS_IO_DEVICE_ERROR);
         SENDCMDOUTPARAMS_HEADER answer{};
@@ -585,8 +623,14 @@ NTSTATUS EsataDiskStack::portScsi(IRP* irp)
         request.dataOut.assign(params + sizeof header, params + std::min<size_t>(room, sizeof header + 512));
     else if (request.direction == TransferDirection::In)
         request.dataInLength = 512;
-    m_chip.setTransport(EsataTransport::SmartMiniport);
-    AtaResult result = m_chip.ataCommand(request);
+    AtaResult result;
+    if (!onChip([&] {
+            m_chip.setTransport(EsataTransport::SmartMiniport);
+            result = m_chip.ataCommand(request);
+        })) {
+        srb->SrbStatus = SRB_STATUS_ERROR;
+        return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+    }
     if (transferError(result)) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         return complete(irp, STATUS_IO_DEVICE_ERROR);
@@ -696,7 +740,17 @@ NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
     }
     case IOCTL_DISK_UPDATE_PROPERTIES:
         ++m_switches.updateProperties;
-        return complete(irp, m_switches.updatePropertiesFails ? STATUS_IO_DEVICE_ERROR : STATUS_SUCCESS);
+        if (m_switches.updatePropertiesFails)
+            return complete(irp, STATUS_IO_DEVICE_ERROR);
+        {
+            // The partitions are read again: a dismounted volume that no handle keeps locked is
+            // mounted again.
+            std::lock_guard guard(m_volumeLock);
+            for (auto& volume : m_volumes)
+                if (volume.dismounted && !volume.locked)
+                    volume.dismounted = false;
+        }
+        return complete(irp, STATUS_SUCCESS);
     case IOCTL_DISK_IS_WRITABLE:
     case IOCTL_DISK_MEDIA_REMOVAL:
         return complete(irp, STATUS_SUCCESS);
@@ -730,8 +784,10 @@ NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
     case IRP_MJ_CREATE:
         return complete(irp, volume && !m_diskRemoved ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
     case IRP_MJ_CLEANUP:
-        if (volume)
+        if (volume) {
+            std::lock_guard guard(m_volumeLock);
             volume->locked = false;
+        }
         return complete(irp, STATUS_SUCCESS);
     case IRP_MJ_CLOSE:
         return complete(irp, STATUS_SUCCESS);
@@ -739,6 +795,7 @@ NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
         if (!volume)
             return complete(irp, STATUS_NO_SUCH_DEVICE);
         ULONG code = location->Parameters.FileSystemControl.FsControlCode;
+        std::lock_guard guard(m_volumeLock);
         if (code == FSCTL_LOCK_VOLUME) {
             if (volume->config.lockFails)
                 return complete(irp, STATUS_ACCESS_DENIED);

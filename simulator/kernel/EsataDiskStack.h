@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -53,6 +54,11 @@ struct EsataDiskConfig {
     std::vector<PartitionConfig> partitions;
     std::wstring instanceKey;   // HKLM path of the devnode: "UpperFilters" there, "Device Parameters" below
     bool geometryFails = false; // the geometry queries fail from the start
+    // A chip shared with others (the machine's own stack of the drive): every call into it runs
+    // through onChip, which gives false (running nothing) once the drive is gone; owner keeps the
+    // chip's owner alive as long as the stack. Both empty: the chip is this stack's alone.
+    std::function<bool(const std::function<void()>&)> onChip;
+    std::shared_ptr<void> owner;
 };
 
 // Switches of the disk and port models for tests and fault hooks.
@@ -82,6 +88,9 @@ public:
     DiskSwitches& switches() { return m_switches; }
     bool removed() const { return m_removed; }
     bool volumeDismounted(uint32_t partition) const;
+    // True while any of the disk's volumes is dismounted (a re-enumeration of the disk, its
+    // IOCTL_DISK_UPDATE_PROPERTIES, mounts those no handle keeps locked again).
+    bool anyVolumeDismounted() const;
     // The verifies that reached the port: (byte offset, length).
     std::vector<std::pair<uint64_t, uint32_t>> verifies() const;
     void clearVerifies();
@@ -109,6 +118,8 @@ private:
     NTSTATUS portScsi(IRP* irp);
     NTSTATUS transfer(IRP* irp);
     NTSTATUS holdOrRun(IRP* irp);
+    // Runs work on the chip (through the config's onChip when it has one); false when the drive is gone.
+    bool onChip(const std::function<void()>& work);
     std::vector<uint8_t> layout(bool extended) const;
 
     friend class DiskDrivers;
@@ -118,6 +129,7 @@ private:
     DiskSwitches m_switches;
     DEVICE_OBJECT* m_pdo = nullptr;
     DEVICE_OBJECT* m_fdo = nullptr;
+    mutable std::mutex m_volumeLock;
     std::vector<Volume> m_volumes;
     std::vector<std::u16string> m_links;
     std::atomic<bool> m_removed{false};

@@ -175,6 +175,13 @@ uint32_t KernelHost::stopService(const std::wstring& name)
     return 0;
 }
 
+bool KernelHost::serviceInstalled(const std::wstring& name)
+{
+    nsh::registry::RegistryKey key;
+    return nsh::registry::RegistryKey::open(nsh::registry::Hive::LocalMachine, serviceKeyPath(name), nsh::registry::Access::Read, key)
+        == nsh::registry::Result::Success;
+}
+
 bool KernelHost::serviceRunning(const std::wstring& name) const
 {
     std::lock_guard guard(m_lock);
@@ -205,8 +212,9 @@ void KernelHost::buildStack(Disk& disk)
             service = std::make_unique<Service>();
             service->name = name;
         }
-        // PnP starts a filter's service when a device needs it.
-        if (!service->driver && !loadDriver(*service))
+        // PnP starts a filter's service when a device needs it; a filter without a service
+        // entry is not installed and stays out of the stack.
+        if (!service->driver && (!serviceInstalled(name) || !loadDriver(*service)))
             continue;
         PDRIVER_ADD_DEVICE add = service->driver->DriverExtension->AddDevice;
         if (!add)

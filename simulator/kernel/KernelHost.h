@@ -48,6 +48,8 @@ public:
     uint32_t startService(const std::wstring& service);
     uint32_t stopService(const std::wstring& service);
     bool serviceRunning(const std::wstring& service) const;
+    // The service has its entry in the registry (its package is installed).
+    static bool serviceInstalled(const std::wstring& service);
     static std::wstring serviceKeyPath(const std::wstring& service); // HKLM path
 
     // Disks. addDisk writes nothing to the registry; the stack takes the filters in the instance

@@ -49,13 +49,18 @@
 //   assign) the same way: Drive::media edited, then refreshVolumes under the machine lock.
 #pragma once
 
+#include "simulator/machine/DeviceProperties.h"
+
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace nsh::simulator {
+
+class DriveFirmware;
 
 // Who makes a call, from the socket's peer credentials (a layer's own requests: the system
 // account).
@@ -104,6 +109,13 @@ public:
     // An open of this device with the rest of its path ("" for the device itself); 0 to accept,
     // else the Windows error the open fails with.
     virtual uint32_t create(const std::wstring& rest, const Caller& caller);
+    // The same open with the machine's number of the handle it will be (the number every request
+    // on it carries); a layer that keeps something per handle takes it here. Calls create.
+    virtual uint32_t open(uint64_t handle, const std::wstring& rest, const Caller& caller)
+    {
+        (void)handle;
+        return create(rest, caller);
+    }
     // True when reading and writing through this device is for the administrators only (disks,
     // volumes); others then get handles for queries only.
     virtual bool dataNeedsAdministrator() const { return true; }
@@ -112,6 +124,9 @@ public:
     // After the layer is in place (no lock held), and when its stack is taken down.
     virtual void started(LayerHost&) {}
     virtual void removed() {}
+    // The stack went because its drive was pulled out (surprise removal), not taken down in
+    // order (a restart, the machine's end). Calls removed.
+    virtual void surpriseRemoved() { removed(); }
     // A handle on this device was closed, by its program or because the program's connection
     // ended (the program died); runs with no lock held. A layer that keeps something per handle
     // (request.handle) lets it go here.
@@ -153,6 +168,30 @@ struct DiskStackInfo {
     std::wstring deviceName;      // "\Device\HarddiskN\DRN"
     uint32_t diskNumber = 0;
     std::vector<std::wstring> upperFilters; // the disk's UpperFilters property
+    // The disk's device-key values ("TELMU_METHOD" ...).
+    std::vector<std::pair<std::string, DeviceValue>> deviceKeyValues;
+    uint64_t length = 0;                    // the media's length in bytes
+    std::vector<std::string> transports;    // what the drive's controller lets through
+    // The partitions the machine makes volumes of: number, byte offset, length, the letter asked
+    // for, the volume's unique name ("\\?\Volume{...}"; empty for a partition without a volume).
+    struct Partition {
+        uint32_t number = 0;
+        uint64_t offset = 0;
+        uint64_t length = 0;
+        char letter = 0;
+        std::wstring guidName;
+    };
+    std::vector<Partition> partitions;
+
+    // For a layer that models the disk's own drivers over the same drive (the kernel host): the
+    // drive's firmware model, the very object the machine's port layer drives (one state);
+    // onFirmware runs work on it under the drive's I/O lock and gives false (running nothing)
+    // once the drive is gone; showVolumes(false) makes the machine's volumes of the drive leave
+    // (their removal events), showVolumes(true) brings them back. Neither may be called with a
+    // lock of the machine held, nor onFirmware from inside onFirmware.
+    std::shared_ptr<DriveFirmware> firmware;
+    std::function<bool(const std::function<void(DriveFirmware&)>&)> onFirmware;
+    std::function<void(bool)> showVolumes;
 };
 
 } // namespace nsh::simulator

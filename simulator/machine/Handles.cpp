@@ -142,8 +142,9 @@ uint64_t Machine::openResolved(const std::wstring& name, uint32_t access, uint32
     // The device itself judges the rest of the path (a control device routes by it).
     std::shared_ptr<DeviceLayer> target = handle->target;
     std::wstring rest = handle->rest;
+    handle->id = m_nextHandle++;
     lock.unlock();
-    if (uint32_t refused = target->create(rest, caller); refused != 0) {
+    if (uint32_t refused = target->open(handle->id, rest, caller); refused != 0) {
         error = refused;
         return 0;
     }
@@ -157,7 +158,6 @@ uint64_t Machine::openResolved(const std::wstring& name, uint32_t access, uint32
         }
         volume->mounted = true;
     }
-    handle->id = m_nextHandle++;
     handle->access = wanted;
     handle->share = share;
     uint64_t id = handle->id;

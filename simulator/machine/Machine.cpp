@@ -100,9 +100,14 @@ Machine::~Machine()
 
 void Machine::setEventSink(EventSink sink)
 {
-    std::lock_guard<std::mutex> delivery(m_deliveryMutex);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_sink = std::move(sink);
+    {
+        std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sink = std::move(sink);
+    }
+    // What was left to this delivery meanwhile goes out now.
+    if (m_deliveryWanted)
+        afterUnlock();
 }
 
 void Machine::setSessionListener(std::function<void(const SessionDescription&)> listener)
@@ -161,31 +166,45 @@ void Machine::afterUnlock()
     static thread_local bool delivering = false;
     if (t_ioLocksHeld > 0 || delivering)
         return;
-    std::lock_guard<std::mutex> delivery(m_deliveryMutex);
-    delivering = true;
-    struct Reset {
-        ~Reset() { delivering = false; }
-    } reset;
-    for (;;) {
-        std::vector<json> events;
-        std::vector<std::shared_ptr<DeviceLayer>> starts, removals;
-        EventSink sink;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            events.swap(m_pendingEvents);
-            starts.swap(m_pendingStarts);
-            removals.swap(m_pendingRemovals);
-            sink = m_sink;
-        }
-        if (events.empty() && starts.empty() && removals.empty())
+    // One thread delivers at a time. A thread that finds another one delivering leaves its events
+    // to it (that one looks again after letting go): a layer's start or removal may wait for a
+    // request in progress, which must not wait for the delivery in turn.
+    m_deliveryWanted = true;
+    while (m_deliveryWanted.load()) {
+        std::unique_lock<std::mutex> delivery(m_deliveryMutex, std::try_to_lock);
+        if (!delivery.owns_lock())
             return;
-        for (auto& layer : removals)
-            layer->removed();
-        for (auto& layer : starts)
-            layer->started(*this);
-        if (sink)
-            for (const auto& event : events)
-                sink(event);
+        m_deliveryWanted = false;
+        delivering = true;
+        struct Reset {
+            ~Reset() { delivering = false; }
+        } reset;
+        for (;;) {
+            std::vector<json> events;
+            std::vector<std::shared_ptr<DeviceLayer>> starts;
+            std::vector<std::pair<std::shared_ptr<DeviceLayer>, bool>> removals;
+            EventSink sink;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                events.swap(m_pendingEvents);
+                starts.swap(m_pendingStarts);
+                removals.swap(m_pendingRemovals);
+                sink = m_sink;
+            }
+            if (events.empty() && starts.empty() && removals.empty())
+                break;
+            for (auto& [layer, surprise] : removals) {
+                if (surprise)
+                    layer->surpriseRemoved();
+                else
+                    layer->removed();
+            }
+            for (auto& layer : starts)
+                layer->started(*this);
+            if (sink)
+                for (const auto& event : events)
+                    sink(event);
+        }
     }
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -155,7 +156,8 @@ private:
     bool attach(Drive& drive, std::string& error);
     void detach(Drive& drive);
     void buildStack(Drive& drive);
-    void teardownStack(Drive& drive);
+    // The stack's layers are told after the lock is released; surprise: the drive was pulled out.
+    void teardownStack(Drive& drive, bool surprise);
     void mountVolumes(Drive& drive);
     void removeVolumes(Drive& drive);
     void addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset, uint64_t length, const PartitionDescription& partition);
@@ -208,8 +210,9 @@ private:
     // Events and layer starts wait here until the locks are released.
     std::vector<nlohmann::json> m_pendingEvents;
     std::vector<std::shared_ptr<DeviceLayer>> m_pendingStarts;
-    std::vector<std::shared_ptr<DeviceLayer>> m_pendingRemovals;
+    std::vector<std::pair<std::shared_ptr<DeviceLayer>, bool>> m_pendingRemovals; // with: a surprise removal
     std::mutex m_deliveryMutex;
+    std::atomic<bool> m_deliveryWanted{false}; // events wait for the thread that delivers
 };
 
 } // namespace nsh::simulator

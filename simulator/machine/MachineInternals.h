@@ -90,6 +90,11 @@ public:
     // The firmware model's own fault hooks.
     void armFirmwareFault(const std::string& name, int times);
     void clearFirmwareFaults();
+    // Work of another layer on the firmware under the I/O lock (DiskStackInfo::onFirmware); false
+    // once the drive is gone.
+    bool runOnFirmware(const std::function<void(DriveFirmware&)>& work);
+    // The drive's volumes leave the machine or come back (DiskStackInfo::showVolumes).
+    void showVolumes(bool shown);
 
 private:
     ControlReply passThrough(IoRequest& request, const std::optional<Fault>& fault);

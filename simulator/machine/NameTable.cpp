@@ -46,10 +46,17 @@ std::wstring NameTable::kernelName(std::wstring_view path)
 
 std::wstring NameTable::canonical(std::wstring_view name)
 {
+    std::wstring full(name);
     for (std::wstring_view prefix : {std::wstring_view(L"\\DosDevices\\"), std::wstring_view(L"\\??\\")})
-        if (startsWithNoCase(name, prefix))
-            return L"\\GLOBAL??\\" + std::wstring(name.substr(prefix.size()));
-    return std::wstring(name);
+        if (startsWithNoCase(full, prefix)) {
+            full = L"\\GLOBAL??\\" + full.substr(prefix.size());
+            break;
+        }
+    // A name made through "\GLOBAL??\Global" ("\DosDevices\Global\TELMUDRV") is made in "\GLOBAL??".
+    static constexpr std::wstring_view kGlobal = L"\\GLOBAL??\\Global\\";
+    while (startsWithNoCase(full, kGlobal))
+        full = L"\\GLOBAL??\\" + full.substr(kGlobal.size());
+    return full;
 }
 
 static bool wellFormed(std::wstring_view name)

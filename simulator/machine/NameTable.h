@@ -42,7 +42,8 @@ public:
     // A program's path in kernel form: "\\.\X" and "\\?\X" are "\GLOBAL??\X"; other paths as they
     // are.
     static std::wstring kernelName(std::wstring_view userPath);
-    // "\DosDevices\X" and "\??\X" written as "\GLOBAL??\X", so each link has one spelling.
+    // "\DosDevices\X", "\??\X" and "\GLOBAL??\Global\X" written as "\GLOBAL??\X", so each link has
+    // one spelling.
     static std::wstring canonical(std::wstring_view name);
 
     // Every name with what it is ("device" or the link's target), for status.

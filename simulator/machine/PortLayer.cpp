@@ -81,6 +81,31 @@ void Machine::PortLayer::clearFirmwareFaults()
         m_firmware->clearFaults();
 }
 
+bool Machine::PortLayer::runOnFirmware(const std::function<void(DriveFirmware&)>& work)
+{
+    {
+        IoLock io(m_io);
+        if (gone || !m_firmware)
+            return false;
+        m_drive.host->running = m_firmware.get();
+        work(*m_firmware);
+        m_drive.host->running = nullptr;
+    }
+    // Events the firmware raised meanwhile go out now.
+    m_machine.afterUnlock();
+    return true;
+}
+
+void Machine::PortLayer::showVolumes(bool shown)
+{
+    if (gone)
+        return;
+    if (shown)
+        m_drive.host->revealVolumes();
+    else
+        m_drive.host->hideVolumes();
+}
+
 void Machine::PortLayer::removeDuringCommand()
 {
     Guard lock(m_machine);

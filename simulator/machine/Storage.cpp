@@ -238,6 +238,26 @@ void Machine::buildStack(Drive& drive)
     info.diskNumber = static_cast<uint32_t>(drive.diskNumber);
     if (auto filters = m_properties.property(drive.diskInstanceId, "UpperFilters"))
         info.upperFilters = filters->type == DeviceValue::Type::MultiString ? filters->strings : std::vector<std::wstring>{filters->text};
+    for (const auto& name : m_properties.keyValueNames(drive.diskInstanceId))
+        if (auto value = m_properties.keyValue(drive.diskInstanceId, name))
+            info.deviceKeyValues.emplace_back(name, *value);
+    info.length = drive.media.length;
+    info.transports = drive.description.transports;
+    for (const auto& placed : placePartitions(drive.description, drive.media)) {
+        bool hasVolume = placed.description.kind != "msr";
+        info.partitions.push_back({placed.number, placed.offset, placed.length, placed.description.noLetter ? '\0' : placed.description.letter,
+                                   hasVolume ? volumeGuidName(drive.description.name, placed.number) : std::wstring()});
+    }
+    info.firmware = firmware;
+    std::weak_ptr<PortLayer> port = drive.port;
+    info.onFirmware = [port](const std::function<void(DriveFirmware&)>& work) {
+        auto layer = port.lock();
+        return layer && layer->runOnFirmware(work);
+    };
+    info.showVolumes = [port](bool shown) {
+        if (auto layer = port.lock())
+            layer->showVolumes(shown);
+    };
     drive.filters.clear();
     for (auto& [name, provider] : m_providers)
         for (auto& layer : provider(info))
@@ -260,7 +280,7 @@ void Machine::buildStack(Drive& drive)
         m_names.addDevice(drive.pdoName, drive.port);
 }
 
-void Machine::teardownStack(Drive& drive)
+void Machine::teardownStack(Drive& drive, bool surprise)
 {
     if (drive.port)
         drive.port->gone = true;
@@ -282,7 +302,8 @@ void Machine::teardownStack(Drive& drive)
         m_names.remove(drive.pdoName);
     if (!drive.hidPath.empty())
         m_names.remove(NameTable::kernelName(drive.hidPath));
-    m_pendingRemovals.insert(m_pendingRemovals.end(), drive.filters.begin(), drive.filters.end());
+    for (auto& layer : drive.filters)
+        m_pendingRemovals.emplace_back(layer, surprise);
     drive.filters.clear();
     drive.disk.reset();
     drive.port.reset();
@@ -320,6 +341,13 @@ bool Machine::attach(Drive& drive, std::string& error)
             drive.diskInstanceId = node.instanceId;
             drive.diskPath = interfacePath(node.instanceId, node.interfaceClass);
             drive.pdoName = node.pdoName;
+            // The machine file's values, for the names the device has none of yet.
+            for (const auto& [name, value] : drive.description.deviceProperties)
+                if (!m_properties.property(node.instanceId, name))
+                    m_properties.setProperty(node.instanceId, name, value);
+            for (const auto& [name, value] : drive.description.deviceKeyValues)
+                if (!m_properties.keyValue(node.instanceId, name))
+                    m_properties.setKeyValue(node.instanceId, name, value);
         }
         if (node.role == DeviceNode::Role::Hid) {
             drive.hidPath = interfacePath(node.instanceId, node.interfaceClass);
@@ -351,7 +379,7 @@ void Machine::detach(Drive& drive)
         if (!it->interfaceClass.empty())
             raise(kDeviceRemoveComplete, it->interfaceClass, interfacePath(it->instanceId, it->interfaceClass));
     std::erase_if(m_nodes, [&](const DeviceNode& node) { return node.drive == drive.description.name; });
-    teardownStack(drive);
+    teardownStack(drive, true);
     drive.plugged = false;
     drive.mediaPresent = false;
     drive.diskNumber = -1;
@@ -381,7 +409,7 @@ bool Machine::restartDevice(const std::wstring& instanceId, std::string& error)
     auto hid = drive->hid;
     drive->hidPath.clear();
     drive->hid.reset();
-    teardownStack(*drive);
+    teardownStack(*drive, false);
     drive->hidPath = hidPath;
     drive->hid = hid;
     ++drive->plugGeneration;

@@ -200,6 +200,28 @@ std::optional<Value> MachineDevnodes::derived(const DeviceNode& node, uint32_t p
         mfg = L"(Standard system devices)";
         break;
     }
+    // A controller the machine file describes says itself what it is.
+    const ControllerDescription* described = nullptr;
+    if (node.role == DeviceNode::Role::Bus)
+        for (const auto& drive : m_machine.description().drives)
+            if (drive.name == node.drive && drive.controller &&
+                startsWith(id, upper(text::fromUtf8Lenient(drive.controller->hardwareId) + L"\\").c_str()))
+                described = &*drive.controller;
+    if (described) {
+        service = text::fromUtf8Lenient(described->service);
+        mfg = text::fromUtf8Lenient(described->manufacturer);
+        static const std::pair<const wchar_t*, const wchar_t*> classes[] = {
+            {L"HDC", L"{4D36E96A-E325-11CE-BFC1-08002BE10318}"},
+            {L"SCSIADAPTER", L"{4D36E97B-E325-11CE-BFC1-08002BE10318}"},
+            {L"USB", L"{36FC9E60-C465-11CF-8056-444553540000}"},
+            {L"1394", L"{6BDD1FC1-810F-11D0-BEC7-08002BE2092F}"},
+            {L"SBP2", L"{6BDD1FC1-810F-11D0-BEC7-08002BE2092F}"},
+            {L"SYSTEM", L"{4D36E97D-E325-11CE-BFC1-08002BE10318}"}};
+        cls = text::fromUtf8Lenient(described->setupClass);
+        for (const auto& [name, classGuid] : classes)
+            if (upper(cls) == name)
+                guid = classGuid;
+    }
     switch (property) {
     case SPDRP_CLASS:
         return Value::string(cls);
@@ -422,7 +444,29 @@ void MachineDeviceInstaller::drain()
 
 nlohmann::json MachineDeviceInstaller::handle(const nlohmann::json& request, const Caller& caller)
 {
-    return handleSetupRequest(m_installer, request, Machine::isAdministrator(caller));
+    if (request.value("call", "") != "changeDriveState")
+        return handleSetupRequest(m_installer, request, Machine::isAdministrator(caller));
+    if (!Machine::isAdministrator(caller))
+        return nlohmann::json{{"error", ERROR_ACCESS_DENIED}};
+    static const std::pair<const char*, uint32_t> changes[] = {
+        {"enable", DICS_ENABLE}, {"disable", DICS_DISABLE}, {"propchange", DICS_PROPCHANGE},
+        {"start", DICS_START},   {"stop", DICS_STOP}};
+    const auto drive = request.find("drive");
+    const auto change = request.find("change");
+    uint32_t stateChange = 0;
+    if (change != request.end() && change->is_string())
+        for (const auto& [name, code] : changes)
+            if (*change == name)
+                stateChange = code;
+    if (drive == request.end() || !drive->is_string() || stateChange == 0)
+        return nlohmann::json{{"error", ERROR_INVALID_PARAMETER}};
+    std::optional<DEVINST> disk;
+    for (const auto& node : m_devnodes.machine().deviceNodes())
+        if (node.role == DeviceNode::Role::Disk && node.drive == drive->get<std::string>())
+            disk = m_devnodes.nodeOf(node.instanceId);
+    if (!disk)
+        return nlohmann::json{{"error", ERROR_NO_SUCH_DEVINST}};
+    return nlohmann::json{{"error", m_installer.callClassInstaller(DIF_PROPERTYCHANGE, *disk, stateChange)}};
 }
 
 } // namespace nsh::simulator::setup

@@ -30,6 +30,7 @@ public:
     explicit MachineDevnodes(Machine& machine, DriverLoader loader = {});
 
     std::optional<DEVINST> nodeOf(const std::wstring& instanceId);
+    Machine& machine() { return m_machine; }
 
     // DevnodeStore
     std::vector<DEVINST> nodes() override;
@@ -84,6 +85,9 @@ public:
 
     // A machine event: a disk interface's arrival queues the disk's installation.
     void observe(const nlohmann::json& event);
+    // A setup call of a program outside the machine, or "changeState" of a drive's disk by drive
+    // name ("enable", "disable", "propchange", "start", "stop"), as a person asks it in the device
+    // manager: the class's co-installers see DIF_PROPERTYCHANGE, then the change is carried out.
     nlohmann::json handle(const nlohmann::json& request, const Caller& caller);
     // Waits until every queued installation ran (tests, orderly stops).
     void drain();

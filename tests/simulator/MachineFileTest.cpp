@@ -70,6 +70,26 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
          "drives[0].k7Capabilities.raidModeUsed"},
         {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "k7Capabilities": {"raid2Size": 1}}]})",
          "drives[0].k7Capabilities.raid2Size"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "deviceProperties": {"UpperFilters": [1]}}]})", "drives[0].deviceProperties"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"TELMU_METHOD": {"tag": "APTX"}}}]})", "drives[0].deviceKeyValues"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"A": -1}}]})", "drives[0].deviceKeyValues"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"Sub\\Key": 1}}]})", "drives[0].deviceKeyValues"},
+        {R"({"installedDrivers": ["TELMU DRV"]})", "installedDrivers"},
+        {R"({"installedDrivers": "TELMUDRV_x64"})", "installedDrivers"},
+        {R"({"drives": [{"name": "u", "serial": "S", "controller": {"hardwareId": "PCI\\X"}}]})", "drives[0].controller"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {}}]})", "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A\\B"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A B"}}]})",
+         "drives[0].controller.hardwareId"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "service": "a\\b"}}]})",
+         "drives[0].controller.service"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "class": ""}}]})",
+         "drives[0].controller.class"},
+        {R"({"drives": [{"name": "e", "bus": "esata", "controller": {"hardwareId": "PCI\\A", "port": 1}}]})",
+         "drives[0].controller.port"},
     };
     for (const auto& c : cases) {
         MachineDescription m;
@@ -118,3 +138,26 @@ TEST(MachineFileTest, MediaSurvivesItsJsonForm)
 }
 
 } // namespace
+
+TEST(MachineFileTest, DeviceValuesArePresetAtAttachOnlyWhereTheDeviceHasNone)
+{
+    nsh::test::TempRoot root;
+    MachineDescription m;
+    std::string error;
+    ASSERT_TRUE(parseMachine(json::parse(R"({"drives": [{"name": "e", "bus": "esata",
+        "deviceProperties": {"UpperFilters": ["TELMUDRV_x64"], "Label": "x"},
+        "deviceKeyValues": {"TELMU_METHOD": {"tag": "APT"}, "Count": 7}}]})"), m, error)) << error;
+    Machine machine(m, nsh::paths::machineDirectory());
+    ASSERT_TRUE(machine.start(error)) << error;
+    std::string id = machine.status()["drives"][0]["instanceId"].get<std::string>();
+    std::wstring instance(id.begin(), id.end());
+    EXPECT_EQ(machine.deviceProperty(instance, "UpperFilters"), DeviceValue::multiString({L"TELMUDRV_x64"}));
+    EXPECT_EQ(machine.deviceProperty(instance, "Label"), DeviceValue::string(L"x"));
+    EXPECT_EQ(machine.deviceKeyValue(instance, "TELMU_METHOD"), DeviceValue::dword('A' | 'P' << 8 | 'T' << 16));
+    EXPECT_EQ(machine.deviceKeyValue(instance, "Count"), DeviceValue::dword(7));
+    // A value the installer changed stays changed across a replug.
+    ASSERT_TRUE(machine.setDeviceProperty(instance, "UpperFilters", DeviceValue::multiString({}), error)) << error;
+    ASSERT_TRUE(machine.unplug("e", error));
+    ASSERT_TRUE(machine.plug("e", error));
+    EXPECT_EQ(machine.deviceProperty(instance, "UpperFilters"), DeviceValue::multiString({}));
+}

@@ -118,16 +118,20 @@ TEST_F(MachineInstallerTest, ThePackageInstallsIntoTheMachineAndAReleaseGivesThe
 TEST_F(MachineInstallerTest, AnArrivingDiskIsHandedToTheCoInstaller)
 {
     ASSERT_EQ(run("DriverInstall"), 0);
+    const auto filters = machine->deviceProperty(k7, "UpperFilters");
     std::string error;
     ASSERT_TRUE(machine->unplug("k7", error)) << error;
     ASSERT_TRUE(machine->plug("k7", error)) << error;
     installer->drain();
-    // The co-installer sees the new disk and tests it. The machine names its eSATA disks without
-    // the bridge's "eSATA-2" mark and puts them on a SATA controller, so the disk is not one of
-    // the package's and is left as it was.
+    // The co-installer sees the new disk and takes it for one of the package's by the mark its
+    // controller gives it. This machine has no kernel host, so the driver's per-disk path never
+    // appears and the disk is left as it was.
     EXPECT_NE(trace().find("TELMU_CoInstall( DIF_NEWDEVICEWIZARD_FINISHINSTALL )"), std::string::npos) << trace();
-    EXPECT_NE(trace().find("TELMU tmcin_is_eSATA_2 \"" + nsh::text::toUtf8(k7) + "\""), std::string::npos) << trace();
-    EXPECT_FALSE(machine->deviceProperty(k7, "UpperFilters").has_value());
+    EXPECT_NE(trace().find("TELMU tmcin_is_eSATA_2 \"" + nsh::text::toUtf8(k7) + "\"\nTELMU tmcin_is_eSATA_2\n"),
+              std::string::npos)
+        << trace();
+    EXPECT_NE(trace().find("TELMU tmcin_deduce_method CreateFile( \\\\.\\TELMUDRV\\Device\\"), std::string::npos) << trace();
+    EXPECT_EQ(machine->deviceProperty(k7, "UpperFilters"), filters);
     EXPECT_EQ(machine->deviceKeyValue(k7, "ConfigFlags"), DeviceValue::dword(0)) << "installed once";
 
     // A disk that was installed before is not installed again when it comes back.

@@ -66,4 +66,24 @@ private:
     uint32_t m_diskState = TELMU_STATE_NORMAL;
 };
 
+// A comms device that hands every request to one loopback: each feature owns its comms device,
+// and several features reach the one drive of a test this way.
+class SharedChannel : public calsemi::CommsCapableDevice {
+public:
+    explicit SharedChannel(K7Loopback& target) : m_target(target) {}
+    bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
+                     uint32_t& returned) override
+    {
+        return m_target.sendReceive(request, requestLength, answer, answerLength, returned);
+    }
+    uint32_t diskInfoMethod() override { return m_target.diskInfoMethod(); }
+    uint32_t diskState() override { return m_target.diskState(); }
+    bool deauthenticate(uint32_t& state) override { return m_target.deauthenticate(state); }
+    bool mount() override { return m_target.mount(); }
+    uint64_t capacitySectors() override { return m_target.capacitySectors(); }
+
+private:
+    K7Loopback& m_target;
+};
+
 } // namespace k7test

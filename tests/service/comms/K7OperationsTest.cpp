@@ -202,8 +202,12 @@ std::function<std::string(FakeChannel&)> reading(Read read)
 std::string numbersText(const std::vector<int>& numbers)
 {
     std::string text;
-    for (int n : numbers)
-        text += (text.empty() ? "" : ",") + std::to_string(n);
+    // Appended piece by piece: GCC 12's release build takes the joined temporary for an overlap.
+    for (int n : numbers) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(n);
+    }
     return text;
 }
 
@@ -219,11 +223,11 @@ TEST(K7Operations, AnswersAreDecodedOnlyWithinTheBytesReturned)
     std::vector<uint8_t> fullUsers = users(30, {}, 28);
     for (size_t i = 7; i < 28; ++i)
         fullUsers[i] = uint8_t(i);
-    std::string past21 = "7";
-    for (int i = 8; i < 28; ++i)
-        past21 += "," + std::to_string(i);
-    for (int i = 0; i < 9; ++i)
-        past21 += ",0";
+    std::vector<int> past21Numbers;
+    for (int i = 7; i < 28; ++i)
+        past21Numbers.push_back(i);
+    past21Numbers.insert(past21Numbers.end(), 9, 0);
+    std::string past21 = numbersText(past21Numbers);
     std::vector<AnswerCase> cases = {
         {"users", users(3, {1, 2, 0xC8}, 28), usersRead, "valid|1,2,-56"},
         {"users with a count past 21", fullUsers, usersRead, "valid|" + past21},

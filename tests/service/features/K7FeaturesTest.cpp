@@ -18,29 +18,10 @@ namespace v = vocabulary;
 using Args = std::vector<std::string>;
 using nsh::simulator::K7Drive;
 
-// Each feature owns its comms device; these all reach the one drive of the test.
-class SharedChannel : public calsemi::CommsCapableDevice {
-public:
-    explicit SharedChannel(k7test::K7Loopback& target) : m_target(target) {}
-    bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
-                     uint32_t& returned) override
-    {
-        return m_target.sendReceive(request, requestLength, answer, answerLength, returned);
-    }
-    uint32_t diskInfoMethod() override { return m_target.diskInfoMethod(); }
-    uint32_t diskState() override { return m_target.diskState(); }
-    bool deauthenticate(uint32_t& state) override { return m_target.deauthenticate(state); }
-    bool mount() override { return m_target.mount(); }
-    uint64_t capacitySectors() override { return m_target.capacitySectors(); }
-
-private:
-    k7test::K7Loopback& m_target;
-};
-
 struct K7Fixture : featuretest::FeatureFixture {
     k7test::K7Loopback drive;
     K7Drive& model = drive.drive();
-    std::unique_ptr<calsemi::CommsCapableDevice> channel() { return std::make_unique<SharedChannel>(drive); }
+    std::unique_ptr<calsemi::CommsCapableDevice> channel() { return std::make_unique<k7test::SharedChannel>(drive); }
 
     ButtonFeaturesV1& button = op->add(std::make_unique<ButtonFeaturesV1>(*serviceRoot, *op, channel(), loopClock));
     IdentificationFeaturesV1& identification =
@@ -256,15 +237,15 @@ TEST(K7FeaturesTest, DisableEncryptionOnALockedDriveUnlocksItFirst)
 }
 
 // A channel that answers the users list with fixed bytes.
-class FixedUsers : public SharedChannel {
+class FixedUsers : public k7test::SharedChannel {
 public:
-    using SharedChannel::SharedChannel;
+    using k7test::SharedChannel::SharedChannel;
     std::vector<uint8_t> usersAnswer;
     bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
                      uint32_t& returned) override
     {
         if (request[0] != 0x30 || request[2] != 0x80)
-            return SharedChannel::sendReceive(request, requestLength, answer, answerLength, returned);
+            return k7test::SharedChannel::sendReceive(request, requestLength, answer, answerLength, returned);
         returned = uint32_t(std::min<size_t>(usersAnswer.size(), answerLength));
         std::copy(usersAnswer.begin(), usersAnswer.begin() + returned, answer);
         return true;

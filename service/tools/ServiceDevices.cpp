@@ -1,0 +1,74 @@
+// nsh_service_devices: prints the drives the running service serves, as a windowed program learns
+// of them: one line per drive with its device id, device type and product id, then its features.
+// Exits 0 when the service answered, 1 when it did not within the time-out (seconds, default 10).
+#include "common/bus/DispatcherObject.h"
+#include "common/bus/DispatcherRoot.h"
+#include "platform/window/EventLoop.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Recorder : public DispatcherObject {
+public:
+    Recorder(DispatcherRoot& root, const std::string& name) : DispatcherObject(root, name) {}
+    void performMessage(const DispatcherMessage& message) override { received.push_back(message); }
+    std::vector<DispatcherMessage> received;
+};
+
+constexpr const char* kController = "Object_DeviceController";
+constexpr const char* kPresent = "Command_SendMePresentDevices";
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    long seconds = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 10;
+    if (seconds <= 0 || seconds > 600)
+        seconds = 10;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    DispatcherRoot root(makeProcessRootName());
+    Recorder drives(root, "drives");
+    auto loop = nsh::window::EventLoop::current();
+    // The answer ends with the error to a second request that carries an argument; asked again
+    // until the service's root is there to hear it.
+    auto answered = [&] {
+        for (const DispatcherMessage& m : drives.received)
+            if (m.command() == "Error_WrongParams")
+                return true;
+        return false;
+    };
+    while (!answered() && std::chrono::steady_clock::now() < deadline) {
+        root.sendToService(kController, "drives", kPresent, {});
+        root.sendToService(kController, "drives", kPresent, {"end"});
+        loop->runUntil(answered, std::chrono::milliseconds(250));
+    }
+    if (!answered()) {
+        std::fprintf(stderr, "the service did not answer\n");
+        return 1;
+    }
+    std::vector<std::vector<std::string>> present;
+    for (const DispatcherMessage& m : drives.received)
+        if (m.command() == "Notification_DeviceAppeared" && m.arguments().size() == 3)
+            present.push_back(m.arguments());
+    for (const auto& drive : present) {
+        Recorder features(root, "features");
+        root.sendToService(drive[0], features.name(), "Command_GetDeviceFeatures", {});
+        loop->runUntil([&] { return !features.received.empty(); }, std::chrono::seconds(5));
+        std::string list;
+        if (!features.received.empty()) {
+            const auto& args = features.received.front().arguments();
+            for (size_t i = 1; i < args.size(); ++i)
+                list += (i > 1 ? " " : "") + args[i];
+        }
+        std::printf("%-18s %-26s product %-5s features: %s\n", drive[0].c_str(), drive[1].c_str(), drive[2].c_str(),
+                    list.c_str());
+    }
+    if (present.empty())
+        std::printf("no drive is served\n");
+    return 0;
+}

@@ -1,0 +1,374 @@
+// The kernel host in the running machine: the filter layers that build the eSATA disks' kernel
+// stacks, the control device's layer that carries the programs' handles to the kernel host, and
+// the volumes that follow the kernel's.
+#include "simulator/kernel/MachineKernel.h"
+
+#include "platform/device/DeviceErrors.h"
+#include "platform/registry/RegistryKey.h"
+#include "remotecommsdriver/source/inc/TelmuIoctl.h"
+#include "simulator/firmware/EsataK7Firmware.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <mutex>
+
+namespace nsh::simulator::kernelhost {
+
+namespace {
+
+using nsh::registry::Access;
+using nsh::registry::Hive;
+using nsh::registry::RegistryKey;
+using nsh::registry::Result;
+
+bool sameName(const std::wstring& a, const std::wstring& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
+               return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
+           });
+}
+
+// What the controller lets through, from the machine file's transports of the drive.
+ControllerPolicy policyOf(const std::vector<std::string>& transports)
+{
+    auto has = [&](const char* name) { return std::find(transports.begin(), transports.end(), name) != transports.end(); };
+    ControllerPolicy policy;
+    policy.verify = policy.rawTransfers = has("sector");
+    policy.scsiPassThrough = has("scsi");
+    policy.ataPassThrough = has("ata");
+    policy.idePassThrough = has("ide");
+    policy.smartIoctl = has("smart");
+    policy.smartMiniport = has("miniport");
+    return policy;
+}
+
+void writeValue(RegistryKey& key, const std::string& name, const DeviceValue& value)
+{
+    std::wstring wide(name.begin(), name.end());
+    switch (value.type) {
+    case DeviceValue::Type::String:
+        key.setString(wide, value.text);
+        break;
+    case DeviceValue::Type::MultiString:
+        key.setMultiString(wide, value.strings);
+        break;
+    case DeviceValue::Type::Dword:
+        key.setDWord(wide, value.number);
+        break;
+    case DeviceValue::Type::Binary:
+        key.setBinary(wide, value.bytes);
+        break;
+    }
+}
+
+// The disk's UpperFilters and device-key values where the kernel reads them: the instance key
+// and its "Device Parameters" subkey.
+void copyToRegistry(const DiskStackInfo& info)
+{
+    const std::wstring path = instanceKeyPath(info.instanceId);
+    RegistryKey instance;
+    if (RegistryKey::create(Hive::LocalMachine, path, instance) != Result::Success)
+        return;
+    instance.setMultiString(L"UpperFilters", info.upperFilters);
+    RegistryKey parameters;
+    if (RegistryKey::create(Hive::LocalMachine, path + L"\\Device Parameters", parameters) != Result::Success)
+        return;
+    bool method = false;
+    for (const auto& [name, value] : info.deviceKeyValues) {
+        writeValue(parameters, name, value);
+        method = method || name == "TELMU_METHOD";
+    }
+    if (!method)
+        parameters.deleteValue(L"TELMU_METHOD");
+}
+
+nsh::kernel::Caller kernelCaller(const Caller& caller, bool fromLayer)
+{
+    if (fromLayer)
+        return nsh::kernel::Caller::systemAccount();
+    bool administrator = Machine::isAdministrator(caller);
+    return {administrator, administrator, administrator};
+}
+
+} // namespace
+
+std::wstring instanceKeyPath(const std::wstring& instanceId) { return L"System\\CurrentControlSet\\Enum\\" + instanceId; }
+
+bool installDriverService(const std::wstring& service, std::string& error)
+{
+    const std::wstring path = KernelHost::serviceKeyPath(service);
+    RegistryKey key;
+    if (RegistryKey::open(Hive::LocalMachine, path, Access::Read, key) == Result::Success)
+        return true;
+    std::wstring image = service.substr(0, service.find(L'_'));
+    if (RegistryKey::create(Hive::LocalMachine, path, key) != Result::Success
+        || key.setDWord(L"Type", 1) != Result::Success // a kernel driver
+        || key.setDWord(L"Start", 3) != Result::Success // started on demand (by PnP, for its devices)
+        || key.setDWord(L"ErrorControl", 1) != Result::Success
+        || key.setString(L"ImagePath", L"System32\\drivers\\" + image + L".sys") != Result::Success) {
+        error = "cannot write the driver's service entry";
+        return false;
+    }
+    return true;
+}
+
+class FilterLayer;
+class ControlLayer;
+
+struct MachineKernel::State {
+    std::unique_ptr<KernelHost> host;
+    std::mutex lock;
+    bool named = false;
+    std::map<std::wstring, std::weak_ptr<FilterLayer>> filters; // started filters by PDO name
+
+    // After a filter's stack came or went: the control device's names follow the driver.
+    void updateControlNames(const std::shared_ptr<State>& self, LayerHost& layerHost);
+    // After a request on the control device: the machine's volumes follow the kernel's.
+    void syncVolumes();
+};
+
+// The filter above an eSATA disk's disk layer: its kernel stack lives as long as the layer.
+class FilterLayer : public DeviceLayer, public std::enable_shared_from_this<FilterLayer> {
+public:
+    FilterLayer(std::shared_ptr<MachineKernel::State> state, DiskStackInfo info, EsataBridgeChip& chip)
+        : m_state(std::move(state)), m_info(std::move(info)), m_chip(chip)
+    {
+    }
+
+    std::string layerName() const override { return "TELMUDRV"; }
+    ControlReply dispatch(IoRequest& request) override { return callLower(request); }
+
+    void started(LayerHost& host) override
+    {
+        {
+            std::lock_guard guard(m_mutex);
+            if (m_gone)
+                return;
+            m_layerHost = &host;
+            copyToRegistry(m_info);
+            EsataDiskConfig config;
+            config.pdoName = nsh::kernel::toU16(m_info.pdoName);
+            config.diskNumber = m_info.diskNumber;
+            config.length = m_info.length;
+            config.controller = policyOf(m_info.transports);
+            config.instanceKey = instanceKeyPath(m_info.instanceId);
+            for (const auto& p : m_info.partitions) {
+                PartitionConfig partition;
+                partition.number = p.number;
+                partition.offset = p.offset;
+                partition.length = p.length;
+                partition.letter = p.letter;
+                if (auto brace = p.guidName.find(L'{'); brace != std::wstring::npos)
+                    partition.guid = std::string(p.guidName.begin() + static_cast<std::ptrdiff_t>(brace), p.guidName.end());
+                config.partitions.push_back(partition);
+            }
+            auto onFirmware = m_info.onFirmware;
+            config.onChip = [onFirmware](const std::function<void()>& work) {
+                return onFirmware && onFirmware([&](DriveFirmware&) { work(); });
+            };
+            config.owner = m_info.firmware;
+            m_state->host->addDisk(config, m_chip);
+            m_state->host->kernel().flushWorkItems();
+            m_started = true;
+        }
+        {
+            std::lock_guard guard(m_state->lock);
+            m_state->filters[m_info.pdoName] = weak_from_this();
+        }
+        m_state->updateControlNames(m_state, host);
+    }
+
+    void removed() override { remove(false); }
+    void surpriseRemoved() override { remove(true); }
+
+    // The machine's volumes of the drive leave while a kernel volume of the disk is dismounted.
+    void syncVolumes()
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_started || m_gone)
+            return;
+        EsataDiskStack* stack = m_state->host->disk(nsh::kernel::toU16(m_info.pdoName));
+        if (!stack)
+            return;
+        bool hidden = stack->anyVolumeDismounted();
+        if (hidden == m_volumesHidden)
+            return;
+        m_volumesHidden = hidden;
+        if (m_info.showVolumes)
+            m_info.showVolumes(!hidden);
+    }
+
+private:
+    void remove(bool surprise)
+    {
+        LayerHost* host = nullptr;
+        {
+            std::lock_guard guard(m_mutex);
+            m_gone = true;
+            if (!m_started)
+                return;
+            m_started = false;
+            host = m_layerHost;
+        }
+        {
+            std::lock_guard guard(m_state->lock);
+            auto it = m_state->filters.find(m_info.pdoName);
+            if (it != m_state->filters.end() && it->second.lock().get() == this)
+                m_state->filters.erase(it);
+        }
+        // Outside the layer's lock: the removal waits for the disk's requests in progress.
+        m_state->host->removeDisk(nsh::kernel::toU16(m_info.pdoName), surprise);
+        m_state->host->kernel().flushWorkItems();
+        if (host)
+            m_state->updateControlNames(m_state, *host);
+    }
+
+    std::shared_ptr<MachineKernel::State> m_state;
+    DiskStackInfo m_info;
+    EsataBridgeChip& m_chip;
+    std::mutex m_mutex;
+    LayerHost* m_layerHost = nullptr;
+    bool m_started = false;
+    bool m_gone = false;
+    bool m_volumesHidden = false;
+};
+
+// The driver's control device in the machine's name table: every machine handle on it is one
+// kernel handle.
+class ControlLayer : public DeviceLayer {
+public:
+    explicit ControlLayer(std::shared_ptr<MachineKernel::State> state) : m_state(std::move(state)) {}
+
+    std::string layerName() const override { return "TELMUDRV control"; }
+    // The control device's own descriptor decides who may open it (in the kernel host).
+    bool dataNeedsAdministrator() const override { return false; }
+
+    uint32_t create(const std::wstring&, const Caller&) override { return nsh::device::kErrorAccessDenied; }
+
+    uint32_t open(uint64_t handle, const std::wstring& rest, const Caller& caller) override
+    {
+        uint64_t kernelHandle = 0;
+        uint32_t error = m_state->host->open(L"\\\\.\\TELMUDRV" + rest, kernelCaller(caller, false), handle, &kernelHandle);
+        if (error != 0)
+            return error;
+        std::lock_guard guard(m_mutex);
+        m_handles[handle] = kernelHandle;
+        return 0;
+    }
+
+    ControlReply dispatch(IoRequest& request) override
+    {
+        uint64_t kernelHandle = 0;
+        {
+            std::lock_guard guard(m_mutex);
+            auto it = m_handles.find(request.handle);
+            if (it == m_handles.end())
+                return failedReply(nsh::device::kErrorInvalidHandle);
+            kernelHandle = it->second;
+        }
+        KernelHost& host = *m_state->host;
+        nsh::kernel::Caller caller = kernelCaller(request.caller, request.fromLayer);
+        ControlReply reply;
+        switch (request.kind) {
+        case IoKind::Control:
+            reply.error = host.deviceControl(kernelHandle, request.code, request.in, request.outSize, &reply.out, caller);
+            break;
+        case IoKind::Read:
+            reply.error = host.read(kernelHandle, request.offset, request.dataInSize, &reply.data, caller);
+            break;
+        case IoKind::Write:
+            reply.error = host.write(kernelHandle, request.offset, request.dataOut, &reply.written, caller);
+            break;
+        }
+        reply.ok = reply.error == 0;
+        m_state->syncVolumes();
+        return reply;
+    }
+
+    void closed(uint64_t handle) override
+    {
+        uint64_t kernelHandle = 0;
+        {
+            std::lock_guard guard(m_mutex);
+            auto it = m_handles.find(handle);
+            if (it == m_handles.end())
+                return;
+            kernelHandle = it->second;
+            m_handles.erase(it);
+        }
+        m_state->host->close(kernelHandle);
+        m_state->syncVolumes();
+    }
+
+private:
+    std::shared_ptr<MachineKernel::State> m_state;
+    std::mutex m_mutex;
+    std::map<uint64_t, uint64_t> m_handles; // machine handle -> kernel handle
+};
+
+void MachineKernel::State::updateControlNames(const std::shared_ptr<State>& self, LayerHost& layerHost)
+{
+    std::lock_guard guard(lock);
+    bool running = host->serviceRunning(TELMU_SERVICE_NAME_X64);
+    if (running && !named) {
+        named = layerHost.createDevice(TELMU_DEVICE_NAME, std::make_shared<ControlLayer>(self));
+        if (named)
+            layerHost.createSymbolicLink(TELMU_LINK_NAME, TELMU_DEVICE_NAME);
+    } else if (!running && named) {
+        layerHost.deleteSymbolicLink(TELMU_LINK_NAME);
+        layerHost.deleteDevice(TELMU_DEVICE_NAME);
+        named = false;
+    }
+}
+
+void MachineKernel::State::syncVolumes()
+{
+    std::vector<std::shared_ptr<FilterLayer>> started;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [pdo, filter] : filters)
+            if (auto layer = filter.lock())
+                started.push_back(layer);
+    }
+    for (auto& filter : started)
+        filter->syncVolumes();
+}
+
+MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(machine), m_state(std::make_shared<State>())
+{
+    m_state->host = std::make_unique<KernelHost>(std::move(options));
+    std::weak_ptr<State> weak = m_state;
+    machine.addStackProvider("TELMUDRV", [weak](const DiskStackInfo& info) {
+        std::vector<std::shared_ptr<DeviceLayer>> layers;
+        auto state = weak.lock();
+        auto* firmware = dynamic_cast<EsataK7Firmware*>(info.firmware.get());
+        if (!state || info.bus != "esata" || !firmware)
+            return layers;
+        bool named = std::any_of(info.upperFilters.begin(), info.upperFilters.end(),
+                                 [](const std::wstring& filter) { return sameName(filter, TELMU_SERVICE_NAME_X64); });
+        if (named)
+            layers.push_back(std::make_shared<FilterLayer>(state, info, firmware->chip()));
+        return layers;
+    });
+}
+
+MachineKernel::~MachineKernel() = default;
+
+KernelHost& MachineKernel::host() { return *m_state->host; }
+
+uint32_t MachineKernel::startService(const std::wstring& service)
+{
+    uint32_t error = m_state->host->startService(service);
+    m_state->updateControlNames(m_state, m_machine);
+    return error;
+}
+
+uint32_t MachineKernel::stopService(const std::wstring& service)
+{
+    uint32_t error = m_state->host->stopService(service);
+    m_state->updateControlNames(m_state, m_machine);
+    return error;
+}
+
+} // namespace nsh::simulator::kernelhost

@@ -1,0 +1,56 @@
+// The kernel host as a part of the running machine. Each eSATA disk whose "UpperFilters" property
+// names the filter's service ("TELMUDRV_x64") gets a filter layer above its disk layer; when the
+// layer starts, the disk's stack is built in the kernel host over the drive's own bridge chip (the
+// object the machine's port layer drives, under the same I/O lock), after its UpperFilters
+// property and device-key values were copied to the registry stand-in's instance key, where the
+// driver reads them. The stack goes with the layer: a surprise removal when the drive is pulled
+// out, an orderly removal on a restart of the disk or the machine's end.
+//
+// While the driver is loaded its control device has a name in the machine's name table
+// ("\Device\TELMUDRV", linked from "\DosDevices\Global\TELMUDRV"): a program's open of
+// "\\.\TELMUDRV\Device\000000NN" resolves there like every other path and becomes an open of the
+// kernel host (which judges the caller and the rest of the path), one kernel handle per machine
+// handle; closing the machine's handle, or the end of the program's connection, closes it.
+//
+// The machine's own requests on the disk pass the filter layer unchanged. The volumes follow the
+// kernel's: when the driver has dismounted a volume of the disk the machine's volumes of the drive
+// leave, and they come back when the disk's re-enumeration mounted them again.
+#pragma once
+
+#include "simulator/kernel/KernelHost.h"
+#include "simulator/machine/Machine.h"
+
+#include <memory>
+#include <string>
+
+namespace nsh::simulator::kernelhost {
+
+// The registry path (HKLM) of a device instance's key.
+std::wstring instanceKeyPath(const std::wstring& instanceId);
+
+// Writes a kernel driver's service entry as its package's installation does, unless it has one.
+bool installDriverService(const std::wstring& service, std::string& error);
+
+class MachineKernel {
+public:
+    // Registers the stack provider; call it before the machine starts. The kernel host lives on
+    // while the machine holds layers of it.
+    MachineKernel(Machine& machine, HostOptions options);
+    ~MachineKernel();
+    MachineKernel(const MachineKernel&) = delete;
+    MachineKernel& operator=(const MachineKernel&) = delete;
+
+    KernelHost& host();
+    // The service manager's start and stop of a driver (the device installer's loader): the
+    // control device's names in the machine follow.
+    uint32_t startService(const std::wstring& service);
+    uint32_t stopService(const std::wstring& service);
+
+    struct State;
+
+private:
+    Machine& m_machine;
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace nsh::simulator::kernelhost

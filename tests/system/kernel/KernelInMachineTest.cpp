@@ -1,0 +1,316 @@
+// The filter driver as a layer of the running simulated machine: nsh_simulator serves a machine
+// file with an eSATA k7 drive stacked under TELMUDRV_x64, and this process (or another user's)
+// opens "\\.\TELMUDRV" + the disk's PDO name through platform/device, as the service does.
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceErrors.h"
+#include "platform/device/DeviceHandle.h"
+#include "platform/text/Utf8.h"
+#include "remotecommsdriver/source/inc/TelmuIoctl.h"
+#include "simulator/SimulatorControl.h"
+#include "support/OtherUserAgent.h"
+#include "support/TempRoot.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace nsh::device;
+using nlohmann::json;
+
+namespace {
+
+constexpr uid_t kStranger = 65534;
+constexpr uint32_t kAccess = kGenericRead | kGenericWrite;
+constexpr uint32_t kShare = kFileShareRead | kFileShareWrite;
+
+std::string program(const std::string& name) { return (nsh::test::binaryFolder().parent_path() / "bin" / name).string(); }
+
+template <typename Condition>
+bool eventually(Condition condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The k7 drive of a test machine: its controller's transports and its TELMU_METHOD.
+json k7Drive(const std::string& method, const std::vector<std::string>& transports, bool plugged = true)
+{
+    return {{"name", "k7"}, {"bus", "esata"}, {"vendor", "Nemro"}, {"product", "k7 Enterprise"}, {"serial", "K7E0000001"},
+            {"firmware", "k7"}, {"plugged", plugged}, {"transports", transports},
+            {"deviceProperties", {{"UpperFilters", {"TELMUDRV_x64"}}}},
+            {"deviceKeyValues", {{"TELMU_METHOD", {{"tag", method}}}}},
+            {"media", {{"length", "1 GB"}, {"style", "MBR"}, {"partitions", {{{"fileSystem", "NTFS"}, {"label", "k7"}}}}}}};
+}
+
+const std::vector<std::string> kAllTransports = {"sector", "scsi", "ata", "ide", "smart", "miniport"};
+
+// Answer of one control request on a handle.
+struct Answer {
+    bool ok = false;
+    uint32_t error = 0;
+    std::vector<uint8_t> bytes;
+};
+
+Answer control(const DeviceHandle& handle, uint32_t code, const std::vector<uint8_t>& in, uint32_t outSize)
+{
+    Answer answer;
+    answer.bytes.assign(outSize, 0);
+    uint32_t returned = 0;
+    answer.ok = handle.control(code, in.data(), static_cast<uint32_t>(in.size()), answer.bytes.data(), outSize, &returned, &answer.error);
+    answer.bytes.resize(answer.ok ? returned : 0);
+    return answer;
+}
+
+// The chip's own identification: command 0, no payload; its answer names the chip at byte 32
+// (space-padded).
+Answer identify(const DeviceHandle& handle) { return control(handle, IOCTL_TELMU_COMMAND, {0, 0, 0, 0}, 500); }
+
+std::string textAt(const std::vector<uint8_t>& bytes, size_t offset, size_t length)
+{
+    if (bytes.size() < offset + length)
+        return {};
+    std::string text(reinterpret_cast<const char*>(bytes.data() + offset), length);
+    text = text.substr(0, text.find('\0'));
+    return text.substr(0, text.find_last_not_of(' ') + 1);
+}
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t offset)
+{
+    uint32_t value = 0;
+    if (bytes.size() >= offset + 4)
+        std::memcpy(&value, bytes.data() + offset, 4);
+    return value;
+}
+
+json k7Status()
+{
+    json status;
+    std::string error;
+    if (!nsh::simulator::machineStatus(status, error))
+        return json();
+    for (const auto& drive : status["drives"])
+        if (drive.value("name", "") == "k7")
+            return drive;
+    return json();
+}
+
+std::wstring diskPath()
+{
+    std::string pdo = k7Status().value("pdoName", "");
+    return L"\\\\.\\TELMUDRV" + nsh::text::fromUtf8Lenient(pdo);
+}
+
+int receivedBy(const std::string& transport)
+{
+    json chip = k7Status()["firmwareState"]["chip"];
+    return chip.contains("received") ? chip["received"].value(transport, 0) : 0;
+}
+
+// Bodies of the agents: open the path (the argument) and answer the error; take the disk's
+// ownership by an upload and keep the handle; die with the handle open.
+DeviceHandle g_kept;
+
+int openPath(const std::string& path)
+{
+    uint32_t error = 0;
+    DeviceHandle handle = DeviceHandle::open(nsh::text::fromUtf8Lenient(path), kAccess, kShare, &error);
+    return handle.isValid() ? 0 : static_cast<int>(error);
+}
+
+int ownDisk(const std::string& path)
+{
+    uint32_t error = 0;
+    g_kept = DeviceHandle::open(nsh::text::fromUtf8Lenient(path), kAccess, kShare, &error);
+    if (!g_kept.isValid())
+        return static_cast<int>(error);
+    Answer upload = control(g_kept, IOCTL_TELMU_DISK_UPLOAD, {}, 4096);
+    return upload.ok ? 0 : static_cast<int>(upload.error);
+}
+
+int die(const std::string&) { ::_exit(0); }
+
+class KernelInMachineTest : public ::testing::Test {
+protected:
+    KernelInMachineTest() { ::chmod(root.path().c_str(), 0755); }
+    ~KernelInMachineTest() override { EXPECT_EQ(stop(), 0) << "the simulator ends cleanly (no sanitizer report)"; }
+
+    void start(const json& drive)
+    {
+        // Each machine starts from a fresh machine folder (device properties, drive state).
+        std::filesystem::remove_all(root.path() / "machine");
+        json machine = {{"installedDrivers", {"TELMUDRV_x64"}}, {"drives", {drive}}};
+        std::string file = (root.path() / "machine.json").string();
+        std::ofstream(file) << machine.dump(2);
+        std::string log = (root.path() / "simulator.log").string();
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 2);
+            std::string path = program("nsh_simulator");
+            execl(path.c_str(), path.c_str(), "serve", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        json status;
+        std::string error;
+        ASSERT_TRUE(eventually([&] { return nsh::simulator::machineStatus(status, error); })) << error;
+    }
+
+    int stop()
+    {
+        if (m_pid <= 0)
+            return 0;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    DeviceHandle open(uint32_t* error = nullptr) { return DeviceHandle::open(diskPath(), kAccess, kShare, error); }
+
+    nsh::test::TempRoot root;
+    nsh::test::OtherUserAgent stranger{kStranger, {openPath}};
+    nsh::test::OtherUserAgent owner{0, {ownDisk, die}};
+    pid_t m_pid = 0;
+};
+
+struct MethodCase {
+    const char* method;
+    std::vector<std::string> transports;
+    const char* carriedBy; // the request kind the chip hears the exchange by; null: refused
+};
+
+TEST_F(KernelInMachineTest, EachMethodTheControllerLetsThroughReachesTheChip)
+{
+    const MethodCase cases[] = {
+        {"APT", kAllTransports, "ATA pass-through"},
+        // IPT sends its block by verifies and reads the answer by IDE pass-through.
+        {"IPT", kAllTransports, "verify bytes"},
+        {"BM1", kAllTransports, "mailbox"},
+        {"SDV", kAllTransports, "verify bytes"},
+        {"FPT", kAllTransports, "vendor SCSI command"},
+        {"UPT", kAllTransports, "vendor SCSI command"},
+        {"IPT", {"sector", "ide"}, "verify bytes"},
+        {"IPT", {"ide"}, nullptr},
+        {"APT", {"sector", "scsi", "ide", "smart", "miniport"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " over " + json(c.transports).dump());
+        start(k7Drive(c.method, c.transports));
+        uint32_t error = 0;
+        DeviceHandle handle = open(&error);
+        ASSERT_TRUE(handle.isValid()) << error;
+        int before = c.carriedBy ? receivedBy(c.carriedBy) : 0;
+        Answer answer = identify(handle);
+        if (c.carriedBy) {
+            ASSERT_TRUE(answer.ok) << answer.error << " " << k7Status()["firmwareState"]["chip"].dump();
+            EXPECT_GE(answer.bytes.size(), 4u + 100u);
+            EXPECT_EQ(textAt(answer.bytes, 4 + 32, 40), "eSATA Bridge");
+            EXPECT_GT(receivedBy(c.carriedBy), before) << k7Status()["firmwareState"]["chip"].dump();
+        } else {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_TRUE(k7Status()["firmwareState"]["chip"]["received"].empty()) << k7Status()["firmwareState"]["chip"].dump();
+        }
+        handle.close();
+        ASSERT_EQ(stop(), 0);
+    }
+}
+
+TEST_F(KernelInMachineTest, ThePathIsNotFoundWhileTheDiskOrTheDriverIsAbsent)
+{
+    start(k7Drive("APT", kAllTransports, false));
+    // Before the plug: no filter device, so no driver and no control device.
+    uint32_t error = 0;
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\TELMUDRV\\Device\\0000002a", kAccess, kShare, &error).isValid());
+    EXPECT_EQ(error, kErrorFileNotFound);
+    std::string why;
+    ASSERT_TRUE(nsh::simulator::plugDrive("k7", why)) << why;
+    std::wstring path = diskPath();
+    EXPECT_TRUE(DeviceHandle::open(path, kAccess, kShare, &error).isValid()) << error;
+    // A PDO name that is not a disk's, while the driver runs.
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\TELMUDRV\\Device\\00000099", kAccess, kShare, &error).isValid());
+    EXPECT_EQ(error, kErrorFileNotFound);
+    ASSERT_TRUE(nsh::simulator::unplugDrive("k7", why)) << why;
+    EXPECT_FALSE(DeviceHandle::open(path, kAccess, kShare, &error).isValid());
+    EXPECT_EQ(error, kErrorFileNotFound);
+    // Plugged again, the disk is reached again.
+    ASSERT_TRUE(nsh::simulator::plugDrive("k7", why)) << why;
+    DeviceHandle again = open(&error);
+    ASSERT_TRUE(again.isValid()) << error;
+    EXPECT_TRUE(identify(again).ok);
+}
+
+TEST_F(KernelInMachineTest, OnlyTheSystemAccountAndAdministratorsMayOpenIt)
+{
+    start(k7Drive("APT", kAllTransports));
+    std::string path = nsh::text::toUtf8(diskPath());
+    EXPECT_EQ(stranger.run(0, path), static_cast<int>(kErrorAccessDenied));
+    EXPECT_EQ(stranger.run(0, "\\\\.\\TELMUDRV"), static_cast<int>(kErrorAccessDenied));
+    EXPECT_EQ(openPath(path), 0);
+}
+
+TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
+{
+    start(k7Drive("APT", kAllTransports));
+    DeviceHandle mine = open();
+    ASSERT_TRUE(mine.isValid());
+    ASSERT_EQ(owner.run(0, nsh::text::toUtf8(diskPath())), 0);
+    Answer refused = identify(mine);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, kErrorBusy);
+    EXPECT_EQ(owner.run(1), -1) << "the owner died with its handle open";
+    EXPECT_TRUE(eventually([&] { return identify(mine).ok; }));
+}
+
+TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemBack)
+{
+    start(k7Drive("APT", kAllTransports));
+    ASSERT_EQ(k7Status()["volumes"].size(), 1u);
+    DeviceHandle handle = open();
+    ASSERT_TRUE(handle.isValid());
+    Answer deauth = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+    ASSERT_TRUE(deauth.ok) << deauth.error;
+    EXPECT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+    EXPECT_TRUE(k7Status()["volumes"].empty()) << k7Status()["volumes"].dump();
+    Answer mount = control(handle, TELMU_DISK_MOUNT, {}, 0);
+    ASSERT_TRUE(mount.ok) << mount.error;
+    ASSERT_EQ(k7Status()["volumes"].size(), 1u);
+    EXPECT_EQ(k7Status()["volumes"][0].value("label", ""), "k7");
+}
+
+TEST_F(KernelInMachineTest, AnUnplugWithAHandleOpenLeavesTheHandleFailingAndTheMachineWhole)
+{
+    start(k7Drive("APT", kAllTransports));
+    DeviceHandle handle = open();
+    ASSERT_TRUE(handle.isValid());
+    ASSERT_TRUE(identify(handle).ok);
+    std::string why;
+    ASSERT_TRUE(nsh::simulator::unplugDrive("k7", why)) << why;
+    EXPECT_FALSE(identify(handle).ok);
+    ASSERT_TRUE(nsh::simulator::plugDrive("k7", why)) << why;
+    EXPECT_FALSE(identify(handle).ok) << "a handle on the old disk stays dead";
+    handle.close();
+    DeviceHandle fresh = open();
+    ASSERT_TRUE(fresh.isValid());
+    EXPECT_TRUE(identify(fresh).ok);
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// The shipped service on the default machine, as separate processes under the caller's NSH_ROOT:
+// the machine served by nsh_simulator, the service copied beside the kinds' recording launcher
+// (the service finds its launcher and bridge library beside itself), and a windowed program's side
+// of the bus that keeps every message it receives as "OBJECT: COMMAND ARG ...".
+#pragma once
+
+#include "common/bus/DispatcherObject.h"
+#include "common/bus/DispatcherRoot.h"
+#include "platform/paths/RuntimePaths.h"
+#include "platform/service/ServiceManager.h"
+#include "platform/window/EventLoop.h"
+#include "support/TempRoot.h"
+#include "support/WaitFor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace kindstest {
+
+namespace fs = std::filesystem;
+
+inline fs::path serviceFolder()
+{
+    return nsh::test::binaryFolder() / "kinds-service";
+}
+
+inline fs::path simulatorProgram()
+{
+    return nsh::test::binaryFolder().parent_path() / "bin" / "nsh_simulator";
+}
+
+// Starts PROGRAM with ARGUMENTS, its output and errors to LOG (or dropped); the child's pid.
+inline pid_t spawn(const fs::path& program, const std::vector<std::string>& arguments, const fs::path& log = {})
+{
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv)
+        pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string target = log.empty() ? "/dev/null" : log.string();
+    posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t child = -1;
+    if (posix_spawn(&child, argv[0].c_str(), &actions, nullptr, pointers.data(), environ) != 0)
+        child = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return child;
+}
+
+inline int run(const fs::path& program, const std::vector<std::string>& arguments)
+{
+    pid_t child = spawn(program, arguments);
+    if (child < 0)
+        return -1;
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline int simulator(const std::vector<std::string>& arguments)
+{
+    return run(simulatorProgram(), arguments);
+}
+
+// nsh_simulator serving MACHINE_FILE until the object goes (SIGTERM).
+class RunningMachine {
+public:
+    RunningMachine(const fs::path& machineFile, const fs::path& logFolder)
+    {
+        m_pid = spawn(simulatorProgram(), {"serve", machineFile.string()}, logFolder / "simulator.log");
+        m_ready = m_pid > 0 && nsh::test::waitFor([] { return simulator({"status"}) == 0; });
+    }
+    ~RunningMachine()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!nsh::test::waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+    }
+    bool isReady() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
+
+inline fs::path launcherFolder()
+{
+    return nsh::paths::nshRoot().value_or("/tmp") / "kinds-launcher";
+}
+
+// The shipped service installed and started from its folder beside the recording launcher;
+// stopped and removed when the object goes.
+class ShippedService {
+public:
+    static constexpr const wchar_t* kName = L"NemroStorageHubService";
+
+    ShippedService()
+    {
+        fs::create_directories(launcherFolder());
+        fs::path program = serviceFolder() / "nemro_sh_service";
+        // Running is reported before the bus root exists: a program that registers meanwhile is
+        // not heard, so the service counts as started once its pipe is there.
+        std::optional<fs::path> pipe = nsh::paths::pipePath("com.nemro.storagehub.service.dispatcherroot");
+        m_started = run(program, {"install"}) == 0 && run(program, {"start"}) == 0 &&
+                    waitForState(nsh::service::kServiceRunning) && pipe &&
+                    nsh::test::waitFor([&] { return fs::exists(*pipe); });
+    }
+    ~ShippedService()
+    {
+        fs::path program = serviceFolder() / "nemro_sh_service";
+        run(program, {"stop"});
+        waitForState(nsh::service::kServiceStopped);
+        run(program, {"uninstall"});
+    }
+    bool isRunning() const { return m_started; }
+
+    static bool waitForState(uint32_t state)
+    {
+        nsh::service::ServiceStatus status;
+        return nsh::test::waitFor([&] {
+            return nsh::service::ServiceManager::queryStatus(kName, status) == 0 && status.currentState == state;
+        });
+    }
+
+private:
+    bool m_started = false;
+};
+
+// One run of the recording launcher: when it started (monotonic clock) and its words joined by "|".
+struct LauncherRun {
+    int64_t startedNs = 0;
+    std::string words;
+};
+
+inline std::vector<LauncherRun> launcherRuns()
+{
+    std::vector<LauncherRun> runs;
+    std::ifstream in(launcherFolder() / "calls.txt");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t tab = line.find('\t');
+        if (tab == std::string::npos)
+            continue;
+        runs.push_back({std::stoll(line.substr(0, tab)), line.substr(tab + 1)});
+    }
+    return runs;
+}
+
+// Stores the action the launcher answers for DEVICE and EVENT.
+inline void storeEventAction(const std::string& device, const std::string& event, const std::string& action,
+                             const std::string& option)
+{
+    std::ofstream(launcherFolder() / ("action-" + device + "-" + event)) << action << "\n" << option << "\n";
+}
+
+// A windowed program's side: its root with a notification object registered with the service, and
+// "tester", the reply-to of its requests.
+class Client {
+public:
+    class Recorder : public DispatcherObject {
+    public:
+        Recorder(DispatcherRoot& root, const std::string& name, Client& owner) : DispatcherObject(root, name), m_owner(owner)
+        {
+        }
+        void performMessage(const DispatcherMessage& message) override
+        {
+            std::string line = name() + ": " + message.command();
+            for (const std::string& a : message.arguments())
+                line += " " + a;
+            m_owner.received(line);
+        }
+
+    private:
+        Client& m_owner;
+    };
+
+    Client() { m_root.setNotificationObject(&m_notified); }
+
+    void request(const std::string& object, const std::string& command, const std::vector<std::string>& arguments = {})
+    {
+        m_root.sendToService(object, "tester", command, arguments);
+    }
+    // Runs the loop until LINE has arrived COUNT times in all.
+    bool waitFor(const std::string& line, size_t count = 1, std::chrono::seconds deadline = std::chrono::seconds(30))
+    {
+        return nsh::window::EventLoop::current()->runUntil([&] { return countOf(line) >= count; }, deadline);
+    }
+    bool waitUntil(const std::function<bool()>& condition)
+    {
+        return nsh::window::EventLoop::current()->runUntil(condition, std::chrono::seconds(30));
+    }
+    size_t countOf(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
+    size_t countStarting(const std::string& prefix) const
+    {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    }
+    // A round trip to the controller: whatever the service sent before its answer has arrived.
+    bool barrier()
+    {
+        request("Object_DeviceController", "Command_SendMePresentDevices", {"barrier"});
+        return waitFor("tester: Error_WrongParams Object_DeviceController Command_SendMePresentDevices", ++m_barriers);
+    }
+    void received(const std::string& line)
+    {
+        lines.push_back(line);
+        arrivals.push_back(std::chrono::steady_clock::now());
+    }
+
+    std::vector<std::string> lines;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+
+private:
+    DispatcherRoot m_root{makeProcessRootName()};
+    Recorder m_array{m_root, kDeviceArrayObjectName, *this};
+    Recorder m_tester{m_root, "tester", *this};
+    Recorder m_notified{m_root, "notified", *this};
+    size_t m_barriers = 0;
+};
+
+} // namespace kindstest

@@ -1,0 +1,256 @@
+// The co-installer on the running machine: nsh_simulator serves a machine under the test's own
+// NSH_ROOT, the driver package's own installer installs the package into it, and disks plugged in
+// afterwards are installed by the machine's device installer, which runs the co-installer. Setup
+// facts are read back as the package's installer reads them, through the machine's socket.
+#include "platform/device/ControlCodes.h"
+#include "platform/paths/RuntimePaths.h"
+#include "platform/setup/RemoteDeviceInstaller.h"
+#include "platform/text/Utf8.h"
+#include "simulator/SimulatorControl.h"
+#include "support/TempRoot.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace nsh::setup;
+using nsh::registry::Value;
+using nlohmann::json;
+
+namespace {
+
+const std::wstring kService = L"TELMUDRV_x64";
+
+// Runs a program to its end and gives its exit status; its standard output goes to OUTPUT.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], 1);
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output)
+        *output = text;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A machine with an eSATA k7 drive on a controller that carries the bridge mark, the same drive
+// model on a plain SATA controller, and a USB disk of another maker; PLUGGED says which are
+// attached when the machine starts.
+json machineFile(const std::vector<std::string>& plugged)
+{
+    auto isPlugged = [&](const char* name) { return std::find(plugged.begin(), plugged.end(), name) != plugged.end(); };
+    json k7 = {{"name", "k7"}, {"bus", "esata"}, {"vendor", "Nemro"}, {"product", "k7 Enterprise"},
+               {"serial", "K7E0000001"}, {"firmware", "k7"}, {"plugged", isPlugged("k7")},
+               {"controller", {{"hardwareId", "PCI\\VEN_1B4B&DEV_9123&SUBSYS_91231B4B&REV_11&eSATA-2"}}},
+               {"media", {{"length", "1 GB"}}}};
+    json plain = {{"name", "plain"}, {"bus", "esata"}, {"vendor", "Nemro"}, {"product", "k7 Enterprise"},
+                  {"serial", "K7E0000002"}, {"firmware", "k7"}, {"plugged", isPlugged("plain")},
+                  {"controller", {{"hardwareId", "PCI\\VEN_8086&DEV_2922&SUBSYS_00000000&REV_02"}}},
+                  {"media", {{"length", "1 GB"}}}};
+    json foreign = {{"name", "foreign"}, {"bus", "usb"}, {"vendorId", "1234"}, {"productId", "5678"},
+                    {"serial", "FOREIGN0001"}, {"hid", true}, {"vendor", "Generic"}, {"product", "Flash Disk"},
+                    {"plugged", isPlugged("foreign")}, {"media", {{"length", "1 GB"}}}};
+    return {{"drives", {k7, plain, foreign}}};
+}
+
+class CoInstallerMachineTest : public ::testing::Test {
+protected:
+    ~CoInstallerMachineTest() override
+    {
+        if (m_pid <= 0)
+            return;
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!nsh::test::waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+    }
+
+    static std::string program(const std::string& name)
+    {
+        return (nsh::test::binaryFolder().parent_path() / "bin" / name).string();
+    }
+
+    void serve(const json& machine)
+    {
+        const std::string file = (root.path() / "machine.json").string();
+        std::ofstream(file) << machine.dump(2);
+        const std::string log = (root.path() / "simulator.log").string();
+        m_pid = fork();
+        if (m_pid == 0) {
+            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 2);
+            const std::string path = program("nsh_simulator");
+            execl(path.c_str(), path.c_str(), "serve", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        json status;
+        std::string error;
+        ASSERT_TRUE(nsh::test::waitFor([&] { return nsh::simulator::machineStatus(status, error); })) << error;
+        // The driver package as it is shipped: the INF, the co-installer and the driver in one folder.
+        m_package = root.path() / "package";
+        std::filesystem::create_directories(m_package);
+        std::filesystem::copy_file(NSH_TELMUCIN_FILE, m_package / "libTELMUCIN.so");
+        std::filesystem::copy_file(NSH_TELMUDRV_INF, m_package / "TELMUDRV.inf");
+        std::filesystem::copy_file(NSH_TELMUDRV_FILE, m_package / "libTELMUDRV.so");
+    }
+
+    // The package's installer with its steps; its exit status.
+    int installer(const std::vector<std::string>& steps)
+    {
+        std::vector<std::string> argv = {program("telmu_package_installer"), "--library",
+                                         (m_package / "libTELMUCIN.so").string()};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        return run(argv);
+    }
+
+    int simulator(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {program("nsh_simulator")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+
+    // The devnode of a drive's disk, found by its instance id (from the disk's interface path).
+    DEVINST disk(const std::string& drive)
+    {
+        json status;
+        std::string error;
+        if (!nsh::simulator::machineStatus(status, error))
+            return 0;
+        for (const auto& d : status["drives"]) {
+            if (d["name"] != drive || !d.contains("diskPath"))
+                continue;
+            std::wstring id = nsh::text::fromUtf8Lenient(d["diskPath"].get<std::string>());
+            id = id.substr(4, id.rfind(L'#') - 4);
+            std::replace(id.begin(), id.end(), L'#', L'\\');
+            DEVINST node = 0;
+            return host.locate(id, node) == NO_ERROR ? node : 0;
+        }
+        return 0;
+    }
+
+    // Waits until the machine's installer has finished installing a drive's new disk.
+    bool installed(const std::string& drive)
+    {
+        return nsh::test::waitFor(
+            [&] {
+                Value flags;
+                const DEVINST node = disk(drive);
+                return node && host.getDeviceKeyValue(node, L"", L"ConfigFlags", flags) == NO_ERROR;
+            },
+            std::chrono::seconds(60));
+    }
+
+    std::optional<Value> property(DEVINST node, uint32_t code)
+    {
+        Value value;
+        return host.getProperty(node, code, value) == NO_ERROR ? std::optional(value) : std::nullopt;
+    }
+    std::optional<Value> keyValue(DEVINST node, const std::wstring& subkey, const std::wstring& name)
+    {
+        Value value;
+        return host.getDeviceKeyValue(node, subkey, name, value) == NO_ERROR ? std::optional(value) : std::nullopt;
+    }
+
+    std::string trace() const
+    {
+        std::ifstream in(nsh::paths::machineDirectory() / "setup-trace.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    nsh::test::TempRoot root;
+    RemoteDeviceInstaller host;
+    std::filesystem::path m_package;
+    pid_t m_pid = 0;
+};
+
+bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(CoInstallerMachineTest, DisksOfOtherControllersAndMakersArriveAndAreLeftWithoutTheFilter)
+{
+    serve(machineFile({}));
+    ASSERT_EQ(installer({"install"}), 0) << trace();
+    ASSERT_EQ(simulator({"plug", "plain"}), 0);
+    ASSERT_TRUE(installed("plain")) << trace();
+    // The plain SATA disk is not one of the package's: it is tested, and no deduction starts.
+    std::string log = trace();
+    EXPECT_TRUE(holds(log, "TELMU_CoInstall( DIF_NEWDEVICEWIZARD_FINISHINSTALL )")) << log;
+    std::wstring plainId;
+    host.instanceId(disk("plain"), plainId);
+    EXPECT_TRUE(holds(log, "TELMU tmcin_is_eSATA_2 \"" + nsh::text::toUtf8(plainId) + "\"")) << log;
+    EXPECT_FALSE(holds(log, "tmcin_override")) << log;
+
+    ASSERT_EQ(simulator({"plug", "foreign"}), 0);
+    ASSERT_TRUE(installed("foreign")) << trace();
+
+    struct Case {
+        const char* drive;
+        std::wstring friendlyName;
+    };
+    const Case cases[] = {{"plain", L"Nemro k7 Enterprise SCSI Disk Device"}, {"foreign", L"Generic Flash Disk USB Device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        const DEVINST node = disk(c.drive);
+        EXPECT_FALSE(property(node, SPDRP_UPPERFILTERS).has_value());
+        EXPECT_EQ(property(node, SPDRP_FRIENDLYNAME), Value::string(c.friendlyName));
+        EXPECT_FALSE(keyValue(node, L"", L"TELMU_METHOD").has_value());
+        EXPECT_FALSE(keyValue(node, L"ClassPnP", L"UserRemovalPolicy").has_value());
+    }
+    log = trace();
+    // The USB disk is one the co-installer probes (through its parent); the filter driver has no
+    // path for a disk it does not know, so after its tries nothing is written.
+    EXPECT_TRUE(holds(log, "TELMU tmcin_is_eSATA_2 -  USB (USB/USBSTOR)")) << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method CreateFile( \\\\.\\TELMUDRV\\Device\\")) << log;
+}
+
+TEST_F(CoInstallerMachineTest, AStateChangeAskedOfTheMachineReachesTheCoInstallerFirst)
+{
+    // The drive was there before the package: only installing the driver leaves it untouched.
+    serve(machineFile({"k7"}));
+    ASSERT_EQ(installer({"DriverInstall"}), 0) << trace();
+    const DEVINST k7 = disk("k7");
+    ASSERT_NE(k7, 0u);
+    EXPECT_FALSE(property(k7, SPDRP_UPPERFILTERS).has_value());
+
+    // Disabling changes nothing of the disk's filters; a property change on a disk with the mark
+    // gives it the filter, and the disk's stack is rebuilt after the co-installer ran.
+    EXPECT_EQ(simulator({"device", "k7", "disable"}), 0);
+    EXPECT_FALSE(property(k7, SPDRP_UPPERFILTERS).has_value());
+    EXPECT_EQ(simulator({"device", "k7", "enable"}), 0);
+    EXPECT_EQ(simulator({"device", "k7", "propchange"}), 0);
+    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({kService}));
+    const std::string log = trace();
+    EXPECT_TRUE(holds(log, "***** DIF_PROPERTYCHANGE: action!! *****")) << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_make_upper_filter added TELMUDRV_x64 (")) << log;
+
+    // A change the machine does not know, or of a drive it does not have, is refused.
+    EXPECT_NE(simulator({"device", "k7", "reboot"}), 0);
+    EXPECT_NE(simulator({"device", "nothing", "propchange"}), 0);
+}
+
+} // namespace
