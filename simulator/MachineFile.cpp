@@ -233,7 +233,6 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     return f.ok();
 }
 
-<<<<<<< HEAD
 bool parseK7Capabilities(const json& value, const std::string& where, K7CapabilitiesDescription& record, std::string& error)
 {
     Fields f(value, where, error);
@@ -256,7 +255,6 @@ bool parseK7Capabilities(const json& value, const std::string& where, K7Capabili
     return f.ok();
 }
 
-=======
 // Hardware ids, services and classes: printable ASCII, no blank; a hardware id names no instance
 // (no "\" after its bus), and services and classes are plain names.
 bool isDeviceName(const std::string& text, bool hardwareId)
@@ -322,7 +320,6 @@ bool parseDeviceValues(const json& list, std::vector<std::pair<std::string, Devi
     return true;
 }
 
->>>>>>> main
 bool parseDrive(const json& value, const std::string& where, DriveDescription& drive, std::string& error)
 {
     Fields f(value, where, error);
@@ -360,19 +357,16 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
-<<<<<<< HEAD
     if (f.has("k7Capabilities") && f.ok()) {
         K7CapabilitiesDescription record;
         if (!parseK7Capabilities(value["k7Capabilities"], where + ".k7Capabilities", record, error))
             return false;
         drive.k7Capabilities = record;
     }
-=======
     if (f.has("deviceProperties") && !parseDeviceValues(value["deviceProperties"], drive.deviceProperties))
         f.fail("deviceProperties", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
     if (f.has("deviceKeyValues") && !parseDeviceValues(value["deviceKeyValues"], drive.deviceKeyValues))
         f.fail("deviceKeyValues", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
->>>>>>> main
     f.text("driveType", drive.driveType, 16);
     if (f.ok() && !drive.driveType.empty() && drive.driveType != "fixed" && drive.driveType != "removable"
         && !drive.isCdRom() && !drive.isNetwork())
@@ -402,13 +396,10 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     if (!drive.cipherKey.empty() && (drive.cipherKey.size() != 32
             || drive.cipherKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         f.fail("cipherKey", "expected 32 hexadecimal digits");
-<<<<<<< HEAD
     if ((!drive.cipherKey.empty() || drive.k7Capabilities) && drive.firmware != "k7")
         f.fail(drive.cipherKey.empty() ? "k7Capabilities" : "cipherKey", "only a drive of the k7 firmware has it");
-=======
     if (drive.controller && drive.bus != Bus::Esata)
         f.fail("controller", "only an eSATA drive names its controller");
->>>>>>> main
     if (drive.bus == Bus::FireWire && drive.product.empty())
         f.fail("product", "a FireWire drive needs its model segment as product");
     return f.ok();

@@ -27,7 +27,8 @@ const std::string kUserPassword = "k7-user-secret";
 
 // How this process reaches the drive.
 enum class Channel {
-    VendorScsi, // the bridge chip's vendor SCSI command on the disk itself
+    VendorScsi,   // the bridge chip's vendor SCSI command on the disk itself
+    FilterDriver, // the service's own way: the disk's TELMUDRV path, the driver in the machine's kernel
 };
 
 std::string channelName(const testing::TestParamInfo<Channel>& info)
@@ -35,6 +36,8 @@ std::string channelName(const testing::TestParamInfo<Channel>& info)
     switch (info.param) {
     case Channel::VendorScsi:
         return "VendorScsi";
+    case Channel::FilterDriver:
+        return "FilterDriver";
     }
     return "Unknown";
 }
@@ -75,6 +78,9 @@ protected:
         switch (GetParam()) {
         case Channel::VendorScsi:
             comms = k7test::vendorScsiChannelOnDisk(diskPath);
+            break;
+        case Channel::FilterDriver:
+            comms = createCommsDevice(path);
             break;
         }
         ASSERT_NE(comms, nullptr);
@@ -250,6 +256,7 @@ TEST_P(K7RunningMachine, NameUsersAndPasswordsLastARestart)
     EXPECT_EQ(authState(), 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Channels, K7RunningMachine, testing::Values(Channel::VendorScsi), channelName);
+INSTANTIATE_TEST_SUITE_P(Channels, K7RunningMachine, testing::Values(Channel::VendorScsi, Channel::FilterDriver),
+                         channelName);
 
 } // namespace
