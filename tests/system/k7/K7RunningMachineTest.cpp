@@ -218,7 +218,12 @@ TEST_P(K7RunningMachine, FirmwareFaultHooksAreArmedFromTheCommandLine)
     struct Case {
         const char* hook;
         uint8_t status;
-    } cases[] = {{"status-9", 0x09}, {"chip-busy", 0x0A}};
+    };
+    // The filter driver redoes the exchange on 8, 9, 0Bh and 0Ch and waits on 0Ah: those hooks are
+    // seen bare only on the vendor channel.
+    std::vector<Case> cases = {{"status", 0x01}};
+    if (GetParam() == Channel::VendorScsi)
+        cases.insert(cases.end(), {{"status-9", 0x09}, {"chip-busy", 0x0A}});
     for (const auto& c : cases) {
         ASSERT_EQ(nsh::test::runSimulator({"fault", "--drive", kDrive, "--firmware", c.hook, "--times", "1"}), 0) << c.hook;
         NemroOperationIdentify failed;
