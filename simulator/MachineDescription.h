@@ -35,6 +35,17 @@ struct MediaDescription {
     std::vector<PartitionDescription> partitions;
 };
 
+// A k7 drive's capabilities and RAID record as its firmware answers it.
+struct K7CapabilitiesDescription {
+    uint32_t flags = 0x03; // 01h button, 02h encryption, 04h fingerprint reader
+    uint16_t raidModeSelected = 0;
+    uint16_t raidModeUsed = 0;
+    uint64_t raid0Start = 0;
+    std::optional<uint64_t> raid0Size; // sectors; default: the whole disk
+    uint64_t raid1Start = 0;
+    uint64_t raid1Size = 0;
+};
+
 // The controller an eSATA disk hangs on, as the device installer sees its node: the hardware id
 // (its instance id is made from it), its driver's service, its setup class and its maker. A
 // controller whose hardware id carries the bridge mark "eSATA-2" names the disks behind it with
@@ -78,6 +89,9 @@ struct DriveDescription {
     bool wholeMedia() const { return bus == Bus::Floppy || isCdRom() || isNetwork(); }
     // k7 drives: the cipher key as 32 hexadecimal digits; empty is the setting's default key.
     std::string cipherKey;
+    // k7 drives: the capabilities record; empty keeps the drive's own (button and encryption,
+    // RAID 0 over the whole disk), and a given one holds over what the drive's state file says.
+    std::optional<K7CapabilitiesDescription> k7Capabilities;
     // Device properties ("UpperFilters" ...) and device-key values ("TELMU_METHOD" ...) of the
     // disk, taken at attach for each name the device has no value of yet.
     std::vector<std::pair<std::string, DeviceValue>> deviceProperties;

@@ -233,6 +233,28 @@ bool parsePartition(const json& value, const std::string& where, PartitionDescri
     return f.ok();
 }
 
+bool parseK7Capabilities(const json& value, const std::string& where, K7CapabilitiesDescription& record, std::string& error)
+{
+    Fields f(value, where, error);
+    uint64_t flags = record.flags, selected = record.raidModeSelected, used = record.raidModeUsed;
+    f.number("flags", flags, UINT32_MAX);
+    f.number("raidModeSelected", selected, UINT16_MAX);
+    f.number("raidModeUsed", used, UINT16_MAX);
+    f.number("raid0Start", record.raid0Start, UINT64_MAX);
+    if (f.has("raid0Size")) {
+        uint64_t size = 0;
+        f.number("raid0Size", size, UINT64_MAX);
+        record.raid0Size = size;
+    }
+    f.number("raid1Start", record.raid1Start, UINT64_MAX);
+    f.number("raid1Size", record.raid1Size, UINT64_MAX);
+    f.finish();
+    record.flags = static_cast<uint32_t>(flags);
+    record.raidModeSelected = static_cast<uint16_t>(selected);
+    record.raidModeUsed = static_cast<uint16_t>(used);
+    return f.ok();
+}
+
 // Hardware ids, services and classes: printable ASCII, no blank; a hardware id names no instance
 // (no "\" after its bus), and services and classes are plain names.
 bool isDeviceName(const std::string& text, bool hardwareId)
@@ -335,6 +357,12 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
         }
     }
     f.text("cipherKey", drive.cipherKey, 32);
+    if (f.has("k7Capabilities") && f.ok()) {
+        K7CapabilitiesDescription record;
+        if (!parseK7Capabilities(value["k7Capabilities"], where + ".k7Capabilities", record, error))
+            return false;
+        drive.k7Capabilities = record;
+    }
     if (f.has("deviceProperties") && !parseDeviceValues(value["deviceProperties"], drive.deviceProperties))
         f.fail("deviceProperties", "expected names with a number, a text, a list of texts or {\"tag\": \"ABC\"}");
     if (f.has("deviceKeyValues") && !parseDeviceValues(value["deviceKeyValues"], drive.deviceKeyValues))
@@ -368,6 +396,8 @@ bool parseDrive(const json& value, const std::string& where, DriveDescription& d
     if (!drive.cipherKey.empty() && (drive.cipherKey.size() != 32
             || drive.cipherKey.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos))
         f.fail("cipherKey", "expected 32 hexadecimal digits");
+    if ((!drive.cipherKey.empty() || drive.k7Capabilities) && drive.firmware != "k7")
+        f.fail(drive.cipherKey.empty() ? "k7Capabilities" : "cipherKey", "only a drive of the k7 firmware has it");
     if (drive.controller && drive.bus != Bus::Esata)
         f.fail("controller", "only an eSATA drive names its controller");
     if (drive.bus == Bus::FireWire && drive.product.empty())

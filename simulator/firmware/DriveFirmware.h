@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,10 @@ struct DriveIdentity {
     std::string serial;
     uint16_t revision = 0x0100;
     uint64_t length = 0;
+    // k7 drives: the cipher key (32 hexadecimal digits, empty for the setting's default) and the
+    // capabilities record of the machine file.
+    std::string cipherKey;
+    std::optional<K7CapabilitiesDescription> k7Capabilities;
 };
 
 // Builds the model a machine file names; null for an unknown model.

@@ -2,6 +2,8 @@
 // chip hears the exchange blocks (SMART log and attribute requests, the vendor SCSI command,
 // verifies and the mailbox sector) and keeps the disk's sectors; identification, power and cache
 // commands and the basic SCSI commands are answered as a plain disk of the drive's identity.
+// Fault hooks: the drive's (K7Drive::armFault) and the chip's, "chip-busy", "chip-redo-8", "-9",
+// "-B", "-C", "chip-bad-signature", "chip-oversize", "chip-transfer-error", "chip-no-sense".
 #pragma once
 
 #include "simulator/firmware/EsataBridgeChip.h"
@@ -9,6 +11,7 @@
 #include "simulator/firmware/PlainDiskFirmware.h"
 
 #include <memory>
+#include <optional>
 
 namespace nsh::simulator {
 
@@ -32,6 +35,7 @@ private:
     PlainDiskFirmware m_plain;
     std::unique_ptr<K7Drive> m_drive;
     std::unique_ptr<EsataBridgeChip> m_chip;
+    std::optional<K7Drive::Capabilities> m_capabilities; // the machine file's, when it gives one
 };
 
 } // namespace nsh::simulator

@@ -215,6 +215,20 @@ K7Drive::K7Drive(DriveIdentity identity, const K7Block& key, FirmwareHost& host)
 
 EsataAnswer K7Drive::command(const EsataCommand& command, size_t maxPayload)
 {
+    EsataAnswer answer = commandLocked(command, maxPayload);
+    // The host saves the lasting state, which reads it under the lock: told once the lock is free.
+    bool changedState = false;
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(changedState, m_stateChanged);
+    }
+    if (changedState)
+        m_host.firmwareStateChanged();
+    return answer;
+}
+
+EsataAnswer K7Drive::commandLocked(const EsataCommand& command, size_t maxPayload)
+{
     std::lock_guard lock(m_mutex);
     EsataAnswer answer;
     answer.cmd = command.cmd;
@@ -319,7 +333,7 @@ uint8_t K7Drive::authoriseOnTarget(const EsataCommand& command, K7Block& token, 
 
 void K7Drive::changed()
 {
-    m_host.firmwareStateChanged();
+    m_stateChanged = true;
 }
 
 uint8_t K7Drive::getUsers(const EsataCommand&, Payload& answer)

@@ -110,6 +110,7 @@ private:
         uint8_t (K7Drive::*run)(const EsataCommand&, Payload&);
     };
     static const Handler* findHandler(uint8_t cmd, uint8_t sub);
+    EsataAnswer commandLocked(const EsataCommand& command, size_t maxPayload);
 
     uint8_t getUsers(const EsataCommand&, Payload&);
     uint8_t getUserInfo(const EsataCommand&, Payload&);
@@ -141,6 +142,7 @@ private:
     User* findUser(int8_t number);
     bool hasAdministratorBesides(uint8_t number) const;
     uint8_t currentState() const;
+    // Marks the lasting state changed; command tells the host.
     void changed();
 
     mutable std::mutex m_mutex;
@@ -155,6 +157,7 @@ private:
     std::optional<K7Block> m_token;
     uint8_t m_authenticatedUser = 0;
     std::deque<Fault> m_faults;
+    bool m_stateChanged = false; // the host is told when the command has let go of the lock
 };
 
 // The k7 drive a machine file names: its key is KEY_TEXT (32 hexadecimal digits) or, when that is

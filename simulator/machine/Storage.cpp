@@ -220,7 +220,8 @@ void Machine::buildStack(Drive& drive)
                      : cdRom ? L"\\Device\\CdRom" + number
                              : L"\\Device\\Harddisk" + number + L"\\DR" + number;
     DriveIdentity identity{drive.description.name, drive.description.bus, drive.description.vendor,
-                           drive.description.product, drive.description.serial, drive.description.revision, drive.media.length};
+                           drive.description.product, drive.description.serial, drive.description.revision, drive.media.length,
+                           drive.description.cipherKey, drive.description.k7Capabilities};
     std::shared_ptr<DriveFirmware> firmware(makeFirmware(drive.description.firmware, identity, *drive.host));
     if (firmware)
         firmware->loadState(drive.firmwareState);

@@ -58,6 +58,18 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         {R"({"faults": [{"call": "format"}]})", "faults[0].call"},
         {R"({"faults": [{"times": 0}]})", "faults[0].times"},
         {R"({"ansiCodePage": "utf-8"})", "ansiCodePage"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "cipherKey": "0011"}]})", "drives[0].cipherKey"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "cipherKey": "00112233445566778899AABBCCDDEEFF"}]})",
+         "drives[0].cipherKey"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "k7Capabilities": {}}]})", "drives[0].k7Capabilities"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "k7Capabilities": {"flags": -1}}]})",
+         "drives[0].k7Capabilities.flags"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "k7Capabilities": {"flags": 4294967296}}]})",
+         "drives[0].k7Capabilities.flags"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "k7Capabilities": {"raidModeUsed": 65536}}]})",
+         "drives[0].k7Capabilities.raidModeUsed"},
+        {R"({"drives": [{"name": "k", "bus": "esata", "firmware": "k7", "k7Capabilities": {"raid2Size": 1}}]})",
+         "drives[0].k7Capabilities.raid2Size"},
         {R"({"drives": [{"name": "e", "bus": "esata", "deviceProperties": {"UpperFilters": [1]}}]})", "drives[0].deviceProperties"},
         {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"TELMU_METHOD": {"tag": "APTX"}}}]})", "drives[0].deviceKeyValues"},
         {R"({"drives": [{"name": "e", "bus": "esata", "deviceKeyValues": {"A": -1}}]})", "drives[0].deviceKeyValues"},
@@ -85,6 +97,26 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         EXPECT_FALSE(parseMachine(json::parse(c.document), m, error)) << c.document;
         EXPECT_EQ(error.rfind(c.field, 0), 0u) << c.document << " gave: " << error;
     }
+}
+
+TEST(MachineFileTest, K7FieldsAreRead)
+{
+    MachineDescription m;
+    std::string error;
+    ASSERT_TRUE(parseMachine(json::parse(R"({"drives": [
+        {"name": "k", "bus": "esata", "firmware": "k7", "cipherKey": "00112233445566778899aabbccddeeff",
+         "k7Capabilities": {"flags": 7, "raidModeSelected": 11, "raid1Size": 5}},
+        {"name": "plain", "bus": "esata", "firmware": "k7"}]})"), m, error)) << error;
+    ASSERT_EQ(m.drives.size(), 2u);
+    EXPECT_EQ(m.drives[0].cipherKey, "00112233445566778899aabbccddeeff");
+    ASSERT_TRUE(m.drives[0].k7Capabilities);
+    const K7CapabilitiesDescription& record = *m.drives[0].k7Capabilities;
+    EXPECT_EQ(record.flags, 7u);
+    EXPECT_EQ(record.raidModeSelected, 11u);
+    EXPECT_EQ(record.raidModeUsed, 0u);
+    EXPECT_FALSE(record.raid0Size); // the whole disk
+    EXPECT_EQ(record.raid1Size, 5u);
+    EXPECT_FALSE(m.drives[1].k7Capabilities);
 }
 
 TEST(MachineFileTest, MediaSurvivesItsJsonForm)

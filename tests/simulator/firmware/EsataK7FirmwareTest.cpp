@@ -4,9 +4,12 @@
 #include "simulator/firmware/DriveFirmware.h"
 #include "simulator/firmware/EsataK7Firmware.h"
 #include "simulator/firmware/K7Drive.h"
+#include "service/comms/K7VendorScsiChannel.h"
+#include "service/comms/NemroOperations.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -17,7 +20,14 @@ class QuietHost : public FirmwareHost {
 public:
     bool buttonHeld() const override { return false; }
     std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::time_point{}; }
-    void firmwareStateChanged() override {}
+    // As the machine does: the lasting state is read back at once.
+    void firmwareStateChanged() override
+    {
+        if (firmware != nullptr)
+            saved = firmware->saveState();
+    }
+    const DriveFirmware* firmware = nullptr;
+    nlohmann::json saved;
 };
 
 class EsataK7Model : public testing::Test {
@@ -33,6 +43,7 @@ protected:
         auto made = makeFirmware("k7", identity, host);
         firmware = dynamic_cast<EsataK7Firmware*>(made.get());
         ASSERT_NE(firmware, nullptr);
+        host.firmware = firmware;
         owned = std::move(made);
     }
 
@@ -92,6 +103,129 @@ TEST_F(EsataK7Model, TheVendorCommandReachesTheDriveBehindTheChip)
     EXPECT_EQ(answer.dataIn[11], K7Drive::kStatusOk);
     ASSERT_EQ(firmware->chip().requests().size(), 1u);
     EXPECT_EQ(firmware->chip().requests()[0].cmd, K7Drive::kClassDeviceInformation);
+}
+
+// The firmware's vendor SCSI command as a comms channel, so that the service's operations reach it.
+std::unique_ptr<k7test::K7VendorScsiChannel> channelTo(DriveFirmware& firmware)
+{
+    return std::make_unique<k7test::K7VendorScsiChannel>([&firmware](k7test::VendorTransfer& transfer) {
+        ScsiRequest request;
+        request.cdb.assign(transfer.cdb.begin(), transfer.cdb.end());
+        request.direction = transfer.dataIn ? TransferDirection::In : TransferDirection::Out;
+        if (transfer.dataIn)
+            request.dataInLength = uint32_t(transfer.data.size());
+        else
+            request.dataOut = transfer.data;
+        ScsiResult result = firmware.scsiCommand(request);
+        transfer.scsiStatus = result.scsiStatus;
+        transfer.sense = result.sense;
+        if (transfer.dataIn)
+            transfer.data = result.dataIn;
+        return result.outcome == Outcome::Done;
+    });
+}
+
+const char* kOtherKey = "00112233445566778899AABBCCDDEEFF";
+
+calsemi::CipherKey keyOf(const std::string& text)
+{
+    K7Block bytes;
+    EXPECT_TRUE(parseK7CipherKey(text, bytes));
+    return calsemi::CipherKey::fromBytes(bytes);
+}
+
+TEST_F(EsataK7Model, TheMachineFilesKeyAndCapabilitiesReachTheDrive)
+{
+    identity.cipherKey = kOtherKey;
+    K7CapabilitiesDescription record;
+    record.flags = 0x07;
+    record.raidModeSelected = 11;
+    identity.k7Capabilities = record;
+    std::unique_ptr<DriveFirmware> made = makeFirmware("k7", identity, host);
+    ASSERT_NE(made, nullptr);
+    auto channel = channelTo(*made);
+
+    // Passwords protected under the drive's key open; under the default key they do not.
+    calsemi::setCipherKey(keyOf(kOtherKey));
+    NemroOperationAuthAddUser admin(0, "", true, "Admin", "right");
+    ASSERT_TRUE(sendProtected(*channel, admin));
+    NemroOperationAuthCheckPassword check(1, "right");
+    EXPECT_TRUE(sendProtected(*channel, check));
+    calsemi::setCipherKey(calsemi::defaultCipherKey());
+    NemroOperationAuthCheckPassword underDefault(1, "right");
+    EXPECT_FALSE(sendProtected(*channel, underDefault));
+
+    // The record holds over the one a saved state carries.
+    nlohmann::json saved = made->saveState();
+    saved["capabilities"]["flags"] = 3;
+    saved["capabilities"]["raidModeSelected"] = 0;
+    made->loadState(saved);
+    NemroOperationGetCapabilities bits;
+    ASSERT_TRUE(channel->sendOperation(bits));
+    EXPECT_EQ(bits.capabilityBits(), 7u);
+    NemroOperationGetRAIDMode raid;
+    ASSERT_TRUE(channel->sendOperation(raid));
+    EXPECT_EQ(raid.capabilities().raidModeSelected, 11u);
+    EXPECT_EQ(raid.capabilities().raid0Size, identity.length / 512); // the whole disk by default
+}
+
+TEST_F(EsataK7Model, FaultHooksOfTheChipAndTheDriveAreArmedByName)
+{
+    auto channel = channelTo(*firmware);
+    struct Case {
+        const char* hook;
+        bool carried;     // the exchange still comes back
+        uint8_t status;   // the status it answers with
+    } cases[] = {
+        {"chip-busy", true, 0x0A},           {"chip-redo-9", true, 0x09},       {"chip-redo-C", true, 0x0C},
+        {"chip-bad-signature", false, 0},    {"chip-transfer-error", false, 0}, {"status-8", true, 0x08},
+        {"status", true, 0x01},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(firmware->armFault(c.hook, 1)) << c.hook;
+        NemroOperationIdentify identify;
+        EXPECT_EQ(channel->sendOperation(identify), c.carried) << c.hook;
+        if (c.carried) {
+            EXPECT_EQ(identify.answer()[1], c.status) << c.hook;
+        }
+        NemroOperationIdentify again;
+        ASSERT_TRUE(channel->sendOperation(again)) << c.hook;
+        EXPECT_TRUE(again.isValid()) << c.hook; // used up after one command
+    }
+    EXPECT_FALSE(firmware->armFault("chip-on-fire", 1));
+
+    ASSERT_TRUE(firmware->armFault("chip-busy", -1));
+    ASSERT_TRUE(firmware->armFault("status-9", -1));
+    firmware->clearFaults();
+    NemroOperationIdentify cleared;
+    ASSERT_TRUE(channel->sendOperation(cleared));
+    EXPECT_TRUE(cleared.isValid());
+}
+
+TEST_F(EsataK7Model, StatusShowsNameLockStateAndUsersButNoPassword)
+{
+    auto channel = channelTo(*firmware);
+    calsemi::setCipherKey(calsemi::defaultCipherKey());
+    NemroOperationAuthAddUser admin(0, "", true, "Admin", "admin-secret");
+    ASSERT_TRUE(sendProtected(*channel, admin));
+    std::array<uint8_t, 64> name{};
+    std::memcpy(name.data(), "Office", 6);
+    NemroOperationSetDeviceName rename(name);
+    ASSERT_TRUE(channel->sendOperation(rename) && rename.isValid());
+    uint32_t state = 0;
+    ASSERT_TRUE(channel->deauthenticate(state));
+
+    nlohmann::json shown = firmware->describe();
+    EXPECT_EQ(shown["name"], "Office");
+    EXPECT_EQ(shown["lockState"], "locked");
+    ASSERT_EQ(shown["users"].size(), 1u);
+    EXPECT_EQ(shown["users"][0]["number"], 1);
+    EXPECT_EQ(shown["users"][0]["name"], "Admin");
+    EXPECT_EQ(shown["users"][0]["type"], "administrator");
+    EXPECT_TRUE(shown.contains("chip"));
+    EXPECT_EQ(shown.dump().find("secret"), std::string::npos);
+    EXPECT_EQ(host.saved["users"].size(), 1u);
+    EXPECT_EQ(host.saved.dump().find("secret"), std::string::npos);
 }
 
 } // namespace
