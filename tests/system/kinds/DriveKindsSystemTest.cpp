@@ -38,26 +38,6 @@ const Kind kKinds[] = {
     {"usb3", "NM1040000001", "Usb3Device IdentificationFeatures EcoManagementFeatures"},
 };
 
-nlohmann::json machineStatus()
-{
-    fs::path out = nsh::paths::nshRoot().value_or("/tmp") / "status.json";
-    fs::remove(out);
-    pid_t child = spawn(simulatorProgram(), {"status"}, out);
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::ifstream in(out);
-    return nlohmann::json::parse(in, nullptr, false);
-}
-
-nlohmann::json driveStatus(const std::string& name)
-{
-    nlohmann::json status = machineStatus();
-    for (const auto& d : status["drives"])
-        if (d["name"] == name)
-            return d;
-    return {};
-}
-
 std::string diskNumberText(const std::string& drive)
 {
     nlohmann::json d = driveStatus(drive);

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <spawn.h>
 #include <string>
@@ -105,6 +106,28 @@ private:
     pid_t m_pid = -1;
     bool m_ready = false;
 };
+
+// The running machine's status as nsh_simulator reports it.
+inline nlohmann::json machineStatus()
+{
+    fs::path out = nsh::paths::nshRoot().value_or("/tmp") / "status.json";
+    fs::remove(out);
+    pid_t child = spawn(simulatorProgram(), {"status"}, out);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream in(out);
+    return nlohmann::json::parse(in, nullptr, false);
+}
+
+// The status of the drive called NAME, or null.
+inline nlohmann::json driveStatus(const std::string& name)
+{
+    nlohmann::json status = machineStatus();
+    for (const auto& d : status["drives"])
+        if (d["name"] == name)
+            return d;
+    return {};
+}
 
 inline fs::path launcherFolder()
 {

@@ -1,0 +1,165 @@
+// The shipped service on the default machine serves the k7 drive's features over the bus through
+// the filter driver: first administrator, lock and unlock with their notifications, the users, a
+// password check, encryption disabled, the capabilities, the identity and name rows, and the
+// lock-all of a session lock leaving a drive without users mounted.
+#include "system/kinds/ShippedService.h"
+
+#include "simulator/TestMachine.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace kindstest;
+
+const std::string kK7 = "97341094210FFD1C";
+
+class K7FeaturesSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(machine.isReady());
+        ASSERT_TRUE(service.isRunning());
+        ASSERT_TRUE(client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    }
+
+    // Sends COMMAND to the k7 drive and waits for ANSWER ("COMMAND_Result ARG ..." as received).
+    bool answered(const std::string& command, const std::vector<std::string>& arguments, const std::string& answer)
+    {
+        const size_t before = client.countOf("tester: " + answer);
+        client.request(kK7, command, arguments);
+        return client.waitFor("tester: " + answer, before + 1);
+    }
+    // The notifications about the k7 drive since the last call.
+    std::vector<std::string> notified()
+    {
+        std::vector<std::string> found;
+        for (size_t i = m_seen; i < client.lines.size(); ++i)
+            if (client.lines[i].rfind("notified: Notification_", 0) == 0 &&
+                client.lines[i].find(kK7) != std::string::npos)
+                found.push_back(client.lines[i]);
+        m_seen = client.lines.size();
+        return found;
+    }
+    // Whatever the service sent before has arrived; then the notifications since the last call.
+    std::vector<std::string> notifiedAfterBarrier()
+    {
+        EXPECT_TRUE(client.barrier());
+        return notified();
+    }
+    void firstAdministrator()
+    {
+        ASSERT_TRUE(answered("Command_AddUser", {"Admin", "admin-pw", "1", "0", ""}, "Command_AddUser_Result 1"));
+    }
+
+    nsh::test::TempRoot root;
+    RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
+    ShippedService service;
+    Client client;
+
+private:
+    size_t m_seen = 0;
+};
+
+const std::string kLockChanged = "notified: Notification_LockStatusChanged " + kK7;
+const std::string kUsersChanged = "notified: Notification_UserListChanged " + kK7;
+
+TEST_F(K7FeaturesSystemTest, FirstAdministratorLockAndAWrongThenARightUnlock)
+{
+    notified();
+    firstAdministrator();
+    EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kUsersChanged});
+    EXPECT_TRUE(answered("Command_GetUsers", {}, "Command_GetUsers_Result 1"));
+    EXPECT_TRUE(answered("GetUsersInfo", {"1"}, "GetUserInfo_Result 1 1 Admin"));
+
+    EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+    EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kLockChanged});
+    EXPECT_TRUE(answered("Command_GetLockStatus", {}, "Command_GetLockStatus_Result 1"));
+
+    EXPECT_TRUE(answered("Command_Unlock", {"1", "not-it"}, "Command_Unlock_Result 0"));
+    EXPECT_TRUE(notifiedAfterBarrier().empty());
+    EXPECT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+    EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kLockChanged});
+    EXPECT_TRUE(answered("Command_GetLockStatus", {}, "Command_GetLockStatus_Result 0"));
+}
+
+TEST_F(K7FeaturesSystemTest, UsersAddedRenamedMadeAdministratorCheckedAndRemoved)
+{
+    firstAdministrator();
+    notifiedAfterBarrier();
+    EXPECT_TRUE(answered("Command_AddUser", {"Bob", "bob-pw", "0", "1", "admin-pw"}, "Command_AddUser_Result 1"));
+    EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kUsersChanged});
+    EXPECT_TRUE(answered("Command_GetUsers", {}, "Command_GetUsers_Result 1 2"));
+    EXPECT_TRUE(answered("GetUsersInfo", {"2"}, "GetUserInfo_Result 2 0 Bob"));
+
+    EXPECT_TRUE(answered("Command_ChangeUserName", {"2", "Robert", "1", "admin-pw"}, "Command_ChangeUserName_Result 1"));
+    EXPECT_TRUE(answered("Command_ChangeUserIsAdmin", {"2", "1", "1", "admin-pw"}, "Command_ChangeUserIsAdmin_Result 1"));
+    EXPECT_TRUE(answered("GetUsersInfo", {"2"}, "GetUserInfo_Result 2 1 Robert"));
+    EXPECT_TRUE(answered("Command_CheckUserPassword", {"2", "bob-pw"}, "Command_CheckUserPassword_Result 1"));
+    EXPECT_TRUE(answered("Command_CheckUserPassword", {"2", "not-it"}, "Command_CheckUserPassword_Result 0"));
+    // The rename and the new right each changed the list; the checks did not.
+    EXPECT_EQ(notifiedAfterBarrier(), (std::vector<std::string>{kUsersChanged, kUsersChanged}));
+
+    // The administrator cannot remove itself, nor as 257 whose low 8 bits reach the drive.
+    struct Case {
+        const char* target;
+        const char* answer;
+    } cases[] = {{"1", "0"}, {"257", "0"}, {"2", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        EXPECT_TRUE(answered("Command_RemoveUser", {c.target, "1", "admin-pw"},
+                             std::string("Command_RemoveUser_Result ") + c.answer));
+    }
+    EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kUsersChanged});
+    EXPECT_TRUE(answered("Command_GetUsers", {}, "Command_GetUsers_Result 1"));
+}
+
+TEST_F(K7FeaturesSystemTest, EncryptionDisabledOnALockedDrive)
+{
+    firstAdministrator();
+    ASSERT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+    notifiedAfterBarrier();
+    EXPECT_TRUE(answered("Command_DisableEncryption", {"1", "admin-pw"}, "Command_DisableEncryption_Result 1"));
+    EXPECT_EQ(notifiedAfterBarrier(), (std::vector<std::string>{kLockChanged, kUsersChanged}));
+    EXPECT_TRUE(answered("Command_GetUsers", {}, "Command_GetUsers_Result"));
+}
+
+TEST_F(K7FeaturesSystemTest, CapabilitiesIdentityAndName)
+{
+    // The default machine's k7 drive: flags 3, modes 0, a RAID 0 span of 1953125000 sectors from sector 0.
+    EXPECT_TRUE(answered("Command_GetCapabilities", {}, "Command_GetCapabilities_Result 3 0 0 0 1953125000 0 0"));
+    EXPECT_TRUE(answered("Command_GetDeviceInfo", {},
+                         "Command_GetDeviceInfo_Result " + kK7 +
+                             " esata k7 Enterpr 4192 14940 "
+                             "\\\\?\\SCSI#DISK&VEN_NEMRO&PROD_K7_ENTERPRISE#4&9A3D83E7&0&005000&ESATA-2#"
+                             "{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}"));
+    // No stored name: the product name.
+    EXPECT_TRUE(answered("Command_GetDeviceName", {}, "Command_GetDeviceName_Result k7 Enterpr"));
+}
+
+// Whether every volume of the k7 drive is mounted, and its lock state as the drive tells it.
+std::pair<bool, std::string> k7State()
+{
+    nlohmann::json k7 = driveStatus("k7");
+    bool mounted = !k7["volumes"].empty();
+    for (const auto& v : k7["volumes"])
+        mounted = mounted && v["mounted"] == true;
+    return {mounted, k7["firmwareState"]["lockState"].is_string() ? k7["firmwareState"]["lockState"].get<std::string>() : "?"};
+}
+
+TEST_F(K7FeaturesSystemTest, ASessionLockLeavesADriveWithoutUsersMountedAndLocksOneWithUsers)
+{
+    ASSERT_EQ(k7State(), (std::pair<bool, std::string>{true, "no users"}));
+    // The lock-all tells the programs of each lockable drive once it has been asked to lock.
+    ASSERT_EQ(simulator({"session", "lock"}), 0);
+    ASSERT_TRUE(client.waitFor(kLockChanged));
+    EXPECT_EQ(k7State(), (std::pair<bool, std::string>{true, "no users"}));
+
+    ASSERT_EQ(simulator({"session", "unlock"}), 0);
+    firstAdministrator();
+    ASSERT_EQ(simulator({"session", "lock"}), 0);
+    ASSERT_TRUE(client.waitFor(kLockChanged, 2));
+    EXPECT_EQ(k7State(), (std::pair<bool, std::string>{false, "locked"}));
+}
+
+} // namespace
