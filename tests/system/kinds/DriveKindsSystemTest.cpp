@@ -177,6 +177,26 @@ TEST_F(DriveKindsSystemTest, EachKindGoesAndComesBackAndAnswersAgain)
     EXPECT_EQ(client.countStarting("notified: Notification_DeviceAppeared "), 0u);
 }
 
+// A k7 drive whose capability bits are 07h answers the k7 checks but is not served, and no other kind
+// takes it.
+TEST_F(DriveKindsSystemTest, AK7WithCapabilityBits07IsNotAnnounced)
+{
+    client.request("Object_DeviceController", "Command_SendMePresentDevices");
+    ASSERT_TRUE(client.barrier());
+    const size_t before = client.countStarting("tester: Notification_DeviceAppeared ");
+    ASSERT_EQ(simulator({"plug", "k7-raid"}), 0);
+    ASSERT_TRUE(nsh::test::waitFor([] {
+        std::vector<std::string> t = traceLines();
+        return t.size() >= 4 && t[1].rfind("Checking if device is a K7Enterprise ", 0) == 0 &&
+               t[2].rfind("Checking if device is a JMicron device ", 0) == 0;
+    })) << ::testing::PrintToString(traceLines());
+    ASSERT_TRUE(client.barrier());
+    EXPECT_EQ(client.countStarting("notified: Notification_DeviceAppeared "), 0u);
+    client.request("Object_DeviceController", "Command_SendMePresentDevices");
+    ASSERT_TRUE(client.barrier());
+    EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), 2 * before);
+}
+
 TEST_F(DriveKindsSystemTest, APressReachesTheLauncherWithEachKindsWords)
 {
     // Held long enough for two polls, short of a long press; then held past it.

@@ -175,7 +175,7 @@ TEST_F(SimulatorScenarioTest, PlugAndUnplugRaiseTheirEventsInOrderAndStatusPrint
     std::string output;
     ASSERT_EQ(simulator({"status"}, &output), "0");
     json status = json::parse(output);
-    ASSERT_EQ(status["drives"].size(), 8u);
+    ASSERT_EQ(status["drives"].size(), 9u); // k7-raid among them, unplugged
     EXPECT_EQ(status["drives"][6]["name"], "usb3");
     EXPECT_EQ(status["drives"][6]["diskNumber"], 5);
     EXPECT_EQ(status["drives"][6]["volumes"][0]["letter"], "H");
