@@ -128,15 +128,18 @@ struct MachineKernel::State {
     void syncVolumes();
 };
 
-// The filter above an eSATA disk's disk layer: its kernel stack lives as long as the layer.
+// The layer above an eSATA disk's disk layer that holds the disk's kernel stack for as long as
+// it lives. It is the filter when the disk's UpperFilters names it; otherwise it only stands for
+// the port and disk drivers' stack in the kernel (nameless, not one of the machine's filters),
+// which the driver's control device opens by the PDO's name.
 class FilterLayer : public DeviceLayer, public std::enable_shared_from_this<FilterLayer> {
 public:
-    FilterLayer(std::shared_ptr<MachineKernel::State> state, DiskStackInfo info, EsataBridgeChip& chip)
-        : m_state(std::move(state)), m_info(std::move(info)), m_chip(chip)
+    FilterLayer(std::shared_ptr<MachineKernel::State> state, DiskStackInfo info, EsataBridgeChip& chip, bool filter)
+        : m_state(std::move(state)), m_info(std::move(info)), m_chip(chip), m_filter(filter)
     {
     }
 
-    std::string layerName() const override { return "TELMUDRV"; }
+    std::string layerName() const override { return m_filter ? "TELMUDRV" : ""; }
     ControlReply dispatch(IoRequest& request) override { return callLower(request); }
 
     void started(LayerHost& host) override
@@ -227,6 +230,7 @@ private:
     std::shared_ptr<MachineKernel::State> m_state;
     DiskStackInfo m_info;
     EsataBridgeChip& m_chip;
+    const bool m_filter;
     std::mutex m_mutex;
     LayerHost* m_layerHost = nullptr;
     bool m_started = false;
@@ -347,8 +351,9 @@ MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(
             return layers;
         bool named = std::any_of(info.upperFilters.begin(), info.upperFilters.end(),
                                  [](const std::wstring& filter) { return sameName(filter, TELMU_SERVICE_NAME_X64); });
-        if (named)
-            layers.push_back(std::make_shared<FilterLayer>(state, info, firmware->chip()));
+        // Every eSATA disk over a bridge chip has its port and disk drivers in the kernel, with
+        // the filter above them only when its UpperFilters names it.
+        layers.push_back(std::make_shared<FilterLayer>(state, info, firmware->chip(), named));
         return layers;
     });
 }

@@ -1,9 +1,10 @@
-// The kernel host as a part of the running machine. Each eSATA disk whose "UpperFilters" property
-// names the filter's service ("TELMUDRV_x64") gets a filter layer above its disk layer; when the
-// layer starts, the disk's stack is built in the kernel host over the drive's own bridge chip (the
-// object the machine's port layer drives, under the same I/O lock), after its UpperFilters
-// property and device-key values were copied to the registry stand-in's instance key, where the
-// driver reads them. The stack goes with the layer: a surprise removal when the drive is pulled
+// The kernel host as a part of the running machine. Each eSATA disk over a bridge chip gets a
+// layer above its disk layer: the filter when its "UpperFilters" property names the filter's
+// service ("TELMUDRV_x64"), else a nameless one that is no filter of the machine's stack. When the
+// layer starts, the disk's stack (port PDO, disk FDO and the filters the UpperFilters names) is
+// built in the kernel host over the drive's own bridge chip (the object the machine's port layer
+// drives, under the same I/O lock), after its UpperFilters property and device-key values were
+// copied to the registry stand-in's instance key, where the driver reads them. The stack goes with the layer: a surprise removal when the drive is pulled
 // out, an orderly removal on a restart of the disk or the machine's end.
 //
 // While the driver is loaded its control device has a name in the machine's name table
@@ -11,6 +12,9 @@
 // "\\.\TELMUDRV\Device\000000NN" resolves there like every other path and becomes an open of the
 // kernel host (which judges the caller and the rest of the path), one kernel handle per machine
 // handle; closing the machine's handle, or the end of the program's connection, closes it.
+//
+// So a disk without the filter is still reachable through the control device while the driver is
+// loaded, as the co-installer needs to deduce a new disk's method before it sets the filter.
 //
 // The machine's own requests on the disk pass the filter layer unchanged. The volumes follow the
 // kernel's: when the driver has dismounted a volume of the disk the machine's volumes of the drive

@@ -104,7 +104,8 @@ class DeviceLayer {
 public:
     virtual ~DeviceLayer() = default;
 
-    // A short name for traces and status ("disk", "port", "TELMUDRV").
+    // A short name for traces and status ("disk", "port", "TELMUDRV"); empty for a layer that is
+    // no filter of the disk (left out of the status's stack).
     virtual std::string layerName() const = 0;
     // An open of this device with the rest of its path ("" for the device itself); 0 to accept,
     // else the Windows error the open fails with.

@@ -577,7 +577,8 @@ json Machine::driveStatus(const Drive& d) const
         status["device"] = narrowText(d.deviceName);
         json stack = json::array();
         for (auto layer = d.top(); layer; layer = layer->lower())
-            stack.push_back(layer->layerName());
+            if (auto name = layer->layerName(); !name.empty()) // a nameless layer is no filter
+                stack.push_back(name);
         status["stack"] = stack;
         json properties = m_properties.describe(d.diskInstanceId);
         if (!properties.empty())

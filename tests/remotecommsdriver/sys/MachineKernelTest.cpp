@@ -1,6 +1,6 @@
 // The kernel host as a layer of an in-process machine: a restart of the disk (the device
-// installer's stack rebuild after a property change) takes the filter's kernel stack away or
-// builds it again as the disk's UpperFilters say, loading the driver when a disk needs it.
+// installer's stack rebuild after a property change) builds the disk's kernel stack again, with
+// the filter or without it as the disk's UpperFilters say, loading the driver when a disk needs it.
 #include "support/TempRoot.h"
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceErrors.h"
@@ -48,6 +48,17 @@ protected:
         return std::wstring(name.begin(), name.end());
     }
 
+    // Opens the disk's path and closes it again; the Windows error of the open.
+    uint32_t opens()
+    {
+        uint32_t error = 0;
+        uint64_t handle = machine->open(L"\\\\.\\TELMUDRV" + pdo(), nsh::device::kGenericRead | nsh::device::kGenericWrite, 3,
+                                        Caller{0, getpid()}, error);
+        if (handle)
+            machine->close(handle);
+        return handle ? 0 : error;
+    }
+
     // Opens the disk's path and asks the chip for its identification; the Windows error.
     uint32_t identify()
     {
@@ -85,11 +96,13 @@ TEST_F(MachineKernelTest, ARestartBuildsTheKernelStackAsTheUpperFiltersSay)
 
     restartWith({});
     EXPECT_EQ(drive()["stack"], json::parse(R"(["disk", "port"])"));
-    EXPECT_EQ(host.disk(nsh::kernel::toU16(pdo())), nullptr);
-    // The driver stays with its control device, which knows the disk no more; without filter
-    // devices it may be stopped.
-    EXPECT_EQ(identify(), nsh::device::kErrorFileNotFound);
+    // The disk keeps its port and disk drivers in the kernel, and the driver that stays loaded
+    // opens it by the PDO's name through its control device; without filter devices it may be
+    // stopped, and then the disk's path is gone.
+    EXPECT_NE(host.disk(nsh::kernel::toU16(pdo())), nullptr);
+    EXPECT_EQ(opens(), 0u);
     EXPECT_EQ(kernel->stopService(TELMU_SERVICE_NAME_X64), 0u);
+    EXPECT_EQ(opens(), nsh::device::kErrorFileNotFound);
     EXPECT_FALSE(host.serviceRunning(TELMU_SERVICE_NAME_X64));
     EXPECT_EQ(identify(), nsh::device::kErrorFileNotFound);
 

@@ -262,53 +262,64 @@ std::wstring tagText(uint32_t tag)
 
 TEST_F(CoInstallerMachineTest, ANewEsataDiskIsTakenOverAndReachedThroughTheFilterUntilItIsFreed)
 {
-    // The kernel host keeps a kernel stack only for a disk that its UpperFilters stacks under the
-    // filter, and the driver's per-disk path needs that stack: the drive comes with the filter
-    // listed and without a method.
-    json machine = machineFile({});
-    machine["drives"][0]["deviceProperties"] = {{"UpperFilters", {"TELMUDRV_x64"}}};
-    serve(machine);
+    // What the drive taken over shows: its method (one of those the deduction tries on Windows 6.1
+    // with a controller that forces none), the filter, the marked name, and a program reaching the
+    // drive through the filter's path with the recorded method.
+    auto expectTakenOver = [&](const std::string& log) {
+        const DEVINST k7 = disk("k7");
+        const auto method = keyValue(k7, L"", L"TELMU_METHOD");
+        ASSERT_TRUE(method.has_value() && method->asDWord()) << log;
+        const std::wstring tag = tagText(*method->asDWord());
+        EXPECT_TRUE(tag == L"BM1" || tag == L"SDV") << log;
+        EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method( " + nsh::text::toUtf8(tag) + " ) [eSATA Bridge] (TMC Chip)  TMC234-1"))
+            << log;
+        EXPECT_EQ(keyValue(k7, L"", L"TELMU_PREFIX"), Value::string(L"eSATA-2"));
+        EXPECT_EQ(keyValue(k7, L"ClassPnP", L"UserRemovalPolicy"), Value::dword(2));
+        EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({kService}));
+        EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(L"tmSATA eSATA Bridge (TMC Chip) [" + tag + L"]"));
+
+        json status;
+        std::string error;
+        ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+        std::string pdo;
+        for (const auto& d : status["drives"])
+            if (d["name"] == "k7") {
+                pdo = d.value("pdoName", "");
+                EXPECT_EQ(d["stack"], json::parse(R"(["TELMUDRV", "disk", "port"])"));
+            }
+        calsemi::CommsCapableDeviceWinImpl comms(L"\\\\.\\TELMUDRV" + nsh::text::fromUtf8Lenient(pdo), L"k7");
+        EXPECT_EQ(comms.diskInfoMethod(), *method->asDWord());
+        NemroOperationIdentify identify;
+        ASSERT_TRUE(comms.sendOperation(identify));
+        ASSERT_TRUE(identify.isValid());
+        EXPECT_EQ(identify.text(), "Nemro k7 Enterpr");
+    };
+
+    // The drive comes without the filter and without a method: the driver reaches its disk by the
+    // PDO's name before the co-installer lists the filter.
+    serve(machineFile({}));
     ASSERT_EQ(installer({"install"}), 0) << trace();
     ASSERT_EQ(simulator({"plug", "k7"}), 0);
     ASSERT_TRUE(installed("k7")) << trace();
     const DEVINST k7 = disk("k7");
     const std::string log = trace();
-
-    // Windows 6.1 and a controller that forces no method: BM1, then SDV. The first that carries
-    // the identification back wins and is recorded where the driver reads it.
     EXPECT_TRUE(holds(log, "TELMU_CoInstall  Subset Deduction on Version 6.01")) << log;
-    const auto method = keyValue(k7, L"", L"TELMU_METHOD");
-    ASSERT_TRUE(method.has_value() && method->asDWord()) << log;
-    const std::wstring tag = tagText(*method->asDWord());
-    EXPECT_TRUE(tag == L"BM1" || tag == L"SDV") << log;
-    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method( " + nsh::text::toUtf8(tag) + " ) [eSATA Bridge] (TMC Chip)  TMC234-1"))
-        << log;
-    EXPECT_EQ(keyValue(k7, L"", L"TELMU_PREFIX"), Value::string(L"eSATA-2"));
-    EXPECT_EQ(keyValue(k7, L"ClassPnP", L"UserRemovalPolicy"), Value::dword(2));
-    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({kService}));
-    const Value marked = Value::string(L"tmSATA eSATA Bridge (TMC Chip) [" + tag + L"]");
-    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), marked);
+    EXPECT_FALSE(holds(log, "tmcin_deduce_method CreateFile(")) << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_make_upper_filter added TELMUDRV_x64 (")) << log;
+    const auto first = keyValue(k7, L"", L"TELMU_METHOD");
+    ASSERT_TRUE(first.has_value() && first->asDWord()) << log;
+    expectTakenOver(log);
 
-    // The rebuilt stack uses the method, and a program reaches the drive through the filter's path.
-    json status;
-    std::string error;
-    ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
-    std::string pdo;
-    for (const auto& d : status["drives"])
-        if (d["name"] == "k7")
-            pdo = d.value("pdoName", "");
-    calsemi::CommsCapableDeviceWinImpl comms(L"\\\\.\\TELMUDRV" + nsh::text::fromUtf8Lenient(pdo), L"k7");
-    EXPECT_EQ(comms.diskInfoMethod(), *method->asDWord());
-    NemroOperationIdentify identify;
-    ASSERT_TRUE(comms.sendOperation(identify));
-    ASSERT_TRUE(identify.isValid());
-    EXPECT_EQ(identify.text(), "Nemro k7 Enterpr");
-
-    // Freeing gives the disk its filters and name back exactly.
+    // Freeing gives the disk its filters and name back exactly; the disk stays reachable by the
+    // driver, so grabbing it again takes it over as the first time.
     ASSERT_EQ(installer({"DeviceFree"}), 0) << trace();
     EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({}));
     EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(L"Nemro k7 Enterprise SCSI Disk Device"));
     EXPECT_FALSE(keyValue(k7, L"", L"TELMU_FRIENDLYNAME").has_value());
+
+    ASSERT_EQ(installer({"DeviceGrab"}), 0) << trace();
+    EXPECT_EQ(keyValue(k7, L"", L"TELMU_METHOD"), first) << trace();
+    expectTakenOver(trace());
 }
 
 } // namespace
