@@ -21,9 +21,14 @@ std::string simulatorProgram()
 
 int runSimulator(const std::vector<std::string>& arguments, std::string* output)
 {
-    // Everything the child needs is made before the fork: it only redirects and executes.
     std::vector<std::string> argv{simulatorProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runProgram(std::move(argv), output);
+}
+
+int runProgram(std::vector<std::string> argv, std::string* output)
+{
+    // Everything the child needs is made before the fork: it only redirects and executes.
     std::vector<char*> pointers;
     for (std::string& a : argv)
         pointers.push_back(a.data());

@@ -9,6 +9,7 @@
 #include "platform/setup/RemoteDeviceInstaller.h"
 #include "platform/text/Utf8.h"
 #include "simulator/SimulatorControl.h"
+#include "support/RunningSimulator.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -28,35 +29,7 @@ namespace {
 
 const std::wstring kService = L"TELMUDRV_x64";
 
-// Runs a program to its end and gives its exit status; its standard output goes to OUTPUT.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr)
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using nsh::test::runProgram;
 
 // A machine with an eSATA k7 drive on a controller that carries the bridge mark, the same drive
 // model on a plain SATA controller, and a USB disk of another maker; PLUGGED says which are
@@ -127,14 +100,14 @@ protected:
         std::vector<std::string> argv = {program("telmu_package_installer"), "--library",
                                          (m_package / "libTELMUCIN.so").string()};
         argv.insert(argv.end(), steps.begin(), steps.end());
-        return run(argv);
+        return runProgram(argv);
     }
 
     int simulator(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {program("nsh_simulator")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return run(argv);
+        return runProgram(argv);
     }
 
     // The devnode of a drive's disk, found by its instance id (from the disk's interface path).

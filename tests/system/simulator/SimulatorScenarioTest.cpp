@@ -11,6 +11,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/RunningSimulator.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -33,35 +34,7 @@ std::string program(const std::string& name)
     return (tests.parent_path() / "bin" / name).string();
 }
 
-// Runs a program to its end and gives its exit status and standard output.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr)
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    ::close(pipeFds[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (output)
-        *output = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using nsh::test::runProgram;
 
 // Waits for a condition, checking again after short pauses, up to a generous deadline.
 template <typename Condition>
@@ -118,7 +91,7 @@ protected:
     {
         std::vector<std::string> argv = {program("nsh_simulator")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::to_string(run(argv, output));
+        return std::to_string(runProgram(argv, output));
     }
 
     nsh::test::TempRoot root;
@@ -129,7 +102,7 @@ TEST_F(SimulatorScenarioTest, TwoProcessesSeeOneMachine)
 {
     json here = deviceSnapshot();
     std::string output;
-    ASSERT_EQ(run({(nsh::test::binaryFolder() / "nsh_device_probe").string()}, &output), 0);
+    ASSERT_EQ(runProgram({(nsh::test::binaryFolder() / "nsh_device_probe").string()}, &output), 0);
     json there = json::parse(output);
     EXPECT_EQ(here, there);
 
@@ -225,7 +198,7 @@ TEST_F(SimulatorScenarioTest, DriveStateLastsARestartAndTheMachineStopsCleanly)
     start();
     EXPECT_EQ(volumeLabelBackupName(L"H:\\"), L"Kept");
     // A second machine does not take over the socket of a running one.
-    EXPECT_EQ(run({program("nsh_simulator"), "serve", nsh::test::defaultMachineFile().string()}), 1);
+    EXPECT_EQ(runProgram({program("nsh_simulator"), "serve", nsh::test::defaultMachineFile().string()}), 1);
     EXPECT_TRUE(DeviceInfoSet::presentInterfaces(kDiskInterfaceClass).isValid());
     using namespace nsh::registry;
     RegistryKey key;
