@@ -9,6 +9,7 @@
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/ServiceManager.h"
 #include "platform/window/EventLoop.h"
+#include "support/RunningSimulator.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -82,29 +83,12 @@ inline int simulator(const std::vector<std::string>& arguments)
 }
 
 // nsh_simulator serving MACHINE_FILE until the object goes (SIGTERM).
-class RunningMachine {
+class RunningMachine : public nsh::test::RunningSimulator {
 public:
     RunningMachine(const fs::path& machineFile, const fs::path& logFolder)
+        : RunningSimulator(machineFile, logFolder / "simulator.log")
     {
-        m_pid = spawn(simulatorProgram(), {"serve", machineFile.string()}, logFolder / "simulator.log");
-        m_ready = m_pid > 0 && nsh::test::waitFor([] { return simulator({"status"}) == 0; });
     }
-    ~RunningMachine()
-    {
-        if (m_pid <= 0)
-            return;
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        if (!nsh::test::waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    bool isReady() const { return m_ready; }
-
-private:
-    pid_t m_pid = -1;
-    bool m_ready = false;
 };
 
 // The running machine's status as nsh_simulator reports it.
