@@ -8,7 +8,7 @@
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/standin/NSHStandInControls.h"
 #include "app/standin/NSHStandInPanels.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <wx/panel.h>
 #include <wx/sizer.h>

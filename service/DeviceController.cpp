@@ -8,7 +8,7 @@
 #include "platform/service/ServiceTypes.h"
 #include "platform/text/Utf8.h"
 #include "service/DeviceOperator.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceContext.h"
 #include "service/ServiceDataFolder.h"
 

@@ -8,7 +8,7 @@
 #include "service/DeviceController.h"
 #include "service/DeviceOperatorFactory.h"
 #include "service/FeatureInterfaces.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceContext.h"
 
 #include <charconv>

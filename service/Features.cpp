@@ -3,7 +3,7 @@
 
 #include "common/bus/DispatcherRoot.h"
 #include "service/DeviceOperator.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 Features::Features(DispatcherRoot& root, DeviceOperator& owner) : m_root(root), m_owner(owner) {}
 

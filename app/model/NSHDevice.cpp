@@ -7,7 +7,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "common/system/LauncherClient.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <algorithm>
 

@@ -9,7 +9,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <sys/stat.h>
 

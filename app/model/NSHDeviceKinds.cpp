@@ -4,7 +4,7 @@
 #include "app/model/NSHMainViewController.h"
 #include "app/model/NSHText.h"
 #include "common/system/DebugLog.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 namespace v = vocabulary;
 

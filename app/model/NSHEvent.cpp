@@ -4,7 +4,7 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHText.h"
 #include "common/system/LauncherClient.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 NSHEvent::NSHEvent(std::string name, NSHDevice* device, std::optional<std::string> state)
     : m_name(std::move(name)), m_device(device)

@@ -4,7 +4,7 @@
 #include "common/system/DebugLog.h"
 #include "platform/text/Hex.h"
 #include "service/ServiceDataFolder.h"
-#include "service/comms/K7DefaultCipherKey.h"
+#include "platform/device/K7DefaultCipherKey.h"
 #include "service/comms/PasswordBlock.h"
 
 #include <sys/stat.h>

@@ -1,7 +1,7 @@
 // TEA on the two 64-bit halves of a 16-byte block, the password padding, and the process's key.
 #include "service/comms/PasswordBlock.h"
 
-#include "service/comms/K7DefaultCipherKey.h"
+#include "platform/device/K7DefaultCipherKey.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "common/system/DebugLog.h"
 #include "service/DeviceOperator.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceFrame.h"
 
 ButtonFeatures::ButtonFeatures(DispatcherRoot& root, DeviceOperator& owner, std::shared_ptr<nsh::window::Clock> clock)

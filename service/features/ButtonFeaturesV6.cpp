@@ -1,7 +1,7 @@
 // ButtonFeaturesV6 on the command sector.
 #include "service/features/ButtonFeaturesV6.h"
 
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/features/UsbButtonReaders.h"
 
 ButtonFeaturesV6::ButtonFeaturesV6(DispatcherRoot& root, const std::string& devicePath, DeviceOperator& owner,

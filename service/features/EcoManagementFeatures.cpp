@@ -3,7 +3,7 @@
 
 #include "service/DeviceOperator.h"
 #include "service/DevicePresence.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/comms/AtacbCommand.h"
 #include "service/features/FeatureArguments.h"
 

@@ -2,7 +2,7 @@
 #include "service/features/IdentificationFeatures.h"
 
 #include "service/DeviceOperator.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 bool IdentificationFeatures::handlesMessage(const DispatcherMessage& message) const
 {

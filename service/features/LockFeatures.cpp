@@ -2,7 +2,7 @@
 #include "service/features/LockFeatures.h"
 
 #include "common/system/DebugLog.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/comms/NemroOperations.h"
 #include "service/features/K7FeatureSupport.h"
 

@@ -2,7 +2,7 @@
 #include "service/features/RAIDModeFeatures.h"
 
 #include "common/system/DebugLog.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/features/K7FeatureSupport.h"
 
 bool RAIDModeFeatures::handlesMessage(const DispatcherMessage& message) const

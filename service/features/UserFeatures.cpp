@@ -3,7 +3,7 @@
 
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/comms/NemroOperations.h"
 #include "service/features/K7FeatureSupport.h"
 

@@ -4,7 +4,7 @@
 
 #include "common/system/DebugLog.h"
 #include "common/system/LauncherClient.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceContext.h"
 #include "service/comms/JMicronLibrary.h"
 #include "service/features/ButtonFeaturesV1.h"

@@ -3,7 +3,7 @@
 #include "simulator/firmware/K7Drive.h"
 
 #include "platform/text/Hex.h"
-#include "service/comms/K7DefaultCipherKey.h"
+#include "platform/device/K7DefaultCipherKey.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include "app/support/ScriptedService.h"
 #include "platform/window/EventLoop.h"
 #include "platform/window/NotificationWindow.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>

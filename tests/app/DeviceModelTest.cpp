@@ -4,7 +4,7 @@
 #include "app/model/NSHText.h"
 #include "app/model/PasswordStrength.h"
 #include "app/support/ModelFixture.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
 

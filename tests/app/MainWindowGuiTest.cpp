@@ -14,7 +14,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "platform/window/EventLoop.h"
 #include "platform/window/NotificationWindow.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>

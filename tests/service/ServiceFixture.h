@@ -4,7 +4,7 @@
 
 #include "platform/service/DeviceBroadcast.h"
 #include "service/DeviceController.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/support/ServiceFakes.h"
 #include "support/TempRoot.h"
 

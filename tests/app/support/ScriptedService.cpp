@@ -1,7 +1,7 @@
 // The scripted service: its objects, answers and notifications.
 #include "app/support/ScriptedService.h"
 
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 // The cipher key setting: written with its default at install, private to the system account,
 // and refused (the default kept) when it is malformed or others may read it.
 #include "service/comms/CipherKeyFile.h"
-#include "service/comms/K7DefaultCipherKey.h"
+#include "platform/device/K7DefaultCipherKey.h"
 #include "service/comms/PasswordBlock.h"
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"

@@ -4,7 +4,7 @@
 #include "common/system/LauncherClient.h"
 #include "platform/window/EventLoop.h"
 #include "service/MachineDevices.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceContext.h"
 #include "service/TraceFile.h"
 #include "service/comms/PasswordBlock.h"

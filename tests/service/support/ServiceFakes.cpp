@@ -3,7 +3,7 @@
 
 #include "common/system/LauncherClient.h"
 #include "platform/window/EventLoop.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/TraceFile.h"
 
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "service/DeviceOperator.h"
 #include "service/MachineDevices.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 #include "service/ServiceContext.h"
 #include "service/comms/JMicronLibrary.h"
 #include "service/features/BuzzerFeatures.h"

@@ -1,6 +1,6 @@
 // The vocabulary table: exact counts, exact names, the one irregular answer.
 #include "common/bus/SecretCommands.h"
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The vocabulary table and its look-ups.
-#include "service/MessageVocabulary.h"
+#include "common/bus/MessageVocabulary.h"
 
 #include <array>
 
