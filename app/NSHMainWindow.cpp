@@ -35,7 +35,7 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
       m_application(application)
 {
     CentreOnScreen(wxBOTH);
-    SetIcon(mainIcon());
+    SetIcons(programIcons("IDI_MAINICON"));
     SetBackgroundColour(wxColour(232, 232, 232));
 
     m_rootPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
