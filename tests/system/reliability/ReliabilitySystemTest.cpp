@@ -1,10 +1,13 @@
 // The shipped service on the default machine, tried as a user and as an attacker would: a write
-// transfer the USB bridge never took is a failed command, not the answer to the one before.
+// transfer the USB bridge never took is a failed command, not the answer to the one before; a FIFO
+// at the bridge library's name does not hold up the service.
 #include "system/kinds/ShippedService.h"
 
 #include "simulator/TestMachine.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -62,6 +65,49 @@ TEST_F(ReliabilitySystemTest, AWriteTheUsbBridgeNeverTookFailsTheCommandInsteadO
     ASSERT_EQ(armOnce("combo", "write-refused"), 0);
     EXPECT_EQ(ask(combo, "Command_SetDeviceName", {"Garage"}), " 1");
     EXPECT_EQ(firmwareState("combo", "name"), "\"Garage\"");
+}
+
+// The service installed from a folder of the test's own, where a FIFO stands at the bridge
+// library's name.
+class FifoLibraryTest : public ::testing::Test {
+protected:
+    static fs::path prepared(const fs::path& folder)
+    {
+        fs::create_directories(folder);
+        fs::copy_file(serviceFolder() / "nemro_sh_service", folder / "nemro_sh_service");
+        EXPECT_EQ(::mkfifo((folder / "libJMUsbDll.so").c_str(), 0644), 0);
+        return folder;
+    }
+    // A service held at the FIFO is let go when the test ends, so that it can be stopped.
+    struct Release {
+        fs::path fifo;
+        ~Release()
+        {
+            int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+
+    nsh::test::TempRoot root;
+    RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
+    fs::path folder = prepared(root.path() / "fifo-service");
+    ShippedService service{folder};
+    Release release{folder / "libJMUsbDll.so"};
+};
+
+TEST_F(FifoLibraryTest, TheServiceStartsServesAndStopsWithoutTheLibrary)
+{
+    ASSERT_TRUE(machine.isReady());
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    client.request("Object_DeviceController", "Command_SendMePresentDevices");
+    ASSERT_TRUE(client.barrier());
+    // Without the library the zephyr drive is not recognised; the others are served.
+    EXPECT_EQ(client.countOf("tester: Notification_DeviceAppeared NM1040000001 Usb3Device 4160"), 1u);
+    EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared 0123456789AB "), 0u);
+    EXPECT_TRUE(service.stop());
 }
 
 } // namespace
