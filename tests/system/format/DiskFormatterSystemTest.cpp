@@ -261,6 +261,31 @@ TEST_F(DiskFormatterSystemTest, AHostileLabelFormatsOnlyTheDiskItNames)
     EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Bob's");
 }
 
+TEST_F(DiskFormatterSystemTest, AFileSystemTheToolsDoNotKnowIsRefusedBeforeAnyToolRuns)
+{
+    const std::string hostile = "NTFS\nselect disk=" + std::to_string(diskNumber("combo")) +
+                                "\nclean\ncreate partition primary\nformat FS=FAT LABEL=Gone QUICK";
+    const json usb3Volumes = drive("usb3")["volumes"];
+    for (WindowsVersionCode code : {107, 104}) {
+        SCOPED_TRACE(code);
+        for (const std::string& fileSystem : {hostile, std::string("HFS"), std::string()}) {
+            auto system = std::make_shared<LegacySystem>(code);
+            DiskFormatter formatter(diskNumber("usb3"), "MBR", system);
+            formatter.addPartition("Mine", fileSystem, 0);
+            EXPECT_EQ(formatter.run(), DiskFormatter::kFileSystemRefused);
+            EXPECT_TRUE(system->tools.empty());
+        }
+        EXPECT_EQ(drive("combo")["volumes"].size(), 1u);
+        EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Tough");
+        EXPECT_EQ(drive("usb3")["volumes"], usb3Volumes);
+    }
+    // The names the tools know, in any case, are taken as the tools spell them.
+    DiskFormatter formatter(diskNumber("usb3"), "MBR");
+    formatter.addPartition("Mine", "exfat", 0);
+    EXPECT_EQ(formatter.run(), 0);
+    EXPECT_EQ(drive("usb3")["volumes"][0]["fileSystem"], "exFAT");
+}
+
 TEST_F(DiskFormatterSystemTest, ARenumberedOrSystemDiskIsRefusedAndNumbersSurviveARescan)
 {
     std::string error;
