@@ -10,11 +10,15 @@
 #include "platform/shell/ToolRun.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -284,6 +288,24 @@ TEST_F(DiskFormatterSystemTest, AFileSystemTheToolsDoNotKnowIsRefusedBeforeAnyTo
     formatter.addPartition("Mine", "exfat", 0);
     EXPECT_EQ(formatter.run(), 0);
     EXPECT_EQ(drive("usb3")["volumes"][0]["fileSystem"], "exFAT");
+}
+
+TEST_F(DiskFormatterSystemTest, AnotherUserWhoMakesTheSystemsTemporaryFolderFirstDoesNotStopTheFormat)
+{
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& folder) {
+        return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+    }});
+    // The shared temporary folder as any user finds it; the user takes the system account's name.
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::create_directories(root.path() / "tmp");
+    fs::permissions(root.path() / "tmp", fs::perms(01777));
+    ASSERT_EQ(nobody.run(0, (root.path() / "tmp" / ("user-" + std::to_string(::geteuid()))).string()), 0);
+
+    DiskFormatter formatter(diskNumber("usb3"), "MBR");
+    formatter.addPartition("Mine", "NTFS", 0);
+    EXPECT_EQ(formatter.run(), 0);
+    ASSERT_EQ(drive("usb3")["volumes"].size(), 1u);
+    EXPECT_EQ(drive("usb3")["volumes"][0]["label"], "Mine");
 }
 
 TEST_F(DiskFormatterSystemTest, ARenumberedOrSystemDiskIsRefusedAndNumbersSurviveARescan)
