@@ -118,16 +118,16 @@ inline fs::path launcherFolder()
     return nsh::paths::nshRoot().value_or("/tmp") / "kinds-launcher";
 }
 
-// The shipped service installed and started from its folder beside the recording launcher;
-// stopped and removed when the object goes.
+// The shipped service installed and started from FOLDER (by default its folder beside the recording
+// launcher); stopped and removed when the object goes.
 class ShippedService {
 public:
     static constexpr const wchar_t* kName = L"NemroStorageHubService";
 
-    ShippedService()
+    explicit ShippedService(fs::path folder = serviceFolder()) : m_folder(std::move(folder))
     {
         fs::create_directories(launcherFolder());
-        fs::path program = serviceFolder() / "nemro_sh_service";
+        fs::path program = m_folder / "nemro_sh_service";
         // Running is reported before the bus root exists: a program that registers meanwhile is
         // not heard, so the service counts as started once its pipe is there.
         std::optional<fs::path> pipe = nsh::paths::pipePath("com.nemro.storagehub.service.dispatcherroot");
@@ -137,7 +137,7 @@ public:
     }
     ~ShippedService()
     {
-        fs::path program = serviceFolder() / "nemro_sh_service";
+        fs::path program = m_folder / "nemro_sh_service";
         run(program, {"stop"});
         waitForState(nsh::service::kServiceStopped);
         run(program, {"uninstall"});
@@ -153,6 +153,7 @@ public:
     }
 
 private:
+    fs::path m_folder;
     bool m_started = false;
 };
 
