@@ -4,18 +4,10 @@
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
 
-#include <charconv>
 
 namespace {
 
 constexpr uint16_t kDualRaidMode = 11;
-
-template <class T>
-bool parseNumber(const std::string& text, T& value)
-{
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return error == std::errc() && end == text.data() + text.size();
-}
 
 } // namespace
 
@@ -72,7 +64,7 @@ bool NSHFormat::isFormatRunning() const
     return m_running;
 }
 
-bool NSHFormat::startFormatThread(std::shared_ptr<NSHFormatHost> host)
+bool NSHFormat::startFormatThread(const NSHFormatValues& values, std::shared_ptr<NSHFormatHost> host)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -82,30 +74,29 @@ bool NSHFormat::startFormatThread(std::shared_ptr<NSHFormatHost> host)
     }
     if (m_worker.joinable())
         m_worker.join();
-    m_worker = std::thread([this, values = m_values, host = std::move(host)]() {
+    m_values = values;
+    m_worker = std::thread([this, values, host = std::move(host)]() {
         runFormatting(values, *host);
         std::lock_guard<std::mutex> lock(m_mutex);
         m_running = false;
     });
-    // A dual-RAID run takes its mode from the next capabilities answer again.
-    m_values.dualRaid = false;
     return true;
 }
 
-void NSHFormat::takeCapabilities(const std::vector<std::string>& values)
+void takeCapabilities(const std::vector<std::string>& answer, NSHFormatValues& values)
 {
-    m_values.dualRaid = false;
+    values.dualRaid = false;
     uint16_t mode = 0;
-    if (values.size() < 7 || !parseNumber(values[1], mode) || mode != kDualRaidMode)
+    if (answer.size() < 7 || !parseDecimal(answer[1], mode) || mode != kDualRaidMode)
         return;
     uint64_t raid0 = 0, raid1 = 0;
-    if (!parseNumber(values[4], raid0) || !parseNumber(values[6], raid1))
+    if (!parseDecimal(answer[4], raid0) || !parseDecimal(answer[6], raid1))
         return;
-    m_values.dualRaid = true;
-    m_values.raid0Size = raid0;
-    m_values.raid1Size = raid1;
+    values.dualRaid = true;
+    values.raid0Size = raid0;
+    values.raid1Size = raid1;
     std::string all;
     for (size_t i = 0; i < 7; ++i)
-        all += (i ? " " : "") + values[i];
+        all += (i ? " " : "") + answer[i];
     logMessage("Dual Raid Mode selected %s\n", all.c_str());
 }

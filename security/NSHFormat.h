@@ -7,11 +7,13 @@
 #include "common/device/DiskFormatter.h"
 #include "common/system/WindowsVersion.h"
 
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 // Devices of this size and more need a GUID partition table.
 inline constexpr uint64_t kMbrLimit = 2048ull * 1024 * 1024 * 1024;
@@ -61,8 +63,20 @@ inline constexpr const char* kReformatQuestion = "The format step has failed.\nD
 int runFormatting(const NSHFormatValues& values, NSHFormatHost& host,
                   std::shared_ptr<DiskFormatter::System> system = nullptr);
 
-// The part of the first-administrator and reset dialogs that formats: the values of the run being
-// prepared (filled from the service's answers) and its worker thread.
+// A value of an answer as decimal text, all of it; false for anything else.
+template <class T>
+bool parseDecimal(const std::string& text, T& value)
+{
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && end == text.data() + text.size();
+}
+
+// Reads a capabilities answer into the values: dual-RAID with its two sizes when the answer has all
+// seven values and mode 11, else single mode.
+void takeCapabilities(const std::vector<std::string>& answer, NSHFormatValues& values);
+
+// The part of the first-administrator and reset dialogs that formats: the values of its last run
+// and the run's worker thread.
 class NSHFormat {
 public:
     NSHFormat() = default;
@@ -80,15 +94,11 @@ public:
     bool isDualRaid() const { return m_values.dualRaid; }
     bool isFormatRunning() const;
 
-protected:
     // Starts the worker on a copy of the values; false while a worker of this part still runs.
-    bool startFormatThread(std::shared_ptr<NSHFormatHost> host);
-    // Reads the capabilities answer: dual-RAID with its two sizes, or single mode.
-    void takeCapabilities(const std::vector<std::string>& values);
-
-    NSHFormatValues m_values;
+    bool startFormatThread(const NSHFormatValues& values, std::shared_ptr<NSHFormatHost> host);
 
 private:
+    NSHFormatValues m_values;
     std::thread m_worker;
     bool m_running = false;
     mutable std::mutex m_mutex;
