@@ -68,6 +68,11 @@ bool NSHSecurityRun::takeAnswer(const DispatcherMessage& message)
     if (!isRunning() || m_expected.empty() || message.command() != m_expected)
         return false;
     m_expected.clear();
+    // A drive that went while its answer was on its way ends the run: nothing goes to its id again.
+    if (!m_host.findDevice(m_deviceId)) {
+        driveGone(m_deviceId);
+        return true;
+    }
     handle(message);
     return true;
 }
@@ -111,7 +116,11 @@ void NSHSecurityRun::afterWork(std::function<void()> job, std::function<void()> 
     // run is still the one that started it.
     uint64_t generation = m_generation;
     if (!m_work.start(std::move(job), [this, generation, next = std::move(next)] {
-            if (isRunning() && generation == m_generation)
+            if (!isRunning() || generation != m_generation)
+                return;
+            if (!m_host.findDevice(m_deviceId))
+                driveGone(m_deviceId);
+            else
                 next();
         })) {
         logMessage("NSHSecurityRun : the disk worker is busy\n");

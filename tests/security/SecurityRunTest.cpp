@@ -236,6 +236,17 @@ TEST_F(SecurityRunTest, ADriveThatGoesEndsItsRunAndADriveWithoutDiskIsNotFormatt
     settle();
     EXPECT_FALSE(sentByRun(v::kGetDiskNumber));
 
+    // A drive that goes while its answer is on its way: the run ends at that answer.
+    service.withhold(v::kGetCapabilities, "K7A");
+    ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetCapabilities).size() == 2; }));
+    auto asked = service.requestsNamed(v::kGetCapabilities)[1];
+    service.removeDrive("K7A");
+    ASSERT_TRUE(pump([&] { return drive("K7A") == nullptr; }));
+    service.answerRequest(asked, v::resultName(v::kGetCapabilities), {"0", "0"});
+    ASSERT_TRUE(pump([&] { return !run.isRunning(); }));
+    EXPECT_EQ(service.requestsNamed(v::kAddUser).size(), 1u); // the first run's only
+
     host.calls.clear();
     ASSERT_TRUE(run.start(drive("K7B"), "boss", "s3cret"));
     ASSERT_TRUE(pump([&] { return !run.isRunning(); }));
