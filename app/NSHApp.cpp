@@ -233,6 +233,17 @@ void NSHApp::lockUnlockSelectedDevice()
     m_mainWindow->Lower();
 }
 
+void NSHApp::reattachSecurityPanel()
+{
+    if (m_mainWindow)
+        m_mainWindow->reattachSecurityPanel();
+}
+
+NSHInfoPanel* NSHApp::getInfoPanel() const
+{
+    return m_mainWindow ? m_mainWindow->getInfoPanel() : nullptr;
+}
+
 void NSHApp::postCommandToStatusItem(uint64_t code)
 {
     auto window = findNotificationWindow(kStatusItemWindowTitle);

@@ -7,8 +7,12 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/standin/NSHStandInControls.h"
-#include "app/standin/NSHStandInPanels.h"
 #include "common/bus/MessageVocabulary.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHShortcutPanel.h"
+#include "security/NSHSecurityPanel.h"
+#include "security/NSHSecurityPanelController.h"
 
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -66,10 +70,10 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_rootPanel->SetSizer(vertical);
     m_rootPanel->Layout();
 
-    m_infoPanel = new NSHInfoPanel(m_rootPanel);
-    m_securityPanel = new NSHSecurityPanelController(m_rootPanel);
-    m_shortcutPanel = new NSHShortcutPanel(m_rootPanel);
-    m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel);
+    m_infoPanel = new NSHInfoPanel(m_rootPanel, wxID_ANY);
+    m_securityPanel = new NSHSecurityPanelController(m_rootPanel, wxID_ANY);
+    m_shortcutPanel = new NSHShortcutPanel(m_rootPanel, wxID_ANY);
+    m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel, wxID_ANY);
     m_panels = {m_infoPanel, m_securityPanel, m_shortcutPanel, m_ecoPanel};
 }
 
