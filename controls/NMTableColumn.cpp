@@ -13,6 +13,8 @@ namespace {
 
 const wxColour kColumnColour(234, 242, 255);
 const wxColour kSelectedColour(35, 89, 154);
+// Room kept beside a row's label for the column's scroll bar and the row's edges.
+constexpr int kLabelMargin = 24;
 
 // Serial numbers are never reused, so an event of a removed row never names a later one.
 int nextSerial()
@@ -75,9 +77,12 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
                                       wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     m_sizer->Add(m_reflection, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
-    m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize, 0,
-                               "staticText");
+    // A label wider than the column ends in an ellipsis (the whole label in its tip) rather than
+    // being clipped at the column's edges.
+    m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
+                               wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
+    fitLabel();
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
     m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, 0, "staticText");
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
@@ -122,9 +127,25 @@ void NMColumnItem::deselect()
     colour(kColumnColour, *wxBLACK);
 }
 
+void NMColumnItem::fitLabel()
+{
+    const int room = m_column->GetMinSize().GetWidth() - kLabelMargin;
+    m_label->SetMaxSize(wxDefaultSize);
+    m_label->SetMinSize(wxDefaultSize);
+    const int wanted = m_label->GetBestSize().GetWidth();
+    if (room > 0 && wanted > room) {
+        m_label->SetMinSize(wxSize(room, -1));
+        m_label->SetMaxSize(wxSize(room, -1));
+        m_label->SetToolTip(m_label->GetLabel());
+    } else {
+        m_label->UnsetToolTip();
+    }
+}
+
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_label->SetLabel(cutLabel(label, 17, 17));
+    fitLabel();
     Layout();
     Refresh();
 }
@@ -145,7 +166,9 @@ bool NMColumnItem::hasReflection() const
 }
 
 NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size)
-    : wxScrolledWindow(parent, id, position, size, wxVSCROLL | wxTAB_TRAVERSAL, "panel"), m_owner(parent)
+    : wxScrolledWindow(parent, id, position, size, wxVSCROLL | wxTAB_TRAVERSAL, "panel"),
+      m_owner(parent),
+      m_width(size.GetWidth())
 {
     SetScrollRate(3, 3);
     SetMinSize(size);
@@ -175,6 +198,10 @@ void NMTableColumn::addItem(const std::string& idText, const wxString& label, co
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
     m_sizer->Fit(this);
     Layout();
+    // The rows that do not fit scroll.
+    FitInside();
+    if (GetParent())
+        GetParent()->Layout();
     if (m_owner)
         m_owner->Refresh();
     if (m_rows.size() == 1)
@@ -212,6 +239,7 @@ void NMTableColumn::removeItem(const std::string& idText)
         takeOut(i);
     }
     Layout();
+    FitInside();
 }
 
 void NMTableColumn::removeAllItems()

@@ -46,6 +46,7 @@ public:
 private:
     void onLeftDown(wxMouseEvent& event);
     void colour(const wxColour& background, const wxColour& text);
+    void fitLabel();
 
     wxBoxSizer* m_sizer;
     wxStaticBitmap* m_picture;
@@ -86,6 +87,10 @@ public:
     std::vector<std::string> itemLabels() const;
     std::string selectedId() const;
 
+protected:
+    // The column asks its parent for its own width and any height: rows beyond the height scroll.
+    wxSize DoGetBestClientSize() const override { return wxSize(m_width, 1); }
+
 private:
     void takeOut(size_t index);
     void post(const char* kind, NMColumnItem* row);
@@ -94,4 +99,5 @@ private:
     wxWindow* m_owner;
     NMColumnItem* m_selected = nullptr;
     std::vector<NMColumnItem*> m_rows;
+    int m_width;
 };

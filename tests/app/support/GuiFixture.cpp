@@ -11,6 +11,9 @@
 #include <wx/init.h>
 #include <wx/toplevel.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -92,14 +95,30 @@ std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
         wxTheApp->Yield(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    wxSize size = window->GetSize();
-    wxPoint origin = window->GetScreenPosition();
-    wxBitmap bitmap(size.GetWidth(), size.GetHeight());
-    {
-        wxMemoryDC memory(bitmap);
-        wxScreenDC screen;
-        memory.Blit(0, 0, size.GetWidth(), size.GetHeight(), &screen, origin.x, origin.y);
+    // The pixels are read from the display server itself: the toolkit's screen context can hand
+    // back an earlier picture of the screen.
+    const wxSize size = window->GetSize();
+    const wxPoint origin = window->GetScreenPosition();
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return {};
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), origin.x, origin.y, static_cast<unsigned>(size.x),
+                             static_cast<unsigned>(size.y), AllPlanes, ZPixmap);
+    if (shot == nullptr) {
+        XCloseDisplay(display);
+        return {};
     }
+    wxImage image(size.x, size.y);
+    for (int y = 0; y < size.y; ++y)
+        for (int x = 0; x < size.x; ++x) {
+            const unsigned long pixel = XGetPixel(shot, x, y);
+            image.SetRGB(x, y, static_cast<unsigned char>((pixel & shot->red_mask) >> 16),
+                         static_cast<unsigned char>((pixel & shot->green_mask) >> 8),
+                         static_cast<unsigned char>(pixel & shot->blue_mask));
+        }
+    XDestroyImage(shot);
+    XCloseDisplay(display);
+    const wxBitmap bitmap(image);
     auto file = folder / (name + ".png");
     if (!bitmap.SaveFile(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))
         return {};

@@ -1,0 +1,366 @@
+// The NM controls on a bare frame under Xvfb, with the frame as their owner recording every queued
+// selection event: the tool bar's order of events, the device column's removal rules and label
+// cuts, the user list's selection, and the progress indicator's steps through its timer handler.
+#include "app/NSHResources.h"
+#include "app/NSHSanitizerSuppressions.h"
+#include "controls/NMProgressIndicator.h"
+#include "controls/NMSelectionEvent.h"
+#include "controls/NMTableColumn.h"
+#include "controls/NMToolBar.h"
+#include "controls/NMUserList.h"
+
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/init.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Posted {
+    int id;
+    std::string kind;
+    int integer;
+    void* data;
+    bool operator==(const Posted&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Posted& p)
+{
+    return out << p.id << " " << p.kind << " " << p.integer << " " << p.data;
+}
+
+class Owner : public wxFrame {
+public:
+    Owner() : wxFrame(nullptr, wxID_ANY, "owner", wxDefaultPosition, wxSize(400, 600))
+    {
+        Bind(wxEVT_MENU, [this](wxCommandEvent& e) {
+            posted.push_back({e.GetId(), std::string(e.GetString().utf8_str()), e.GetInt(), e.GetClientData()});
+        });
+    }
+    std::vector<Posted> posted;
+};
+
+int g_argc = 1;
+char g_name[] = "controls_gui_tests";
+char* g_argv[] = {g_name, nullptr};
+
+class ControlsGuiTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        wxApp::SetInstance(new wxApp);
+        ASSERT_TRUE(wxEntryStart(g_argc, g_argv));
+        wxTheApp->CallOnInit();
+        wxInitAllImageHandlers();
+    }
+    static void TearDownTestSuite() { wxEntryCleanup(); }
+    void SetUp() override
+    {
+        owner = new Owner;
+        owner->Show();
+    }
+    void TearDown() override
+    {
+        Owner* gone = owner;
+        owner = nullptr;
+        gone->Destroy();
+        settle();
+    }
+    // Runs the queued events, as the loop would.
+    std::vector<Posted> settle()
+    {
+        for (int i = 0; i < 5; ++i) {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->Yield(true);
+        }
+        std::vector<Posted> out;
+        if (owner)
+            out.swap(owner->posted);
+        return out;
+    }
+    static void leftDown(wxWindow* target)
+    {
+        wxMouseEvent event(wxEVT_LEFT_DOWN);
+        event.SetEventObject(target);
+        target->GetEventHandler()->ProcessEvent(event);
+    }
+    Owner* owner = nullptr;
+};
+
+Posted tool(const char* kind, int id)
+{
+    return {kToolBarEventId, kind, id, nullptr};
+}
+
+TEST_F(ControlsGuiTest, ToolBarEventOrder)
+{
+    auto* bar = new NMToolBar(owner, wxID_ANY);
+    const wxImage picture = loadPngResource("PANEL-INFO-DARK", "PNG");
+    auto* info = new NMIconTool(bar, "Info", picture, picture, 10);
+    auto* shortcut = new NMIconTool(bar, "Shortcut", picture, picture, 11);
+    auto* prefs = new NMNoSelectableIconTool(bar, "Preferences", picture, 14);
+    EXPECT_FALSE(bar->hasTool(-1));
+    bar->selectFirstIconTool(); // an empty strip with nothing selected posts nothing
+    EXPECT_TRUE(settle().empty());
+
+    bar->addBlank(185);
+    bar->addIconTool(info);
+    bar->addFlexBlank();
+    bar->addSeparator();
+    bar->addNoSelectableIconTool(prefs);
+    EXPECT_TRUE(bar->hasTool(-1));
+    EXPECT_EQ(bar->lastIconToolIndex(), 1);
+    bar->selectFirstIconTool();
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Selected", 10)}));
+
+    // Inserted after the last icon tool: between Info and the stretching gap.
+    bar->insertIconTool(shortcut, bar->lastIconToolIndex() + 1);
+    EXPECT_EQ(bar->toolIds(), (std::vector<int>{10, 11, 14}));
+    EXPECT_EQ(bar->lastIconToolIndex(), 2);
+
+    bar->selectTool(11);
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 10), tool("Selected", 11)}));
+    EXPECT_TRUE(shortcut->isSelected());
+    EXPECT_FALSE(info->isSelected());
+    // Re-selecting the selected tool (a click on its label reaches the tool one pass later).
+    wxWindowList children = shortcut->GetChildren();
+    leftDown(children.back());
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 11), tool("Selected", 11)}));
+    // An id no icon tool has, and the push button's id, fall back to the first icon tool.
+    bar->selectTool(99);
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 11), tool("Selected", 10)}));
+    bar->selectTool(14);
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 10), tool("Selected", 10)}));
+    // The push button only says it was clicked.
+    leftDown(prefs);
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Clicked", 14)}));
+    EXPECT_EQ(bar->selectedToolId(), 10);
+
+    // Detaching the selected tool posts nothing and keeps it recorded; the next selection
+    // deselects it as usual.
+    bar->detachTool(nullptr);
+    bar->detachTool(info);
+    bar->detachTool(info); // no longer on the strip: nothing
+    EXPECT_TRUE(settle().empty());
+    EXPECT_EQ(bar->toolIds(), (std::vector<int>{11, 14}));
+    EXPECT_FALSE(info->IsShown());
+    EXPECT_EQ(bar->selectedToolId(), 10);
+    bar->selectTool(10); // not on the strip: the first icon tool
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 10), tool("Selected", 11)}));
+    // With no icon tool left, the selection is cleared.
+    bar->detachTool(shortcut);
+    bar->selectFirstIconTool();
+    EXPECT_EQ(settle(), (std::vector<Posted>{tool("Deselected", 11)}));
+    EXPECT_EQ(bar->selectedToolId(), -1);
+    bar->removeAllTools();
+    EXPECT_TRUE(bar->toolIds().empty());
+    EXPECT_TRUE(settle().empty());
+}
+
+// Stand-ins for the rows' devices: the column only passes their addresses on.
+char g_places[3];
+NSHDevice* const g_deviceA = reinterpret_cast<NSHDevice*>(&g_places[0]);
+NSHDevice* const g_deviceB = reinterpret_cast<NSHDevice*>(&g_places[1]);
+NSHDevice* const g_deviceC = reinterpret_cast<NSHDevice*>(&g_places[2]);
+
+Posted row(const char* kind, NMColumnItem* item, void* device)
+{
+    return {kListEventId, kind, item->getSerial(), device};
+}
+
+TEST_F(ControlsGuiTest, DeviceColumnRemovalRules)
+{
+    auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    column->removeAllItems(); // empty: nothing
+    EXPECT_TRUE(settle().empty());
+    column->addItem("A", "Drive A", "k7 Enterprise", 0, -1, g_deviceA);
+    column->addItem("B", "Drive B", "Tough", 0, 0x1057, g_deviceB);
+    column->addItem("C", "Drive C", "Desk", 0, 0x1029, g_deviceC);
+    NMColumnItem* a = column->getItemAt(0);
+    NMColumnItem* b = column->getItemAt(1);
+    NMColumnItem* c = column->getItemAt(2);
+    EXPECT_EQ(column->getItemAt(3), nullptr);
+    EXPECT_EQ(settle(), (std::vector<Posted>{row("Selected", a, g_deviceA)})); // only the first row selects
+
+    // The selected middle row goes: the row above takes the selection.
+    column->selectItem("B");
+    EXPECT_EQ(settle(), (std::vector<Posted>{row("Deselected", a, g_deviceA), row("Selected", b, g_deviceB)}));
+    const int serialB = b->getSerial();
+    const std::vector<Posted> passedUp = {row("Deselected", b, g_deviceB), row("Selected", a, g_deviceA)};
+    column->removeItem("B");
+    EXPECT_EQ(settle(), passedUp);
+    EXPECT_EQ(column->itemIds(), (std::vector<std::string>{"A", "C"}));
+    // Its queued events name a row that is gone: its serial finds nothing.
+    EXPECT_EQ(column->findItemBySerial(serialB), nullptr);
+    EXPECT_EQ(column->findItemBySerial(a->getSerial()), a);
+
+    // A row that is not selected goes without an event.
+    column->addItem("D", "Drive D", "", 0, -1, nullptr);
+    column->removeItem("D");
+    EXPECT_TRUE(settle().empty());
+
+    // The selected top row goes: the row below takes it; then the only row goes.
+    const std::vector<Posted> passedDown = {row("Deselected", a, g_deviceA), row("Selected", c, g_deviceC)};
+    column->removeItem("A");
+    EXPECT_EQ(settle(), passedDown);
+    const Posted lastDeselected = row("Deselected", c, g_deviceC);
+    column->removeItem("C");
+    EXPECT_EQ(settle(), (std::vector<Posted>{lastDeselected}));
+    EXPECT_EQ(column->getCount(), 0);
+    EXPECT_EQ(column->getSelectedItem(), nullptr);
+
+    // A selection queued for a row that is removed before the event is handled.
+    column->addItem("E", "Drive E", "", 0, -1, g_deviceA);
+    column->addItem("F", "Drive F", "", 0, -1, g_deviceB);
+    settle();
+    column->selectItem("F");
+    const int serialF = column->getItemAt(1)->getSerial();
+    column->removeItem("F");
+    for (const Posted& p : settle()) {
+        if (p.kind == "Selected" && p.integer == serialF) {
+            EXPECT_EQ(column->findItemBySerial(p.integer), nullptr);
+        }
+    }
+    EXPECT_EQ(column->selectedId(), "E");
+    column->Destroy();
+}
+
+TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
+{
+    auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    const wxString twenty = "ABCDEFGHIJKLMNOPQRST";
+    column->addItem("20", twenty, "", 0, -1, g_deviceA);
+    column->addItem("21", twenty + "U", "", 0, 0x1057, g_deviceB);
+    column->addItem("D", "Desk", "DESKTOP", 0, -1, g_deviceC);
+    EXPECT_EQ(column->itemLabels(), (std::vector<std::string>{"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRS...", "Desk"}));
+    EXPECT_TRUE(column->getItemAt(0)->hasReflection());
+    EXPECT_FALSE(column->getItemAt(1)->hasReflection()); // 0x1057 shows none
+    EXPECT_TRUE(column->getItemAt(2)->hasReflection());
+
+    // Renaming cuts at 17. The rows' devices are stand-ins here, so the cut is checked on the row.
+    NMColumnItem* renamed = column->getItemAt(2);
+    renamed->setLabel("ABCDEFGHIJKLMNOPQ");
+    EXPECT_EQ(renamed->getLabel(), "ABCDEFGHIJKLMNOPQ");
+    renamed->setLabel("ABCDEFGHIJKLMNOPQR");
+    EXPECT_EQ(renamed->getLabel(), "ABCDEFGHIJKLMNOPQ...");
+
+    // The reflection: the bottom quarter upside down, its alpha lowered row by row.
+    wxImage opaque(48, 48);
+    opaque.InitAlpha();
+    for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 48; ++x) {
+            opaque.SetRGB(x, y, static_cast<unsigned char>(y), 0, 0);
+            opaque.SetAlpha(x, y, 255);
+        }
+    const wxImage reflection = NMColumnItem::reflectionOf(opaque);
+    ASSERT_EQ(reflection.GetSize(), wxSize(48, 12));
+    const int thresholds[] = {127, 137, 148, 158, 169, 179, 190, 201, 211, 222, 232, 243};
+    for (int y = 0; y < 12; ++y) {
+        EXPECT_EQ(reflection.GetAlpha(5, y), 255 - thresholds[y]) << y;
+        EXPECT_EQ(reflection.GetRed(5, y), 47 - y) << y;
+    }
+    column->Destroy();
+    settle();
+}
+
+Posted user(const char* kind, int number)
+{
+    return {kListEventId, kind, number, nullptr};
+}
+
+TEST_F(ControlsGuiTest, UserListSelection)
+{
+    auto* list = new NMUserList(owner, wxID_ANY, wxDefaultPosition, wxSize(200, 150));
+    list->removeAllUsers(); // empty: nothing
+    EXPECT_TRUE(settle().empty());
+    const wxString longName = "A name far longer than sixteen";
+    list->addUser(1, longName, true, nullptr);
+    list->addUser(2, "reader", false, nullptr);
+    // Each added user ends selected; the events carry the user's number and no pointer.
+    EXPECT_EQ(settle(), (std::vector<Posted>{user("Selected", 1), user("Deselected", 1), user("Selected", 2)}));
+    EXPECT_EQ(list->getSelectedItem()->getUserNumber(), 2);
+    EXPECT_EQ(list->getItemAt(0)->getName(), longName);
+    EXPECT_TRUE(list->getItemAt(0)->isAdmin());
+    EXPECT_EQ(list->getItemAt(0)->getRole(), "Administrator");
+    EXPECT_EQ(list->getItemAt(1)->getRole(), "Read and write");
+
+    // A click on the role text reaches the text panel, then the row.
+    leftDown(list->getItemAt(0)->getRoleControl());
+    EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 2), user("Selected", 1)}));
+    // A click on the selected row deselects and selects it again.
+    leftDown(list->getItemAt(0));
+    EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 1), user("Selected", 1)}));
+
+    // A second row with the same number: both rows are selected in turn, the new one last.
+    list->addUser(1, "twin", false, nullptr);
+    EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 1), user("Selected", 1), user("Deselected", 1),
+                                             user("Selected", 1)}));
+    EXPECT_EQ(list->getSelectedItem(), list->getItemAt(2));
+    list->removeAllUsers();
+    EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 1)}));
+    EXPECT_EQ(list->getCount(), 0);
+    EXPECT_EQ(list->getSelectedItem(), nullptr);
+    list->selectFirstUser();
+    EXPECT_TRUE(settle().empty());
+}
+
+TEST_F(ControlsGuiTest, ProgressIndicatorSteps)
+{
+    const wxBitmap picture(loadPngResource("PROGRESS-16", "PNG"));
+    auto* indicator = new NMProgressIndicator(owner, picture, wxPoint(20, 30));
+    EXPECT_FALSE(indicator->IsShown());
+    EXPECT_FALSE(indicator->isRunning());
+    EXPECT_EQ(indicator->getStep(), 0);
+    EXPECT_EQ(indicator->GetSize(), wxSize(16, 16));
+    EXPECT_EQ(indicator->GetPosition(), wxPoint(20, 30));
+    indicator->stop(); // never ran: harmless
+
+    indicator->showRunning(false);
+    EXPECT_TRUE(indicator->IsShown());
+    EXPECT_FALSE(indicator->isRunning());
+    wxPoint offset(-1, -1);
+    wxImage still = indicator->turnedImage(&offset);
+    // Step 0 draws the picture unturned (the interpolating rotation may add a pixel of border).
+    EXPECT_NEAR(still.GetWidth(), 16, 1);
+    EXPECT_NEAR(still.GetHeight(), 16, 1);
+    EXPECT_NEAR(offset.x, 0, 1);
+    EXPECT_NEAR(offset.y, 0, 1);
+
+    wxTimer timer;
+    wxTimerEvent tick(timer);
+    for (int i = 0; i < 5; ++i)
+        indicator->onTimer(tick);
+    EXPECT_EQ(indicator->getStep(), 5);
+    indicator->start();
+    EXPECT_TRUE(indicator->isRunning());
+    indicator->stop();
+    indicator->start(); // resumes where it stopped
+    EXPECT_EQ(indicator->getStep(), 5);
+    indicator->stop();
+    const wxImage turned = indicator->turnedImage(&offset);
+    EXPECT_GT(turned.GetWidth(), 16); // the bounding box of the turned picture
+    for (int i = 0; i < 7; ++i)
+        indicator->onTimer(tick);
+    EXPECT_EQ(indicator->getStep(), 0); // step 11 is followed by step 0
+
+    // An odd-sized picture turns about its integer half.
+    auto* odd = new NMProgressIndicator(owner, wxBitmap(loadPngResource("PROGRESS-16", "PNG").Size(wxSize(15, 15), wxPoint(0, 0))),
+                                        wxDefaultPosition);
+    for (int i = 0; i < 3; ++i)
+        odd->onTimer(tick);
+    const wxImage quarter = odd->turnedImage(&offset);
+    EXPECT_TRUE(quarter.IsOk());
+    // The box of the turned picture holds it whole and is never larger than its diagonal.
+    EXPECT_GE(quarter.GetWidth(), 15);
+    EXPECT_LE(quarter.GetWidth(), 23);
+    EXPECT_GE(quarter.GetHeight(), 15);
+    EXPECT_LE(quarter.GetHeight(), 23);
+}
+
+} // namespace
