@@ -7,7 +7,8 @@
 #include "app/NSHShowPanelRequest.h"
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
-#include "app/standin/NSHStandInControls.h"
+#include "controls/NMTableColumn.h"
+#include "controls/NMToolBar.h"
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHShortcutPanel.h"
@@ -52,7 +53,7 @@ const std::vector<std::string> kIdentOnly = {v::kIdentificationFeatures};
 
 struct MainWindowGuiTest : ::testing::Test, GuiFixture {
     NSHMainWindow* window() const { return app->getMainWindow(); }
-    NSHStandInToolBar* strip() const { return window()->getToolBar(); }
+    NMToolBar* strip() const { return window()->getToolBar(); }
     NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
 
     void startWith(const std::vector<ScriptedDrive>& drives)
