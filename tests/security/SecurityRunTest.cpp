@@ -9,51 +9,18 @@
 #include "app/model/NSHUser.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
+#include "RunSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
 namespace v = vocabulary;
+using nsh::test::kReplyTo;
+using nsh::test::RecordingHost;
+using nsh::test::RunObject;
 using nsh::test::ScriptedDrive;
 using nsh::test::standardDrive;
-
-constexpr const char* kReplyTo = "RunTest_DispatcherObject";
-
-struct RecordingHost : NSHSecurityRunHost {
-    explicit RecordingHost(std::unique_ptr<NSHDeviceArrayController>& controller) : controller(controller) {}
-    NSHDevice* findDevice(const std::string& id) override { return controller ? controller->findDevice(id) : nullptr; }
-    void reattachSecurityPanel() override { calls.push_back("reattach"); }
-    void showMessage(const std::string& text) override { calls.push_back("message:" + text); }
-    void showStep(NSHRunStep step) override { calls.push_back("step:" + std::to_string(static_cast<int>(step))); }
-    void startFormat(const NSHFormatValues& values) override
-    {
-        formats.push_back(values);
-        calls.push_back("format");
-    }
-    void reportFailure(const std::string& text) override { calls.push_back("failure:" + text); }
-    void firstAdminAdded(const std::string& id, const NSHUser& admin) override
-    {
-        calls.push_back("admin:" + id + ":" + std::to_string(admin.getNumber()) + ":" + admin.getName());
-    }
-    size_t count(const std::string& call) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)); }
-
-    std::unique_ptr<NSHDeviceArrayController>& controller;
-    std::vector<std::string> calls;
-    std::vector<NSHFormatValues> formats;
-};
-
-// The dialog's bus object: answers go to the run.
-struct RunObject : DispatcherObject {
-    RunObject(DispatcherRoot& root, NSHSecurityRun*& run) : DispatcherObject(root, kReplyTo), run(run) {}
-    void performMessage(const DispatcherMessage& message) override
-    {
-        if (!run || !run->takeAnswer(message))
-            ignored.push_back(message.command());
-    }
-    NSHSecurityRun*& run;
-    std::vector<std::string> ignored;
-};
 
 ScriptedDrive k7(const std::string& id, bool encrypted)
 {
