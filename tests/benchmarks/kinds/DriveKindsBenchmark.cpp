@@ -19,6 +19,7 @@
 #include <ctime>
 #include <dirent.h>
 #include <map>
+#include <set>
 #include <sstream>
 
 using namespace kindstest;
@@ -66,14 +67,15 @@ std::optional<double> timeStart(size_t& drives)
         nsh::window::EventLoop::current()->runUntil([&] { return client.countOf(barrier) > 0; },
                                                    std::chrono::milliseconds(20));
     }
+    // Requests answered while the service was still starting answer again: the start ends when
+    // the last of the drives is first announced.
     std::optional<Clock::time_point> last;
-    drives = 0;
+    std::set<std::string> seen;
     for (size_t i = 0; i < client.lines.size() && client.lines[i] != barrier; ++i) {
-        if (client.lines[i].rfind("tester: Notification_DeviceAppeared ", 0) == 0) {
+        if (client.lines[i].rfind("tester: Notification_DeviceAppeared ", 0) == 0 && seen.insert(client.lines[i]).second)
             last = client.arrivals[i];
-            ++drives;
-        }
     }
+    drives = seen.size();
     run(program, {"stop"});
     ShippedService::waitForState(nsh::service::kServiceStopped);
     if (!last)
