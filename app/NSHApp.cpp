@@ -4,6 +4,7 @@
 #include "app/NSHGetMessage.h"
 #include "app/NSHMainWindow.h"
 #include "app/NSHPreferencesWindow.h"
+#include "app/NSHResources.h"
 #include "app/NSHShowPanelRequest.h"
 #include "app/NSHWxTimer.h"
 #include "app/model/NSHDevice.h"
@@ -19,7 +20,6 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/sysopt.h>
 #include <wx/timer.h>
 
 #include <clocale>
@@ -116,7 +116,7 @@ bool NSHApp::OnInit()
     logMessage("open Nemro Storage Hub");
 
     wxInitAllImageHandlers();
-    wxSystemOptions::SetOption("msw.window.no-clip-children", 1);
+    setNoClipChildrenOption();
     // The program's own folder, never a folder cut from argv[0].
     wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
 

@@ -118,8 +118,8 @@ inline fs::path launcherFolder()
     return nsh::paths::nshRoot().value_or("/tmp") / "kinds-launcher";
 }
 
-// The shipped service installed and started from its folder beside the recording launcher;
-// stopped and removed when the object goes.
+// The shipped service installed and started from FOLDER (by default its folder beside the recording
+// launcher); stopped and removed when the object goes.
 class ShippedService {
 public:
     static constexpr const wchar_t* kName = L"NemroStorageHubService";
