@@ -15,6 +15,7 @@
 #include <wx/stattext.h>
 
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 namespace r = nsh::registry;
@@ -149,33 +150,102 @@ std::string NSHPreferencesWindow::statusItemCommand()
     return command;
 }
 
-bool NSHPreferencesWindow::setStartAtLogin(bool on)
+std::string NSHPreferencesWindow::autostartExec(const std::string& program)
+{
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\')
+            quoted += '\\';
+        else if (c == '%')
+            quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        switch (c) {
+        case '\\': value += "\\\\"; break;
+        case '\n': value += "\\n"; break;
+        case '\r': value += "\\r"; break;
+        case '\t': value += "\\t"; break;
+        default: value += c;
+        }
+    }
+    return value;
+}
+
+namespace {
+
+// Writes or removes the autostart entry: written whole through a temporary file and a rename, so
+// that a failure leaves the entry that was there.
+bool updateAutostartEntry(bool on)
+{
+    std::error_code error;
+    auto entry = autostartEntry();
+    if (!on) {
+        std::filesystem::remove(entry, error);
+        return !error;
+    }
+    std::filesystem::create_directories(entry.parent_path(), error);
+    if (error)
+        return false;
+    auto temporary = entry;
+    temporary += ".new";
+    {
+        std::ofstream file(temporary, std::ios::trunc);
+        file << "[Desktop Entry]\nType=Application\nName=Nemro Storage Hub Status Item\nExec="
+             << NSHPreferencesWindow::autostartExec(statusItemPath().string()) << "\nX-GNOME-Autostart-enabled=true\n";
+        file.close();
+        if (!file)
+            error = std::make_error_code(std::errc::io_error);
+    }
+    if (!error)
+        std::filesystem::rename(temporary, entry, error);
+    if (!error)
+        return true;
+    std::filesystem::remove(temporary, error);
+    return false;
+}
+
+// Sets the Run value to TEXT, or removes it when TEXT is none.
+r::Result storeRunValue(const std::optional<std::wstring>& text)
 {
     r::RegistryKey key;
     r::Result result = g_failWrites ? r::Result::Failed : r::RegistryKey::create(r::Hive::CurrentUser, kRunKey, key);
-    if (result == r::Result::Success) {
-        if (on) {
-            result = key.setString(kStartupValue, nsh::text::fromUtf8Lenient(statusItemCommand()));
-        } else {
-            result = key.deleteValue(kStartupValue);
-            if (result == r::Result::NotFound)
-                result = r::Result::Success;
-        }
+    if (result != r::Result::Success)
+        return result;
+    if (text)
+        return key.setString(kStartupValue, *text);
+    result = key.deleteValue(kStartupValue);
+    return result == r::Result::NotFound ? r::Result::Success : result;
+}
+
+} // namespace
+
+bool NSHPreferencesWindow::setStartAtLogin(bool on)
+{
+    std::optional<std::wstring> previous;
+    {
+        r::RegistryKey key;
+        std::wstring text;
+        if (r::RegistryKey::open(r::Hive::CurrentUser, kRunKey, r::Access::Read, key) == r::Result::Success &&
+            key.queryString(kStartupValue, text) == r::Result::Success)
+            previous = text;
     }
+    std::optional<std::wstring> wanted;
+    if (on)
+        wanted = nsh::text::fromUtf8Lenient(statusItemCommand());
+    r::Result result = storeRunValue(wanted);
     if (result != r::Result::Success) {
         logMessage("NSHPreferencesWindow: the start-at-login value could not be stored (%s)", r::describe(result));
         return false;
     }
     // The desktop's autostart entry follows the Run value; the Run value is what the programs read.
-    std::error_code error;
-    auto entry = autostartEntry();
-    if (on) {
-        std::filesystem::create_directories(entry.parent_path(), error);
-        std::ofstream file(entry, std::ios::trunc);
-        file << "[Desktop Entry]\nType=Application\nName=Nemro Storage Hub Status Item\nExec="
-             << statusItemCommand() << "\nX-GNOME-Autostart-enabled=true\n";
-    } else {
-        std::filesystem::remove(entry, error);
+    // When the entry cannot follow, the old value is put back and the change reported as failed.
+    if (!updateAutostartEntry(on)) {
+        logMessage("NSHPreferencesWindow: the autostart entry could not be %s", on ? "written" : "removed");
+        storeRunValue(previous);
+        return false;
     }
     return true;
 }

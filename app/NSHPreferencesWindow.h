@@ -36,6 +36,9 @@ public:
     static std::string versionText(uint32_t major, uint32_t minor, uint32_t build, uint32_t revision);
     // The status program's path, as the start-at-login value holds it (in double quotes).
     static std::string statusItemCommand();
+    // The autostart entry's Exec value for PROGRAM: quoted by the Desktop Entry rules (", `, $ and
+    // \ escaped inside the double quotes, % doubled), then written with the file's string escapes.
+    static std::string autostartExec(const std::string& program);
 
     wxCheckBox* checkBox(int id) const;
     // Makes every settings write fail, as a hive that refuses writes does.

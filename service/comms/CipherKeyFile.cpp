@@ -2,11 +2,14 @@
 #include "service/comms/CipherKeyFile.h"
 
 #include "common/system/DebugLog.h"
+#include "platform/paths/RuntimePaths.h"
 #include "platform/text/Hex.h"
 #include "service/ServiceDataFolder.h"
 #include "platform/device/K7DefaultCipherKey.h"
 #include "service/comms/PasswordBlock.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +53,10 @@ bool installCipherKeyFile(const std::filesystem::path& dataFolder)
 {
     if (!serviceData::ensureFolder(dataFolder))
         return false;
+    // A data folder of this account that others may write is narrowed: the key in it is trusted.
+    struct stat folder {};
+    if (::lstat(dataFolder.c_str(), &folder) == 0 && folder.st_uid == ::geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        ::chmod(dataFolder.c_str(), folder.st_mode & 0755);
     std::filesystem::path file = dataFolder / kCipherKeyFileName;
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0)
@@ -62,29 +69,86 @@ bool installCipherKeyFile(const std::filesystem::path& dataFolder)
     return written;
 }
 
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+    explicit OwnedFd(int value) : fd(value) {}
+    ~OwnedFd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    bool valid() const { return fd >= 0; }
+    int get() const { return fd; }
+    int fd;
+};
+
+// Reads the key through descriptors only: the folder opened and checked, the file opened in it
+// without following a link, checked, and read from that same descriptor, so that a file swapped in
+// meanwhile is never the one read. Empty when the key was read into BYTES; else why it was not,
+// with MISSING set when there is no key file in a sound folder.
+std::string readKeyFile(const std::filesystem::path& dataFolder, std::array<uint8_t, 16>& bytes, bool& missing)
+{
+    missing = false;
+    OwnedFd folder(::open(dataFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!folder.valid() || ::fstat(folder.get(), &st) != 0) {
+        missing = errno == ENOENT;
+        return "the data folder cannot be opened";
+    }
+    if (!nsh::paths::isSystemAccount(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "the data folder may be changed by other users";
+    OwnedFd file(::openat(folder.get(), kCipherKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.valid()) {
+        missing = errno == ENOENT;
+        return "the key file cannot be opened";
+    }
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+        return "the key file is not a file private to the service";
+    std::string text;
+    char buffer[257];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return "the key file cannot be read";
+        if (n == 0)
+            break;
+        text.append(buffer, static_cast<size_t>(n));
+        if (text.size() > 256)
+            break;
+    }
+    if (!parseKey(text, bytes))
+        return "the key file does not hold 32 hexadecimal digits";
+    return {};
+}
+
+} // namespace
+
 bool loadCipherKeyFile(const std::filesystem::path& dataFolder)
 {
-    std::filesystem::path file = dataFolder / kCipherKeyFileName;
-    int fd = serviceData::openForReading(file);
-    if (fd < 0) {
-        logMessage("loadCipherKeyFile: no key file; the default key is used\n");
-        return false;
-    }
-    struct stat st {};
-    bool private_ = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-    ::close(fd);
-    if (!private_) {
-        logMessage("loadCipherKeyFile: the key file is not private to the service; the default key is used\n");
-        return false;
-    }
-    std::string text;
     std::array<uint8_t, 16> bytes{};
-    if (!serviceData::readFile(file, text, 256) || !parseKey(text, bytes)) {
-        logMessage("loadCipherKeyFile: the key file does not hold 32 hexadecimal digits; the default key is used\n");
+    bool missing = false;
+    std::string why = readKeyFile(dataFolder, bytes, missing);
+    if (why.empty()) {
+        setCipherKey(CipherKey::fromBytes(bytes));
+        setCipherKeyProblem({});
+        return true;
+    }
+    if (missing) {
+        logMessage("loadCipherKeyFile: no key file; the default key is used\n");
+        setCipherKeyProblem({});
         return false;
     }
-    setCipherKey(CipherKey::fromBytes(bytes));
-    return true;
+    // A key setting that is there but cannot be trusted is not replaced by the default key, which
+    // would answer "wrong password" to the right one: the password commands are refused instead.
+    logMessage("loadCipherKeyFile: %s; the k7 password commands are refused\n", why.c_str());
+    setCipherKeyProblem(why);
+    return false;
 }
 
 } // namespace calsemi

@@ -10,8 +10,11 @@ namespace calsemi {
 inline constexpr const char* kCipherKeyFileName = "k7-cipher-key";
 // Writes the file with the default key when it is missing; false when it cannot be written.
 bool installCipherKeyFile(const std::filesystem::path& dataFolder);
-// Reads the file into the process's key. A missing, unreadable, malformed file, or one that
-// others may read or change, leaves the default and logs why; false then.
+// Reads the file into the process's key; false when it was not read, with the reason logged. A
+// missing file in a sound folder leaves the default key. A file that is there but unsafe (others
+// may read or change it, or the folder), unreadable or malformed leaves the password commands
+// refused (setCipherKeyProblem), since the default key would answer "wrong password" to the right
+// password.
 bool loadCipherKeyFile(const std::filesystem::path& dataFolder);
 
 } // namespace calsemi

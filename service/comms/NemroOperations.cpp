@@ -1,7 +1,9 @@
 // The k7 operation set: request layouts and answer decoding, byte offsets as the protocol gives them.
 #include "service/comms/NemroOperations.h"
 
+#include "common/system/DebugLog.h"
 #include "service/comms/CommsCapableDevice.h"
+#include "service/comms/PasswordBlock.h"
 
 #include <cstring>
 
@@ -72,6 +74,11 @@ bool sendProtected(calsemi::CommsCapableDevice& device, ProtectedOperation& oper
 {
     if (carried != nullptr)
         *carried = false;
+    std::string keyProblem = calsemi::cipherKeyProblem();
+    if (!keyProblem.empty()) {
+        logMessage("k7 password command refused: %s\n", keyProblem.c_str());
+        return false;
+    }
     NemroOperationAuthGetToken token;
     if (!device.sendOperation(token) || !token.isValid())
         return false;

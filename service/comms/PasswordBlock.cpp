@@ -17,6 +17,7 @@ constexpr int kCycles = 32;
 
 std::mutex g_keyLock;
 CipherKey g_key = defaultCipherKey();
+std::string g_keyProblem;
 
 uint32_t loadLe(const uint8_t* p)
 {
@@ -88,6 +89,18 @@ void setCipherKey(const CipherKey& key)
 {
     std::lock_guard lock(g_keyLock);
     g_key = key;
+}
+
+void setCipherKeyProblem(const std::string& why)
+{
+    std::lock_guard lock(g_keyLock);
+    g_keyProblem = why;
+}
+
+std::string cipherKeyProblem()
+{
+    std::lock_guard lock(g_keyLock);
+    return g_keyProblem;
 }
 
 void teaEncipher(const CipherKey& key, const Block16& in, Block16& out)

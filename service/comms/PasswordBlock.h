@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace calsemi {
@@ -20,6 +21,10 @@ CipherKey defaultCipherKey();
 // The key every operation of this process enciphers with: the default until one is set.
 CipherKey cipherKey();
 void setCipherKey(const CipherKey& key);
+// Why the key setting cannot be used (empty: it can). While it cannot, the password commands are
+// refused rather than enciphered with a key that is not the drives'.
+void setCipherKeyProblem(const std::string& why);
+std::string cipherKeyProblem();
 
 void padPasswordBlock(std::string_view password, Block16& out);
 void encipherPasswordBlock(const Block16& in, Block16& out);

@@ -165,6 +165,7 @@ private:
     void refreshVolumes(Drive& drive);
     bool loadDriveState(Drive& drive, std::string& error);
     void saveDriveState(const Drive& drive);
+    std::filesystem::path driveStateFile(const Drive& drive) const;
     uint32_t lowestFreeDiskNumber(bool cdRom) const;
     char assignLetter(const Drive& drive, uint32_t partitionNumber, char wanted) const;
     void raise(uint32_t type, const std::wstring& interfaceClass, const std::wstring& path);

@@ -6,6 +6,7 @@
 #include "simulator/machine/Machine.h"
 
 #include <atomic>
+#include <sys/types.h>
 
 namespace nsh::simulator {
 
@@ -216,7 +217,7 @@ std::wstring lowerText(std::wstring text);
 std::string narrowText(const std::wstring& text);
 std::wstring widenText(const std::string& text);
 uint64_t defaultLength(Bus bus);
-bool writeJsonAtomically(const fs::path& file, const nlohmann::json& value);
+bool writeJsonAtomically(const fs::path& file, const nlohmann::json& value, mode_t mode = 0644);
 
 struct PlacedPartition {
     uint32_t number = 0;

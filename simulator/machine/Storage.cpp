@@ -11,7 +11,13 @@
 #include "platform/device/DeviceErrors.h"
 #include "simulator/MachineFile.h"
 
+#include "platform/io/Descriptor.h"
+
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cwctype>
 #include <fstream>
 #include <sstream>
@@ -93,18 +99,25 @@ std::vector<PlacedPartition> placePartitions(const DriveDescription& drive, cons
     return placed;
 }
 
-// A state file is written beside and renamed over the old one, so it is never half-written.
-bool writeJsonAtomically(const fs::path& file, const json& value)
+// A state file is written beside and renamed over the old one, so it is never half-written; the
+// new file has MODE from its creation on.
+bool writeJsonAtomically(const fs::path& file, const json& value, mode_t mode)
 {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     fs::path temporary = file;
     temporary += ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << value.dump(2) << '\n';
-        if (!out)
-            return false;
+    ::unlink(temporary.c_str());
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0)
+        return false;
+    ::fchmod(fd, mode);
+    std::string text = value.dump(2) + "\n";
+    bool written = nsh::io::writeAll(fd, text);
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.c_str());
+        return false;
     }
     fs::rename(temporary, file, ec);
     return !ec;
@@ -112,9 +125,37 @@ bool writeJsonAtomically(const fs::path& file, const json& value)
 
 // ---- lasting state ----------------------------------------------------------------------------
 
+// A drive's lasting state (its users' salts and digests among it) is the machine's alone, as the
+// drive's own memory would be: a 0600 file in a 0700 folder. Older machines kept it beside the
+// volume folders, which every user reaches; it is moved on the first start.
+fs::path Machine::driveStateFile(const Drive& drive) const
+{
+    fs::path folder = m_stateDirectory / "drive-state";
+    std::error_code ec;
+    fs::create_directories(m_stateDirectory, ec);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno == EEXIST) {
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) != 0)
+            ::chmod(folder.c_str(), 0700);
+    }
+    fs::path file = folder / (drive.description.name + ".json");
+    fs::path older = m_stateDirectory / "drives" / (drive.description.name + ".json");
+    if (!fs::exists(file, ec) && fs::is_regular_file(older, ec)) {
+        std::ifstream in(older, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        json state = json::parse(text.str(), nullptr, false);
+        // A state that cannot be read stays where it is, for the start to refuse and report it.
+        if (state.is_discarded() || !writeJsonAtomically(file, state, 0600))
+            return older;
+        fs::remove(older, ec);
+    }
+    return file;
+}
+
 bool Machine::loadDriveState(Drive& drive, std::string& error)
 {
-    fs::path file = m_stateDirectory / "drives" / (drive.description.name + ".json");
+    fs::path file = driveStateFile(drive);
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         drive.media = drive.description.media;
@@ -143,8 +184,8 @@ bool Machine::loadDriveState(Drive& drive, std::string& error)
 
 void Machine::saveDriveState(const Drive& drive)
 {
-    fs::path file = m_stateDirectory / "drives" / (drive.description.name + ".json");
-    writeJsonAtomically(file, json{{"media", mediaToJson(drive.media)}, {"firmware", drive.firmwareState}});
+    writeJsonAtomically(driveStateFile(drive), json{{"media", mediaToJson(drive.media)}, {"firmware", drive.firmwareState}},
+                        0600);
 }
 
 bool Machine::writeMedia(const std::string& name, const MediaDescription& media, std::string& error)

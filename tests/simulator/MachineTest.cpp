@@ -320,7 +320,7 @@ TEST_F(MachineTest, LabelsAndMediaLastAcrossARestart)
 
 TEST_F(MachineTest, UnreadableDriveStateStopsTheStartAndIsKept)
 {
-    auto file = nsh::paths::machineDirectory() / "drives" / "one.json";
+    auto file = nsh::paths::machineDirectory() / "drive-state" / "one.json";
     { std::ofstream(file) << "{not json"; }
     Machine broken(smallMachine(), nsh::paths::machineDirectory());
     std::string error;

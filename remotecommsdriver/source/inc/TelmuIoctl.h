@@ -121,9 +121,10 @@ inline constexpr uint32_t TELMU_COMMAND_HEAD = 4;
 inline constexpr uint32_t TELMU_MAX_PAYLOAD = 496;
 inline constexpr uint32_t TELMU_MAX_COMMAND = TELMU_COMMAND_HEAD + TELMU_MAX_PAYLOAD;
 
-// Bounds of IOCTL_TELMU_SETUP: the retry count in force is at most this many.
+// Bounds of IOCTL_TELMU_SETUP: the retry count and the time-out in force are at most these.
 inline constexpr uint32_t TELMU_DEFAULT_RETRIES = 10;
 inline constexpr uint32_t TELMU_MAX_RETRIES = 100;
+inline constexpr uint32_t TELMU_MAX_TIMEOUT = 600; // seconds
 
 // IOCTL_TELMU_VERSION answers this many bytes: "V1.25.0000.0000 (R) Built " + date and time + NUL.
 inline constexpr uint32_t TELMU_VERSION_LENGTH = 47;
@@ -139,7 +140,7 @@ struct TelmuCommand {
 
 // IOCTL_TELMU_SETUP input and output (the output holds the values in force).
 struct TelmuSetup {
-    uint32_t timeoutSeconds; // 0: the driver's TimeoutXFR
+    uint32_t timeoutSeconds; // 0: the driver's TimeoutXFR; at most TELMU_MAX_TIMEOUT
     uint32_t retryCount;     // 0: 10; at most TELMU_MAX_RETRIES
 };
 

@@ -3,6 +3,7 @@
 #include "remotecommsdriver/source/sys/TelmuDriver.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -72,9 +73,13 @@ void writeU32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 LARGE_INTEGER verifyTimeout(ULONG seconds, ULONG length)
 {
-    // The handle's time-out for every million bytes and a bit: seconds x (length + 1e6) us.
+    // The handle's time-out for every million bytes and a bit: seconds x (length + 1e6) us, in
+    // 100-ns units, computed unsigned and held at the longest relative wait the type can carry.
+    const ULONGLONG longest = ULONGLONG(INT64_MAX);
+    ULONGLONG microseconds = ULONGLONG(length) + 1000000;
+    ULONGLONG units = seconds != 0 && microseconds > longest / 10 / seconds ? longest : ULONGLONG(seconds) * microseconds * 10;
     LARGE_INTEGER t;
-    t.QuadPart = -static_cast<LONGLONG>(seconds) * (static_cast<LONGLONG>(length) + 1000000) * 10;
+    t.QuadPart = -static_cast<LONGLONG>(units);
     return t;
 }
 
@@ -305,8 +310,9 @@ NTSTATUS dispatch(const RequestRule& rule, TelmuDeviceContext* cc, TelmuHandleCo
     case IOCTL_TELMU_SETUP: {
         ULONG timeout = readU32(buffer);
         ULONG retries = readU32(buffer + 4);
-        hc->Timeout = timeout ? timeout : cc->TimeoutXFR;
-        // The retry count bounds how long the disk lock is held: never more than the limit.
+        // The time-out and the retry count bound how long the disk lock is held: never more than
+        // their limits.
+        hc->Timeout = timeout ? std::min(timeout, TELMU_MAX_TIMEOUT) : cc->TimeoutXFR;
         hc->Retries = retries ? std::min(retries, TELMU_MAX_RETRIES) : TELMU_DEFAULT_RETRIES;
         writeU32(buffer, hc->Timeout);
         writeU32(buffer + 4, hc->Retries);
@@ -413,6 +419,9 @@ NTSTATUS enterDisk(TelmuHandleContext* hc, IRP* irp, FILE_OBJECT* file, bool* he
         return STATUS_DEVICE_BUSY;
     KeWaitForSingleObject(&fc->FirstStart, Executive, KernelMode, 0, nullptr);
     KeSetEvent(&fc->FirstStart, 0, 0);
+    // Removal lets the waiters go without a start: the disk is gone for them.
+    if (fc->PnpState >= TELMU_PNP_SURPRISE_REMOVED)
+        return STATUS_DEVICE_DOES_NOT_EXIST;
     return STATUS_SUCCESS;
 }
 

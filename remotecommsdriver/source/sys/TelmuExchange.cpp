@@ -160,6 +160,10 @@ NTSTATUS telmu_remote_command(TelmuDeviceContext* control, TelmuHandleContext* h
     for (ULONG i = 0; i < 4 && i < hc->Retries; ++i) {
         if (i > 0 && hc->Transfer == TELMU_TRANSFER_R_V)
             telmu_knock("CNF", exchange, TELMU_KNOCK_LAST, timeout, &knock);
+        // Every exchange starts from a cleared block: its payload length tells the answer step
+        // of FPT and UPT whether this exchange sent a payload, so a length left by an earlier
+        // exchange would pass that exchange's answer off as this one's, with nothing read.
+        std::memset(hc->Block, 0, TELMU_SECTOR);
         result = requestLength ? telmu_send_request(control, hc, exchange, hc->Retries - i, buffer, requestLength, timeout, status) : STATUS_SUCCESS;
         status->Information = 0;
         if (NT_SUCCESS(result) && answerLength)

@@ -188,7 +188,9 @@ NTSTATUS telmu_pnp(DEVICE_OBJECT* device, IRP* irp)
         break;
     case IRP_MN_REMOVE_DEVICE: {
         // Requests in progress finish first; the handles keep the device object until they close.
+        // Requests still waiting for a first start that will never come are let go first.
         setPnpState(fc, TELMU_PNP_REMOVED);
+        KeSetEvent(&fc->FirstStart, 0, 0);
         IoReleaseRemoveLockAndWait(&fc->RemoveLock, irp);
         DEVICE_OBJECT* lower = fc->Lower;
         IoSkipCurrentIrpStackLocation(irp);
@@ -226,6 +228,7 @@ NTSTATUS telmu_pnp(DEVICE_OBJECT* device, IRP* irp)
         return IoCallDriver(fc->Lower, irp);
     case IRP_MN_SURPRISE_REMOVAL:
         setPnpState(fc, TELMU_PNP_SURPRISE_REMOVED);
+        KeSetEvent(&fc->FirstStart, 0, 0);
         break;
     default:
         break;

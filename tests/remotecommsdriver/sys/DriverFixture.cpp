@@ -83,11 +83,12 @@ void DriverFixture::start(const std::string& method, const ControllerPolicy& con
     HostOptions options;
     options.driverPath = TELMUDRV_PATH;
     options.virtualClock = true;
-    options.autoAdvance = true;
+    options.autoAdvance = autoAdvance;
     host = std::make_unique<KernelHost>(options);
     ASSERT_EQ(host->startService(TELMU_SERVICE_NAME_X64), 0u);
     disk = &host->addDisk(diskConfig(controller), *chip);
-    host->kernel().flushWorkItems();
+    if (autoAdvance)
+        host->kernel().flushWorkItems();
 }
 
 void DriverFixture::TearDown()

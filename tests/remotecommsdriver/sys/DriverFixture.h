@@ -67,6 +67,7 @@ protected:
     simulator::kernelhost::EsataDiskStack* disk = nullptr;
     uint64_t diskLength = 64ull << 20;
     bool geometryFails = false;
+    bool autoAdvance = true; // false: the virtual clock moves only when the test moves it
     std::vector<simulator::kernelhost::PartitionConfig> partitions;
 };
 

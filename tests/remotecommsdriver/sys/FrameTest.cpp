@@ -6,6 +6,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "support/WaitFor.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -89,6 +90,33 @@ TEST_F(DriverFixture, RemovalWaitsForTheRequestInProgress)
     removal.join();
     EXPECT_EQ(answer.error, 0u);
     command(handle, 0x10, 0, 1, {}, 500);
+    EXPECT_EQ(status(handle), STATUS_DEVICE_DOES_NOT_EXIST);
+    host->close(handle);
+    EXPECT_EQ(host->kernel().liveIrps(), 0u);
+}
+
+TEST_F(DriverFixture, RemovalLetsGoARequestWaitingForTheFirstStart)
+{
+    // The clock stands still: the start work item waits between its knocks, so the disk's
+    // first start has not finished when the request comes.
+    autoAdvance = false;
+    start("APT");
+    uint64_t handle = open();
+    size_t before = host->kernel().liveIrps();
+    Answer answer;
+    std::atomic<bool> answered{false};
+    std::thread request([&] {
+        answer = control(handle, IOCTL_TELMU_DISK_INFO, {}, 16);
+        answered = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return host->kernel().liveIrps() > before; })); // the request waits
+    std::thread removal([&] { host->removeDisk(kPdo, false); });
+    EXPECT_TRUE(waitFor([&] { return answered.load(); }, std::chrono::seconds(10)));
+    // Whatever happened, the clock moves on so that the start and the removal end.
+    host->kernel().setAutoAdvance(true);
+    request.join();
+    removal.join();
+    EXPECT_NE(answer.error, 0u);
     EXPECT_EQ(status(handle), STATUS_DEVICE_DOES_NOT_EXIST);
     host->close(handle);
     EXPECT_EQ(host->kernel().liveIrps(), 0u);

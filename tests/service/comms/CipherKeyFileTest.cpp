@@ -62,37 +62,52 @@ TEST(K7CipherKeyFile, InstallWritesTheDefaultPrivatelyAndKeepsAnExistingFile)
     calsemi::setCipherKey(calsemi::defaultCipherKey());
 }
 
-TEST(K7CipherKeyFile, AFileThatIsMissingMalformedOrShownToOthersLeavesTheDefault)
+TEST(K7CipherKeyFile, OnlyAMissingFileLeavesTheDefaultAnUnsafeOrMalformedOneRefusesThePasswords)
 {
     nsh::test::TempRoot root;
     fs::path folder = root.path() / "var";
     fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
     fs::path file = folder / calsemi::kCipherKeyFileName;
+    const std::string sound = "00112233445566778899aabbccddeeff";
     struct Case {
         const char* name;
         std::string text;
         mode_t mode;
+        mode_t folderMode;
+        bool refused;
     } cases[] = {
-        {"missing", "", 0},
-        {"short", "0011223344", 0600},
-        {"not hexadecimal", "0011223344556677889XaabbccddeeffZ", 0600},
-        {"readable by others", "00112233445566778899aabbccddeeff", 0644},
+        {"missing", "", 0, 0755, false},
+        {"short", "0011223344", 0600, 0755, true},
+        {"not hexadecimal", "0011223344556677889XaabbccddeeffZ", 0600, 0755, true},
+        {"readable by others", sound, 0644, 0755, true},
+        {"in a folder others may write", sound, 0600, 0777, true},
+        {"missing from a folder others may write", "", 0, 0777, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(file);
         if (c.mode != 0)
             writeKey(file, c.text, c.mode);
+        fs::permissions(folder, fs::perms(c.folderMode));
         calsemi::setCipherKey(calsemi::defaultCipherKey());
         EXPECT_FALSE(calsemi::loadCipherKeyFile(folder));
         EXPECT_TRUE(sameKey(calsemi::cipherKey(), calsemi::defaultCipherKey()));
+        EXPECT_EQ(!calsemi::cipherKeyProblem().empty(), c.refused) << calsemi::cipherKeyProblem();
     }
+    fs::permissions(folder, fs::perms(0755));
     // A link at the file's name is not followed.
     fs::remove(file);
-    writeKey(folder / "elsewhere", "00112233445566778899aabbccddeeff", 0600);
+    writeKey(folder / "elsewhere", sound, 0600);
     fs::create_symlink(folder / "elsewhere", file);
     EXPECT_FALSE(calsemi::loadCipherKeyFile(folder));
-    EXPECT_TRUE(sameKey(calsemi::cipherKey(), calsemi::defaultCipherKey()));
+    EXPECT_FALSE(calsemi::cipherKeyProblem().empty());
+    // A sound file again: its key, and the passwords go.
+    fs::remove(file);
+    writeKey(file, sound, 0600);
+    EXPECT_TRUE(calsemi::loadCipherKeyFile(folder));
+    EXPECT_TRUE(calsemi::cipherKeyProblem().empty());
+    calsemi::setCipherKey(calsemi::defaultCipherKey());
 }
 
 } // namespace

@@ -234,6 +234,51 @@ TEST_F(KernelInMachineTest, EachMethodTheControllerLetsThroughReachesTheChip)
     }
 }
 
+TEST_F(KernelInMachineTest, AReadOnlyCommandAfterOneWithPayloadReadsTheChipByFptAndUpt)
+{
+    for (const char* method : {"FPT", "UPT"}) {
+        SCOPED_TRACE(method);
+        start(k7Drive(method, kAllTransports));
+        DeviceHandle handle = open();
+        ASSERT_TRUE(handle.isValid());
+        // A command with payload: its answer's head comes back in the sense data.
+        Answer withPayload = control(handle, IOCTL_TELMU_COMMAND, {0, 0, 0, 0, 1, 2, 3, 4}, 4);
+        ASSERT_TRUE(withPayload.ok) << withPayload.error;
+        // Nothing to send, room for an answer: the answer is read from the chip, not taken from
+        // what the last exchange left in the handle's block.
+        int before = receivedBy("vendor SCSI command");
+        Answer readOnly = control(handle, IOCTL_TELMU_COMMAND, {}, 500);
+        ASSERT_TRUE(readOnly.ok) << readOnly.error;
+        EXPECT_EQ(receivedBy("vendor SCSI command"), before + 1);
+        EXPECT_GE(readOnly.bytes.size(), 4u + 100u);
+        EXPECT_EQ(textAt(readOnly.bytes, 4 + 32, 40), "eSATA Bridge");
+        handle.close();
+        ASSERT_EQ(stop(), 0);
+    }
+}
+
+TEST_F(KernelInMachineTest, TheLongestTimeOutAndVerifyLengthAreBoundedWithoutOverflow)
+{
+    start(k7Drive("SDV", kAllTransports));
+    DeviceHandle handle = open();
+    ASSERT_TRUE(handle.isValid());
+    std::vector<uint8_t> setup(8, 0xFF);
+    setup[4] = 3;
+    setup[5] = setup[6] = setup[7] = 0;
+    Answer inForce = control(handle, IOCTL_TELMU_SETUP, setup, 8);
+    ASSERT_TRUE(inForce.ok) << inForce.error;
+    EXPECT_EQ(u32At(inForce.bytes, 0), TELMU_MAX_TIMEOUT);
+    EXPECT_EQ(u32At(inForce.bytes, 4), 3u);
+    // A verify of the longest length: its wait is the handle's time-out for every million bytes.
+    std::vector<uint8_t> verify(16, 0);
+    for (size_t i = 8; i < 12; ++i)
+        verify[i] = 0xFF;
+    control(handle, IOCTL_TELMU_VERIFY, verify, 0);
+    EXPECT_TRUE(identify(handle).ok);
+    handle.close();
+    EXPECT_EQ(stop(), 0) << "the simulator ends cleanly (no sanitizer report)";
+}
+
 TEST_F(KernelInMachineTest, ThePathIsNotFoundWhileTheDiskOrTheDriverIsAbsent)
 {
     start(k7Drive("APT", kAllTransports, false));

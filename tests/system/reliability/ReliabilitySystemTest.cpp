@@ -3,10 +3,14 @@
 // at the bridge library's name does not hold up the service.
 #include "system/kinds/ShippedService.h"
 
+#include "common/system/DebugLog.h"
+#include "platform/registry/RegistryKey.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <sys/stat.h>
 
 namespace {
@@ -65,6 +69,119 @@ TEST_F(ReliabilitySystemTest, AWriteTheUsbBridgeNeverTookFailsTheCommandInsteadO
     ASSERT_EQ(armOnce("combo", "write-refused"), 0);
     EXPECT_EQ(ask(combo, "Command_SetDeviceName", {"Garage"}), " 1");
     EXPECT_EQ(firmwareState("combo", "name"), "\"Garage\"");
+}
+
+TEST(DriveStatePrivacyTest, AnotherUserCannotReadAK7DrivesLastingState)
+{
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            return 0;
+        }
+        return errno;
+    }});
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::path machineFolder = root.path() / "machine";
+    // A state left by an older machine beside the volume folders is moved on the first start.
+    fs::create_directories(machineFolder / "drives");
+    std::ofstream(machineFolder / "drives" / "zephyr.json")
+        << R"({"firmware": {"standbyTimer": 33}, "media": {"length": 2000000000000, "style": "GPT",)"
+        << R"( "partitions": [{"fileSystem": "NTFS", "label": "Older", "length": 0}]}})";
+    fs::permissions(machineFolder / "drives" / "zephyr.json", fs::perms(0644));
+    RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
+    ASSERT_TRUE(machine.isReady());
+    for (const char* drive : {"k7", "zephyr"}) {
+        SCOPED_TRACE(drive);
+        EXPECT_EQ(nobody.run(0, (machineFolder / "drives" / (std::string(drive) + ".json")).string()), ENOENT);
+        fs::path state = machineFolder / "drive-state" / (std::string(drive) + ".json");
+        ASSERT_TRUE(fs::is_regular_file(state));
+        EXPECT_EQ(fs::status(state).permissions(), fs::perms(0600));
+        EXPECT_EQ(nobody.run(0, state.string()), EACCES);
+    }
+    EXPECT_EQ(fs::status(machineFolder / "drive-state").permissions(), fs::perms(0700));
+    EXPECT_EQ(driveStatus("zephyr")["firmwareState"]["standbyTimer"], 33);
+    EXPECT_EQ(driveStatus("zephyr")["volumes"][0]["label"], "Older");
+    // The volume folders stay where every user reaches them.
+    EXPECT_TRUE(fs::is_directory(machineFolder / "drives" / "k7"));
+}
+
+// A k7 key of the machine's own, in the drive's machine file and the service's key file.
+constexpr const char* kOwnKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+
+std::string textOf(const fs::path& file)
+{
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(CipherKeySwapTest, AKeyFileAnotherUserSwappedRefusesThePasswordsWithAReason)
+{
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& folder) {
+        // The user's own key, put in the key file's place.
+        std::string mine = folder + "/mine";
+        int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "ffeeddccbbaa99887766554433221100\n", 33) != 33)
+            return 1;
+        ::close(fd);
+        return ::rename(mine.c_str(), (folder + "/k7-cipher-key").c_str()) == 0 ? 0 : errno;
+    }});
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    nlohmann::json description = nlohmann::json::parse(textOf(nsh::test::defaultMachineFile()));
+    for (auto& drive : description["drives"])
+        if (drive["name"] == "k7")
+            drive["cipherKey"] = kOwnKey;
+    fs::path machineFile = root.path() / "own-key.json";
+    std::ofstream(machineFile) << description.dump(2);
+    fs::path data = root.path() / "var";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0755));
+    {
+        std::ofstream key(data / "k7-cipher-key");
+        key << kOwnKey << "\n";
+    }
+    fs::permissions(data / "k7-cipher-key", fs::perms(0600));
+    {
+        nsh::registry::RegistryKey settings;
+        ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
+                  nsh::registry::Result::Success);
+        ASSERT_EQ(settings.setString(kEnableLogsValue, L"true"), nsh::registry::Result::Success);
+    }
+    RunningMachine machine{machineFile, root.path()};
+    ASSERT_TRUE(machine.isReady());
+    const std::string k7 = "97341094210FFD1C";
+    const std::string registered = std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1";
+    {
+        ShippedService service;
+        ASSERT_TRUE(service.isRunning());
+        Client client;
+        ASSERT_TRUE(client.waitFor(registered));
+        client.request(k7, "Command_AddUser", {"Admin", "admin-pw", "1", "0", ""});
+        ASSERT_TRUE(client.waitFor("tester: Command_AddUser_Result 1"));
+        client.request(k7, "Command_CheckUserPassword", {"1", "admin-pw"});
+        ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 1"));
+    }
+    // The data folder made writable by all, and another user's key swapped in.
+    fs::permissions(data, fs::perms(0777));
+    ASSERT_EQ(nobody.run(0, data.string()), 0);
+    fs::path log = root.path() / "home" / std::to_string(::geteuid()) / "Desktop" / "Nemro Storage Hub.log";
+    fs::remove(log);
+    ShippedService service;
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(registered));
+    client.request(k7, "Command_CheckUserPassword", {"1", "admin-pw"});
+    ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 0"));
+    std::string text = textOf(log);
+    // The key is read before the service turns its log on; the refusal says why.
+    EXPECT_NE(text.find("k7 password command refused: the "), std::string::npos) << text;
+    EXPECT_EQ(text.find("the default key is used"), std::string::npos) << text;
+    // Installing the service narrowed the folder again.
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms(022), fs::perms::none);
 }
 
 // The service installed from a folder of the test's own, where a FIFO stands at the bridge
