@@ -124,6 +124,7 @@ class ShippedService {
 public:
     static constexpr const wchar_t* kName = L"NemroStorageHubService";
 
+    // The service installed from FOLDER (by default the one beside the recording launcher).
     explicit ShippedService(fs::path folder = serviceFolder()) : m_folder(std::move(folder))
     {
         fs::create_directories(launcherFolder());
@@ -137,12 +138,16 @@ public:
     }
     ~ShippedService()
     {
-        fs::path program = m_folder / "nemro_sh_service";
-        run(program, {"stop"});
-        waitForState(nsh::service::kServiceStopped);
-        run(program, {"uninstall"});
+        stop();
+        run(m_folder / "nemro_sh_service", {"uninstall"});
     }
     bool isRunning() const { return m_started; }
+    // Asks the service to stop; true once it has.
+    bool stop()
+    {
+        run(m_folder / "nemro_sh_service", {"stop"});
+        return waitForState(nsh::service::kServiceStopped);
+    }
 
     static bool waitForState(uint32_t state)
     {
