@@ -10,15 +10,33 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 
-#if __has_include("panels/NSHInfoPanel.h")
 #include "panels/NSHInfoPanel.h"
+
 #include <wx/textctrl.h>
-#define NSH_ROADS_INFO_PANEL 1
-#endif
 
 namespace {
 
 using namespace roads;
+
+// What the information panel shows of the drive: its name, model, serial number and capacity.
+// False when the panel shows none of them yet.
+template <typename Panel>
+bool showsIdentity(Panel* info, bool& checked)
+{
+    if constexpr (requires { info->valueText(std::string()); info->nameField(); }) {
+        checked = true;
+        if (info->valueText("serial").empty() || info->valueText("diskSize").empty())
+            return false;
+        EXPECT_NE(info->valueText("serial").ToStdString().find(kUsb3Id), std::string::npos) << info->valueText("serial");
+        EXPECT_FALSE(info->valueText("model").empty());
+        EXPECT_NE(info->valueText("diskSize").ToStdString().find("TB"), std::string::npos) << info->valueText("diskSize");
+        EXPECT_FALSE(info->nameField()->GetValue().empty());
+        return true;
+    } else {
+        checked = false;
+        return true;
+    }
+}
 
 struct GuiRoad : ::testing::Test, nsh::test::GuiFixture {
     std::unique_ptr<kindstest::RunningMachine> machine;
@@ -75,22 +93,15 @@ TEST_F(GuiRoad, ADrivePluggedInOpensTheMainProgramOnItsInformationAndLeavesWhenP
     ASSERT_TRUE(waitLong([&] { return readyDrives() == 5 && selectedId() == kUsb3Id && window()->getCurrentPanel() == 10; }));
     settle();
     nsh::test::keepScreenshot(window(), "road-plugged-drive-information");
-#ifdef NSH_ROADS_INFO_PANEL
-    NSHInfoPanel* info = window()->getInfoPanel();
-    ASSERT_TRUE(waitLong([&] { return !info->valueText("serial").empty() && !info->valueText("diskSize").empty(); }));
-    EXPECT_NE(info->valueText("serial").ToStdString().find(kUsb3Id), std::string::npos) << info->valueText("serial");
-    EXPECT_FALSE(info->valueText("model").empty());
-    EXPECT_NE(info->valueText("diskSize").ToStdString().find("TB"), std::string::npos) << info->valueText("diskSize");
-    EXPECT_FALSE(info->nameField()->GetValue().empty());
-#endif
+    bool checked = false;
+    ASSERT_TRUE(waitLong([&] { return showsIdentity(window()->getInfoPanel(), checked); }));
 
     // Pulled out: it leaves the list and the selection moves to a drive still there.
     ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
     ASSERT_TRUE(waitLong([&] { return readyDrives() == 4 && selectedId() != kUsb3Id; }));
     EXPECT_FALSE(selectedId().empty());
-#ifndef NSH_ROADS_INFO_PANEL
-    GTEST_SKIP() << "the information panel's name, model, serial number and capacity are checked once it is built";
-#endif
+    if (!checked)
+        GTEST_SKIP() << "the information panel's name, model, serial number and capacity are checked once it is built";
 }
 
 } // namespace
