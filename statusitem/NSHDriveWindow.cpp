@@ -1,0 +1,99 @@
+// The shared frame of the lock and unlock windows.
+#include "statusitem/NSHDriveWindow.h"
+
+#include "app/NSHMain.h"
+#include "app/NSHResources.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
+#include "security/NSHDiskVolumes.h"
+#include "statusitem/NSHStatusItem.h"
+
+#include <wx/app.h>
+#include <wx/dcmemory.h>
+#include <wx/panel.h>
+#include <wx/statbmp.h>
+
+namespace {
+
+DispatcherRoot& applicationRoot()
+{
+    return *static_cast<NSHMain*>(wxTheApp)->getDispatcherRoot();
+}
+
+} // namespace
+
+NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
+    : wxFrame(nullptr, wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, wxSize(400, 250),
+              wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
+      DispatcherObject(applicationRoot(), busName), m_owner(owner)
+{
+    SetIcon(mainIcon());
+    SetBackgroundColour(wxColour(232, 232, 232));
+    m_panel = new wxPanel(this);
+    m_panel->SetBackgroundColour(wxColour(232, 232, 232));
+    Bind(wxEVT_CLOSE_WINDOW, &NSHDriveWindow::onClose, this);
+}
+
+NSHDriveWindow::~NSHDriveWindow() = default;
+
+NSHDevice* NSHDriveWindow::device() const
+{
+    NSHDeviceArrayController* controller = m_owner->controller();
+    return controller && !m_deviceId.empty() ? controller->findDevice(m_deviceId) : nullptr;
+}
+
+void NSHDriveWindow::keepDisk()
+{
+    NSHDevice* drive = device();
+    m_diskNumber = drive ? drive->getDiskNumber() : -1;
+    m_diskPath.clear();
+}
+
+void NSHDriveWindow::rescanThen(std::function<void()> done)
+{
+    int disk = m_diskNumber;
+    std::string path = m_diskPath;
+    if (!work([disk, path] { rescanAndRefreshDisk(disk, realDiskPause(), path); }, std::move(done)))
+        logMessage("NSHDriveWindow : a disk job is still running\n");
+}
+
+void NSHDriveWindow::closeLockWindows()
+{
+    m_owner->closeLockWindows();
+}
+
+void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
+{
+    root().sendToService(m_deviceId, name(), command, arguments);
+}
+
+void NSHDriveWindow::onClose(wxCloseEvent&)
+{
+    closeLockWindows();
+}
+
+wxStaticBitmap* lockPicture(wxWindow* parent)
+{
+    // A padlock on the windows' grey: the shackle, the body and its keyhole.
+    wxBitmap bitmap(64, 64);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.SetBackground(wxBrush(wxColour(232, 232, 232)));
+        dc.Clear();
+        dc.SetPen(wxPen(wxColour(110, 115, 125), 7));
+        dc.SetBrush(*wxTRANSPARENT_BRUSH);
+        dc.DrawEllipticArc(18, 6, 28, 40, 0, 180);
+        dc.DrawLine(18, 26, 18, 32);
+        dc.DrawLine(46, 26, 46, 32);
+        dc.SetPen(wxPen(wxColour(150, 110, 20), 2));
+        dc.SetBrush(wxBrush(wxColour(222, 176, 56)));
+        dc.DrawRoundedRectangle(10, 30, 44, 30, 5);
+        dc.SetPen(*wxTRANSPARENT_PEN);
+        dc.SetBrush(wxBrush(wxColour(70, 55, 20)));
+        dc.DrawCircle(32, 42, 4);
+        dc.DrawRectangle(30, 44, 4, 9);
+    }
+    return new wxStaticBitmap(parent, wxID_ANY, bitmap);
+}
