@@ -10,7 +10,7 @@
 #include "platform/shell/ToolRun.h"
 #include "platform/window/EventLoop.h"
 #include "simulator/MachineSettings.h"
-#include "simulator/TestMachine.h"
+#include "MachineStatus.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -37,14 +37,7 @@ protected:
         WindowsVersion::resetForTesting();
     }
 
-    json drive(const std::string& name)
-    {
-        json status = machine->machine().status();
-        for (const auto& d : status["drives"])
-            if (d["name"] == name)
-                return d;
-        return json();
-    }
+    json drive(const std::string& name) { return nsh::test::machineDrive(*machine, name); }
     int diskNumber(const std::string& name) { return drive(name)["diskNumber"].get<int>(); }
     std::vector<bool> mounted(const std::string& name)
     {
