@@ -11,7 +11,6 @@
 #include "statusitem/NSHStatusItem.h"
 
 #include <wx/app.h>
-#include <wx/dcmemory.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
 
@@ -19,7 +18,7 @@ namespace {
 
 DispatcherRoot& applicationRoot()
 {
-    return *static_cast<NSHMain*>(wxTheApp)->getDispatcherRoot();
+    return *nshMain().getDispatcherRoot();
 }
 
 } // namespace
@@ -29,7 +28,7 @@ NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       DispatcherObject(applicationRoot(), busName), m_owner(owner)
 {
-    SetIcon(mainIcon());
+    SetIcons(programIcons("IDI_MAINICON"));
     SetBackgroundColour(wxColour(232, 232, 232));
     m_panel = new wxPanel(this);
     m_panel->SetBackgroundColour(wxColour(232, 232, 232));
@@ -76,24 +75,13 @@ void NSHDriveWindow::onClose(wxCloseEvent&)
 
 wxStaticBitmap* lockPicture(wxWindow* parent)
 {
-    // A padlock on the windows' grey: the shackle, the body and its keyhole.
-    wxBitmap bitmap(64, 64);
-    {
-        wxMemoryDC dc(bitmap);
-        dc.SetBackground(wxBrush(wxColour(232, 232, 232)));
-        dc.Clear();
-        dc.SetPen(wxPen(wxColour(110, 115, 125), 7));
-        dc.SetBrush(*wxTRANSPARENT_BRUSH);
-        dc.DrawEllipticArc(18, 6, 28, 40, 0, 180);
-        dc.DrawLine(18, 26, 18, 32);
-        dc.DrawLine(46, 26, 46, 32);
-        dc.SetPen(wxPen(wxColour(150, 110, 20), 2));
-        dc.SetBrush(wxBrush(wxColour(222, 176, 56)));
-        dc.DrawRoundedRectangle(10, 30, 44, 30, 5);
-        dc.SetPen(*wxTRANSPARENT_PEN);
-        dc.SetBrush(wxBrush(wxColour(70, 55, 20)));
-        dc.DrawCircle(32, 42, 4);
-        dc.DrawRectangle(30, 44, 4, 9);
-    }
-    return new wxStaticBitmap(parent, wxID_ANY, bitmap);
+    wxImage image = loadPngResource("LOCK_ICON", "PNG");
+    if (image.IsOk())
+        image.Rescale(64, 64, wxIMAGE_QUALITY_HIGH);
+    return new wxStaticBitmap(parent, wxID_ANY, wxBitmap(image));
+}
+
+wxBitmap progressPicture(const char* name)
+{
+    return wxBitmap(loadPngResource(name, "PNG"));
 }

@@ -14,6 +14,7 @@
 
 class NSHDevice;
 class NSHStatusItem;
+class wxBitmap;
 class wxPanel;
 class wxStaticBitmap;
 class wxStaticText;
@@ -55,3 +56,5 @@ private:
 
 // The frame's picture of a lock, 64x64.
 wxStaticBitmap* lockPicture(wxWindow* parent);
+// The spinner's picture ("PROGRESS-16", "PROGRESS-32").
+wxBitmap progressPicture(const char* name);

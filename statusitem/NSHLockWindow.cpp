@@ -11,7 +11,8 @@
 
 #include <wx/statbmp.h>
 
-#include <wx/activityindicator.h>
+#include "controls/NMProgressIndicator.h"
+
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
@@ -33,9 +34,10 @@ NSHLockWindow::NSHLockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "Lock
                                  wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE);
     column->Add(m_message, 0, wxEXPAND | wxALL, 5);
     column->AddSpacer(5);
+    wxBitmap spinnerPicture = progressPicture("PROGRESS-32");
     auto* spinnerPanel = new wxPanel(m_panel);
-    spinnerPanel->SetMinSize(wxSize(42, 42));
-    m_spinner = new wxActivityIndicator(spinnerPanel, wxID_ANY, wxPoint(5, 5), wxSize(32, 32));
+    spinnerPanel->SetMinSize(spinnerPicture.GetSize() + wxSize(10, 10));
+    m_spinner = new NMProgressIndicator(spinnerPanel, spinnerPicture, wxPoint(5, 5));
     m_spinner->Hide();
     column->Add(spinnerPanel, 0, wxALIGN_CENTER);
     column->AddSpacer(15);
@@ -62,9 +64,9 @@ void NSHLockWindow::showMessage(const wxString& text, bool spinning)
     m_message->SetLabel(text);
     m_spinner->Show(spinning);
     if (spinning)
-        m_spinner->Start();
+        m_spinner->start();
     else
-        m_spinner->Stop();
+        m_spinner->stop();
     m_panel->Layout();
 }
 
@@ -156,7 +158,7 @@ wxString NSHLockWindow::messageText() const
 
 bool NSHLockWindow::isSpinning() const
 {
-    return m_spinner->IsShown() && m_spinner->IsRunning();
+    return m_spinner->IsShown() && m_spinner->isRunning();
 }
 
 void NSHLockWindow::onForceUnmount(wxCommandEvent&)

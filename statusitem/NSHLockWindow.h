@@ -8,7 +8,7 @@
 #include "statusitem/NSHDriveWindow.h"
 
 class NSHErrorUnmount;
-class wxActivityIndicator;
+class NMProgressIndicator;
 
 class NSHLockWindow final : public NSHDriveWindow {
 public:
@@ -34,7 +34,7 @@ private:
     void onCancelUnmount(wxCommandEvent& event);
 
     NSHErrorUnmount* m_errorUnmount = nullptr;
-    wxActivityIndicator* m_spinner = nullptr;
+    NMProgressIndicator* m_spinner = nullptr;
     wxStaticText* m_message = nullptr;
     // A run is under way (from the start of the dismount to the answer); answers outside one are
     // stale.

@@ -182,7 +182,9 @@ std::filesystem::path writePictures()
     std::filesystem::path folder = pattern;
     for (auto picture : {NSHTrayIcon::kMainPicture, NSHTrayIcon::kBlinkPicture}) {
         auto file = folder / (std::string(pictureName(picture)) + ".png");
-        if (!trayPicture(picture).SaveFile(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))
+        wxBitmap bitmap;
+        bitmap.CopyFromIcon(trayPicture(picture));
+        if (!bitmap.SaveFile(wxString::FromUTF8(file.string()), wxBITMAP_TYPE_PNG))
             return {};
     }
     return folder;

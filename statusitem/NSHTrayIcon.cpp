@@ -55,9 +55,7 @@ public:
 
     void setPicture(Picture picture) override
     {
-        wxIcon icon;
-        icon.CopyFromBitmap(trayPicture(picture));
-        SetIcon(icon, wxString::FromUTF8(m_tip));
+        SetIcon(trayPicture(picture), wxString::FromUTF8(m_tip));
     }
     const char* kind() const override { return "xembed"; }
 

@@ -1,20 +1,10 @@
-// The blink picture is the main icon with its drive light lit bright.
+// Both pictures at the notification area's size, from the program's own icons.
 #include "statusitem/NSHTrayPictures.h"
 
 #include "app/NSHResources.h"
 
-#include <wx/dcmemory.h>
-#include <wx/icon.h>
-
-wxBitmap trayPicture(NSHTrayIcon::Picture picture)
+wxIcon trayPicture(NSHTrayIcon::Picture picture)
 {
-    wxBitmap bitmap;
-    bitmap.CopyFromIcon(mainIcon());
-    if (picture == NSHTrayIcon::kBlinkPicture) {
-        wxMemoryDC dc(bitmap);
-        dc.SetPen(wxPen(wxColour(255, 255, 255), 1));
-        dc.SetBrush(wxBrush(wxColour(255, 170, 0)));
-        dc.DrawCircle(24, 19, 4);
-    }
-    return bitmap;
+    wxIconBundle icons = programIcons(picture == NSHTrayIcon::kBlinkPicture ? "IDI_STATUSITEM" : "IDI_MAINICON");
+    return icons.GetIcon(wxSize(32, 32), wxIconBundle::FALLBACK_NEAREST_LARGER);
 }

@@ -1,9 +1,9 @@
-// The status item's two icon pictures, drawn by code: the normal one and the one the icon blinks
-// to when a drive became ready or its lock status was answered.
+// The status item's two icon pictures: the program icon ("IDI_MAINICON") and the one the icon
+// blinks to when a drive became ready or its lock status was answered ("IDI_STATUSITEM").
 #pragma once
 
 #include "statusitem/NSHTrayIcon.h"
 
-#include <wx/bitmap.h>
+#include <wx/icon.h>
 
-wxBitmap trayPicture(NSHTrayIcon::Picture picture);
+wxIcon trayPicture(NSHTrayIcon::Picture picture);

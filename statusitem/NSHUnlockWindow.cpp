@@ -1,16 +1,15 @@
 // The login: the user looked up by exact name, the unlock request, the answer after the rescan.
 #include "statusitem/NSHUnlockWindow.h"
 
+#include "app/NSHEntryRules.h"
 #include "app/model/NSHDeviceKinds.h"
 #include "app/model/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
-#include "platform/system/AnsiCodePage.h"
-#include "platform/text/Utf8.h"
+#include "controls/NMProgressIndicator.h"
 
 #include <wx/statbmp.h>
 
-#include <wx/activityindicator.h>
 #include <wx/button.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -47,7 +46,7 @@ NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "
     m_login = new wxTextCtrl(fields, wxID_ANY);
     m_password = new wxTextCtrl(fields, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
     for (wxTextCtrl* field : {m_login, m_password}) {
-        field->SetMaxLength(kUnlockFieldLimit);
+        applyEntryFieldLimit(field);
         field->SetMinSize(wxSize(150, -1));
     }
     fieldGrid->Add(new wxStaticText(fields, wxID_ANY, text("Login:")), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
@@ -68,7 +67,7 @@ NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "
     auto* buttons = new wxFlexGridSizer(6);
     buttons->AddGrowableCol(0);
     buttons->AddStretchSpacer();
-    m_spinner = new wxActivityIndicator(bottom, wxID_ANY, wxDefaultPosition, wxSize(16, 16));
+    m_spinner = new NMProgressIndicator(bottom, progressPicture("PROGRESS-16"), wxDefaultPosition);
     m_spinner->Hide();
     buttons->Add(m_spinner, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     buttons->AddSpacer(25);
@@ -119,7 +118,7 @@ void NSHUnlockWindow::reset()
 
 void NSHUnlockWindow::stopSpinner()
 {
-    m_spinner->Stop();
+    m_spinner->stop();
     m_spinner->Hide();
 }
 
@@ -162,14 +161,14 @@ void NSHUnlockWindow::login()
     }
     // The password reaches the drive in the system's code page; one it cannot hold is no
     // password of the drive.
-    std::optional<std::string> password = nsh::system::wideToAnsi(m_password->GetValue().ToStdWstring());
+    std::optional<std::string> password = narrowForm(m_password->GetValue());
     if (!password) {
         reset();
         showError(text("Wrong password"));
         return;
     }
     m_spinner->Show();
-    m_spinner->Start();
+    m_spinner->start();
     m_panel->Layout();
     setEntryEnabled(false);
     keepDisk();
@@ -232,7 +231,7 @@ bool NSHUnlockWindow::isErrorShown() const
 
 bool NSHUnlockWindow::isSpinning() const
 {
-    return m_spinner->IsShown() && m_spinner->IsRunning();
+    return m_spinner->IsShown() && m_spinner->isRunning();
 }
 
 void NSHUnlockWindow::onOk(wxCommandEvent&)

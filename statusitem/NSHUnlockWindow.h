@@ -5,11 +5,9 @@
 
 #include "statusitem/NSHDriveWindow.h"
 
-class wxActivityIndicator;
+class NMProgressIndicator;
 class wxButton;
 class wxTextCtrl;
-
-inline constexpr int kUnlockFieldLimit = 16;
 
 class NSHUnlockWindow final : public NSHDriveWindow {
 public:
@@ -45,7 +43,7 @@ private:
     wxButton* m_cancel = nullptr;
     wxButton* m_ok = nullptr;
     wxStaticText* m_error = nullptr;
-    wxActivityIndicator* m_spinner = nullptr;
+    NMProgressIndicator* m_spinner = nullptr;
     wxSizer* m_grid = nullptr;
     bool m_waiting = false;
     bool m_gone = false;
