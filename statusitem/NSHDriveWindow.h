@@ -1,0 +1,60 @@
+// What the lock and the unlock window share: a frame of the status item that works on one drive,
+// known by its id and looked up at each use (a drive unplugged while the window is open is then
+// found gone, never used), a bus object for the service's answer, and the disk work (the rescan
+// after the answer) on a worker so that the GUI thread never waits for the disk.
+#pragma once
+
+#include "common/bus/DispatcherObject.h"
+#include "security/NSHDiskWork.h"
+
+#include <wx/frame.h>
+
+#include <functional>
+#include <string>
+
+class NSHDevice;
+class NSHStatusItem;
+class wxBitmap;
+class wxPanel;
+class wxStaticBitmap;
+class wxStaticText;
+
+class NSHDriveWindow : public wxFrame, public DispatcherObject {
+public:
+    NSHDriveWindow(NSHStatusItem* owner, const std::string& busName);
+    ~NSHDriveWindow() override;
+
+    const std::string& deviceId() const { return m_deviceId; }
+    // The drive went away: the window says so and sends nothing more.
+    virtual void deviceGone() = 0;
+    bool isWorking() const { return m_work.isBusy(); }
+
+protected:
+    // The drive as the controller knows it now; null when it is gone.
+    NSHDevice* device() const;
+    void setDeviceId(const std::string& deviceId) { m_deviceId = deviceId; }
+    // The drive's disk number and path, kept when a run starts, so the rescan reaches that disk.
+    void keepDisk();
+    // The rescan step after the service's answer, on the worker; then `done` on the GUI thread.
+    void rescanThen(std::function<void()> done);
+    // Runs a job on the worker; then `done` on the GUI thread (while the window lives).
+    bool work(std::function<void()> job, std::function<void()> done) { return m_work.start(std::move(job), std::move(done)); }
+    // WM_COMMAND 5 to the status item: both windows go once the current handler has returned.
+    void closeLockWindows();
+    void sendToDrive(const std::string& command, const std::vector<std::string>& arguments);
+
+    wxPanel* m_panel = nullptr;
+    NSHStatusItem* m_owner;
+    int m_diskNumber = -1;
+    std::string m_diskPath;
+
+private:
+    void onClose(wxCloseEvent& event);
+    std::string m_deviceId;
+    NSHDiskWork m_work;
+};
+
+// The frame's picture of a lock, 64x64.
+wxStaticBitmap* lockPicture(wxWindow* parent);
+// The spinner's picture ("PROGRESS-16", "PROGRESS-32").
+wxBitmap progressPicture(const char* name);

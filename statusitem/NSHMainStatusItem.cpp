@@ -1,0 +1,126 @@
+// NSHMainStatusItem: the start-up and the exit in their order.
+#include "statusitem/NSHMainStatusItem.h"
+
+#include "app/NSHWxTimer.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/model/NSHText.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/DebugLog.h"
+#include "platform/shell/ShellFolders.h"
+#include "platform/window/NamedMutex.h"
+#include "platform/window/wx/WxTaskQueue.h"
+
+#include <wx/filefn.h>
+#include <wx/image.h>
+#include <wx/log.h>
+#include <wx/sysopt.h>
+
+#include <clocale>
+#include <cstdlib>
+
+namespace w = nsh::window;
+
+namespace {
+
+NSHTimerFactory& timerFactory()
+{
+    static NSHTimerFactory factory = [] { return std::unique_ptr<NSHRepeatingTimer>(new NSHWxTimer); };
+    return factory;
+}
+
+std::optional<NSHStatusItem::Environment>& testEnvironment()
+{
+    static std::optional<NSHStatusItem::Environment> environment;
+    return environment;
+}
+
+// The toolkit's messages go to the debug logger, never to a dialog.
+class StatusItemLogTarget final : public wxLog {
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& message) override
+    {
+        logMessage("%s", message.utf8_str().data());
+    }
+};
+
+} // namespace
+
+NSHMainStatusItem::NSHMainStatusItem() = default;
+NSHMainStatusItem::~NSHMainStatusItem() = default;
+
+void NSHMainStatusItem::setEnvironment(NSHStatusItem::Environment environment)
+{
+    testEnvironment() = std::move(environment);
+}
+
+void NSHMainStatusItem::setTimerFactory(NSHTimerFactory factory)
+{
+    timerFactory() = std::move(factory);
+}
+
+bool NSHMainStatusItem::OnInit()
+{
+    delete wxLog::SetActiveTarget(new StatusItemLogTarget);
+    // One instance per session: a second start ends here, logging nothing.
+    auto instance = std::make_unique<w::NamedMutex>(kStatusItemMutexName);
+    if (!instance->isHeld())
+        return false;
+    m_instance = std::move(instance);
+    if (::isLogEnabled())
+        setLogEnabled(true);
+    setLogFileName(kLogFileName);
+    logMessage("open Nemro Storage Hub Status Item");
+
+    wxInitAllImageHandlers();
+    wxSystemOptions::SetOption("msw.window.no-clip-children", 1);
+    wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
+
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        std::setlocale(LC_ALL, "C.UTF-8");
+    }
+    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
+    const std::string translations = (nsh::shell::moduleFolder() / "translations").string() + "/";
+    logMessage("%s", translations.c_str());
+    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(translations));
+    m_locale.AddCatalog("internat");
+    setTextTranslator([](const char* text) { return std::string(wxGetTranslation(text).utf8_str()); });
+    SetVendorName("Nemro");
+
+    w::installWxTaskQueue();
+    m_root = &DispatcherRoot::instance();
+    // The lock and unlock windows come and go; the program lives until its window is destroyed.
+    SetExitOnFrameDelete(false);
+
+    NSHStatusItem::Environment environment = testEnvironment() ? *testEnvironment() : NSHStatusItem::programEnvironment();
+    environment.controller = [this] { return m_deviceArrayController; };
+    m_statusItem = new NSHStatusItem(std::move(environment));
+    m_mainViewController = m_statusItem;
+    m_deviceArrayController = new NSHDeviceArrayController(*m_root, m_mainViewController, timerFactory());
+    return true;
+}
+
+int NSHMainStatusItem::OnExit()
+{
+    // Every drive known is asked to lock, whatever its kind or state; the service refuses the
+    // drives that cannot.
+    if (m_deviceArrayController && m_root) {
+        for (int index = 0; index < m_deviceArrayController->getDeviceCount(); ++index) {
+            NSHDevice* device = m_deviceArrayController->getDeviceAt(index);
+            m_root->sendToService(device->getId(), m_root->name(), vocabulary::kLock, {});
+        }
+    }
+    logMessage("close Nemro Storage Hub Status Item");
+
+    // The item and its windows go first, with their bus objects, while the controller and the
+    // root still stand; then the controller, then the root, so that no thread outlives the exit.
+    if (m_deviceArrayController)
+        m_deviceArrayController->detachView();
+    delete m_statusItem;
+    m_statusItem = nullptr;
+    m_mainViewController = nullptr;
+    DeletePendingObjects();
+    return NSHMain::OnExit();
+}

@@ -1,0 +1,35 @@
+// The status program's application object: one instance per session, the start-up in order, and
+// the exit that asks the service to lock every drive it knows.
+#pragma once
+
+#include "app/NSHMain.h"
+#include "app/model/NSHRepeatingTimer.h"
+#include "statusitem/NSHStatusItem.h"
+
+#include <memory>
+
+namespace nsh::window {
+class NamedMutex;
+}
+class wxTimer;
+
+inline constexpr const char* kStatusItemMutexName = "Nemro Storage Hub Status Item";
+
+class NSHMainStatusItem final : public NSHMain {
+public:
+    NSHMainStatusItem();
+    ~NSHMainStatusItem() override;
+
+    bool OnInit() override;
+    int OnExit() override;
+
+    NSHStatusItem* getStatusItem() const { return m_statusItem; }
+    // Tests give the item their own environment and the model their own timers before the start-up.
+    static void setEnvironment(NSHStatusItem::Environment environment);
+    static void setTimerFactory(NSHTimerFactory factory);
+
+private:
+    std::unique_ptr<nsh::window::NamedMutex> m_instance;
+    NSHStatusItem* m_statusItem = nullptr;
+    std::unique_ptr<wxTimer> m_endWatch;
+};

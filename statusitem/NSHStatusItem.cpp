@@ -1,0 +1,295 @@
+// NSHStatusItem: the menu, the window messages, the lock windows and the blink.
+#include "statusitem/NSHStatusItem.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
+#include "platform/shell/ShellExecution.h"
+#include "platform/shell/ShellFolders.h"
+#include "platform/device/LogicalDrives.h"
+#include "platform/text/Utf8.h"
+#include "statusitem/NSHLockWindow.h"
+#include "statusitem/NSHUnlockWindow.h"
+
+#include <wx/app.h>
+
+#include <algorithm>
+
+namespace w = nsh::window;
+
+NSHStatusItem::Environment NSHStatusItem::programEnvironment()
+{
+    Environment env;
+    env.volumes = machineVolumeLister();
+    env.endProgram = [] {
+        if (wxTheApp)
+            wxTheApp->ExitMainLoop();
+    };
+    env.openVolume = [](const std::string& root) {
+        std::filesystem::path folder;
+        if (!nsh::device::volumeRootFolder(nsh::text::fromUtf8Lenient(root), folder) ||
+            nsh::shell::openWithDefaultHandler(folder) != 0)
+            logMessage("NSHStatusItem : the volume %s could not be opened", root.c_str());
+    };
+    env.openMainProgram = [] {
+        if (auto window = findNotificationWindow(kMainWindowTitle))
+            w::postCommand(*window, kCommandShowMainWindow);
+        else
+            nsh::shell::startDetached({(nsh::shell::moduleFolder() / "NemroStorageHub").string()});
+    };
+    env.showInMainProgram = [](const std::string& deviceId) { sendToMainWindow(deviceId, kCopyDataShowInfo); };
+    env.endMainProgram = [] {
+        if (auto window = findNotificationWindow(kMainWindowTitle))
+            w::postDestroy(*window);
+    };
+    env.makeIcon = [](NSHTrayHandlers handlers) { return createTrayIcon(kStatusItemWindowTitle, std::move(handlers)); };
+    return env;
+}
+
+NSHStatusItem::NSHStatusItem(Environment environment)
+    : NMNotificationWindow(kStatusItemWindowTitle), m_env(std::move(environment))
+{
+    m_blinkTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { blinkStep(); });
+    m_waitTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { waitForDeviceTick(); });
+    NSHTrayHandlers handlers;
+    handlers.buildMenu = [this] {
+        m_menu = buildMenu();
+        return m_menu;
+    };
+    handlers.command = [this](int id) { menuCommand(id); };
+    handlers.activate = [this] {
+        if (m_env.openMainProgram)
+            m_env.openMainProgram();
+    };
+    if (m_env.makeIcon)
+        m_icon = m_env.makeIcon(std::move(handlers));
+    if (!m_icon)
+        logMessage("NSHStatusItem : the desktop has no notification area (no system tray, no StatusNotifierWatcher); "
+                   "running without an icon");
+}
+
+NSHStatusItem::~NSHStatusItem()
+{
+    m_blinkTimer.Stop();
+    m_waitTimer.Stop();
+    // The windows' bus objects go now, while the root stands; the frames follow at once.
+    delete m_lockWindow;
+    m_lockWindow = nullptr;
+    delete m_unlockWindow;
+    m_unlockWindow = nullptr;
+    m_menu = {};
+    m_icon.reset();
+}
+
+void NSHStatusItem::addDevice(NSHDevice*)
+{
+    startBlink();
+    if (m_icon)
+        m_icon->menuChanged();
+}
+
+void NSHStatusItem::removeDevice(NSHDevice* device)
+{
+    // The proxy is freed after this call: the windows that work on it learn it is gone now.
+    const std::string& id = device->getId();
+    if (m_lockWindow && m_lockWindow->deviceId() == id)
+        m_lockWindow->deviceGone();
+    if (m_unlockWindow && m_unlockWindow->deviceId() == id)
+        m_unlockWindow->deviceGone();
+    if (m_icon)
+        m_icon->menuChanged();
+}
+
+void NSHStatusItem::deviceNotification(int code)
+{
+    if (code == kNotificationLockStatus)
+        startBlink();
+    if (m_icon)
+        m_icon->menuChanged();
+}
+
+NSHTrayMenu NSHStatusItem::buildMenu() const
+{
+    return buildTrayMenu(controller(), m_env.volumes);
+}
+
+void NSHStatusItem::menuCommand(int id)
+{
+    if (id < kTrayFirstEntryId) {
+        onCommand(static_cast<uint64_t>(id));
+        return;
+    }
+    const NSHStructDevice* record = m_menu.findRecord(id);
+    if (!record)
+        return;
+    NSHStructDevice chosen = *record;
+    NSHDeviceArrayController* devices = controller();
+    NSHDevice* device = devices ? devices->findDevice(chosen.getDeviceId()) : nullptr;
+    switch (chosen.getAction()) {
+    case kTrayShowDevice:
+        if (device && m_env.showInMainProgram)
+            m_env.showInMainProgram(device->getId());
+        break;
+    case kTrayOpenVolume:
+        if (m_env.openVolume)
+            m_env.openVolume(chosen.getPath());
+        break;
+    case kTrayOpenLockWindow:
+        if (device)
+            openLockWindow(device->getId());
+        break;
+    case kTrayOpenUnlockWindow:
+        if (device)
+            openUnlockWindow(device->getId());
+        break;
+    default:
+        break;
+    }
+}
+
+void NSHStatusItem::onCommand(uint64_t code)
+{
+    switch (code) {
+    case kCommandEndStatusItem:
+        onDestroy();
+        break;
+    case kCommandCloseLockWindows:
+        closeLockWindows();
+        break;
+    case kCommandExit:
+        onDestroy();
+        if (m_env.endMainProgram)
+            m_env.endMainProgram();
+        break;
+    case kCommandShowMainWindow:
+        if (m_env.openMainProgram)
+            m_env.openMainProgram();
+        break;
+    default:
+        // Menu entries arrive from the icon; another program never picks one.
+        break;
+    }
+}
+
+void NSHStatusItem::onCopyData(uint64_t code, const std::string& deviceId)
+{
+    if (code == kCopyDataLockUnlock) {
+        if (std::find(m_waiting.begin(), m_waiting.end(), deviceId) == m_waiting.end())
+            m_waiting.push_back(deviceId);
+        if (!m_waitTimer.IsRunning())
+            m_waitTimer.Start(kWaitForDevicePeriodMs);
+        return;
+    }
+    // Code 2 is this program's own follow-up of code 1, handed over inside the program: from
+    // another process it is not taken.
+    if (code == kCopyDataLockUnlockReady)
+        logMessage("NSHStatusItem : code 2 from another program ignored");
+}
+
+void NSHStatusItem::waitForDeviceTick()
+{
+    NSHDeviceArrayController* devices = controller();
+    std::vector<std::string> ready;
+    for (const auto& id : m_waiting) {
+        NSHDevice* device = devices ? devices->findDevice(id) : nullptr;
+        if (device && device->isReady())
+            ready.push_back(id);
+    }
+    for (const auto& id : ready) {
+        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), id));
+        lockOrUnlock(id);
+    }
+    if (m_waiting.empty())
+        m_waitTimer.Stop();
+}
+
+void NSHStatusItem::lockOrUnlock(const std::string& deviceId)
+{
+    NSHDeviceArrayController* devices = controller();
+    NSHDevice* device = devices ? devices->findDevice(deviceId) : nullptr;
+    if (!device) {
+        logMessage("StatusItem Lock/Unlock: Device not found, should not happen");
+        return;
+    }
+    if (device->isLocked())
+        openUnlockWindow(deviceId);
+    else
+        openLockWindow(deviceId);
+}
+
+void NSHStatusItem::onDestroy()
+{
+    if (m_ending)
+        return;
+    m_ending = true;
+    if (m_env.endProgram)
+        m_env.endProgram();
+}
+
+void NSHStatusItem::openLockWindow(const std::string& deviceId)
+{
+    if (!m_lockWindow)
+        m_lockWindow = new NSHLockWindow(this);
+    m_lockWindow->showForDevice(deviceId);
+}
+
+void NSHStatusItem::openUnlockWindow(const std::string& deviceId)
+{
+    if (!m_unlockWindow)
+        m_unlockWindow = new NSHUnlockWindow(this);
+    m_unlockWindow->showForDevice(deviceId);
+}
+
+void NSHStatusItem::closeLockWindows()
+{
+    closeLockWindow();
+    closeUnlockWindow();
+}
+
+void NSHStatusItem::closeLockWindow()
+{
+    // The frame goes at idle time, after the handler that asked for it has returned; its bus
+    // object leaves the root at once, so a late answer finds no receiver.
+    if (!m_lockWindow)
+        return;
+    m_lockWindow->Hide();
+    m_lockWindow->root().unregisterObject(m_lockWindow);
+    m_lockWindow->Destroy();
+    m_lockWindow = nullptr;
+}
+
+void NSHStatusItem::closeUnlockWindow()
+{
+    if (!m_unlockWindow)
+        return;
+    m_unlockWindow->Hide();
+    m_unlockWindow->root().unregisterObject(m_unlockWindow);
+    m_unlockWindow->Destroy();
+    m_unlockWindow = nullptr;
+}
+
+void NSHStatusItem::setPicture(NSHTrayIcon::Picture picture)
+{
+    m_picture = picture;
+    if (m_icon)
+        m_icon->setPicture(picture);
+}
+
+void NSHStatusItem::startBlink()
+{
+    m_blinkCount = 0;
+    if (!m_blinkTimer.IsRunning())
+        m_blinkTimer.Start(kBlinkPeriodMs);
+}
+
+void NSHStatusItem::blinkStep()
+{
+    ++m_blinkCount;
+    if (m_blinkCount < kBlinkTicks) {
+        setPicture(m_blinkCount % 2 == 0 ? NSHTrayIcon::kMainPicture : NSHTrayIcon::kBlinkPicture);
+        return;
+    }
+    m_blinkTimer.Stop();
+    setPicture(NSHTrayIcon::kMainPicture);
+}

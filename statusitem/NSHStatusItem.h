@@ -1,0 +1,108 @@
+// The status program's one window: the hidden notification window with the tray icon. It builds
+// the device menu, opens the main program, answers the window messages of the other programs and
+// of its own windows, owns the lock and unlock windows, and blinks the icon when a drive became
+// ready or a lock status was answered. It is the application's view controller.
+#pragma once
+
+#include "app/NMNotificationWindow.h"
+#include "app/model/NSHMainViewController.h"
+#include "statusitem/NSHTrayIcon.h"
+#include "statusitem/NSHTrayMenu.h"
+
+#include <wx/timer.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+class NSHDevice;
+class NSHDeviceArrayController;
+class NSHLockWindow;
+class NSHUnlockWindow;
+
+inline constexpr int kBlinkTimerId = 275;
+inline constexpr int kBlinkPeriodMs = 300;
+inline constexpr int kBlinkTicks = 5;
+inline constexpr int kWaitForDevicePeriodMs = 100;
+
+class NSHStatusItem final : public NMNotificationWindow, public NSHMainViewController {
+public:
+    // What the item asks of the program around it; the tests replace parts of it.
+    struct Environment {
+        std::function<NSHDeviceArrayController*()> controller;
+        NSHVolumeLister volumes;
+        // Ends the program (the main loop ends, the exit runs).
+        std::function<void()> endProgram;
+        // Opens a volume's root ("E:\").
+        std::function<void(const std::string& root)> openVolume;
+        // Opens the main program (the double click and the entry 103).
+        std::function<void()> openMainProgram;
+        // Shows the drive in the main program (code 104).
+        std::function<void(const std::string& deviceId)> showInMainProgram;
+        // Tells the main program to end (the "Exit" entry).
+        std::function<void()> endMainProgram;
+        // Makes the icon; the program's own picks the desktop's host.
+        std::function<std::unique_ptr<NSHTrayIcon>(NSHTrayHandlers)> makeIcon;
+    };
+    // The program's own environment.
+    static Environment programEnvironment();
+
+    explicit NSHStatusItem(Environment environment);
+    ~NSHStatusItem() override;
+
+    // The view controller's part.
+    void addDevice(NSHDevice* device) override;
+    void removeDevice(NSHDevice* device) override;
+    void removeAllDevices() override {}
+    void deviceChanged(NSHDevice*) override {}
+    void deviceNotification(int code) override;
+    void renameDevice(const std::string&, const std::string&) override {}
+
+    NSHTrayMenu buildMenu() const;
+    // The command of a menu entry (as the icon reports it, or WM_COMMAND from outside).
+    void menuCommand(int id);
+    void openLockWindow(const std::string& deviceId);
+    void openUnlockWindow(const std::string& deviceId);
+    // The lock and unlock windows' WM_COMMAND 5: both windows go (after the current handler).
+    void closeLockWindows();
+    void closeLockWindow();
+    void closeUnlockWindow();
+    // Opens the lock window or the unlock window for the drive, as its lock state says.
+    void lockOrUnlock(const std::string& deviceId);
+
+    void startBlink();
+    void blinkStep();
+    bool isBlinking() const { return m_blinkTimer.IsRunning(); }
+    int blinkCount() const { return m_blinkCount; }
+    NSHTrayIcon::Picture picture() const { return m_picture; }
+
+    NSHLockWindow* getLockWindow() const { return m_lockWindow; }
+    NSHUnlockWindow* getUnlockWindow() const { return m_unlockWindow; }
+    NSHTrayIcon* getTrayIcon() const { return m_icon.get(); }
+    const NSHTrayMenu& lastMenu() const { return m_menu; }
+    const std::vector<std::string>& waitingDevices() const { return m_waiting; }
+    // One tick of the wait for the drives of code 1 requests.
+    void waitForDeviceTick();
+    NSHDeviceArrayController* controller() const { return m_env.controller ? m_env.controller() : nullptr; }
+
+protected:
+    void onClose() override {}
+    void onCommand(uint64_t code) override;
+    void onCopyData(uint64_t code, const std::string& deviceId) override;
+    void onDestroy() override;
+
+private:
+    void setPicture(NSHTrayIcon::Picture picture);
+
+    Environment m_env;
+    std::unique_ptr<NSHTrayIcon> m_icon;
+    NSHTrayMenu m_menu;
+    NSHLockWindow* m_lockWindow = nullptr;
+    NSHUnlockWindow* m_unlockWindow = nullptr;
+    wxTimer m_blinkTimer;
+    int m_blinkCount = 0;
+    NSHTrayIcon::Picture m_picture = NSHTrayIcon::kMainPicture;
+    wxTimer m_waitTimer;
+    std::vector<std::string> m_waiting;
+    bool m_ending = false;
+};

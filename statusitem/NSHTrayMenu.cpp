@@ -1,0 +1,170 @@
+// The tray menu's two forms: flat for at most one ready drive, one submenu per drive from two.
+#include "statusitem/NSHTrayMenu.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/model/NSHText.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/device/DeviceEnumeration.h"
+#include "common/device/DriveControl.h"
+#include "common/system/SystemUtilities.h"
+
+namespace v = vocabulary;
+
+namespace {
+
+constexpr uint32_t kDiskDeviceType = 7;
+
+class MenuBuilder {
+public:
+    explicit MenuBuilder(const NSHVolumeLister& volumes) : m_volumes(volumes) {}
+
+    NSHTrayMenu build(const NSHDeviceArrayController* controller)
+    {
+        NSHTrayMenu menu;
+        int ready = controller ? controller->getReadyDeviceCount() : 0;
+        for (int index = 0; controller && index < controller->getDeviceCount(); ++index) {
+            const NSHDevice* device = controller->getDeviceAt(index);
+            if (!device->isReady())
+                continue;
+            if (ready < 2)
+                addFlat(menu.entries, *device);
+            else
+                addSubmenu(menu.entries, *device);
+        }
+        if (ready > 0)
+            menu.entries.push_back(separator());
+        menu.entries.push_back(fixed(kTrayMainProgramId, translateText("Nemro Storage Hub...")));
+        menu.entries.push_back(fixed(kTrayExitId, translateText("Exit")));
+        return menu;
+    }
+
+private:
+    static NSHTrayMenuEntry separator() { return {NSHTrayMenuEntry::Separator, 0, {}, {}, {}}; }
+    static NSHTrayMenuEntry fixed(int id, std::string text) { return {NSHTrayMenuEntry::Item, id, std::move(text), {}, {}}; }
+
+    NSHTrayMenuEntry item(std::string text, const NSHDevice& device, int action, std::string path = {})
+    {
+        return {NSHTrayMenuEntry::Item, m_nextId++, std::move(text), NSHStructDevice(device.getId(), std::move(path), action), {}};
+    }
+
+    NSHTrayMenuEntry lockEntry(const NSHDevice& device, bool indented)
+    {
+        bool locked = device.isLocked();
+        std::string text = translateText(locked ? "Unlock device..." : "Lock device");
+        if (indented)
+            text = translateText("    ") + text;
+        return item(std::move(text), device, locked ? kTrayOpenUnlockWindow : kTrayOpenLockWindow);
+    }
+
+    NSHVolumeListing volumesOf(const NSHDevice& device) { return m_volumes ? m_volumes(device.getDiskNumber()) : NSHVolumeListing{}; }
+
+    void addFlat(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
+    {
+        entries.push_back(item(device.getName(), device, kTrayShowDevice));
+        bool lock = hasLockEntry(device);
+        if (lock)
+            entries.push_back(lockEntry(device, true));
+        NSHVolumeListing listing = volumesOf(device);
+        if (lock && listing.pathCount > 0)
+            entries.push_back(separator());
+        for (const auto& volume : listing.volumes)
+            entries.push_back(item("    " + volume.label, device, kTrayOpenVolume, volume.root));
+    }
+
+    void addSubmenu(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
+    {
+        NSHTrayMenuEntry submenu{NSHTrayMenuEntry::Submenu, 0, device.getName(), {}, {}};
+        if (hasLockEntry(device)) {
+            submenu.children.push_back(lockEntry(device, false));
+            submenu.children.push_back(separator());
+        }
+        NSHVolumeListing listing = volumesOf(device);
+        for (const auto& volume : listing.volumes)
+            submenu.children.push_back(item(volume.label, device, kTrayOpenVolume, volume.root));
+        if (listing.pathCount > 0)
+            submenu.children.push_back(separator());
+        submenu.children.push_back(item(translateText("Nemro Storage Hub..."), device, kTrayShowDevice));
+        // The submenu itself takes the next id.
+        submenu.id = m_nextId++;
+        entries.push_back(std::move(submenu));
+    }
+
+    const NSHVolumeLister& m_volumes;
+    int m_nextId = kTrayFirstEntryId;
+};
+
+const NSHStructDevice* findIn(const std::vector<NSHTrayMenuEntry>& entries, int id)
+{
+    for (const auto& entry : entries) {
+        if (entry.kind == NSHTrayMenuEntry::Item && entry.id == id)
+            return entry.record ? &*entry.record : nullptr;
+        if (const NSHStructDevice* found = findIn(entry.children, id))
+            return found;
+    }
+    return nullptr;
+}
+
+void describeInto(const std::vector<NSHTrayMenuEntry>& entries, const std::string& indent, std::vector<std::string>& lines)
+{
+    for (const auto& entry : entries) {
+        switch (entry.kind) {
+        case NSHTrayMenuEntry::Separator:
+            lines.push_back(indent + "-");
+            break;
+        case NSHTrayMenuEntry::Item:
+            lines.push_back(indent + std::to_string(entry.id) + " " + entry.text);
+            break;
+        case NSHTrayMenuEntry::Submenu:
+            lines.push_back(indent + std::to_string(entry.id) + " > " + entry.text);
+            describeInto(entry.children, indent + "  ", lines);
+            break;
+        }
+    }
+}
+
+} // namespace
+
+const NSHStructDevice* NSHTrayMenu::findRecord(int id) const
+{
+    return findIn(entries, id);
+}
+
+std::vector<std::string> NSHTrayMenu::describe() const
+{
+    std::vector<std::string> lines;
+    describeInto(entries, "", lines);
+    return lines;
+}
+
+bool hasLockEntry(const NSHDevice& device)
+{
+    return device.hasFeature(v::kLockFeatures) && device.hasFeature(v::kIdentificationFeatures) &&
+           device.hasFeature(v::kUserFeatures) && device.isEncryptionEnabled();
+}
+
+NSHTrayMenu buildTrayMenu(const NSHDeviceArrayController* controller, const NSHVolumeLister& volumes)
+{
+    return MenuBuilder(volumes).build(controller);
+}
+
+NSHVolumeLister machineVolumeLister()
+{
+    return [](int diskNumber) {
+        NSHVolumeListing listing;
+        if (diskNumber < 0)
+            return listing;
+        std::vector<std::wstring> paths = volumePathsOfDisk(kDiskDeviceType, static_cast<uint32_t>(diskNumber));
+        listing.pathCount = paths.size();
+        for (const auto& path : paths) {
+            DeviceHandle volume = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+            if (!volume.isValid())
+                break;
+            std::wstring root = driveLettersOfDisk(volume) + L":\\";
+            volume = DeviceHandle();
+            std::wstring label = volumeLabelBackupName(root);
+            listing.volumes.push_back({wideToUtf8(root), wideToUtf8(label.empty() ? root : label)});
+        }
+        return listing;
+    };
+}

@@ -1,0 +1,83 @@
+// The status item's tray menu as data: built afresh from the device array controller on every
+// right click, then shown by whichever icon backend the desktop has (the same entries in both).
+// Plain code, so it is built and checked without a display.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class NSHDevice;
+class NSHDeviceArrayController;
+
+// What an entry with an id from 108 upward does.
+enum TrayMenuAction {
+    kTrayShowDevice = 0,
+    kTrayOpenVolume = 1,
+    kTrayOpenLockWindow = 2,
+    kTrayOpenUnlockWindow = 3,
+};
+
+inline constexpr int kTrayFirstEntryId = 108;
+inline constexpr int kTrayMainProgramId = 103;
+inline constexpr int kTrayExitId = 100;
+
+// The record attached to one entry.
+class NSHStructDevice {
+public:
+    NSHStructDevice(std::string deviceId, std::string path, int action)
+        : m_deviceId(std::move(deviceId)), m_path(std::move(path)), m_action(action)
+    {
+    }
+    virtual ~NSHStructDevice() = default;
+    const std::string& getDeviceId() const { return m_deviceId; }
+    const std::string& getPath() const { return m_path; }
+    int getAction() const { return m_action; }
+    bool operator==(const NSHStructDevice& other) const = default;
+
+private:
+    std::string m_deviceId;
+    std::string m_path;
+    int m_action;
+};
+
+struct NSHTrayMenuEntry {
+    enum Kind { Item, Separator, Submenu };
+    Kind kind = Item;
+    // Items and submenus; 0 for separators.
+    int id = 0;
+    std::string text;
+    std::optional<NSHStructDevice> record;
+    std::vector<NSHTrayMenuEntry> children;
+};
+
+struct NSHTrayMenu {
+    std::vector<NSHTrayMenuEntry> entries;
+    // The record of the item with that id, anywhere in the menu.
+    const NSHStructDevice* findRecord(int id) const;
+    // One line per entry, submenus indented: "108 Drive", "-", "113 > Drive" ... (tests and logs).
+    std::vector<std::string> describe() const;
+};
+
+// One volume of a drive's disk: its root ("E:\") and the text its entry shows.
+struct NSHMenuVolume {
+    std::string root;
+    std::string label;
+};
+// The volumes of a disk: how many volume paths it has, and the volumes in order up to the first
+// that cannot be opened.
+struct NSHVolumeListing {
+    size_t pathCount = 0;
+    std::vector<NSHMenuVolume> volumes;
+};
+using NSHVolumeLister = std::function<NSHVolumeListing(int diskNumber)>;
+// The machine's volumes (the simulated machine's disks and letters).
+NSHVolumeLister machineVolumeLister();
+
+// The entry that locks or unlocks the drive exists for an encrypted drive with the lock, the
+// identification and the user features.
+bool hasLockEntry(const NSHDevice& device);
+
+NSHTrayMenu buildTrayMenu(const NSHDeviceArrayController* controller, const NSHVolumeLister& volumes);

@@ -1,0 +1,252 @@
+// The login: the user looked up by exact name, the unlock request, the answer after the rescan.
+#include "statusitem/NSHUnlockWindow.h"
+
+#include "app/NSHEntryRules.h"
+#include "app/model/NSHDeviceKinds.h"
+#include "app/model/NSHText.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/DebugLog.h"
+#include "controls/NMProgressIndicator.h"
+
+#include <wx/statbmp.h>
+
+#include <wx/button.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+namespace v = vocabulary;
+
+namespace {
+
+constexpr int kCancelId = 0;
+constexpr int kOkId = 1;
+const wxSize kFrameSize(400, 250);
+const wxSize kFrameWithErrorSize(400, 265);
+
+wxString text(const char* english)
+{
+    return wxString::FromUTF8(translateText(english));
+}
+
+} // namespace
+
+NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "Unlock_DispatcherObject")
+{
+    auto* grid = new wxFlexGridSizer(1);
+    grid->AddGrowableCol(0);
+    grid->AddSpacer(15);
+    grid->Add(new wxStaticText(m_panel, wxID_ANY, text("Please login, in order to unlock the device :")), 0,
+              wxALIGN_CENTER | wxALL, 5);
+    grid->Add(lockPicture(m_panel), 0, wxALIGN_CENTER | wxALL, 5);
+
+    auto* fields = new wxPanel(m_panel);
+    auto* fieldGrid = new wxFlexGridSizer(2);
+    m_login = new wxTextCtrl(fields, wxID_ANY);
+    m_password = new wxTextCtrl(fields, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxTE_PASSWORD);
+    for (wxTextCtrl* field : {m_login, m_password}) {
+        applyEntryFieldLimit(field);
+        field->SetMinSize(wxSize(150, -1));
+    }
+    fieldGrid->Add(new wxStaticText(fields, wxID_ANY, text("Login:")), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    fieldGrid->Add(m_login, 0);
+    fieldGrid->AddSpacer(5);
+    fieldGrid->AddSpacer(5);
+    fieldGrid->Add(new wxStaticText(fields, wxID_ANY, text("Password:")), 0, wxALIGN_RIGHT | wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    fieldGrid->Add(m_password, 0);
+    fields->SetSizer(fieldGrid);
+    grid->Add(fields, 0, wxALIGN_CENTER);
+
+    m_error = new wxStaticText(m_panel, wxID_ANY, wxEmptyString);
+    m_error->SetForegroundColour(wxColour(180, 0, 0));
+    m_error->Hide();
+    grid->Add(m_error, 0, wxALIGN_CENTER | wxALL, 5);
+
+    auto* bottom = new wxPanel(m_panel);
+    auto* buttons = new wxFlexGridSizer(6);
+    buttons->AddGrowableCol(0);
+    buttons->AddStretchSpacer();
+    m_spinner = new NMProgressIndicator(bottom, progressPicture("PROGRESS-16"), wxDefaultPosition);
+    m_spinner->Hide();
+    buttons->Add(m_spinner, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    buttons->AddSpacer(25);
+    m_cancel = new wxButton(bottom, kCancelId, text("Cancel"));
+    m_ok = new wxButton(bottom, kOkId, text("OK"));
+    buttons->Add(m_cancel, 0, wxALL, 5);
+    buttons->Add(m_ok, 0, wxALL, 5);
+    buttons->AddSpacer(10);
+    bottom->SetSizer(buttons);
+    grid->Add(bottom, 0, wxEXPAND);
+    grid->AddSpacer(10);
+    m_panel->SetSizer(grid);
+    m_grid = grid;
+    SetDefaultItem(m_ok);
+
+    m_ok->Bind(wxEVT_BUTTON, &NSHUnlockWindow::onOk, this);
+    m_cancel->Bind(wxEVT_BUTTON, &NSHUnlockWindow::onCancel, this);
+    Bind(wxEVT_CHAR_HOOK, &NSHUnlockWindow::onKey, this);
+    Centre(wxBOTH);
+}
+
+void NSHUnlockWindow::showForDevice(const std::string& deviceId)
+{
+    setDeviceId(deviceId);
+    m_gone = false;
+    m_waiting = false;
+    stopSpinner();
+    reset();
+    Show();
+    Raise();
+    if (!device())
+        deviceGone();
+}
+
+void NSHUnlockWindow::setEntryEnabled(bool enabled)
+{
+    for (wxWindow* control : std::initializer_list<wxWindow*>{m_login, m_password, m_ok, m_cancel})
+        control->Enable(enabled);
+}
+
+void NSHUnlockWindow::reset()
+{
+    setEntryEnabled(true);
+    m_login->SetFocus();
+    m_login->Clear();
+    m_password->Clear();
+}
+
+void NSHUnlockWindow::stopSpinner()
+{
+    m_spinner->stop();
+    m_spinner->Hide();
+}
+
+void NSHUnlockWindow::showError(const wxString& message)
+{
+    if (message.empty()) {
+        m_error->Hide();
+        m_panel->Layout();
+        SetSize(kFrameSize);
+    } else {
+        SetSize(kFrameWithErrorSize);
+        m_error->SetLabel(message);
+        m_error->Show();
+        m_panel->Layout();
+        Layout();
+    }
+    Refresh();
+}
+
+void NSHUnlockWindow::login()
+{
+    auto* drive = dynamic_cast<NSHK7Enterprise*>(device());
+    if (!drive) {
+        deviceGone();
+        return;
+    }
+    std::string name = m_login->GetValue().utf8_str().data();
+    std::optional<NSHUser> found;
+    for (const NSHUser& user : drive->getUsers()) {
+        if (user.getName() == name) {
+            found = user;
+            break;
+        }
+    }
+    if (!found) {
+        reset();
+        stopSpinner();
+        showError(text("User not found"));
+        return;
+    }
+    // The password reaches the drive in the system's code page; one it cannot hold is no
+    // password of the drive.
+    std::optional<std::string> password = narrowForm(m_password->GetValue());
+    if (!password) {
+        reset();
+        showError(text("Wrong password"));
+        return;
+    }
+    m_spinner->Show();
+    m_spinner->start();
+    m_panel->Layout();
+    setEntryEnabled(false);
+    keepDisk();
+    sendUnlock(found->getNumber(), *password);
+}
+
+void NSHUnlockWindow::sendUnlock(int32_t userNumber, const std::string& password)
+{
+    m_waiting = true;
+    sendToDrive(v::kUnlock, makeDispatcherArguments(std::to_string(userNumber), password));
+}
+
+void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
+{
+    if (message.command() != v::resultName(v::kUnlock)) {
+        logMessage("NSUnlockWindows received a wrong message from service (should not happen)");
+        return;
+    }
+    if (!m_waiting)
+        return;
+    bool unlocked = !message.arguments().empty() && message.arguments()[0] == "1";
+    rescanThen([this, unlocked] { unlockAnswered(unlocked); });
+}
+
+void NSHUnlockWindow::unlockAnswered(bool unlocked)
+{
+    m_waiting = false;
+    if (m_gone)
+        return;
+    if (unlocked) {
+        closeLockWindows();
+        return;
+    }
+    reset();
+    stopSpinner();
+    showError(text("Wrong password"));
+}
+
+void NSHUnlockWindow::deviceGone()
+{
+    m_gone = true;
+    m_waiting = false;
+    stopSpinner();
+    m_login->Clear();
+    m_password->Clear();
+    setEntryEnabled(false);
+    m_cancel->Enable();
+    showError(text("The device is no longer connected."));
+}
+
+wxString NSHUnlockWindow::errorText() const
+{
+    return m_error->GetLabel();
+}
+
+bool NSHUnlockWindow::isErrorShown() const
+{
+    return m_error->IsShown();
+}
+
+bool NSHUnlockWindow::isSpinning() const
+{
+    return m_spinner->IsShown() && m_spinner->isRunning();
+}
+
+void NSHUnlockWindow::onOk(wxCommandEvent&)
+{
+    login();
+}
+
+void NSHUnlockWindow::onCancel(wxCommandEvent&)
+{
+    closeLockWindows();
+}
+
+void NSHUnlockWindow::onKey(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_ESCAPE)
+        closeLockWindows();
+    event.Skip();
+}

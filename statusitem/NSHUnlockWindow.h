@@ -1,0 +1,50 @@
+// The status item's login window for a locked encrypted drive: a user name and a password, the
+// user found among the drive's users, "Command_Unlock" sent, and the window closes on success or
+// shows "Wrong password".
+#pragma once
+
+#include "statusitem/NSHDriveWindow.h"
+
+class NMProgressIndicator;
+class wxButton;
+class wxTextCtrl;
+
+class NSHUnlockWindow final : public NSHDriveWindow {
+public:
+    explicit NSHUnlockWindow(NSHStatusItem* owner);
+
+    void showForDevice(const std::string& deviceId);
+    void reset();
+    void showError(const wxString& text);
+    void performMessage(const DispatcherMessage& message) override;
+    void deviceGone() override;
+
+    // The OK button's work.
+    void login();
+    wxTextCtrl* getLoginField() const { return m_login; }
+    wxTextCtrl* getPasswordField() const { return m_password; }
+    wxButton* getOkButton() const { return m_ok; }
+    wxButton* getCancelButton() const { return m_cancel; }
+    wxString errorText() const;
+    bool isErrorShown() const;
+    bool isSpinning() const;
+
+private:
+    void sendUnlock(int32_t userNumber, const std::string& password);
+    void setEntryEnabled(bool enabled);
+    void stopSpinner();
+    void unlockAnswered(bool unlocked);
+    void onOk(wxCommandEvent& event);
+    void onCancel(wxCommandEvent& event);
+    void onKey(wxKeyEvent& event);
+
+    wxTextCtrl* m_login = nullptr;
+    wxTextCtrl* m_password = nullptr;
+    wxButton* m_cancel = nullptr;
+    wxButton* m_ok = nullptr;
+    wxStaticText* m_error = nullptr;
+    NMProgressIndicator* m_spinner = nullptr;
+    wxSizer* m_grid = nullptr;
+    bool m_waiting = false;
+    bool m_gone = false;
+};

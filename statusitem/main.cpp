@@ -1,0 +1,9 @@
+// The status program's entry: the toolkit runs the application object.
+#include "app/NSHSanitizerSuppressions.h"
+#include "statusitem/NSHMainStatusItem.h"
+
+int main(int argc, char** argv)
+{
+    wxApp::SetInstance(new NSHMainStatusItem);
+    return wxEntry(argc, argv);
+}
