@@ -9,6 +9,9 @@
 #include "app/standin/NSHStandInControls.h"
 #include "app/standin/NSHStandInPanels.h"
 #include "common/bus/MessageVocabulary.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHShortcutPanel.h"
 
 #include <wx/panel.h>
 #include <wx/sizer.h>

@@ -1,4 +1,4 @@
-// The stand-in panels: a title line naming the panel and the drive it is shown for.
+// The stand-in security panel: a title line naming the panel and the drive it is shown for.
 #include "app/standin/NSHStandInPanels.h"
 
 #include "app/model/NSHDevice.h"
@@ -61,17 +61,6 @@ void NSHStandInPanel::noteRefresh(const char* what)
         refreshes += ",";
     refreshes += what;
 }
-
-NSHInfoPanel::NSHInfoPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelInfo, _("Info panel")) {}
-
-void NSHInfoPanel::updateName()
-{
-    noteRefresh("name");
-}
-
-NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelShortcut, _("Shortcut panel")) {}
-
-NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelEco, _("Eco panel")) {}
 
 NSHSecurityPanelController::NSHSecurityPanelController(wxWindow* parent)
     : NSHStandInPanel(parent, kPanelEncryption, _("Encryption panel"))

@@ -1,7 +1,6 @@
-// Stand-ins for the information, shortcut, eco-management and security panels until the real
-// panels are built: each shows which panel it is and for which drive, so the main window's
-// routing can be seen and checked. They keep the operations the main window calls on the real
-// ones and count them.
+// Stand-in for the security panel until the real one is built: it shows which panel it is and
+// for which drive, so the main window's routing can be seen and checked. It keeps the operations
+// the main window calls on the real one and counts them.
 #pragma once
 
 #include "app/NSHPanel.h"
@@ -33,28 +32,6 @@ private:
     wxStaticText* m_text = nullptr;
     int m_attachCount = 0;
     int m_updateCount = 0;
-};
-
-// The information panel's refresh operations, called for the view codes.
-class NSHInfoPanel : public NSHStandInPanel {
-public:
-    explicit NSHInfoPanel(wxWindow* parent);
-    void updateLockStatus() { noteRefresh("lock"); }
-    void updateName();
-    void updateIdentification() { noteRefresh("identification"); }
-    void updateCapacity() { noteRefresh("capacity"); }
-    void updateVolumes() { noteRefresh("volumes"); }
-};
-
-class NSHShortcutPanel : public NSHStandInPanel {
-public:
-    explicit NSHShortcutPanel(wxWindow* parent);
-    void rebuildEventViews() { noteRefresh("events"); }
-};
-
-class NSHEcoManagementPanel : public NSHStandInPanel {
-public:
-    explicit NSHEcoManagementPanel(wxWindow* parent);
 };
 
 // A page of the security panel: only what the main window calls.
