@@ -4,6 +4,7 @@
 #include "panels/NSHPanelContext.h"
 
 #include "app/NSHActionLabels.h"
+#include "app/NSHResources.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/model/NSHDeviceKinds.h"
 #include "app/model/NSHEvent.h"
@@ -37,9 +38,10 @@ std::string optionLabel(const std::string& option)
     return actionOptionLabel(option).utf8_string();
 }
 
-wxBitmap actionPicture(const std::string&)
+wxBitmap actionPicture(const std::string& name)
 {
-    return wxArtProvider::GetBitmap(wxART_EXECUTABLE_FILE, wxART_OTHER, wxSize(32, 32));
+    wxImage image = loadPngResource(panelText(name), "PNG");
+    return image.IsOk() ? wxBitmap(image) : wxBitmap();
 }
 
 } // namespace

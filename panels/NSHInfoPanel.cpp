@@ -3,12 +3,15 @@
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHPanelContext.h"
 
+#include "app/NSHResources.h"
 #include "app/model/NSHDevice.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
+#include "controls/NMProgressIndicator.h"
 #include "panels/NSHInfoPanelRules.h"
+#include "platform/shell/ShellExecution.h"
+#include "platform/shell/ToolRun.h"
 
-#include <wx/activityindicator.h>
 #include <wx/button.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -49,8 +52,9 @@ NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
     nameSizer->Add(m_nameField, 0, wxALIGN_CENTER_VERTICAL, 0);
     auto* spinnerPanel = new wxPanel(nameRow, wxID_ANY);
     auto* spinnerSizer = new wxBoxSizer(wxVERTICAL);
-    m_spinner = new wxActivityIndicator(spinnerPanel, wxID_ANY, wxDefaultPosition, wxSize(16, 16));
-    spinnerSizer->SetMinSize(wxSize(16, 16));
+    wxBitmap progress(loadPngResource("PROGRESS-16", "PNG"));
+    m_spinner = new NMProgressIndicator(spinnerPanel, progress, wxDefaultPosition);
+    spinnerSizer->SetMinSize(progress.IsOk() ? progress.GetSize() : wxSize(16, 16));
     spinnerSizer->Add(m_spinner, 0, wxALL, 5);
     spinnerPanel->SetSizer(spinnerSizer);
     m_spinner->Hide();
@@ -348,4 +352,7 @@ void NSHInfoPanel::endRename()
 
 void NSHInfoPanel::onReformat(wxCommandEvent&)
 {
+    // The system's disk-management console, opened as the shell opens it; a failure is not
+    // reported. There is no file-system redirection to switch off on this system.
+    nsh::shell::shellOpen(nsh::shell::systemFolder() / "diskmgmt.msc");
 }

@@ -10,7 +10,7 @@
 
 #include <string>
 
-class wxActivityIndicator;
+class NMProgressIndicator;
 class wxButton;
 class wxPanel;
 class wxStaticBoxSizer;
@@ -66,7 +66,7 @@ private:
     wxStaticBoxSizer* m_encryptionBox = nullptr;
     wxStaticText* m_noDevice = nullptr;
     wxTextCtrl* m_nameField = nullptr;
-    wxActivityIndicator* m_spinner = nullptr;
+    NMProgressIndicator* m_spinner = nullptr;
     wxStaticText* m_model = nullptr;
     wxStaticText* m_serial = nullptr;
     wxStaticText* m_connection = nullptr;

@@ -7,7 +7,7 @@
 #include "app/NSHMainWindow.h"
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
-#include "app/standin/NSHStandInControls.h"
+#include "controls/NMTableColumn.h"
 #include "app/support/GuiFixture.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
