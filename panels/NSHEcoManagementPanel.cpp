@@ -1,9 +1,334 @@
-// NSHEcoManagementPanel: the stand-in's title and panel number.
+// NSHEcoManagementPanel: the two boxes, the settings read through the launcher, the two Apply
+// buttons that store a setting and send it to the drive, and the drive's answers. A setting the
+// launcher or the drive refuses is never left shown as stored.
 #include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHPanelContext.h"
 
-#include "app/model/NSHMainViewController.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHText.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/LauncherClient.h"
+#include "panels/NSHEcoManagementRules.h"
+#include "panels/NSHMessageBox.h"
+
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+
+#include <optional>
+
+namespace v = vocabulary;
+
+namespace {
+
+enum { kEcoModeId = 0, kDelayId = 1, kApplyEcoId = 2, kAlarmId = 3, kApplyAlarmId = 4 };
+
+
+bool answeredFailure(const DispatcherMessage& message)
+{
+    return !message.arguments().empty() && parseLeadingInt32(message.arguments()[0]) == 1;
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(NSHEcoManagementPanel, NSHPanel)
+    EVT_CHECKBOX(kEcoModeId, NSHEcoManagementPanel::onEcoModeCheck)
+    EVT_COMBOBOX(kDelayId, NSHEcoManagementPanel::onStandbyDelay)
+    EVT_BUTTON(kApplyEcoId, NSHEcoManagementPanel::onApplyEco)
+    EVT_CHECKBOX(kAlarmId, NSHEcoManagementPanel::onAlarmCheck)
+    EVT_BUTTON(kApplyAlarmId, NSHEcoManagementPanel::onApplyAlarm)
+wxEND_EVENT_TABLE()
 
 NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
-    : NSHStandInPanel(parent, id, kPanelEco, _("Eco panel"))
+    : NSHPanel(parent, id, kPanelEco),
+      DispatcherObject(*panelApplication()->getDispatcherRoot(), "EcoManagementPanel_DispatcherObject")
 {
+    wxWindow* row = nullptr;
+    wxWindow* buttons = nullptr;
+
+    m_ecoBox = makeBox(_("Eco Management"),
+                       _("Enabling Nemro Eco Mode will conserve power consumption. The disk will remain in standby "
+                         "mode until it is accessed.") + "\n",
+                       row, buttons);
+    m_ecoMode = new wxCheckBox(row, kEcoModeId, _("Automatic Standby due to inactivity:"));
+    wxArrayString choices;
+    for (const std::string& text : standbyChoices())
+        choices.Add(panelText(text));
+    m_delay = new wxComboBox(row, kDelayId, wxEmptyString, wxDefaultPosition, wxDefaultSize, choices, wxCB_READONLY);
+    m_delay->Disable();
+    row->GetSizer()->AddStretchSpacer();
+    row->GetSizer()->Add(m_ecoMode, 0, wxEXPAND | wxALL, 0);
+    row->GetSizer()->AddSpacer(15);
+    row->GetSizer()->Add(m_delay, 0, wxALL, 0);
+    row->GetSizer()->AddStretchSpacer();
+    m_applyEco = new wxButton(buttons, kApplyEcoId, _("Apply"));
+    buttons->GetSizer()->AddStretchSpacer();
+    buttons->GetSizer()->Add(m_applyEco, 0, wxEXPAND | wxALL, 0);
+
+    m_alarmBox = makeBox(_("Temperature Alarm"),
+                         _("If the internal temperature should reach its threshold, the device will blink blue and "
+                           "red. An optional audio alarm may also be enabled. Press the front LED button to stop the "
+                           "audio alarm.") + "\n",
+                         row, buttons);
+    m_alarm = new wxCheckBox(row, kAlarmId, _("Enable temperature audio alarm"));
+    row->GetSizer()->AddStretchSpacer();
+    row->GetSizer()->Add(m_alarm, 0, wxEXPAND | wxALL, 0);
+    row->GetSizer()->AddSpacer(15);
+    row->GetSizer()->AddStretchSpacer();
+    m_applyAlarm = new wxButton(buttons, kApplyAlarmId, _("Apply"));
+    buttons->GetSizer()->AddStretchSpacer();
+    buttons->GetSizer()->Add(m_applyAlarm, 0, wxEXPAND | wxALL, 0);
+
+    m_notSupported = new wxStaticText(this, wxID_ANY, _("Your device doesn't support power management.") + "\n");
+    m_notSupported->Wrap(470);
+    m_notSupported->Hide();
+
+    showItems(m_ecoBox, false);
+    showItems(m_alarmBox, false);
+}
+
+NSHEcoManagementPanel::~NSHEcoManagementPanel()
+{
+    getSizer()->Detach(m_notSupported);
+    for (wxStaticBoxSizer* box : {m_ecoBox, m_alarmBox}) {
+        getSizer()->Detach(box);
+        delete box;
+    }
+}
+
+wxStaticBoxSizer* NSHEcoManagementPanel::makeBox(const wxString& title, const wxString& description, wxWindow*& row,
+                                                 wxWindow*& buttons)
+{
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, this, title);
+    auto* inner = new wxPanel(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    auto* rows = new wxBoxSizer(wxVERTICAL);
+    auto* text = new wxStaticText(inner, wxID_ANY, description);
+    text->Wrap(490);
+    rows->Add(text, 0, wxEXPAND | wxBOTTOM, 0);
+    row = new wxPanel(inner, wxID_ANY);
+    row->SetSizer(new wxBoxSizer(wxHORIZONTAL));
+    rows->Add(row, 0, wxEXPAND | wxBOTTOM, 10);
+    buttons = new wxPanel(inner, wxID_ANY);
+    buttons->SetSizer(new wxBoxSizer(wxHORIZONTAL));
+    rows->Add(buttons, 0, wxEXPAND | wxBOTTOM, 0);
+    inner->SetSizer(rows);
+    box->Add(inner, 1, wxEXPAND | wxALL, 10);
+    return box;
+}
+
+void NSHEcoManagementPanel::showItems(wxStaticBoxSizer* box, bool show)
+{
+    box->GetStaticBox()->Show(show);
+    box->ShowItems(show);
+}
+
+bool NSHEcoManagementPanel::showsEcoBox() const
+{
+    return getSizer()->GetItem(m_ecoBox) != nullptr && m_ecoBox->GetStaticBox()->IsShown();
+}
+
+bool NSHEcoManagementPanel::showsAlarmBox() const
+{
+    return getSizer()->GetItem(m_alarmBox) != nullptr && m_alarmBox->GetStaticBox()->IsShown();
+}
+
+bool NSHEcoManagementPanel::showsNotSupported() const
+{
+    return getSizer()->GetItem(m_notSupported) != nullptr && m_notSupported->IsShown();
+}
+
+std::string NSHEcoManagementPanel::standbyText(int minutes)
+{
+    return ::standbyText(minutes);
+}
+
+int NSHEcoManagementPanel::standbyMinutes(const std::string& text)
+{
+    return ::standbyMinutes(text);
+}
+
+void NSHEcoManagementPanel::attach(NSHDevice* device)
+{
+    getSizer()->Clear(false);
+    if (!device)
+        return;
+    if (device->isEcoManagementSupported()) {
+        getSizer()->Add(m_ecoBox, 0, wxEXPAND | wxALL, 5);
+        showItems(m_ecoBox, true);
+        m_notSupported->Hide();
+    } else {
+        getSizer()->Add(m_notSupported, 0, wxALIGN_CENTER | wxALL, 5);
+        m_notSupported->Show();
+        showItems(m_ecoBox, false);
+    }
+    getSizer()->FitInside(this);
+    Show();
+    Layout();
+    getSizer()->AddSpacer(10);
+    if (device->isBuzzerSupported()) {
+        getSizer()->Add(m_alarmBox, 0, wxEXPAND | wxALL, 5);
+        showItems(m_alarmBox, true);
+        if (getSizer()->GetItem(m_notSupported))
+            getSizer()->Detach(m_notSupported);
+        m_notSupported->Hide();
+        getSizer()->FitInside(this);
+        Show();
+        Layout();
+    }
+}
+
+void NSHEcoManagementPanel::detach(NSHDevice*)
+{
+    Hide();
+    getSizer()->Detach(m_ecoBox);
+    showItems(m_ecoBox, false);
+    getSizer()->Detach(m_alarmBox);
+    showItems(m_alarmBox, false);
+    getSizer()->Detach(m_notSupported);
+}
+
+void NSHEcoManagementPanel::clear()
+{
+    m_ecoMode->SetValue(true);
+    m_delay->SetValue(panelText(::standbyText(5)));
+    m_delay->Disable();
+    m_alarm->SetValue(true);
+}
+
+void NSHEcoManagementPanel::showEco(const EcoSetting& setting)
+{
+    m_ecoMode->SetValue(setting.on);
+    m_delay->Enable(setting.on);
+    m_delay->SetValue(panelText(setting.delay));
+}
+
+bool NSHEcoManagementPanel::isSelected(const std::string& deviceId) const
+{
+    NSHDevice* device = panelSelectedDevice();
+    return device && device->getId() == deviceId;
+}
+
+void NSHEcoManagementPanel::update(NSHDevice*)
+{
+    // The panel works on the selected drive; the eco tool is only offered while there is one.
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    const std::string serial = device->getSerialNumber();
+    std::string status;
+    std::string time;
+    if (!launcherGetEcoStatus(serial, status, time)) {
+        status.clear();
+        time.clear();
+    }
+    m_shownDevice = device->getId();
+    m_storedEco = {storedSwitchOn(status), storedDelayChoice(time)};
+    showEco(m_storedEco);
+    std::string buzzer;
+    if (!launcherGetBuzzerStatus(serial, buzzer))
+        buzzer.clear();
+    m_storedAlarm = storedSwitchOn(buzzer);
+    m_alarm->SetValue(m_storedAlarm);
+}
+
+void NSHEcoManagementPanel::onEcoModeCheck(wxCommandEvent&)
+{
+    m_delay->Enable(m_ecoMode->GetValue());
+}
+
+void NSHEcoManagementPanel::onApplyEco(wxCommandEvent&)
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    const std::string enabled = m_ecoMode->GetValue() ? "1" : "0";
+    const std::string minutes = std::to_string(::standbyMinutes(m_delay->GetValue().utf8_string()));
+    const std::string serial = device->getSerialNumber();
+    EcoSetting previous = device->getId() == m_shownDevice ? m_storedEco : EcoSetting{true, ::standbyText(5)};
+    if (!launcherSetEcoStatus(serial, enabled, minutes)) {
+        // Nothing was stored: the drive is not asked, and the controls go back to what is stored.
+        showPanelMessage(this, _("The Eco Management wasn't set correctly. Please try it again."),
+                         _("Eco Management"), wxOK | wxICON_ERROR);
+        showEco(previous);
+        return;
+    }
+    m_pendingEco.push_back({device->getId(), serial, previous});
+    m_shownDevice = device->getId();
+    m_storedEco = {m_ecoMode->GetValue(), m_delay->GetValue().utf8_string()};
+    root().sendToService(device->getId(), name(), v::kEcoManagementStatus, makeDispatcherArguments(enabled, minutes));
+}
+
+void NSHEcoManagementPanel::onApplyAlarm(wxCommandEvent&)
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    const bool on = m_alarm->GetValue();
+    const std::string serial = device->getSerialNumber();
+    bool previous = device->getId() == m_shownDevice ? m_storedAlarm : true;
+    if (!launcherSetBuzzerStatus(serial, on ? "1" : "0")) {
+        showPanelMessage(this, _("The alarm deactivation is not responding."), _("Temperature Alarm"),
+                         wxOK | wxICON_ERROR);
+        m_alarm->SetValue(previous);
+        return;
+    }
+    m_pendingAlarm.push_back({device->getId(), serial, previous});
+    m_shownDevice = device->getId();
+    m_storedAlarm = on;
+    root().sendToService(device->getId(), name(), v::kBuzzerStatus, makeDispatcherArguments(on ? "1" : "0"));
+}
+
+void NSHEcoManagementPanel::refuseEco(const Pending<EcoSetting>& pending)
+{
+    // The drive kept its old setting: the launcher's copy goes back to it, and so do the controls.
+    const EcoSetting& previous = pending.previous;
+    launcherSetEcoStatus(pending.serial, previous.on ? "1" : "0", std::to_string(::standbyMinutes(previous.delay)));
+    if (isSelected(pending.deviceId)) {
+        m_storedEco = previous;
+        showEco(previous);
+    }
+}
+
+void NSHEcoManagementPanel::refuseAlarm(const Pending<bool>& pending)
+{
+    launcherSetBuzzerStatus(pending.serial, pending.previous ? "1" : "0");
+    if (isSelected(pending.deviceId)) {
+        m_storedAlarm = pending.previous;
+        m_alarm->SetValue(pending.previous);
+    }
+}
+
+void NSHEcoManagementPanel::performMessage(const DispatcherMessage& message)
+{
+    const std::string& command = message.command();
+    if (command == v::resultName(v::kEcoManagementStatus)) {
+        std::optional<Pending<EcoSetting>> pending;
+        if (!m_pendingEco.empty()) {
+            pending = m_pendingEco.front();
+            m_pendingEco.pop_front();
+        }
+        if (answeredFailure(message)) {
+            showPanelMessage(this, _("The Eco Management wasn't set correctly. Please try it again."),
+                             _("Eco Management"), wxOK | wxICON_ERROR);
+            if (pending)
+                refuseEco(*pending);
+        }
+    } else if (command == v::resultName(v::kBuzzerStatus)) {
+        std::optional<Pending<bool>> pending;
+        if (!m_pendingAlarm.empty()) {
+            pending = m_pendingAlarm.front();
+            m_pendingAlarm.pop_front();
+        }
+        if (answeredFailure(message)) {
+            showPanelMessage(this, _("The alarm deactivation is not responding."), _("Temperature Alarm"),
+                             wxOK | wxICON_ERROR);
+            if (pending)
+                refuseAlarm(*pending);
+        }
+    }
 }

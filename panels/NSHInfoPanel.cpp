@@ -1,9 +1,358 @@
-// NSHInfoPanel: the stand-in's title and panel number.
+// NSHInfoPanel: construction of the three boxes, attach and detach, the refresh operations, the
+// rename through the service with its bounded wait, and "Reformat...".
 #include "panels/NSHInfoPanel.h"
+#include "panels/NSHPanelContext.h"
 
-#include "app/model/NSHMainViewController.h"
+#include "app/NSHResources.h"
+#include "app/model/NSHDevice.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/bus/MessageVocabulary.h"
+#include "controls/NMProgressIndicator.h"
+#include "panels/NSHInfoPanelRules.h"
+#include "platform/shell/ShellExecution.h"
+#include "platform/shell/ToolRun.h"
+
+#include <wx/button.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+namespace v = vocabulary;
+
+namespace {
+
+enum { kReformatId = 0, kNameFieldId = 1, kRenameTimerId = 2 };
+
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(NSHInfoPanel, NSHPanel)
+    EVT_BUTTON(kReformatId, NSHInfoPanel::onReformat)
+    EVT_TEXT_ENTER(kNameFieldId, NSHInfoPanel::onNameEnter)
+    EVT_TIMER(kRenameTimerId, NSHInfoPanel::onRenameTimeout)
+wxEND_EVENT_TABLE()
 
 NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
-    : NSHStandInPanel(parent, id, kPanelInfo, _("Info panel"))
+    : NSHPanel(parent, id, kPanelInfo),
+      DispatcherObject(*panelApplication()->getDispatcherRoot(), "InfoPanel_DispatcherObject"),
+      m_renameTimer(this, kRenameTimerId)
 {
+    wxFlexGridSizer* grid = nullptr;
+
+    // General Info: the name field with its spinner, model, serial number, connection.
+    m_generalBox = new wxStaticBoxSizer(wxVERTICAL, this, _("General Info"));
+    wxPanel* general = makeGrid(m_generalBox, 4, grid);
+    addLabel(general, grid, "Device name:");
+    auto* nameRow = new wxPanel(general, wxID_ANY);
+    auto* nameSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_nameField = new wxTextCtrl(nameRow, kNameFieldId, wxEmptyString, wxDefaultPosition, wxSize(220, -1),
+                                 wxTE_PROCESS_ENTER);
+    nameSizer->Add(m_nameField, 0, wxALIGN_CENTER_VERTICAL, 0);
+    auto* spinnerPanel = new wxPanel(nameRow, wxID_ANY);
+    auto* spinnerSizer = new wxBoxSizer(wxVERTICAL);
+    wxBitmap progress(loadPngResource("PROGRESS-16", "PNG"));
+    m_spinner = new NMProgressIndicator(spinnerPanel, progress, wxDefaultPosition);
+    spinnerSizer->SetMinSize(progress.IsOk() ? progress.GetSize() : wxSize(16, 16));
+    spinnerSizer->Add(m_spinner, 0, wxALL, 5);
+    spinnerPanel->SetSizer(spinnerSizer);
+    m_spinner->Hide();
+    nameSizer->Add(spinnerPanel, 0, wxALIGN_CENTER_VERTICAL, 0);
+    nameRow->SetSizer(nameSizer);
+    grid->Add(nameRow, 0, wxALL, 0);
+    addLabel(general, grid, "Device model:");
+    m_model = addValue(general, grid);
+    addLabel(general, grid, "Serial number:");
+    m_serial = addValue(general, grid);
+    addLabel(general, grid, "Connection:");
+    m_connection = addValue(general, grid);
+
+    // Capacity Info: disk size with "Reformat...", formatted capacity, available, used.
+    m_capacityBox = new wxStaticBoxSizer(wxVERTICAL, this, _("Capacity Info"));
+    wxPanel* capacity = makeGrid(m_capacityBox, 4, grid);
+    addLabel(capacity, grid, "Disk size:");
+    auto* sizeRow = new wxPanel(capacity, wxID_ANY);
+    auto* sizeSizer = new wxBoxSizer(wxHORIZONTAL);
+    m_diskSize = new wxStaticText(sizeRow, wxID_ANY, wxEmptyString);
+    sizeSizer->Add(m_diskSize, 1, wxALL | wxALIGN_CENTER_VERTICAL, 5);
+    m_reformat = new wxButton(sizeRow, kReformatId, _("Reformat..."));
+    sizeSizer->Add(m_reformat, 0, wxALIGN_CENTER_VERTICAL, 0);
+    sizeRow->SetSizer(sizeSizer);
+    grid->Add(sizeRow, 0, wxEXPAND, 0);
+    addLabel(capacity, grid, "Formated capacity:");
+    m_formatted = addValue(capacity, grid);
+    addLabel(capacity, grid, "Available:");
+    m_available = addValue(capacity, grid);
+    addLabel(capacity, grid, "Used:");
+    m_used = addValue(capacity, grid);
+
+    m_footnote = new wxStaticText(
+        this, wxID_ANY,
+        "* " + _("1 GB = 1,000,000,000 bytes. Total accessible capacity varies depending upon operating "
+                 "environment (typically 5-10% less)."));
+    m_footnote->SetFont(wxFont(6, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL));
+    m_footnote->Wrap(500);
+    m_footnote->Hide();
+
+    // Encryption: the encryption state and the device state.
+    m_encryptionBox = new wxStaticBoxSizer(wxVERTICAL, this, _("Encryption"));
+    wxPanel* encryption = makeGrid(m_encryptionBox, 2, grid);
+    addLabel(encryption, grid, "Encryption:");
+    m_encryption = addValue(encryption, grid);
+    addLabel(encryption, grid, "Device state:");
+    m_deviceState = addValue(encryption, grid);
+
+    m_noDevice = new wxStaticText(this, wxID_ANY, _("No Nemro Storage Hub compliant device found"), wxPoint(170, 180));
+
+    showItems(m_generalBox, false);
+    showItems(m_capacityBox, false);
+    showItems(m_encryptionBox, false);
+}
+
+NSHInfoPanel::~NSHInfoPanel()
+{
+    m_renameTimer.Stop();
+    for (wxStaticBoxSizer* box : {m_generalBox, m_capacityBox, m_encryptionBox}) {
+        getSizer()->Detach(box);
+        // The box sizer takes its static box, and with it the box's controls.
+        delete box;
+    }
+    getSizer()->Detach(m_footnote);
+    m_noDevice->Destroy();
+}
+
+wxPanel* NSHInfoPanel::makeGrid(wxStaticBoxSizer* box, int rows, wxFlexGridSizer*& grid)
+{
+    auto* inner = new wxPanel(box->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    grid = new wxFlexGridSizer(rows, 2, 0, 0);
+    grid->AddGrowableCol(1);
+    inner->SetSizer(grid);
+    box->Add(inner, 1, wxEXPAND, 0);
+    return inner;
+}
+
+wxStaticText* NSHInfoPanel::addValue(wxPanel* owner, wxFlexGridSizer* grid)
+{
+    auto* text = new wxStaticText(owner, wxID_ANY, wxEmptyString);
+    grid->Add(text, 0, wxALL, 5);
+    return text;
+}
+
+wxStaticText* NSHInfoPanel::addLabel(wxPanel* owner, wxFlexGridSizer* grid, const char* label)
+{
+    auto* text = new wxStaticText(owner, wxID_ANY, wxGetTranslation(label));
+    grid->Add(text, 0, wxALIGN_RIGHT | wxALL, 5);
+    return text;
+}
+
+void NSHInfoPanel::showItems(wxStaticBoxSizer* box, bool show)
+{
+    box->GetStaticBox()->Show(show);
+    box->ShowItems(show);
+}
+
+bool NSHInfoPanel::showsEncryptionBox() const
+{
+    return getSizer()->GetItem(m_encryptionBox) != nullptr && m_encryptionBox->GetStaticBox()->IsShown();
+}
+
+wxStaticText* NSHInfoPanel::valueField(const std::string& which) const
+{
+    const std::pair<const char*, wxStaticText*> values[] = {
+        {"model", m_model},         {"serial", m_serial},       {"connection", m_connection},
+        {"diskSize", m_diskSize},   {"formatted", m_formatted}, {"available", m_available},
+        {"used", m_used},           {"encryption", m_encryption}, {"deviceState", m_deviceState},
+    };
+    for (const auto& [name, text] : values)
+        if (which == name)
+            return text;
+    return nullptr;
+}
+
+wxString NSHInfoPanel::valueText(const std::string& which) const
+{
+    wxStaticText* text = valueField(which);
+    return text ? text->GetLabel() : wxString();
+}
+
+void NSHInfoPanel::setValueText(const std::string& which, const wxString& shown)
+{
+    if (wxStaticText* text = valueField(which))
+        text->SetLabel(shown);
+}
+
+bool NSHInfoPanel::isDeviceStateEnabled() const
+{
+    return m_deviceState->IsThisEnabled();
+}
+
+void NSHInfoPanel::attach(NSHDevice* device)
+{
+    if (device) {
+        m_noDevice->Hide();
+        getSizer()->Add(m_generalBox, 0, wxEXPAND | wxALL, 5);
+        showItems(m_generalBox, true);
+        getSizer()->Add(m_capacityBox, 0, wxEXPAND | wxALL, 5);
+        showItems(m_capacityBox, true);
+        getSizer()->Add(m_footnote, 1, wxEXPAND | wxBOTTOM, 5);
+        m_footnote->Show();
+        if (hasEncryptionBox(*device)) {
+            getSizer()->Add(m_encryptionBox, 0, wxEXPAND | wxALL, 5);
+            showItems(m_encryptionBox, true);
+        }
+    } else {
+        m_noDevice->Show();
+    }
+    getSizer()->FitInside(this);
+    Show();
+    Layout();
+}
+
+void NSHInfoPanel::detach(NSHDevice*)
+{
+    Hide();
+    getSizer()->Detach(m_generalBox);
+    showItems(m_generalBox, false);
+    getSizer()->Detach(m_capacityBox);
+    showItems(m_capacityBox, false);
+    getSizer()->Detach(m_footnote);
+    m_footnote->Hide();
+    getSizer()->Detach(m_encryptionBox);
+    showItems(m_encryptionBox, false);
+    m_noDevice->Hide();
+}
+
+void NSHInfoPanel::clear()
+{
+    m_nameField->ChangeValue(wxEmptyString);
+    for (wxStaticText* text : {m_model, m_serial, m_connection, m_diskSize, m_formatted, m_encryption, m_deviceState})
+        text->SetLabel(wxEmptyString);
+}
+
+void NSHInfoPanel::update(NSHDevice* device)
+{
+    if (!device) {
+        m_noDevice->Show();
+        getSizer()->FitInside(this);
+        Show();
+        Layout();
+        return;
+    }
+    m_nameField->Enable(!isGenericModel(device->getModel()) && !m_renaming);
+    m_nameField->ChangeValue(panelText(device->getName()));
+    m_model->SetLabel(panelText(device->getModel()));
+    m_serial->SetLabel(panelText(serialForDisplay(device->getSerialNumber())));
+    m_connection->SetLabel(panelText(connectionForDisplay(device->getInterfaceName())));
+    updateCapacity();
+    updateVolumes();
+    if (hasEncryptionBox(*device)) {
+        NSHEncryptionTexts texts = encryptionTexts(device->isEncryptionEnabled(), device->isLocked());
+        m_encryption->SetLabel(panelText(texts.encryption));
+        m_deviceState->SetLabel(panelText(texts.state));
+        m_deviceState->Enable(texts.stateEnabled);
+    }
+    Layout();
+}
+
+void NSHInfoPanel::updateLockStatus()
+{
+    if (NSHDevice* device = panelSelectedDevice())
+        m_deviceState->SetLabel(panelText(lockStateText(device->isLocked())));
+}
+
+void NSHInfoPanel::updateName()
+{
+    if (NSHDevice* device = panelSelectedDevice())
+        m_nameField->ChangeValue(panelText(device->getName()));
+}
+
+void NSHInfoPanel::updateIdentification()
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    m_model->SetLabel(panelText(device->getModel()));
+    m_serial->SetLabel(panelText(device->getSerialNumber()));
+    m_connection->SetLabel(panelText(connectionForDisplay(device->getInterfaceName())));
+}
+
+void NSHInfoPanel::updateCapacity()
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    m_diskSize->SetLabel(panelText(diskSizeText(device->getSize())));
+    m_formatted->SetLabel(panelText(formattedCapacityText(device->getSize())));
+}
+
+void NSHInfoPanel::updateVolumes()
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    NSHVolumeTexts texts = volumeTexts(device->getSize(), freeBytesOfDisk(device->getDiskNumber()));
+    m_available->SetLabel(panelText(texts.available));
+    m_used->SetLabel(panelText(texts.used));
+}
+
+void NSHInfoPanel::onNameEnter(wxCommandEvent&)
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device || m_renaming)
+        return;
+    std::optional<std::string> bytes = renameBytes(m_nameField->GetValue().ToStdWstring());
+    if (!bytes) {
+        m_nameField->ChangeValue(wxEmptyString);
+        return;
+    }
+    m_nameField->Disable();
+    m_renaming = true;
+    m_spinner->Start();
+    m_spinner->Show();
+    m_spinner->GetParent()->Layout();
+    m_renameTimer.StartOnce(kRenameWaitMs);
+    root().sendToService(device->getId(), name(), v::kSetDeviceName, makeDispatcherArguments(*bytes));
+}
+
+void NSHInfoPanel::performMessage(const DispatcherMessage& message)
+{
+    // The answer's value is not read: a refused name leaves the typed text, an accepted one comes
+    // back through the name notification. An answer after the wait ran out is ignored.
+    if (message.command() != v::resultName(v::kSetDeviceName))
+        return;
+    if (m_lateAnswers > 0)
+        --m_lateAnswers;
+    else if (m_renaming)
+        endRename();
+}
+
+void NSHInfoPanel::onRenameTimeout(wxTimerEvent&)
+{
+    renameWaitRanOut();
+}
+
+void NSHInfoPanel::renameWaitRanOut()
+{
+    if (!m_renaming)
+        return;
+    ++m_lateAnswers;
+    endRename();
+}
+
+void NSHInfoPanel::endRename()
+{
+    m_renameTimer.Stop();
+    m_renaming = false;
+    NSHDevice* device = panelSelectedDevice();
+    m_nameField->Enable(!device || !isGenericModel(device->getModel()));
+    m_spinner->Stop();
+    m_spinner->Hide();
+}
+
+void NSHInfoPanel::onReformat(wxCommandEvent&)
+{
+    // The system's disk-management console, opened as the shell opens it; a failure is not
+    // reported. There is no file-system redirection to switch off on this system.
+    nsh::shell::shellOpen(nsh::shell::systemFolder() / "diskmgmt.msc");
 }

@@ -1,16 +1,87 @@
-// The information panel (panel number 10): the drive's general, capacity and encryption details.
-// A stand-in until the real panel is built: it shows its title and the drive, and notes the
-// refresh operations the main window calls.
+// The information panel: for the selected drive its general information (with the rename field),
+// its capacity and volumes, and the encryption state of drives with hardware encryption; a line
+// of text when no drive is selected.
 #pragma once
 
-#include "app/standin/NSHStandInPanel.h"
+#include "app/NSHPanel.h"
+#include "common/bus/DispatcherObject.h"
 
-class NSHInfoPanel : public NSHStandInPanel {
+#include <wx/timer.h>
+
+#include <string>
+
+class NMProgressIndicator;
+class wxButton;
+class wxPanel;
+class wxStaticBoxSizer;
+class wxStaticText;
+class wxTextCtrl;
+
+class NSHInfoPanel : public NSHPanel, public DispatcherObject {
 public:
-    NSHInfoPanel(wxWindow* parent, wxWindowID id);
-    void updateLockStatus() { noteRefresh("lock"); }
-    void updateName() { noteRefresh("name"); }
-    void updateIdentification() { noteRefresh("identification"); }
-    void updateCapacity() { noteRefresh("capacity"); }
-    void updateVolumes() { noteRefresh("volumes"); }
+    // How long a rename waits for the service's answer before the name field is given back.
+    static constexpr int kRenameWaitMs = 30000;
+
+    NSHInfoPanel(wxWindow* parent, wxWindowID id = wxID_ANY);
+    ~NSHInfoPanel() override;
+
+    void attach(NSHDevice* device) override;
+    void detach(NSHDevice* device) override;
+    void clear() override;
+    void update(NSHDevice* device) override;
+    void performMessage(const DispatcherMessage& message) override;
+
+    void updateLockStatus();
+    void updateName();
+    void updateIdentification();
+    void updateCapacity();
+    void updateVolumes();
+
+    // The handlers, public for the tests that drive them as the toolkit does.
+    void onNameEnter(wxCommandEvent& event);
+    void onReformat(wxCommandEvent& event);
+    void onRenameTimeout(wxTimerEvent& event);
+    // The rename's wait ran out: the field is given back and a late answer is ignored.
+    void renameWaitRanOut();
+
+    // Read-outs for the tests.
+    wxTextCtrl* nameField() const { return m_nameField; }
+    bool isRenaming() const { return m_renaming; }
+    wxStaticText* noDeviceText() const { return m_noDevice; }
+    bool showsEncryptionBox() const;
+    wxString valueText(const std::string& which) const;
+    void setValueText(const std::string& which, const wxString& text);
+    bool isDeviceStateEnabled() const;
+
+private:
+    wxStaticText* valueField(const std::string& which) const;
+    wxPanel* makeGrid(wxStaticBoxSizer* box, int rows, class wxFlexGridSizer*& grid);
+    wxStaticText* addLabel(wxPanel* owner, wxFlexGridSizer* grid, const char* label);
+    wxStaticText* addValue(wxPanel* owner, wxFlexGridSizer* grid);
+    void showItems(wxStaticBoxSizer* box, bool show);
+    void endRename();
+
+    wxStaticBoxSizer* m_generalBox = nullptr;
+    wxStaticBoxSizer* m_capacityBox = nullptr;
+    wxStaticBoxSizer* m_encryptionBox = nullptr;
+    wxStaticText* m_noDevice = nullptr;
+    wxTextCtrl* m_nameField = nullptr;
+    NMProgressIndicator* m_spinner = nullptr;
+    wxStaticText* m_model = nullptr;
+    wxStaticText* m_serial = nullptr;
+    wxStaticText* m_connection = nullptr;
+    wxStaticText* m_diskSize = nullptr;
+    wxStaticText* m_formatted = nullptr;
+    wxButton* m_reformat = nullptr;
+    wxStaticText* m_available = nullptr;
+    wxStaticText* m_used = nullptr;
+    wxStaticText* m_footnote = nullptr;
+    wxStaticText* m_encryption = nullptr;
+    wxStaticText* m_deviceState = nullptr;
+    wxTimer m_renameTimer;
+    bool m_renaming = false;
+    // Renames whose wait ran out: their answers, if they still come, are ignored.
+    int m_lateAnswers = 0;
+
+    wxDECLARE_EVENT_TABLE();
 };

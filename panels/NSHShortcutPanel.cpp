@@ -1,9 +1,193 @@
-// NSHShortcutPanel: the stand-in's title and panel number.
+// NSHShortcutPanel: the texts and the button switch, the event rows, the actions cache read on a
+// worker, and the service's answers about the button.
 #include "panels/NSHShortcutPanel.h"
+#include "panels/NSHPanelContext.h"
 
-#include "app/model/NSHMainViewController.h"
+#include "app/model/NSHDevice.h"
+#include "common/bus/DispatcherRoot.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/LauncherClient.h"
+#include "panels/NSHEventView.h"
+#include "panels/NSHMessageBox.h"
+#include "platform/window/TaskQueue.h"
+
+#include <wx/checkbox.h>
+#include <wx/panel.h>
+#include <wx/sizer.h>
+#include <wx/statbox.h>
+#include <wx/stattext.h>
+#include <wx/utils.h>
+
+#include <thread>
+
+namespace v = vocabulary;
+
+namespace {
+
+enum { kEnableId = 0 };
+
+
+wxStaticText* wrappedText(wxWindow* parent, const wxString& text, int width)
+{
+    auto* shown = new wxStaticText(parent, wxID_ANY, text);
+    shown->Wrap(width);
+    return shown;
+}
+
+} // namespace
+
+wxBEGIN_EVENT_TABLE(NSHShortcutPanel, NSHPanel)
+    EVT_CHECKBOX(kEnableId, NSHShortcutPanel::onEnableToggled)
+wxEND_EVENT_TABLE()
 
 NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent, wxWindowID id)
-    : NSHStandInPanel(parent, id, kPanelShortcut, _("Shortcut panel"))
+    : NSHPanel(parent, id, kPanelShortcut),
+      DispatcherObject(*panelApplication()->getDispatcherRoot(), "ShortcutPanel_DispatcherObject")
 {
+    getSizer()->Add(wrappedText(this,
+                                _("You can assign any action you wish to your Nemro device's shortcut button. It can be "
+                                  "configured to initiate a backup, lock encrypted devices, launch an application, open "
+                                  "a file, etc."),
+                                490),
+                    0, wxEXPAND | wxALL, 5);
+    getSizer()->Add(wrappedText(this,
+                                _("If your device is locked, clicking the button will always result in asking you for "
+                                  "your login and password to unlock it."),
+                                490),
+                    0, wxEXPAND | wxALL, 5);
+
+    auto* buttonPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+    auto* box = new wxStaticBoxSizer(wxVERTICAL, buttonPanel, _("Shortcut Button"));
+    auto* inner = new wxPanel(box->GetStaticBox(), wxID_ANY);
+    auto* innerSizer = new wxBoxSizer(wxVERTICAL);
+    innerSizer->Add(wrappedText(inner,
+                                _("The shortcut button may affect the transfer rates of your device. For optimal "
+                                  "transfer rates, please disable the shortcut button."),
+                                450),
+                    0, wxEXPAND | wxALL, 5);
+    m_enable = new wxCheckBox(inner, kEnableId, _("Enable shortcut button"));
+    innerSizer->Add(m_enable, 1, wxALIGN_RIGHT | wxALL, 5);
+    inner->SetSizer(innerSizer);
+    box->Add(inner, 1, wxEXPAND | wxALL, 0);
+    buttonPanel->SetSizer(box);
+    getSizer()->Add(buttonPanel, 1, wxEXPAND | wxALL, 5);
+}
+
+NSHShortcutPanel::~NSHShortcutPanel()
+{
+    destroyEventViews();
+}
+
+void NSHShortcutPanel::addEventView(NSHEvent* event)
+{
+    auto* view = new NSHEventView(this, wxID_ANY, event);
+    m_views.push_back(view);
+    getSizer()->Add(view, 0, wxEXPAND | wxALL, 0);
+}
+
+void NSHShortcutPanel::destroyEventViews()
+{
+    while (!m_views.empty()) {
+        NSHEventView* view = m_views.back();
+        m_views.pop_back();
+        getSizer()->Detach(view);
+        view->Destroy();
+    }
+}
+
+void NSHShortcutPanel::buildEventViews(NSHDevice* device)
+{
+    for (int i = 0; i < device->getEventCount(); ++i)
+        addEventView(device->getEventAt(i));
+    getSizer()->FitInside(this);
+    Show();
+    Layout();
+}
+
+void NSHShortcutPanel::attach(NSHDevice* device)
+{
+    if (!device)
+        return;
+    destroyEventViews();
+    buildEventViews(device);
+}
+
+void NSHShortcutPanel::detach(NSHDevice*)
+{
+    Hide();
+    destroyEventViews();
+}
+
+void NSHShortcutPanel::update(NSHDevice* device)
+{
+    if (!device)
+        return;
+    root().sendToService(device->getId(), name(), v::kGetDeviceButtonState, {});
+}
+
+void NSHShortcutPanel::rebuildEventViews()
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    ++m_rebuilds;
+    destroyEventViews();
+    buildEventViews(device);
+}
+
+void NSHShortcutPanel::requestActions()
+{
+    if (m_readingActions)
+        return;
+    m_readingActions = true;
+    wxBeginBusyCursor();
+    std::shared_ptr<nsh::window::TaskQueue> queue = nsh::window::currentTaskQueue();
+    std::weak_ptr<int> alive = m_alive;
+    // The launcher runs once per action and may take long: the window keeps working meanwhile.
+    std::thread([this, queue, alive] {
+        std::vector<NSHActionRecord> records = readActionRecords();
+        queue->post([this, alive, records = std::move(records)]() mutable {
+            wxEndBusyCursor();
+            if (!alive.lock())
+                return;
+            m_readingActions = false;
+            setActionsCache(std::move(records));
+            for (NSHEventView* view : m_views)
+                view->showActionMenu();
+        });
+    }).detach();
+}
+
+void NSHShortcutPanel::onEnableToggled(wxCommandEvent&)
+{
+    NSHDevice* device = panelSelectedDevice();
+    if (!device)
+        return;
+    const bool on = m_enable->GetValue();
+    if (!launcherSetButtonStatus(device->getSerialNumber(), on ? "1" : "0")) {
+        // Nothing was stored: the switch goes back and the service is not asked.
+        m_enable->SetValue(!on);
+        showPanelMessage(this, _("The shortcut button setting could not be stored. Please try it again."),
+                         _("Shortcut Button"), wxOK | wxICON_ERROR);
+        return;
+    }
+    m_sentState = on ? v::kYes : v::kNo;
+    m_sentSerial = device->getSerialNumber();
+    root().sendToService(device->getId(), name(), v::kSetDeviceButtonState, makeDispatcherArguments(m_sentState));
+}
+
+void NSHShortcutPanel::performMessage(const DispatcherMessage& message)
+{
+    const std::string& command = message.command();
+    const bool set = command == v::resultName(v::kSetDeviceButtonState);
+    if (!set && command != v::resultName(v::kGetDeviceButtonState))
+        return;
+    const std::string state = message.arguments().empty() ? "" : message.arguments()[0];
+    m_enable->SetValue(state == v::kYes);
+    if (set && !m_sentState.empty()) {
+        // A refused change: the stored setting follows what the service holds.
+        if (state != m_sentState)
+            launcherSetButtonStatus(m_sentSerial, state == v::kYes ? "1" : "0");
+        m_sentState.clear();
+    }
 }

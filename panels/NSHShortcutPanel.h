@@ -1,12 +1,63 @@
-// The shortcut panel (panel number 11): the drive button's events and their actions.
-// A stand-in until the real panel is built: it shows its title and the drive, and notes the
-// refresh operations the main window calls.
+// The shortcut panel: the drive's front button explained, switched on or off through the launcher
+// and the service, and one event row per button event of the selected drive. It keeps the
+// launcher's actions once read, for every row.
 #pragma once
 
-#include "app/standin/NSHStandInPanel.h"
+#include "app/NSHPanel.h"
+#include "common/bus/DispatcherObject.h"
+#include "panels/NSHActionMenu.h"
 
-class NSHShortcutPanel : public NSHStandInPanel {
+#include <memory>
+#include <vector>
+
+class NSHEvent;
+class NSHEventView;
+class wxCheckBox;
+
+class NSHShortcutPanel : public NSHPanel, public DispatcherObject {
 public:
-    NSHShortcutPanel(wxWindow* parent, wxWindowID id);
-    void rebuildEventViews() { noteRefresh("events"); }
+    NSHShortcutPanel(wxWindow* parent, wxWindowID id = wxID_ANY);
+    ~NSHShortcutPanel() override;
+
+    void attach(NSHDevice* device) override;
+    void detach(NSHDevice* device = nullptr) override;
+    void clear() override {}
+    void update(NSHDevice* device) override;
+    void performMessage(const DispatcherMessage& message) override;
+    void rebuildEventViews();
+
+    std::vector<NSHActionRecord> getActionsCache() const { return m_actionsCache; }
+    void setActionsCache(std::vector<NSHActionRecord> records) { m_actionsCache = std::move(records); }
+    // Starts reading the launcher's actions on a worker unless a read is under way; when it ends
+    // the cache is filled and every row builds its menu.
+    void requestActions();
+    bool isReadingActions() const { return m_readingActions; }
+
+    // The handler, public for the tests that drive it as the toolkit does.
+    void onEnableToggled(wxCommandEvent& event);
+
+    // Read-outs for the tests.
+    wxCheckBox* enableBox() const { return m_enable; }
+    const std::vector<NSHEventView*>& eventViews() const { return m_views; }
+    // A change of the button switch is waiting for the service's answer.
+    bool isSwitching() const { return !m_sentState.empty(); }
+    // How often the rows were rebuilt for a new events answer.
+    int rebuildCount() const { return m_rebuilds; }
+
+private:
+    void addEventView(NSHEvent* event);
+    void destroyEventViews();
+    void buildEventViews(NSHDevice* device);
+
+    wxCheckBox* m_enable = nullptr;
+    std::vector<NSHEventView*> m_views;
+    std::vector<NSHActionRecord> m_actionsCache;
+    bool m_readingActions = false;
+    int m_rebuilds = 0;
+    // The button state sent to the service and its serial, until the answer says what holds.
+    std::string m_sentState;
+    std::string m_sentSerial;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+
+    wxDECLARE_EVENT_TABLE();
 };

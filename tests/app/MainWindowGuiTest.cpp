@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
 #include <wx/translation.h>
 
 #include <filesystem>
@@ -107,7 +109,7 @@ TEST_F(MainWindowGuiTest, WithoutDrivesTheStripHoldsInfoAndPreferences)
     EXPECT_EQ(strip()->toolIds(), (std::vector<int>{10, 14}));
     EXPECT_EQ(strip()->selectedToolId(), 10);
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
-    EXPECT_EQ(window()->getInfoPanel()->shownText(), "Info panel: no device");
+    EXPECT_TRUE(window()->getInfoPanel()->noDeviceText()->IsShown());
     EXPECT_EQ(window()->GetSize(), wxSize(750, 515));
     EXPECT_EQ(window()->GetTitle(), "Nemro Storage Hub");
 }
@@ -169,7 +171,7 @@ TEST_F(MainWindowGuiTest, ACurrentToolThatLeavesFallsBackToInfo)
     select("D1");
     EXPECT_EQ(strip()->selectedToolId(), 10);
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
-    EXPECT_EQ(window()->getInfoPanel()->shownText(), "Info panel: Drive D1 (D1)");
+    EXPECT_EQ(window()->getInfoPanel()->nameField()->GetValue(), "Drive D1");
 }
 
 TEST_F(MainWindowGuiTest, ShortcutsSelectTools)
@@ -257,13 +259,27 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
     for (const auto& c : cases) {
         window()->selectTool(c.current);
         ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == c.current; }));
-        window()->getInfoPanel()->refreshes.clear();
+        NSHInfoPanel* info = window()->getInfoPanel();
+        info->clear();
+        info->setValueText("available", "");
         window()->getSecurityPanel()->refreshes.clear();
-        window()->getShortcutPanel()->refreshes.clear();
+        int rebuilds = window()->getShortcutPanel()->rebuildCount();
         window()->deviceNotification(c.code);
-        EXPECT_EQ(window()->getInfoPanel()->refreshes, c.info) << c.current << " code " << c.code;
+        // Which groups of the information panel were refreshed, as the texts they wrote show.
+        std::string refreshed;
+        auto note = [&](bool wrote, const char* what) {
+            if (wrote)
+                refreshed += std::string(refreshed.empty() ? "" : ",") + what;
+        };
+        note(!info->valueText("deviceState").empty(), "lock");
+        note(!info->nameField()->GetValue().empty(), "name");
+        note(!info->valueText("model").empty(), "identification");
+        note(!info->valueText("diskSize").empty(), "capacity");
+        note(!info->valueText("available").empty(), "volumes");
+        EXPECT_EQ(refreshed, c.info) << c.current << " code " << c.code;
         EXPECT_EQ(window()->getSecurityPanel()->refreshes, c.security) << c.current << " code " << c.code;
-        EXPECT_EQ(window()->getShortcutPanel()->refreshes, c.shortcut) << c.current << " code " << c.code;
+        EXPECT_EQ(window()->getShortcutPanel()->rebuildCount() - rebuilds, std::string(c.shortcut).empty() ? 0 : 1)
+            << c.current << " code " << c.code;
     }
 }
 

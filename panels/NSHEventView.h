@@ -1,0 +1,102 @@
+// One row of the shortcut panel: a button event of the selected drive with the action it runs
+// (picture, name, description), the "X" that clears it, "Change" with the menu of the launcher's
+// actions, "Test" that runs it now, and a drop target that makes a dropped file or folder the
+// custom action. The row names its drive and event and looks them up when it uses them.
+#pragma once
+
+#include "panels/NSHActionMenu.h"
+
+#include <wx/dnd.h>
+#include <wx/panel.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+class NSHDevice;
+class NSHEvent;
+class NSHShortcutPanel;
+class wxButton;
+class wxMenu;
+class wxStaticBitmap;
+class wxStaticBox;
+class wxStaticText;
+
+class NSHEventView : public wxPanel {
+public:
+    NSHEventView(NSHShortcutPanel* parent, wxWindowID id, NSHEvent* event);
+    ~NSHEventView() override;
+
+    // Builds the action menu from the panel's actions cache; while the cache is being read the
+    // "Change" button waits for it.
+    void showActionMenu();
+    // Shows the event's current action.
+    void refreshAction();
+    void highlight();
+    void unhighlight();
+    // Makes an existing file or folder the event's custom action; false, and nothing changes, for
+    // anything else.
+    bool chooseCustomAction(const wxString& path);
+
+    // The handlers, public for the tests that drive them as the toolkit does.
+    void onChange(wxCommandEvent& event);
+    void onActionChosen(const std::string& action, const std::string& option);
+    void onCustomChosen(wxCommandEvent& event);
+    void onClear(wxCommandEvent& event);
+    void onTest(wxCommandEvent& event);
+
+    // Read-outs for the tests.
+    wxMenu* actionMenu() const { return m_menu.get(); }
+    // The menu id of the entry with that label (in a submenu titled `submenu` when given), or -1.
+    int menuEntryId(const wxString& label, const wxString& submenu = wxEmptyString) const;
+    wxStaticText* nameText() const { return m_name; }
+    wxStaticText* descriptionText() const { return m_description; }
+    wxButton* testButton() const { return m_test; }
+    wxButton* changeButton() const { return m_change; }
+    wxPanel* row() const { return m_row; }
+    bool isTesting() const { return m_testing; }
+    const std::string& eventName() const { return m_eventName; }
+
+private:
+    struct Entry {
+        bool custom = false;
+        std::string action;
+        std::string option;
+    };
+    NSHEvent* event() const;
+    NSHDevice* device() const;
+    void fillMenu(wxMenu* menu, const std::vector<NSHMenuItem>& items);
+    void onMenu(wxCommandEvent& event);
+    void storeAction(const std::string& action, const std::string& option);
+    void showPicture(const std::string& action, const std::string& option, const std::string& icon);
+
+    NSHShortcutPanel* m_panel;
+    std::string m_deviceId;
+    std::string m_eventName;
+    wxStaticBox* m_box = nullptr;
+    wxPanel* m_row = nullptr;
+    wxStaticBitmap* m_icon = nullptr;
+    wxStaticText* m_name = nullptr;
+    wxStaticText* m_description = nullptr;
+    wxButton* m_clear = nullptr;
+    wxButton* m_change = nullptr;
+    wxButton* m_test = nullptr;
+    std::unique_ptr<wxMenu> m_menu;
+    std::map<int, Entry> m_entries;
+    bool m_testing = false;
+    // Held by the work this row hands to a worker, so that its end finds out whether the row is
+    // still there.
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+};
+
+class ActionFileDropTarget : public wxFileDropTarget {
+public:
+    explicit ActionFileDropTarget(NSHEventView* view) : m_view(view) {}
+    wxDragResult OnEnter(wxCoord x, wxCoord y, wxDragResult suggested) override;
+    wxDragResult OnDragOver(wxCoord x, wxCoord y, wxDragResult suggested) override;
+    void OnLeave() override;
+    bool OnDropFiles(wxCoord x, wxCoord y, const wxArrayString& names) override;
+
+private:
+    NSHEventView* m_view;
+};

@@ -1,0 +1,121 @@
+// The information panel's figures and texts.
+#include "panels/NSHInfoPanelRules.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHText.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/device/DeviceEnumeration.h"
+#include "common/device/DriveControl.h"
+#include "common/system/SystemUtilities.h"
+#include "platform/device/LogicalDrives.h"
+#include "platform/system/AnsiCodePage.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace v = vocabulary;
+
+namespace {
+
+// The storage device type of disks.
+constexpr uint32_t kFileDeviceDisk = 7;
+
+// The bytes refused in device names, in the machine's code page.
+constexpr char kForbiddenNameBytes[] = "\x22\x7C\x5E\x26\x40\xA3\xA7\x23\x2A\x7E\xE9\xEB\xE8\xEA\xE7\xAB\xF8\xE0\xF9"
+                                       "\xD9\xEE\xEF\xCE\xCF\xD4\xF4\xD6\xF6\xC2\xE2\xC4\xE4\xB0";
+
+std::string byteSize(uint64_t size, int base, int firstUnitWithDecimals)
+{
+    return wideToUtf8(formatByteSize(size, base, firstUnitWithDecimals, true));
+}
+
+} // namespace
+
+std::string diskSizeText(uint64_t size)
+{
+    return byteSize(size, 1000, 8) + " *";
+}
+
+std::string formattedCapacityText(uint64_t size)
+{
+    return byteSize(size, 1024, 2);
+}
+
+NSHVolumeTexts volumeTexts(uint64_t size, uint64_t freeBytes)
+{
+    if (freeBytes == 0)
+        return {"N/A", "N/A"};
+    uint64_t used = size > freeBytes ? size - freeBytes : 0;
+    return {byteSize(freeBytes, 1024, 2), byteSize(used, 1024, 2)};
+}
+
+uint64_t freeBytesOfDisk(int32_t diskNumber)
+{
+    if (diskNumber < 0)
+        return 0;
+    uint64_t sum = 0;
+    for (const std::wstring& path : volumePathsOfDisk(kFileDeviceDisk, static_cast<uint32_t>(diskNumber))) {
+        DeviceHandle volume = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+        if (!volume.isValid())
+            break;
+        std::wstring letter = driveLettersOfDisk(volume);
+        volume.close();
+        uint64_t freeBytes = 0;
+        uint64_t totalBytes = 0;
+        if (!letter.empty() && nsh::device::diskFreeSpace(driveRootPath(letter), freeBytes, totalBytes))
+            sum += freeBytes;
+    }
+    return sum;
+}
+
+bool isGenericModel(const std::string& model)
+{
+    static const char* const kGeneric[] = {"USB2.0",         "HIDDevice",      "USB3.0",        "V'5140 USB 3.0",
+                                           "V'5150 USB 3.0", "V'5141 USB 2.0", "V'5151 USB 2.0"};
+    return std::any_of(std::begin(kGeneric), std::end(kGeneric), [&](const char* m) { return model == m; });
+}
+
+std::string serialForDisplay(const std::string& serial)
+{
+    std::string shown = serial;
+    shown.erase(std::remove(shown.begin(), shown.end(), '&'), shown.end());
+    return shown;
+}
+
+std::string connectionForDisplay(const std::string& connection)
+{
+    std::string shown = connection;
+    for (char& c : shown)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return shown;
+}
+
+bool hasEncryptionBox(const NSHDevice& device)
+{
+    return device.hasFeature(v::kLockFeatures) && device.hasFeature(v::kUserFeatures) &&
+           device.hasFeature(v::kIdentificationFeatures);
+}
+
+std::string lockStateText(bool locked)
+{
+    return translateText(locked ? "Locked" : "Unlocked");
+}
+
+NSHEncryptionTexts encryptionTexts(bool encryptionEnabled, bool locked)
+{
+    if (encryptionEnabled)
+        return {translateText("Capable and enabled"), lockStateText(locked), true};
+    return {translateText("Capable but disabled"), translateText("Disabled"), false};
+}
+
+std::optional<std::string> renameBytes(const std::wstring& typed)
+{
+    std::optional<std::string> bytes = nsh::system::wideToAnsi(typed);
+    if (!bytes)
+        return std::nullopt;
+    for (char c : *bytes)
+        if (c != '\0' && std::strchr(kForbiddenNameBytes, c) != nullptr)
+            return std::nullopt;
+    return bytes;
+}

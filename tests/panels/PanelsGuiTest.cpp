@@ -1,0 +1,794 @@
+// The device panels in the main program under Xvfb, in this process, against the scripted service
+// and a launcher that keeps its settings in memory: each panel's states for no drive and each
+// drive kind, the rename with its bounded wait, the eco choices and refusals, the button switch,
+// the event rows with their menu, custom action, "X" and "Test"; a screenshot of each panel with
+// a drive of each kind.
+#include "app/NSHMainWindow.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/support/GuiFixture.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/LauncherClient.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHEventView.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHMessageBox.h"
+#include "panels/NSHShortcutPanel.h"
+#include "panels/PanelsTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/menu.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+using namespace nsh::test;
+namespace v = vocabulary;
+
+namespace {
+
+const std::string kHub = "com.nemro.EventsActions.storagehub";
+const std::string kCustom = "com.Nemro.EventsActions.CustomAction";
+
+// A launcher that keeps the per-user settings in memory and answers as the real one does; it
+// records every command, refuses the set commands it is told to, and holds the commands it is
+// told to until the test lets them go. Workers call it too, so it locks.
+class MemoryLauncher {
+public:
+    MemoryLauncher()
+    {
+        setLauncherRunner([this](const std::vector<std::string>& w, std::vector<std::string>& lines) { run(w, lines); });
+    }
+    ~MemoryLauncher()
+    {
+        open();
+        setLauncherRunner(nullptr);
+    }
+
+    std::vector<std::vector<std::string>> named(const std::string& word) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::vector<std::vector<std::string>> found;
+        for (const auto& command : m_commands)
+            if (command[0] == word)
+                found.push_back(command);
+        return found;
+    }
+    std::string value(const std::string& key, const std::string& name) const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto found = m_values.find(key + "|" + name);
+        return found == m_values.end() ? "" : found->second;
+    }
+    void set(const std::string& key, const std::string& name, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_values[key + "|" + name] = text;
+    }
+    void refuse(const std::string& word)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refused.insert(word);
+    }
+    void allow(const std::string& word)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_refused.erase(word);
+    }
+    // Commands of this word wait until open() (the test shows the window keeps working meanwhile).
+    void hold(const std::string& word)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.insert(word);
+    }
+    void open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_held.clear();
+        m_changed.notify_all();
+    }
+    size_t waiting() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waiting;
+    }
+    std::vector<std::string> actions = {kHub, "com.Nemro.EventsActions.NemroSync", kCustom};
+
+private:
+    void run(const std::vector<std::string>& w, std::vector<std::string>& lines)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_commands.push_back(w);
+        if (m_held.count(w[0])) {
+            ++m_waiting;
+            m_changed.wait(lock, [&] { return m_held.count(w[0]) == 0; });
+            --m_waiting;
+        }
+        auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
+        auto ok = [&](std::vector<std::string> rest) {
+            lines = {"*OK*"};
+            lines.insert(lines.end(), rest.begin(), rest.end());
+        };
+        auto get = [&](const std::string& key, const std::string& name) {
+            auto found = m_values.find(key + "|" + name);
+            return found == m_values.end() ? std::string() : found->second;
+        };
+        if (m_refused.count(w[0])) {
+            lines = {"*FAILED*"};
+        } else if (w[0] == "GetActionsList") {
+            lines = actions;
+        } else if (w[0] == "GetActionDetails") {
+            if (arg(1) == kHub)
+                ok({"Nemro Storage Hub", "\"/opt/nsh/NemroStorageHub\"", "true"});
+            else if (arg(1) == kCustom)
+                ok({"Custom Action", "", "true"});
+            else if (arg(1) == "com.Nemro.EventsActions.NemroSync")
+                ok({"Nemro Sync", "\"/media/E/nemrosync.exe\"", "true"});
+            else
+                lines = {"*FAILED*"};
+        } else if (w[0] == "GetActionOptions") {
+            if (arg(1) == kHub)
+                ok({"LockUnlock", "ShowInfo", "ShowShortcuts", "ShowEncryption", "ShowEcoManagement", "StandbyImmediate"});
+            else
+                ok({});
+        } else if (w[0] == "GetEventAction") {
+            ok({get(arg(1) + "/" + arg(2), "action"), get(arg(1) + "/" + arg(2), "options")});
+        } else if (w[0] == "SetEventAction") {
+            m_values[arg(1) + "/" + arg(2) + "|action"] = arg(3);
+            m_values[arg(1) + "/" + arg(2) + "|options"] = arg(4);
+            ok({});
+        } else if (w[0] == "GetEcoStatus") {
+            ok({get(arg(1), "EcoStatus"), get(arg(1), "EcoTime")});
+        } else if (w[0] == "SetEcoStatus") {
+            m_values[arg(1) + "|EcoStatus"] = arg(2);
+            m_values[arg(1) + "|EcoTime"] = arg(3);
+            ok({});
+        } else if (w[0] == "GetBuzzerStatus") {
+            ok({get(arg(1), "BuzzerStatus")});
+        } else if (w[0] == "SetBuzzerStatus") {
+            m_values[arg(1) + "|BuzzerStatus"] = arg(2);
+            ok({});
+        } else if (w[0] == "SetButtonStatus") {
+            m_values[arg(1) + "|ButtonStatus"] = arg(2);
+            ok({});
+        }
+    }
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<std::vector<std::string>> m_commands;
+    std::map<std::string, std::string> m_values;
+    std::set<std::string> m_refused;
+    std::set<std::string> m_held;
+    size_t m_waiting = 0;
+};
+
+// Every drive kind of the service with the answers the real service gives it; the device ids are
+// the kinds' names.
+const std::vector<std::string> kKinds = {v::kTypeK7Enterprise, v::kTypeZephyrMeld, v::kTypeUsb3ComboDevice,
+                                         v::kTypeUsb3ComboDeviceWithButton, v::kTypeUsb3Device};
+
+ScriptedDrive kindDrive(const std::string& kind)
+{
+    ScriptedDrive drive = standardDrive(kind, kind);
+    drive.answers[v::kGetDeviceButtonState] = {v::kYes};
+    drive.answers[v::kSetDeviceName] = {"1"};
+    return drive;
+}
+
+struct PanelsGuiTest : ::testing::Test, GuiFixture {
+    MemoryLauncher launcher;
+    std::vector<NSHShownMessage> messages;
+
+    PanelsGuiTest()
+    {
+        setPanelMessageHandler([this](const NSHShownMessage& m) {
+            messages.push_back(m);
+            return wxOK;
+        });
+    }
+    ~PanelsGuiTest() override
+    {
+        launcher.open();
+        stopApp();
+        setPanelMessageHandler(nullptr);
+    }
+
+    NSHMainWindow* window() const { return app->getMainWindow(); }
+    NSHInfoPanel* info() const { return window()->getInfoPanel(); }
+    NSHEcoManagementPanel* eco() const { return window()->getEcoPanel(); }
+    NSHShortcutPanel* shortcut() const { return window()->getShortcutPanel(); }
+    NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
+
+    void startWith(const std::vector<ScriptedDrive>& drives)
+    {
+        for (const auto& drive : drives)
+            service.addDrive(drive, false);
+        service.start();
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(pump([&] { return controller()->getReadyDeviceCount() == static_cast<int>(drives.size()); }));
+        settle();
+    }
+    void show(const std::string& id, int tool) { ASSERT_TRUE(showPanel(*this, window(), id, tool)) << id << " " << tool; }
+    size_t requestCount(const std::string& command) const { return service.requestsNamed(command).size(); }
+    // The event rows once their menus are built from the actions cache.
+    bool menusBuilt()
+    {
+        return pump([&] {
+            for (NSHEventView* view : shortcut()->eventViews())
+                if (!view->changeButton()->IsEnabled())
+                    return false;
+            return !shortcut()->eventViews().empty();
+        });
+    }
+    void chooseEntry(NSHEventView* view, const wxString& label, const wxString& submenu = wxEmptyString)
+    {
+        int id = view->menuEntryId(label, submenu);
+        ASSERT_NE(id, -1) << label;
+        wxCommandEvent event(wxEVT_MENU, id);
+        view->GetEventHandler()->ProcessEvent(event);
+        settle();
+    }
+};
+
+wxCommandEvent command()
+{
+    return wxCommandEvent(wxEVT_NULL, 0);
+}
+
+TEST_F(PanelsGuiTest, InfoPanelWithoutADrive)
+{
+    startWith({});
+    EXPECT_TRUE(info()->IsShown());
+    EXPECT_TRUE(info()->noDeviceText()->IsShown());
+    EXPECT_EQ(info()->noDeviceText()->GetLabel(), "No Nemro Storage Hub compliant device found");
+    EXPECT_EQ(info()->noDeviceText()->GetPosition(), wxPoint(170, 180));
+    EXPECT_FALSE(info()->nameField()->IsShownOnScreen());
+    EXPECT_FALSE(info()->showsEncryptionBox());
+    EXPECT_FALSE(keepScreenshot(window(), "panels-info-no-drive").empty());
+}
+
+TEST_F(PanelsGuiTest, InfoPanelForEachKind)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const std::string& kind : kKinds)
+        drives.push_back(kindDrive(kind));
+    // The zephyr reports the generic model text of its bridge: its name cannot change here.
+    drives[1].answers[v::kGetDeviceInfo][2] = "USB2.0";
+    drives[1].answers[v::kGetDeviceInfo][0] = "AB&C";
+    startWith(drives);
+    for (const std::string& kind : kKinds) {
+        SCOPED_TRACE(kind);
+        show(kind, kPanelInfo);
+        EXPECT_FALSE(info()->noDeviceText()->IsShown());
+        EXPECT_EQ(info()->nameField()->GetValue(), "Drive " + kind);
+        EXPECT_EQ(info()->nameField()->IsEnabled(), kind != v::kTypeZephyrMeld);
+        EXPECT_EQ(info()->valueText("connection"), "USB 3.0");
+        EXPECT_EQ(info()->valueText("diskSize"), "1TB *");
+        EXPECT_EQ(info()->valueText("formatted"), "931.51GB");
+        // No simulated volumes behind the scripted service.
+        EXPECT_EQ(info()->valueText("available"), "N/A");
+        EXPECT_EQ(info()->valueText("used"), "N/A");
+        EXPECT_EQ(info()->showsEncryptionBox(), kind == v::kTypeK7Enterprise);
+    }
+    show(v::kTypeZephyrMeld, kPanelInfo);
+    EXPECT_EQ(info()->valueText("serial"), "ABC");
+    EXPECT_EQ(info()->valueText("model"), "USB2.0");
+    info()->updateIdentification();
+    EXPECT_EQ(info()->valueText("serial"), "AB&C");
+    show(v::kTypeK7Enterprise, kPanelInfo);
+    EXPECT_EQ(info()->valueText("model"), "k7 Enterprise");
+    EXPECT_EQ(info()->valueText("encryption"), "Capable and enabled");
+    EXPECT_EQ(info()->valueText("deviceState"), "Unlocked");
+    EXPECT_TRUE(info()->isDeviceStateEnabled());
+}
+
+TEST_F(PanelsGuiTest, GenericModelsKeepTheirNames)
+{
+    const std::pair<const char*, bool> models[] = {
+        {"HIDDevice", false}, {"V'5141 USB 2.0", false}, {"hiddevice", true}, {"Nemro k7 Tetra", true}};
+    std::vector<ScriptedDrive> drives;
+    for (size_t i = 0; i < std::size(models); ++i) {
+        ScriptedDrive drive = kindDrive(v::kTypeUsb3Device);
+        drive.id = "M" + std::to_string(i);
+        drive.answers[v::kGetDeviceInfo][2] = models[i].first;
+        drives.push_back(drive);
+    }
+    startWith(drives);
+    for (size_t i = 0; i < std::size(models); ++i) {
+        show("M" + std::to_string(i), kPanelInfo);
+        EXPECT_EQ(info()->nameField()->IsEnabled(), models[i].second) << models[i].first;
+    }
+}
+
+TEST_F(PanelsGuiTest, EncryptionDisabledShowsGreyedState)
+{
+    ScriptedDrive k7 = kindDrive(v::kTypeK7Enterprise);
+    k7.users.clear();
+    k7.answers[v::kGetUsers] = {};
+    startWith({k7});
+    show(k7.id, kPanelInfo);
+    EXPECT_TRUE(info()->showsEncryptionBox());
+    EXPECT_EQ(info()->valueText("encryption"), "Capable but disabled");
+    EXPECT_EQ(info()->valueText("deviceState"), "Disabled");
+    EXPECT_FALSE(info()->isDeviceStateEnabled());
+    // A lock-status answer writes the state and leaves it greyed.
+    window()->deviceNotification(kNotificationLockStatus);
+    EXPECT_EQ(info()->valueText("deviceState"), "Unlocked");
+    EXPECT_FALSE(info()->isDeviceStateEnabled());
+}
+
+TEST_F(PanelsGuiTest, RenameThroughTheService)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    startWith({drive});
+    show(drive.id, kPanelInfo);
+    wxCommandEvent enter = command();
+
+    // A forbidden character: the field empties and nothing is sent.
+    info()->nameField()->ChangeValue("my@disk");
+    info()->onNameEnter(enter);
+    EXPECT_EQ(info()->nameField()->GetValue(), "");
+    EXPECT_TRUE(info()->nameField()->IsEnabled());
+    // Text the code page cannot carry is never sent half-converted.
+    info()->nameField()->ChangeValue(wxString::FromUTF8("\xe6\x97\xa5\xe6\x9c\xac"));
+    info()->onNameEnter(enter);
+    EXPECT_EQ(info()->nameField()->GetValue(), "");
+    settle();
+    EXPECT_EQ(requestCount(v::kSetDeviceName), 0u);
+
+    // Refused by the drive: the field is given back with the typed text.
+    service.withhold(v::kSetDeviceName);
+    info()->nameField()->ChangeValue("Office");
+    info()->onNameEnter(enter);
+    EXPECT_FALSE(info()->nameField()->IsEnabled());
+    EXPECT_TRUE(info()->isRenaming());
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 1; }));
+    auto sent = service.requestsNamed(v::kSetDeviceName)[0];
+    EXPECT_EQ(sent.receiver, drive.id);
+    EXPECT_EQ(sent.arguments, std::vector<std::string>{"Office"});
+    EXPECT_EQ(sent.replyToObject, "InfoPanel_DispatcherObject");
+    service.answerRequest(sent, v::resultName(v::kSetDeviceName), {"0"});
+    ASSERT_TRUE(pump([&] { return !info()->isRenaming(); }));
+    EXPECT_TRUE(info()->nameField()->IsEnabled());
+    EXPECT_EQ(info()->nameField()->GetValue(), "Office");
+
+    // No answer: the bounded wait gives the field back, and the late answer changes nothing.
+    info()->nameField()->ChangeValue("Archive");
+    info()->onNameEnter(enter);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 2; }));
+    info()->renameWaitRanOut();
+    EXPECT_FALSE(info()->isRenaming());
+    EXPECT_TRUE(info()->nameField()->IsEnabled());
+    info()->nameField()->ChangeValue("Backup");
+    info()->onNameEnter(enter);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 3; }));
+    service.answerRequest(service.requestsNamed(v::kSetDeviceName)[1], v::resultName(v::kSetDeviceName), {"1"});
+    settle();
+    EXPECT_TRUE(info()->isRenaming()) << "the late answer of the earlier rename ended this one";
+    service.answerRequest(service.requestsNamed(v::kSetDeviceName)[2], v::resultName(v::kSetDeviceName), {"1"});
+    ASSERT_TRUE(pump([&] { return !info()->isRenaming(); }));
+}
+
+ScriptedDrive ecoDrive(const std::string& id, bool eco, bool buzzer)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    drive.id = id;
+    drive.answers[v::kGetDeviceInfo][0] = "SN-" + id;
+    drive.answers[v::kIsEcoManagementSupported] = {eco ? "0" : "2"};
+    drive.answers[v::kBuzzerSupported] = {buzzer ? "0" : "2"};
+    drive.answers[v::kEcoManagementStatus] = {"0"};
+    drive.answers[v::kBuzzerStatus] = {"0"};
+    return drive;
+}
+
+TEST_F(PanelsGuiTest, EcoPanelBoxesFollowTheDrivesSupport)
+{
+    startWith({ecoDrive("both", true, true), ecoDrive("eco", true, false), ecoDrive("alarm", false, true),
+               ecoDrive("none", false, false)});
+    struct {
+        const char* id;
+        bool eco;
+        bool alarm;
+        bool notSupported;
+    } cases[] = {{"both", true, true, false}, {"eco", true, false, false}, {"alarm", false, true, false},
+                 {"none", false, false, true}};
+    for (const auto& c : cases) {
+        show(c.id, kPanelEco);
+        EXPECT_EQ(eco()->showsEcoBox(), c.eco) << c.id;
+        EXPECT_EQ(eco()->showsAlarmBox(), c.alarm) << c.id;
+        EXPECT_EQ(eco()->showsNotSupported(), c.notSupported) << c.id;
+    }
+}
+
+TEST_F(PanelsGuiTest, EcoPanelShowsTheStoredChoice)
+{
+    startWith({ecoDrive("E", true, true)});
+    const std::string serial = "SN-E";
+    struct {
+        const char* status;
+        const char* time;
+        const char* buzzer;
+        bool on;
+        const char* shown;
+        bool alarm;
+    } cases[] = {{"1", "30", "0", true, "30 Minutes", false}, {"1", "45", "", true, "5 Minutes", true},
+                 {"0", "", "1", false, "5 Minutes", true},    {"", "", "", true, "5 Minutes", true},
+                 {"1", "0", "0", true, "5 Minutes", false},   {"1", "120", "1", true, "2 Hours", true}};
+    for (const auto& c : cases) {
+        launcher.set(serial, "EcoStatus", c.status);
+        launcher.set(serial, "EcoTime", c.time);
+        launcher.set(serial, "BuzzerStatus", c.buzzer);
+        show("E", kPanelInfo);
+        show("E", kPanelEco);
+        SCOPED_TRACE(std::string(c.status) + "/" + c.time);
+        EXPECT_EQ(eco()->ecoModeBox()->GetValue(), c.on);
+        EXPECT_EQ(eco()->delayChoice()->IsEnabled(), c.on);
+        EXPECT_EQ(eco()->delayChoice()->GetValue(), c.shown);
+        EXPECT_EQ(eco()->alarmBox()->GetValue(), c.alarm);
+    }
+    // Ticking the box enables the choice at once and stores nothing until Apply.
+    size_t stores = launcher.named("SetEcoStatus").size();
+    eco()->ecoModeBox()->SetValue(false);
+    wxCommandEvent check = command();
+    eco()->onEcoModeCheck(check);
+    EXPECT_FALSE(eco()->delayChoice()->IsEnabled());
+    eco()->ecoModeBox()->SetValue(true);
+    eco()->onEcoModeCheck(check);
+    EXPECT_TRUE(eco()->delayChoice()->IsEnabled());
+    EXPECT_EQ(launcher.named("SetEcoStatus").size(), stores);
+
+    eco()->clear();
+    EXPECT_TRUE(eco()->ecoModeBox()->GetValue());
+    EXPECT_EQ(eco()->delayChoice()->GetValue(), "5 Minutes");
+    EXPECT_FALSE(eco()->delayChoice()->IsEnabled());
+    EXPECT_TRUE(eco()->alarmBox()->GetValue());
+}
+
+TEST_F(PanelsGuiTest, EcoApplyStoresThenSendsAndRefusalsAreNotLeftShown)
+{
+    ScriptedDrive drive = ecoDrive("E", true, true);
+    startWith({drive});
+    const std::string serial = "SN-E";
+    launcher.set(serial, "EcoStatus", "1");
+    launcher.set(serial, "EcoTime", "10");
+    show("E", kPanelEco);
+    wxCommandEvent click = command();
+
+    // Eco mode off with "2 Hours": stored, then sent, minutes included.
+    eco()->ecoModeBox()->SetValue(false);
+    eco()->delayChoice()->SetValue("2 Hours");
+    eco()->onApplyEco(click);
+    EXPECT_EQ(launcher.named("SetEcoStatus").back(), (std::vector<std::string>{"SetEcoStatus", serial, "0", "120"}));
+    ASSERT_TRUE(pump([&] { return requestCount(v::kEcoManagementStatus) == 1; }));
+    EXPECT_EQ(service.requestsNamed(v::kEcoManagementStatus)[0].arguments, (std::vector<std::string>{"0", "120"}));
+    settle();
+    EXPECT_TRUE(messages.empty());
+
+    // The drive refuses: one error box, the launcher's copy and the controls go back.
+    service.withhold(v::kEcoManagementStatus);
+    eco()->ecoModeBox()->SetValue(true);
+    eco()->delayChoice()->SetValue("30 Minutes");
+    eco()->onApplyEco(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kEcoManagementStatus) == 2; }));
+    EXPECT_EQ(launcher.value(serial, "EcoTime"), "30");
+    service.answerRequest(service.requestsNamed(v::kEcoManagementStatus)[1], v::resultName(v::kEcoManagementStatus),
+                          {"1"});
+    ASSERT_TRUE(pump([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages[0].caption, "Eco Management");
+    EXPECT_EQ(messages[0].text, "The Eco Management wasn't set correctly. Please try it again.");
+    EXPECT_EQ(messages[0].style, wxOK | wxICON_ERROR);
+    EXPECT_EQ(launcher.value(serial, "EcoStatus"), "0");
+    EXPECT_EQ(launcher.value(serial, "EcoTime"), "120");
+    EXPECT_FALSE(eco()->ecoModeBox()->GetValue());
+    EXPECT_EQ(eco()->delayChoice()->GetValue(), "2 Hours");
+
+    // The launcher refuses to store: the drive is not asked and the controls show what is stored.
+    launcher.refuse("SetEcoStatus");
+    launcher.refuse("SetBuzzerStatus");
+    eco()->ecoModeBox()->SetValue(true);
+    eco()->delayChoice()->SetValue("1 Minute");
+    eco()->onApplyEco(click);
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_FALSE(eco()->ecoModeBox()->GetValue());
+    EXPECT_EQ(eco()->delayChoice()->GetValue(), "2 Hours");
+    bool alarm = eco()->alarmBox()->GetValue();
+    eco()->alarmBox()->SetValue(!alarm);
+    eco()->onApplyAlarm(click);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[2].caption, "Temperature Alarm");
+    EXPECT_EQ(eco()->alarmBox()->GetValue(), alarm);
+    settle();
+    EXPECT_EQ(requestCount(v::kEcoManagementStatus), 2u);
+    EXPECT_EQ(requestCount(v::kBuzzerStatus), 0u);
+}
+
+TEST_F(PanelsGuiTest, AlarmApplyAndTheDrivesRefusal)
+{
+    startWith({ecoDrive("E", true, true)});
+    show("E", kPanelEco);
+    wxCommandEvent click = command();
+    eco()->alarmBox()->SetValue(false);
+    eco()->onApplyAlarm(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kBuzzerStatus) == 1; }));
+    EXPECT_EQ(service.requestsNamed(v::kBuzzerStatus)[0].arguments, std::vector<std::string>{"0"});
+    EXPECT_EQ(launcher.value("SN-E", "BuzzerStatus"), "0");
+
+    service.withhold(v::kBuzzerStatus);
+    eco()->alarmBox()->SetValue(true);
+    eco()->onApplyAlarm(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kBuzzerStatus) == 2; }));
+    service.answerRequest(service.requestsNamed(v::kBuzzerStatus)[1], v::resultName(v::kBuzzerStatus), {"1"});
+    ASSERT_TRUE(pump([&] { return messages.size() == 1; }));
+    EXPECT_EQ(messages[0].caption, "Temperature Alarm");
+    EXPECT_EQ(messages[0].text, "The alarm deactivation is not responding.");
+    EXPECT_EQ(launcher.value("SN-E", "BuzzerStatus"), "0");
+    EXPECT_FALSE(eco()->alarmBox()->GetValue());
+}
+
+TEST_F(PanelsGuiTest, ButtonSwitchThroughLauncherAndService)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeZephyrMeld);
+    startWith({drive});
+    show(drive.id, kPanelShortcut);
+    ASSERT_TRUE(pump([&] { return shortcut()->enableBox()->GetValue(); }));
+    EXPECT_EQ(requestCount(v::kGetDeviceButtonState), 1u);
+    wxCommandEvent click = command();
+
+    // Switched off and refused by the service: the box snaps back and the stored setting follows.
+    service.withhold(v::kSetDeviceButtonState);
+    shortcut()->enableBox()->SetValue(false);
+    shortcut()->onEnableToggled(click);
+    EXPECT_EQ(launcher.named("SetButtonStatus").back(), (std::vector<std::string>{"SetButtonStatus", "SN-" + drive.id, "0"}));
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceButtonState) == 1; }));
+    auto sent = service.requestsNamed(v::kSetDeviceButtonState)[0];
+    EXPECT_EQ(sent.arguments, std::vector<std::string>{"no"});
+    EXPECT_EQ(sent.replyToObject, "ShortcutPanel_DispatcherObject");
+    service.answerRequest(sent, v::resultName(v::kSetDeviceButtonState), {"yes"});
+    ASSERT_TRUE(pump([&] { return shortcut()->enableBox()->GetValue(); }));
+    EXPECT_EQ(launcher.value("SN-" + drive.id, "ButtonStatus"), "1");
+
+    // Taken: the box holds the service's state.
+    shortcut()->enableBox()->SetValue(false);
+    shortcut()->onEnableToggled(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceButtonState) == 2; }));
+    service.answerRequest(service.requestsNamed(v::kSetDeviceButtonState)[1], v::resultName(v::kSetDeviceButtonState),
+                          {"no"});
+    settle();
+    EXPECT_FALSE(shortcut()->enableBox()->GetValue());
+    EXPECT_EQ(launcher.value("SN-" + drive.id, "ButtonStatus"), "0");
+
+    // The launcher refuses to store: the box goes back and the service is not asked.
+    launcher.refuse("SetButtonStatus");
+    shortcut()->enableBox()->SetValue(true);
+    shortcut()->onEnableToggled(click);
+    EXPECT_FALSE(shortcut()->enableBox()->GetValue());
+    ASSERT_EQ(messages.size(), 1u);
+    settle();
+    EXPECT_EQ(requestCount(v::kSetDeviceButtonState), 2u);
+}
+
+TEST_F(PanelsGuiTest, EventRowsAndTheActionsReadOnce)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeZephyrMeld);
+    launcher.hold("GetActionsList");
+    startWith({drive});
+    show(drive.id, kPanelShortcut);
+    ASSERT_EQ(shortcut()->eventViews().size(), 2u);
+    EXPECT_EQ(shortcut()->eventViews()[0]->eventName(), v::kEventButtonClicked);
+    EXPECT_EQ(shortcut()->eventViews()[1]->eventName(), v::kEventButtonClickedLong);
+    // The actions are read on a worker: the window goes on while the launcher runs.
+    ASSERT_TRUE(pump([&] { return launcher.waiting() == 1; }));
+    EXPECT_TRUE(shortcut()->isReadingActions());
+    EXPECT_FALSE(shortcut()->eventViews()[0]->changeButton()->IsEnabled());
+    window()->selectTool(kPanelInfo);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelInfo; }));
+    window()->selectTool(kPanelShortcut);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelShortcut; }));
+    launcher.open();
+    ASSERT_TRUE(menusBuilt());
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
+    EXPECT_EQ(shortcut()->eventViews()[0]->nameText()->GetLabel(), "No action");
+
+    // A second rebuild replaces the rows and asks the launcher no more.
+    shortcut()->rebuildEventViews();
+    shortcut()->rebuildEventViews();
+    EXPECT_EQ(shortcut()->eventViews().size(), 2u);
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
+}
+
+TEST_F(PanelsGuiTest, MenuRulesPerDrive)
+{
+    ScriptedDrive k7 = kindDrive(v::kTypeK7Enterprise);
+    ScriptedDrive k7Empty = kindDrive(v::kTypeK7Enterprise);
+    k7Empty.id = "k7-empty";
+    k7Empty.users.clear();
+    k7Empty.answers[v::kGetUsers] = {};
+    ScriptedDrive zephyr = kindDrive(v::kTypeZephyrMeld);
+    zephyr.answers[v::kGetDeviceInfo][2] = "USB2.0";
+    ScriptedDrive combo = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    startWith({k7, k7Empty, zephyr, combo});
+    struct {
+        std::string id;
+        bool lock;
+        bool eco;
+        bool standby;
+    } cases[] = {{k7.id, true, false, false}, {k7Empty.id, false, false, false}, {zephyr.id, false, true, false},
+                 {combo.id, false, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        show(c.id, kPanelShortcut);
+        ASSERT_TRUE(menusBuilt());
+        NSHEventView* row = shortcut()->eventViews()[0];
+        EXPECT_NE(row->menuEntryId("Show device info", "Nemro Storage Hub"), -1);
+        EXPECT_NE(row->menuEntryId("Nemro Storage Hub \"Open\"", "Nemro Storage Hub"), -1);
+        EXPECT_EQ(row->menuEntryId("Lock / Unlock device", "Nemro Storage Hub") != -1, c.lock);
+        EXPECT_EQ(row->menuEntryId("Show device encryption", "Nemro Storage Hub") != -1, c.lock);
+        EXPECT_EQ(row->menuEntryId("Show device eco management", "Nemro Storage Hub") != -1, c.eco);
+        EXPECT_EQ(row->menuEntryId("Immediate standby", "Nemro Storage Hub") != -1, c.standby);
+        EXPECT_NE(row->menuEntryId("Nemro Sync"), -1);
+        EXPECT_NE(row->menuEntryId("Custom..."), -1);
+    }
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
+}
+
+TEST_F(PanelsGuiTest, ChoosingClearingAndCustomActions)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    startWith({drive});
+    show(drive.id, kPanelShortcut);
+    ASSERT_TRUE(menusBuilt());
+    NSHEventView* row = shortcut()->eventViews()[0];
+    const std::string key = drive.id + "/" + v::kEventButtonClicked;
+
+    chooseEntry(row, "Show device info", "Nemro Storage Hub");
+    EXPECT_EQ(launcher.value(key, "action"), kHub);
+    EXPECT_EQ(launcher.value(key, "options"), "ShowInfo");
+    EXPECT_EQ(row->nameText()->GetLabel(), "Show device info");
+    EXPECT_EQ(row->descriptionText()->GetLabel(), "Nemro Storage Hub");
+    EXPECT_TRUE(row->testButton()->IsEnabled());
+
+    chooseEntry(row, "Nemro Sync");
+    EXPECT_EQ(row->nameText()->GetLabel(), "com.Nemro.EventsActions.NemroSync \"Open\"");
+
+    // A folder dropped or chosen becomes the custom action; a long path is cut with its tip.
+    auto folder = tempRoot.path() / "a-folder-with-a-rather-long-name";
+    std::filesystem::create_directories(folder);
+    wxArrayString dropped;
+    dropped.Add(wxString::FromUTF8(folder.string()));
+    ActionFileDropTarget target(row);
+    EXPECT_TRUE(target.OnDropFiles(0, 0, dropped));
+    EXPECT_EQ(launcher.value(key, "action"), kCustom);
+    EXPECT_EQ(launcher.value(key, "options"), folder.string());
+    EXPECT_EQ(row->nameText()->GetLabel(), "Open a-folder-with-a-rather-lo...");
+    EXPECT_EQ(row->descriptionText()->GetLabel(), wxString::FromUTF8(folder.string().substr(0, 33)) + "...");
+    EXPECT_EQ(row->descriptionText()->GetToolTipText(), wxString::FromUTF8(folder.string()));
+    EXPECT_FALSE(row->chooseCustomAction(wxString::FromUTF8((tempRoot.path() / "missing").string())));
+    EXPECT_FALSE(target.OnDropFiles(0, 0, wxArrayString()));
+    EXPECT_EQ(launcher.value(key, "options"), folder.string());
+
+    // A refused store keeps the stored action shown and says so.
+    launcher.refuse("SetEventAction");
+    chooseEntry(row, "Show device info", "Nemro Storage Hub");
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(row->nameText()->GetLabel(), "Open a-folder-with-a-rather-lo...");
+
+    // "X" clears it: "No action", the hint, greyed, and no Test.
+    launcher.allow("SetEventAction");
+    wxCommandEvent click = command();
+    row->onClear(click);
+    settle();
+    EXPECT_EQ(launcher.value(key, "action"), "");
+    EXPECT_EQ(row->nameText()->GetLabel(), "No action");
+    EXPECT_FALSE(row->nameText()->IsEnabled());
+    EXPECT_FALSE(row->testButton()->IsEnabled());
+}
+
+TEST_F(PanelsGuiTest, TestRunsOnAWorkerOrSpinsTheDriveDown)
+{
+    ScriptedDrive combo = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    ScriptedDrive zephyr = kindDrive(v::kTypeZephyrMeld);
+    zephyr.answers[v::kGetDiskNumber] = {"3"};
+    launcher.set(combo.id + "/" + v::kEventButtonClicked, "action", kHub);
+    launcher.set(combo.id + "/" + v::kEventButtonClicked, "options", "StandbyImmediate");
+    launcher.set(zephyr.id + "/" + v::kEventButtonClicked, "action", kHub);
+    launcher.set(zephyr.id + "/" + v::kEventButtonClicked, "options", "StandbyImmediate");
+    startWith({combo, zephyr});
+    wxCommandEvent click = command();
+
+    // The combo drive with a button spins down as its button press does, without the launcher.
+    show(combo.id, kPanelShortcut);
+    shortcut()->eventViews()[0]->onTest(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kStandbyImmediate) == 1; }));
+    EXPECT_EQ(service.requestsNamed(v::kStandbyImmediate)[0].receiver, combo.id);
+    EXPECT_TRUE(launcher.named("ExecuteForEvent").empty());
+
+    // Any other drive: the launcher runs on a worker with copied values, the window goes on.
+    launcher.hold("ExecuteForEvent");
+    show(zephyr.id, kPanelShortcut);
+    NSHEventView* row = shortcut()->eventViews()[0];
+    row->onTest(click);
+    ASSERT_TRUE(pump([&] { return launcher.waiting() == 1; }));
+    EXPECT_TRUE(row->isTesting());
+    EXPECT_FALSE(row->testButton()->IsEnabled());
+    EXPECT_EQ(row->testButton()->GetLabel(), "Testing...");
+    settle();
+    launcher.open();
+    ASSERT_TRUE(pump([&] { return !row->isTesting(); }));
+    EXPECT_TRUE(row->testButton()->IsEnabled());
+    EXPECT_EQ(launcher.named("ExecuteForEvent").back(),
+              (std::vector<std::string>{"ExecuteForEvent", zephyr.id, v::kEventButtonClicked, "", "3"}));
+    EXPECT_EQ(requestCount(v::kStandbyImmediate), 1u);
+}
+
+struct ScreenshotCase {
+    const char* kind;
+    int panel;
+    const char* name;
+};
+
+void PrintTo(const ScreenshotCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+// One picture per test: the toolkit paints a window of the test process once per run.
+class PanelScreenshotTest : public PanelsGuiTest, public ::testing::WithParamInterface<ScreenshotCase> {};
+
+TEST_P(PanelScreenshotTest, EachPanelWithADriveOfEachKind)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const std::string& kind : kKinds)
+        drives.push_back(kindDrive(kind));
+    launcher.set(std::string(v::kTypeK7Enterprise) + "/" + v::kEventButtonClickedLong, "action", kHub);
+    launcher.set(std::string(v::kTypeK7Enterprise) + "/" + v::kEventButtonClickedLong, "options", "LockUnlock");
+    launcher.set(std::string(v::kTypeZephyrMeld) + "/" + v::kEventButtonClicked, "action", kCustom);
+    launcher.set(std::string(v::kTypeZephyrMeld) + "/" + v::kEventButtonClicked, "options", "/home/user/backup.sh");
+    launcher.set(std::string(v::kTypeUsb3ComboDeviceWithButton) + "/" + v::kEventButtonClicked, "action", kHub);
+    launcher.set(std::string(v::kTypeUsb3ComboDeviceWithButton) + "/" + v::kEventButtonClicked, "options",
+                 "StandbyImmediate");
+    launcher.set("SN-" + std::string(v::kTypeUsb3Device), "EcoStatus", "1");
+    launcher.set("SN-" + std::string(v::kTypeUsb3Device), "EcoTime", "30");
+    launcher.set("SN-" + std::string(v::kTypeZephyrMeld), "EcoStatus", "0");
+    startWith(drives);
+    const ScreenshotCase& c = GetParam();
+    show(c.kind, c.panel);
+    ASSERT_EQ(window()->getCurrentPanel(), c.panel);
+    if (c.panel == kPanelShortcut) {
+        ASSERT_TRUE(menusBuilt());
+    }
+    settle();
+    EXPECT_FALSE(keepScreenshot(window(), std::string("panels-") + c.name).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PanelScreenshotTest,
+    ::testing::Values(ScreenshotCase{"k7Entreprise", kPanelInfo, "info-k7"},
+                      ScreenshotCase{"zephyrMeld", kPanelInfo, "info-zephyr"},
+                      ScreenshotCase{"Usb3ComboDevice", kPanelInfo, "info-combo"},
+                      ScreenshotCase{"Usb3ComboDeviceWithButton", kPanelInfo, "info-combo-button"},
+                      ScreenshotCase{"Usb3Device", kPanelInfo, "info-usb3"},
+                      ScreenshotCase{"k7Entreprise", kPanelShortcut, "shortcut-k7"},
+                      ScreenshotCase{"zephyrMeld", kPanelShortcut, "shortcut-zephyr"},
+                      ScreenshotCase{"Usb3ComboDeviceWithButton", kPanelShortcut, "shortcut-combo-button"},
+                      ScreenshotCase{"zephyrMeld", kPanelEco, "eco-zephyr"},
+                      ScreenshotCase{"Usb3ComboDevice", kPanelEco, "eco-combo"},
+                      ScreenshotCase{"Usb3ComboDeviceWithButton", kPanelEco, "eco-combo-button"},
+                      ScreenshotCase{"Usb3Device", kPanelEco, "eco-usb3"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+} // namespace

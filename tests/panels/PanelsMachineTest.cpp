@@ -1,0 +1,224 @@
+// The device panels end to end on the default simulated machine: the machine, the shipped service
+// beside the real launcher, and the main program in this process, driven through the panels' own
+// handlers. A rename reaches the combo drive's firmware and the device column; the eco panel's
+// standby delay and buzzer switch reach the combo drive with a button and the user's settings; a
+// custom action assigned to the zephyr's click runs on a button press and on "Test"; a button
+// switched off runs nothing.
+#include "app/NSHMainWindow.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "controls/NMTableColumn.h"
+#include "app/support/GuiFixture.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/system/LauncherClient.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHEventView.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHShortcutPanel.h"
+#include "panels/PanelsTestSupport.h"
+#include "platform/paths/RuntimePaths.h"
+#include "platform/service/ServiceManager.h"
+#include "simulator/TestMachine.h"
+#include "support/RunningSimulator.h"
+#include "support/WaitFor.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <wx/checkbox.h>
+#include <wx/combobox.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include <fstream>
+
+using namespace nsh::test;
+namespace fs = std::filesystem;
+namespace v = vocabulary;
+
+namespace {
+
+constexpr const wchar_t* kServiceName = L"NemroStorageHubService";
+const char* const kCombo = "0030E0F4E0A01234";
+const char* const kComboButton = "NM104C000001";
+const char* const kZephyr = "0123456789AB";
+
+fs::path serviceFolder()
+{
+    return binaryFolder() / "panels-service";
+}
+
+// The machine's state of the drive called NAME, as "nsh_simulator status" prints it.
+nlohmann::json driveStatus(const std::string& name)
+{
+    std::string output;
+    if (runSimulator({"status"}, &output) != 0)
+        return {};
+    nlohmann::json status = nlohmann::json::parse(output, nullptr, false);
+    if (status.is_discarded())
+        return {};
+    for (const auto& d : status["drives"])
+        if (d["name"] == name)
+            return d;
+    return {};
+}
+
+bool waitForServiceState(uint32_t state)
+{
+    nsh::service::ServiceStatus status;
+    return waitFor([&] {
+        return nsh::service::ServiceManager::queryStatus(kServiceName, status) == 0 && status.currentState == state;
+    });
+}
+
+// The shipped service from the folder it shares with the launcher, installed and started; stopped
+// and removed when the object goes.
+class ServiceBesideLauncher {
+public:
+    ServiceBesideLauncher()
+    {
+        fs::path program = serviceFolder() / "nemro_sh_service";
+        std::optional<fs::path> pipe = nsh::paths::pipePath(v::kServiceRootName);
+        m_running = runProgram({program.string(), "install"}) == 0 && runProgram({program.string(), "start"}) == 0 &&
+                    waitForServiceState(nsh::service::kServiceRunning) && pipe &&
+                    waitFor([&] { return fs::exists(*pipe); });
+    }
+    ~ServiceBesideLauncher()
+    {
+        fs::path program = serviceFolder() / "nemro_sh_service";
+        runProgram({program.string(), "stop"});
+        waitForServiceState(nsh::service::kServiceStopped);
+        runProgram({program.string(), "uninstall"});
+    }
+    bool isRunning() const { return m_running; }
+
+private:
+    bool m_running = false;
+};
+
+struct PanelsMachineTest : ::testing::Test, GuiFixture {
+    RunningSimulator machine{defaultMachineFile(), tempRoot.path() / "simulator.log"};
+    std::unique_ptr<ServiceBesideLauncher> shipped;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(machine.isReady());
+        shipped = std::make_unique<ServiceBesideLauncher>();
+        ASSERT_TRUE(shipped->isRunning());
+        setLauncherProgram(serviceFolder() / "nemro_ea_launcher");
+        ASSERT_TRUE(startApp());
+        ASSERT_TRUE(pump([&] { return controller()->getReadyDeviceCount() == 5; }));
+        settle();
+    }
+    void TearDown() override
+    {
+        stopApp();
+        shipped.reset();
+        setLauncherProgram({});
+    }
+
+    NSHMainWindow* window() const { return app->getMainWindow(); }
+    NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
+    void show(const std::string& id, int tool) { ASSERT_TRUE(showPanel(*this, window(), id, tool)) << id << " " << tool; }
+};
+
+wxCommandEvent command()
+{
+    return wxCommandEvent(wxEVT_NULL, 0);
+}
+
+TEST_F(PanelsMachineTest, RenameTheComboDriveInTheInformationPanel)
+{
+    show(kCombo, kPanelInfo);
+    NSHInfoPanel* info = window()->getInfoPanel();
+    info->nameField()->ChangeValue("Office disk");
+    wxCommandEvent enter = command();
+    info->onNameEnter(enter);
+    ASSERT_TRUE(pump([&] { return !info->isRenaming(); }));
+    ASSERT_TRUE(pump([&] { return controller()->findDevice(kCombo)->getName() == "Office disk"; }));
+    EXPECT_EQ(driveStatus("combo")["firmwareState"]["name"], "Office disk");
+    settle();
+    EXPECT_EQ(info->nameField()->GetValue(), "Office disk");
+    std::vector<std::string> labels = window()->getDeviceList()->itemLabels();
+    EXPECT_NE(std::find(labels.begin(), labels.end(), "Office disk"), labels.end())
+        << ::testing::PrintToString(labels);
+}
+
+TEST_F(PanelsMachineTest, EcoSettingsReachTheComboDriveWithAButton)
+{
+    show(kComboButton, kPanelEco);
+    NSHEcoManagementPanel* eco = window()->getEcoPanel();
+    ASSERT_TRUE(eco->showsEcoBox());
+    ASSERT_TRUE(eco->showsAlarmBox());
+    wxCommandEvent click = command();
+
+    eco->ecoModeBox()->SetValue(true);
+    eco->onEcoModeCheck(click);
+    eco->delayChoice()->SetValue("30 Minutes");
+    eco->onApplyEco(click);
+    // The standby code of 30 minutes: 30 / 30 + 240.
+    ASSERT_TRUE(pump([&] { return driveStatus("combo-button")["firmwareState"]["standbyTimer"] == 241; }));
+    std::string status;
+    std::string time;
+    ASSERT_TRUE(launcherGetEcoStatus(controller()->findDevice(kComboButton)->getSerialNumber(), status, time));
+    EXPECT_EQ(status, "1");
+    EXPECT_EQ(time, "30");
+
+    eco->alarmBox()->SetValue(false);
+    eco->onApplyAlarm(click);
+    ASSERT_TRUE(pump([&] { return driveStatus("combo-button")["firmwareState"]["buzzer"] == "off"; }));
+
+    // Shown again, the panel reads back what was stored.
+    show(kComboButton, kPanelInfo);
+    show(kComboButton, kPanelEco);
+    EXPECT_EQ(eco->delayChoice()->GetValue(), "30 Minutes");
+    EXPECT_FALSE(eco->alarmBox()->GetValue());
+}
+
+TEST_F(PanelsMachineTest, ACustomActionOnTheZephyrsButtonRunsOnPressAndTestAndNotWhenSwitchedOff)
+{
+    fs::path marker = tempRoot.path() / "pressed.txt";
+    fs::path script = tempRoot.path() / "on-press.sh";
+    std::ofstream(script) << "#!/bin/sh\necho pressed >> '" << marker.string() << "'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto presses = [&] {
+        std::ifstream in(marker);
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);)
+            ++lines;
+        return lines;
+    };
+
+    show(kZephyr, kPanelShortcut);
+    NSHShortcutPanel* shortcut = window()->getShortcutPanel();
+    ASSERT_TRUE(pump([&] { return shortcut->enableBox()->GetValue(); }));
+    ASSERT_EQ(shortcut->eventViews().size(), 2u);
+    NSHEventView* click = shortcut->eventViews()[0];
+    ASSERT_EQ(click->eventName(), v::kEventButtonClicked);
+    ASSERT_TRUE(click->chooseCustomAction(wxString::FromUTF8(script.string())));
+    EXPECT_EQ(click->nameText()->GetLabel(), "Open on-press.sh");
+
+    ASSERT_EQ(runSimulator({"press", "zephyr", "--hold", "0.6"}), 0);
+    ASSERT_TRUE(waitFor([&] { return presses() == 1; }));
+
+    wxCommandEvent event = command();
+    click->onTest(event);
+    ASSERT_TRUE(pump([&] { return presses() == 2 && !click->isTesting(); }));
+
+    // Switched off: the service stops watching the button, so a press runs nothing; switched on
+    // again, the next press runs the action once.
+    shortcut->enableBox()->SetValue(false);
+    shortcut->onEnableToggled(event);
+    ASSERT_TRUE(pump([&] { return !shortcut->isSwitching(); }));
+    EXPECT_FALSE(shortcut->enableBox()->GetValue());
+    ASSERT_EQ(runSimulator({"press", "zephyr", "--hold", "0.6"}), 0);
+    shortcut->enableBox()->SetValue(true);
+    shortcut->onEnableToggled(event);
+    ASSERT_TRUE(pump([&] { return !shortcut->isSwitching(); }));
+    EXPECT_TRUE(shortcut->enableBox()->GetValue());
+    ASSERT_EQ(runSimulator({"press", "zephyr", "--hold", "0.6"}), 0);
+    ASSERT_TRUE(waitFor([&] { return presses() == 3; }));
+    settle();
+    EXPECT_EQ(presses(), 3u);
+}
+
+} // namespace
