@@ -4,6 +4,7 @@
 #include "app/NSHGetMessage.h"
 #include "app/NSHMainWindow.h"
 #include "app/NSHPreferencesWindow.h"
+#include "app/NSHResources.h"
 #include "app/NSHShowPanelRequest.h"
 #include "app/NSHWxTimer.h"
 #include "app/model/NSHDevice.h"
@@ -19,7 +20,6 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 #include <wx/log.h>
-#include <wx/sysopt.h>
 #include <wx/timer.h>
 
 #include <clocale>
@@ -116,7 +116,7 @@ bool NSHApp::OnInit()
     logMessage("open Nemro Storage Hub");
 
     wxInitAllImageHandlers();
-    wxSystemOptions::SetOption("msw.window.no-clip-children", 1);
+    setNoClipChildrenOption();
     // The program's own folder, never a folder cut from argv[0].
     wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
 
@@ -231,6 +231,17 @@ void NSHApp::lockUnlockSelectedDevice()
         return;
     sendCopyDataToStatusItem(kCopyDataLockUnlock, copyDataPayload(device->getId()));
     m_mainWindow->Lower();
+}
+
+void NSHApp::reattachSecurityPanel()
+{
+    if (m_mainWindow)
+        m_mainWindow->reattachSecurityPanel();
+}
+
+NSHInfoPanel* NSHApp::getInfoPanel() const
+{
+    return m_mainWindow ? m_mainWindow->getInfoPanel() : nullptr;
 }
 
 void NSHApp::postCommandToStatusItem(uint64_t code)

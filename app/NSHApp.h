@@ -36,7 +36,9 @@ public:
     void showMainWindow();
     void showPreferencesWindow();
     void showDevicePanel(uint64_t code, const std::string& deviceId);
-    void lockUnlockSelectedDevice();
+    void lockUnlockSelectedDevice() override;
+    void reattachSecurityPanel() override;
+    NSHInfoPanel* getInfoPanel() const override;
     void postCommandToStatusItem(uint64_t code);
     void sendCopyDataToStatusItem(uint64_t code, const std::string& payload);
     void startStatusItem();

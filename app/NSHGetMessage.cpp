@@ -2,8 +2,6 @@
 #include "app/NSHGetMessage.h"
 
 #include "app/NSHApp.h"
-#include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
 #include "common/system/DebugLog.h"
 
 NSHGetMessage::NSHGetMessage(NSHApp* application) : NMNotificationWindow(kMainWindowTitle), m_application(application)
@@ -13,10 +11,9 @@ NSHGetMessage::NSHGetMessage(NSHApp* application) : NMNotificationWindow(kMainWi
 void NSHGetMessage::onCommand(uint64_t code)
 {
     if (code == kCommandFormatEnded) {
-        NSHMainWindow* window = m_application->getMainWindow();
-        if (NSHDevice* device = window->getSelectedDevice())
-            device->setFormatting(false);
-        window->reattachSecurityPanel();
+        // A formatting run hands its end to the GUI thread itself, with its own drive; the code
+        // from another program would clear the flag of whichever drive is selected.
+        logMessage("NSHGetMessage: code %llu from another program ignored", static_cast<unsigned long long>(code));
     } else if (code == kCommandShowMainWindow) {
         m_application->showMainWindow();
     }

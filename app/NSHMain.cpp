@@ -15,3 +15,8 @@ int NSHMain::OnExit()
     m_root = nullptr;
     return 0;
 }
+
+NSHMain& nshMain()
+{
+    return *static_cast<NSHMain*>(wxTheApp);
+}

@@ -1,6 +1,7 @@
 // The application base of both windowed programs: the translation locale, the process's bus
-// root, the device array controller and the view controller, reached by every window, panel and
-// dialog through wxGetApp.
+// root, the device array controller and the view controller. Windows, panels and dialogs shared by
+// the two programs reach the running application through nshMain(), never as either program's
+// own class.
 #pragma once
 
 #include <wx/app.h>
@@ -11,6 +12,7 @@
 class DispatcherRoot;
 class NSHDeviceArrayController;
 class NSHMainViewController;
+class NSHInfoPanel;
 
 class NSHMain : public wxApp {
 public:
@@ -20,6 +22,12 @@ public:
     NSHDeviceArrayController* getDeviceArrayController() const { return m_deviceArrayController; }
     DispatcherRoot* getDispatcherRoot() const { return m_root; }
     NSHMainViewController* getMainViewController() const { return m_mainViewController; }
+
+    // What shared windows ask of the program that runs them. The main program answers them; a
+    // program without a main window leaves them as they are (nothing done, no panel).
+    virtual void lockUnlockSelectedDevice() {}
+    virtual void reattachSecurityPanel() {}
+    virtual NSHInfoPanel* getInfoPanel() const { return nullptr; }
 
     bool OnInit() override { return true; }
     // Deletes the controller (which leaves the root and deregisters from the service), then the
@@ -32,3 +40,7 @@ protected:
     DispatcherRoot* m_root = nullptr;
     NSHMainViewController* m_mainViewController = nullptr;
 };
+
+// The running application as the shared base; only while it runs (between its start-up and the
+// end of its exit).
+NSHMain& nshMain();

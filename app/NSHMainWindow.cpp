@@ -6,9 +6,15 @@
 #include "app/NSHResources.h"
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
-#include "app/standin/NSHStandInControls.h"
-#include "app/standin/NSHStandInPanels.h"
 #include "common/bus/MessageVocabulary.h"
+#include "controls/NMSelectionEvent.h"
+#include "controls/NMTableColumn.h"
+#include "controls/NMToolBar.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHShortcutPanel.h"
+#include "security/NSHSecurityPanel.h"
+#include "security/NSHSecurityPanelController.h"
 
 #include <wx/panel.h>
 #include <wx/sizer.h>
@@ -20,8 +26,8 @@ namespace v = vocabulary;
 
 wxBEGIN_EVENT_TABLE(NSHMainWindow, wxFrame)
     EVT_CLOSE(NSHMainWindow::onClose)
-    EVT_MENU(kToolStripEventId, NSHMainWindow::onToolStrip)
-    EVT_MENU(kDeviceListEventId, NSHMainWindow::onDeviceList)
+    EVT_MENU(kToolBarEventId, NSHMainWindow::onToolStrip)
+    EVT_MENU(kListEventId, NSHMainWindow::onDeviceList)
     EVT_CHAR_HOOK(NSHMainWindow::onCharHook)
 wxEND_EVENT_TABLE()
 
@@ -31,18 +37,23 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
       m_application(application)
 {
     CentreOnScreen(wxBOTH);
-    SetIcon(mainIcon());
+    SetIcons(programIcons("IDI_MAINICON"));
     SetBackgroundColour(wxColour(232, 232, 232));
 
     m_rootPanel = new wxPanel(this, wxID_ANY, wxDefaultPosition, GetSize(), wxTAB_TRAVERSAL | wxNO_BORDER, "panel");
     auto* vertical = new wxBoxSizer(wxVERTICAL);
-    m_toolBar = new NSHStandInToolBar(m_rootPanel, wxID_ANY);
+    m_toolBar = new NMToolBar(m_rootPanel, wxID_ANY);
 
-    m_infoTool = new NMIconTool(m_toolBar, _("Info"), kPanelInfo);
-    m_encryptionTool = new NMIconTool(m_toolBar, _("Encryption"), kPanelEncryption);
-    m_shortcutTool = new NMIconTool(m_toolBar, _("Shortcut"), kPanelShortcut);
-    m_ecoTool = new NMIconTool(m_toolBar, _("Eco"), kPanelEco);
-    m_preferencesTool = new NMNoSelectableIconTool(m_toolBar, _("Preferences"), kPanelPreferences);
+    auto iconTool = [this](const wxString& label, const char* picture, int id) {
+        const wxImage image = loadPngResource(picture, "PNG");
+        return new NMIconTool(m_toolBar, label, image, image, id);
+    };
+    m_infoTool = iconTool(_("Info"), "PANEL-INFO-DARK", kPanelInfo);
+    m_encryptionTool = iconTool(_("Encryption"), "PANEL-SECURITY-DARK", kPanelEncryption);
+    m_shortcutTool = iconTool(_("Shortcut"), "PANEL-SHORTCUT-DARK", kPanelShortcut);
+    m_ecoTool = iconTool(_("Eco"), "PANEL-ECO-DARK", kPanelEco);
+    m_preferencesTool = new NMNoSelectableIconTool(m_toolBar, _("Preferences"), loadPngResource("PANEL-PREFS-DARK", "PNG"),
+                                                   kPanelPreferences);
 
     m_toolBar->addBlank(185);
     m_toolBar->addIconTool(m_infoTool);
@@ -56,7 +67,7 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_panelSizer->AddGrowableRow(0);
     m_panelSizer->SetFlexibleDirection(wxBOTH);
     m_panelSizer->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
-    m_deviceList = new NSHStandInDeviceList(m_rootPanel, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    m_deviceList = new NMTableColumn(m_rootPanel, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
     m_panelSizer->Add(m_deviceList, 1, wxEXPAND | wxALL, 0);
     m_panelSizer->Add(new wxStaticLine(m_rootPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL,
                                        "staticLine"),
@@ -66,10 +77,10 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_rootPanel->SetSizer(vertical);
     m_rootPanel->Layout();
 
-    m_infoPanel = new NSHInfoPanel(m_rootPanel);
-    m_securityPanel = new NSHSecurityPanelController(m_rootPanel);
-    m_shortcutPanel = new NSHShortcutPanel(m_rootPanel);
-    m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel);
+    m_infoPanel = new NSHInfoPanel(m_rootPanel, wxID_ANY);
+    m_securityPanel = new NSHSecurityPanelController(m_rootPanel, wxID_ANY);
+    m_shortcutPanel = new NSHShortcutPanel(m_rootPanel, wxID_ANY);
+    m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel, wxID_ANY);
     m_panels = {m_infoPanel, m_securityPanel, m_shortcutPanel, m_ecoPanel};
 }
 
@@ -149,9 +160,9 @@ void NSHMainWindow::onToolStrip(wxCommandEvent& event)
 
 bool NSHMainWindow::isLiveDevice(NSHDevice* device) const
 {
-    // Compares addresses only: a queued event may name a proxy that has been freed since.
+    // Compares addresses only, never reading the proxy.
     NSHDeviceArrayController* controller = m_application->getDeviceArrayController();
-    if (!controller || !m_deviceList->holdsData(device))
+    if (!controller || device == nullptr)
         return false;
     for (int i = 0; i < controller->getDeviceCount(); ++i)
         if (controller->getDeviceAt(i) == device)
@@ -165,8 +176,10 @@ void NSHMainWindow::onDeviceList(wxCommandEvent& event)
     if (kind == "Deselected") {
         setSelectedDevice(nullptr);
     } else if (kind == "Selected") {
-        auto* device = static_cast<NSHDevice*>(event.GetClientData());
-        // A selection queued for a drive that went away meanwhile selects nothing.
+        // The row is found by its serial number: a selection queued for a row that went away
+        // meanwhile (its proxy freed) selects nothing, and its client data is never used.
+        NMColumnItem* row = m_deviceList->findItemBySerial(event.GetInt());
+        NSHDevice* device = row ? row->getDevice() : nullptr;
         setSelectedDevice(isLiveDevice(device) ? device : nullptr);
     } else {
         return;
@@ -235,9 +248,21 @@ void NSHMainWindow::onCharHook(wxKeyEvent& event)
     event.Skip();
 }
 
+std::string NSHMainWindow::rowLabel(const std::string& name, const NSHDevice* device)
+{
+    // Drives that answer their name with an empty text (the combo drives) are told apart by their
+    // model, or their serial number.
+    if (!name.empty() || device == nullptr)
+        return name;
+    if (!device->getModel().empty())
+        return device->getModel();
+    return device->getSerialNumber();
+}
+
 void NSHMainWindow::addDevice(NSHDevice* device)
 {
-    m_deviceList->addItem(device->getId(), device->getName(), device->getModel(), 0, device->getProductId(), device);
+    m_deviceList->addItem(device->getId(), wxString::FromUTF8(rowLabel(device->getName(), device)),
+                          wxString::FromUTF8(device->getModel()), 0, device->getProductId(), device);
 }
 
 void NSHMainWindow::removeDevice(NSHDevice* device)
@@ -253,7 +278,9 @@ void NSHMainWindow::removeDevice(NSHDevice* device)
 
 void NSHMainWindow::renameDevice(const std::string& deviceId, const std::string& name)
 {
-    m_deviceList->setItemLabel(deviceId, name);
+    NSHDeviceArrayController* controller = m_application->getDeviceArrayController();
+    const NSHDevice* device = controller ? controller->findDevice(deviceId) : nullptr;
+    m_deviceList->setItemLabel(deviceId, wxString::FromUTF8(rowLabel(name, device)));
 }
 
 void NSHMainWindow::deviceNotification(int code)

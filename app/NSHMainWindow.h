@@ -7,6 +7,7 @@
 
 #include <wx/frame.h>
 
+#include <string>
 #include <vector>
 
 class NSHApp;
@@ -15,8 +16,8 @@ class NSHInfoPanel;
 class NSHShortcutPanel;
 class NSHEcoManagementPanel;
 class NSHSecurityPanelController;
-class NSHStandInToolBar;
-class NSHStandInDeviceList;
+class NMToolBar;
+class NMTableColumn;
 class NMIconTool;
 class NMNoSelectableIconTool;
 class wxFlexGridSizer;
@@ -40,8 +41,8 @@ public:
     void renameDevice(const std::string& deviceId, const std::string& name) override;
 
     int getCurrentPanel() const { return m_currentPanel; }
-    NSHStandInToolBar* getToolBar() const { return m_toolBar; }
-    NSHStandInDeviceList* getDeviceList() const { return m_deviceList; }
+    NMToolBar* getToolBar() const { return m_toolBar; }
+    NMTableColumn* getDeviceList() const { return m_deviceList; }
     NSHInfoPanel* getInfoPanel() const { return m_infoPanel; }
     NSHShortcutPanel* getShortcutPanel() const { return m_shortcutPanel; }
     NSHEcoManagementPanel* getEcoPanel() const { return m_ecoPanel; }
@@ -60,11 +61,14 @@ private:
     void putPanel(NSHPanel* panel);
     void takePanel(NSHPanel* panel);
     bool isLiveDevice(NSHDevice* device) const;
+    // The row label of a drive: its name; its model text when the name is empty; its serial number
+    // when both are.
+    static std::string rowLabel(const std::string& name, const NSHDevice* device);
 
     NSHApp* m_application;
     wxPanel* m_rootPanel = nullptr;
-    NSHStandInToolBar* m_toolBar = nullptr;
-    NSHStandInDeviceList* m_deviceList = nullptr;
+    NMToolBar* m_toolBar = nullptr;
+    NMTableColumn* m_deviceList = nullptr;
     NMIconTool* m_infoTool = nullptr;
     NMIconTool* m_encryptionTool = nullptr;
     NMIconTool* m_shortcutTool = nullptr;

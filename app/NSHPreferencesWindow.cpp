@@ -78,7 +78,7 @@ NSHPreferencesWindow::NSHPreferencesWindow()
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxCLIP_CHILDREN, "frame")
 {
     CentreOnScreen(wxBOTH);
-    SetIcon(mainIcon());
+    SetIcons(programIcons("IDI_MAINICON"));
     SetBackgroundColour(wxColour(232, 232, 232));
 
     auto* outer = new wxFlexGridSizer(1, 1, 0, 0);
@@ -89,7 +89,7 @@ NSHPreferencesWindow::NSHPreferencesWindow()
 
     auto* panel = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
     auto* box = new wxBoxSizer(wxVERTICAL);
-    const wxFont font(10, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL);
+    const wxFont font = defaultFont10();
     auto makeBox = [&](int id, const wxString& text) {
         auto* check = new wxCheckBox(panel, id, text, wxDefaultPosition, wxDefaultSize, 0, wxDefaultValidator, "check");
         check->SetFont(font);

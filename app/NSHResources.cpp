@@ -1,26 +1,112 @@
-// The main icon: a drive seen from the front, drawn at 32 x 32 with its activity light.
+// Lookup and decoding of the embedded pictures, the naming rule, icons and fonts.
 #include "app/NSHResources.h"
 
-#include <wx/bitmap.h>
-#include <wx/dcmemory.h>
+#include <wx/icon.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/sysopt.h>
 
-wxIcon mainIcon()
+const NSHResourceEntry* findResource(const wxString& name, const wxString& type, const NSHResourceEntry* table,
+                                     size_t count)
 {
-    wxBitmap bitmap(32, 32);
-    {
-        wxMemoryDC dc(bitmap);
-        dc.SetBackground(wxBrush(wxColour(232, 232, 232)));
-        dc.Clear();
-        dc.SetPen(wxPen(wxColour(40, 40, 48), 2));
-        dc.SetBrush(wxBrush(wxColour(70, 90, 120)));
-        dc.DrawRoundedRectangle(3, 8, 26, 16, 3);
-        dc.SetPen(*wxTRANSPARENT_PEN);
-        dc.SetBrush(wxBrush(wxColour(120, 220, 120)));
-        dc.DrawCircle(24, 19, 2);
-        dc.SetBrush(wxBrush(wxColour(200, 205, 215)));
-        dc.DrawRectangle(7, 12, 12, 2);
+    for (size_t i = 0; i < count; ++i)
+        if (name.IsSameAs(table[i].name, false) && type.IsSameAs(table[i].type, false))
+            return &table[i];
+    return nullptr;
+}
+
+bool hasResource(const wxString& name, const wxString& type)
+{
+    return findResource(name, type, kEmbeddedResources, kEmbeddedResourceCount) != nullptr;
+}
+
+namespace {
+
+wxImage decode(const NSHResourceEntry* entry)
+{
+    if (entry == nullptr || entry->data == nullptr || entry->size == 0)
+        return wxImage();
+    if (wxImage::FindHandler(wxBITMAP_TYPE_PNG) == nullptr)
+        wxImage::AddHandler(new wxPNGHandler);
+    // A picture the decoders cannot read is an empty image, not a message for the user.
+    wxLogNull quiet;
+    wxMemoryInputStream stream(entry->data, entry->size);
+    wxImage image;
+    if (!image.LoadFile(stream, wxBITMAP_TYPE_ANY))
+        return wxImage();
+    return image;
+}
+
+} // namespace
+
+wxImage loadPngResource(const wxString& name, const wxString& type, const NSHResourceEntry* table, size_t count)
+{
+    return decode(findResource(name, type, table, count));
+}
+
+wxImage loadPngResource(const wxString& name, const wxString& type)
+{
+    return loadPngResource(name, type, kEmbeddedResources, kEmbeddedResourceCount);
+}
+
+wxString devicePictureName(int productId, const wxString& model)
+{
+    if (productId != -1) {
+        const wxString name = wxString::Format("PID%x", static_cast<unsigned>(productId)).Upper();
+        return hasResource(name, "PNG") ? name : wxString("unknownDevice");
     }
-    wxIcon icon;
-    icon.CopyFromBitmap(bitmap);
-    return icon;
+    if (!model.empty() && hasResource(model, "PNG"))
+        return model;
+    const wxString firstWord = model.BeforeFirst(' ');
+    if (!firstWord.empty() && hasResource(firstWord, "PNG"))
+        return firstWord;
+    return "unknownDevice";
+}
+
+wxImage devicePicture(int productId, const wxString& model)
+{
+    wxImage image = loadPngResource(devicePictureName(productId, model), "PNG");
+    if (image.IsOk())
+        image.Rescale(48, 48, wxIMAGE_QUALITY_NORMAL);
+    return image;
+}
+
+wxIconBundle programIcons(const wxString& name)
+{
+    wxIconBundle bundle;
+    for (size_t i = 0; i < kEmbeddedResourceCount; ++i) {
+        const NSHResourceEntry& entry = kEmbeddedResources[i];
+        if (!name.IsSameAs(entry.name, false) || !wxString("ICON").IsSameAs(entry.type, false))
+            continue;
+        const wxImage image = decode(&entry);
+        if (!image.IsOk())
+            continue;
+        wxIcon icon;
+        icon.CopyFromBitmap(wxBitmap(image));
+        bundle.AddIcon(icon);
+    }
+    return bundle;
+}
+
+wxFont defaultFont10()
+{
+    return wxFont(10, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, false, wxEmptyString,
+                  wxFONTENCODING_DEFAULT);
+}
+
+wxFont boldFont10()
+{
+    return wxFont(10, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false, wxEmptyString,
+                  wxFONTENCODING_DEFAULT);
+}
+
+wxFont boldFont11()
+{
+    return wxFont(11, wxFONTFAMILY_DEFAULT, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, false, wxEmptyString,
+                  wxFONTENCODING_DEFAULT);
+}
+
+void setNoClipChildrenOption()
+{
+    wxSystemOptions::SetOption("msw.window.no-clip-children", 1);
 }

@@ -35,13 +35,14 @@ bool pipeBelongsTo(const std::string& rootName, uid_t uid)
 }
 
 // The service may write to every program's pipe: it answers a sender only at a root of the
-// sender's own or of the system account, never into another user's program.
+// sender's own, never into another user's program, nor into the system account's programs for
+// a sender that is not the system account.
 bool mayAnswerAt(const std::string& rootName, uid_t sender)
 {
     if (rootName.empty())
         return true; // nothing is sent to an empty root
     std::optional<uid_t> owner = pipeOwner(rootName);
-    return owner && (*owner == sender || nsh::paths::isSystemAccount(*owner));
+    return owner && (*owner == sender || (nsh::paths::isSystemAccount(sender) && nsh::paths::isSystemAccount(*owner)));
 }
 
 } // namespace
@@ -181,12 +182,33 @@ void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std
 {
     std::vector<NotificationTarget> targets = notificationTargets();
     for (const auto& target : targets) {
-        int error = sendToPipe(target.rootName, DispatcherMessage(command, arguments, target.objectName,
-                                                                  target.rootName, "", "").toText());
-        // A program that ended without deregistering: its pipe is gone for good. A busy pipe
-        // (231) is a program that is alive, and keeps its target.
+        // A target that does not read fails at once: it holds up neither this thread nor the
+        // targets after it, and loses the notification.
+        int error = sendToPipe(target.rootName,
+                               DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
+                               nsh::ipc::WhenBusy::Fail);
+        // A program that ended without deregistering: its pipe is gone for good.
         if (error == nsh::ipc::kErrorFileNotFound)
             dropNotificationTarget(target);
+        else
+            noteTargetBusy(target, error == nsh::ipc::kErrorPipeBusy);
+    }
+}
+
+void DispatcherRoot::noteTargetBusy(const NotificationTarget& target, bool busy)
+{
+    std::lock_guard<std::mutex> guard(m_lock);
+    for (auto it = m_targets.begin(); it != m_targets.end(); ++it) {
+        if (it->objectName != target.objectName || it->rootName != target.rootName || it->owner != target.owner)
+            continue;
+        it->busy = busy ? it->busy + 1 : 0;
+        if (it->busy >= kMaxTargetBusyNotifications) {
+            logMessage("DispatcherRoot::notifyAll: the pipe of %s was busy at %u notifications in a row; its target is "
+                       "dropped",
+                       escapedForLog(target.rootName).c_str(), it->busy);
+            m_targets.erase(it);
+        }
+        return;
     }
 }
 
@@ -205,7 +227,10 @@ void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target)
 
 void DispatcherRoot::send(const DispatcherMessage& message)
 {
-    sendToPipe(message.receiverRoot(), message.toText());
+    // The service never waits on a program that does not read; a program waits for the service
+    // as an open of its busy pipe does.
+    sendToPipe(message.receiverRoot(), message.toText(),
+               isServiceRoot() ? nsh::ipc::WhenBusy::Fail : nsh::ipc::WhenBusy::Wait);
 }
 
 void DispatcherRoot::receiveText(const std::string& text, uid_t sender)

@@ -30,6 +30,9 @@ inline constexpr const char* kDeviceArrayObjectName = "DeviceArrayDispatcherObje
 // target may carry: registrations beyond them are refused.
 inline constexpr size_t kMaxTargetsPerUid = 32;
 inline constexpr size_t kMaxTargetObjectName = 256;
+// A target whose pipe was busy (its program does not read) at this many notifications in a row
+// is dropped; the program registers again when it reads again.
+inline constexpr unsigned kMaxTargetBusyNotifications = 8;
 
 // The root name of a windowed program: its file name, a colon and its process id
 // ("NemroStorageHub:2816").
@@ -41,6 +44,8 @@ struct NotificationTarget {
     std::string objectName;
     std::string rootName;
     uid_t owner = 0;
+    // Notifications in a row that found its pipe busy.
+    unsigned busy = 0;
 };
 
 class DispatcherRoot : public NMThread {
@@ -100,6 +105,8 @@ private:
     void startPipeServer(std::function<bool(uid_t)> admission);
     // Removes the first target equal to TARGET (one whose pipe is gone).
     void dropNotificationTarget(const NotificationTarget& target);
+    // Counts a notification that found TARGET's pipe busy (or not); drops a target that stays busy.
+    void noteTargetBusy(const NotificationTarget& target, bool busy);
     void stopPipeServer();
 
     std::string m_name;

@@ -14,6 +14,9 @@ PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access,
     m_listener = nsh::ipc::PipeListener::create(rootName, access, error);
     if (m_listener && admission)
         m_listener->setAdmission(std::move(admission));
+    // Senders keep their connection to a root for their next messages.
+    if (m_listener)
+        m_listener->setLastingConnections(true);
     if (!m_listener)
         logMessage("Should not happen : could not create the pipe %s, error %d.", m_pipeName.c_str(), error);
 }
@@ -86,7 +89,7 @@ void PipeServer::pipeConnectionDropped(uid_t uid, bool deadline)
                    static_cast<unsigned>(uid), m_pipeName.c_str());
 }
 
-int sendToPipe(const std::string& receiverRoot, const std::string& text)
+int sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ipc::WhenBusy whenBusy)
 {
     // A root name comes from outside (a reply-to, a notification target): one that is not a valid
     // pipe name is refused before it becomes a path, and is not copied into the log.
@@ -97,7 +100,7 @@ int sendToPipe(const std::string& receiverRoot, const std::string& text)
     }
     auto check = receiverRoot == kServiceRootName ? nsh::ipc::ListenerCheck::SystemAccount
                                                   : nsh::ipc::ListenerCheck::AnyOwner;
-    nsh::ipc::PipeWrite result = nsh::ipc::writeToPipe(receiverRoot, text, check);
+    nsh::ipc::PipeWrite result = nsh::ipc::writeToPipeLasting(receiverRoot, text, check, whenBusy);
     logMessage("will write to %s", escapedForLog(receiverRoot).c_str());
     if (result.openError != nsh::ipc::kErrorSuccess) {
         logMessage("Create failed : %d", result.openError);

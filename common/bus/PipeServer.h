@@ -50,7 +50,10 @@ private:
     std::shared_ptr<Receiver> m_receiver;
 };
 
-// Writes one text to the root named `receiverRoot`; failures are logged and the text is lost. A
-// text for the service's root is written only when the service's pipe belongs to the system
-// account. Returns the open's Windows error code (kErrorSuccess when it opened).
-int sendToPipe(const std::string& receiverRoot, const std::string& text);
+// Writes one text to the root named `receiverRoot` on the process's lasting connection to it;
+// failures are logged and the text is lost. A text for the service's root is written only when
+// the service's pipe belongs to the system account. With WhenBusy::Fail a receiver that does not
+// read fails at once as busy (231). Returns the open's Windows error code (kErrorSuccess when the
+// text went out or the connection opened).
+int sendToPipe(const std::string& receiverRoot, const std::string& text,
+               nsh::ipc::WhenBusy whenBusy = nsh::ipc::WhenBusy::Wait);

@@ -10,6 +10,7 @@
 #include "platform/device/DeviceClasses.h"
 #include "platform/shell/ToolRun.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -122,9 +123,27 @@ void DiskFormatter::setPartitionStyle(const std::string& style)
     m_partitionStyle = style;
 }
 
+namespace {
+
+// The file systems the partitioning and format tools know, as they spell them; empty for any other
+// text, which is never written into a script or a switch.
+std::string knownFileSystem(const std::string& name)
+{
+    for (const char* known : {"NTFS", "FAT32", "FAT", "exFAT"}) {
+        std::string_view k(known);
+        if (name.size() == k.size() && std::equal(name.begin(), name.end(), k.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+            }))
+            return known;
+    }
+    return {};
+}
+
+} // namespace
+
 void DiskFormatter::addPartition(const std::string& label, const std::string& fileSystem, uint64_t size)
 {
-    m_partitions.push_back(Partition{cleanLabel(label), fileSystem, size});
+    m_partitions.push_back(Partition{cleanLabel(label), knownFileSystem(fileSystem), size});
 }
 
 void DiskFormatter::clearPartitions()
@@ -189,6 +208,9 @@ std::vector<std::string> DiskFormatter::formatArguments(const std::string& lette
 
 int DiskFormatter::run()
 {
+    for (const auto& partition : m_partitions)
+        if (partition.fileSystem.empty())
+            return kFileSystemRefused;
     if (m_system->versionCode() > windows_version_code::WindowsServer2003)
         return scriptedFormat();
     m_deviceNumber.deviceType = kDiskDeviceType;

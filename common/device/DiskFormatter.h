@@ -57,6 +57,7 @@ public:
     static constexpr int kWrongDisk = -3;        // the disk number is gone or names another disk
     static constexpr int kSystemDisk = -4;       // the disk holds the system volume
     static constexpr int kVolumesMissing = -5;   // fewer volumes were formatted than partitions made
+    static constexpr int kFileSystemRefused = -6; // a partition names a file system the tools do not know
 
     // The longest label a volume takes, and the letter of the system volume.
     static constexpr size_t kMaxLabelLength = 32;

@@ -87,7 +87,11 @@ void appendLogLine(const std::string& line)
     std::string name = currentFileName();
     if (name.empty())
         return;
-    std::string path = (nsh::shell::desktopFolder() / name).string();
+    // The desktop is made when it is missing, so that turning the logs on always gives a file.
+    std::filesystem::path desktop = nsh::shell::ensureDesktopFolder();
+    if (desktop.empty())
+        return;
+    std::string path = (desktop / name).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
         return;

@@ -1,11 +1,14 @@
-// Each open handle owns one connection to the machine: the machine's handle lives exactly as long
-// as the connection, so a process that ends closes its handles.
+// Each open handle holds one connection to the machine while it is open: the machine's handle
+// lives no longer than the connection, so a process that ends closes its handles. A closed
+// handle's connection is kept for the process's next open (a button poll opens and closes its
+// drive every period), so an open costs one request, not a connection and a thread of the machine.
 #include "platform/device/DeviceHandle.h"
 
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceErrors.h"
 #include "platform/device/SimulatorConnection.h"
 #include "platform/device/SimulatorWire.h"
+#include "platform/paths/RuntimePaths.h"
 #include "platform/text/Utf8.h"
 
 #include <cstring>
@@ -16,17 +19,62 @@ namespace nsh::device {
 
 using nlohmann::json;
 
+namespace {
+
+// Connections of this process to the machine that hold no handle, the most recently used last.
+constexpr size_t kMaxIdleConnections = 8;
+std::mutex g_idleMutex;
+std::vector<std::unique_ptr<SimulatorConnection>> g_idle;
+
+// An idle connection to the machine of the current root, or a new one; none when no machine
+// answers.
+std::unique_ptr<SimulatorConnection> takeConnection(bool& reused)
+{
+    std::string path = paths::simulatorSocket().string();
+    {
+        std::lock_guard<std::mutex> guard(g_idleMutex);
+        while (!g_idle.empty()) {
+            std::unique_ptr<SimulatorConnection> connection = std::move(g_idle.back());
+            g_idle.pop_back();
+            if (connection->isConnected() && connection->socketPath() == path) {
+                reused = true;
+                return connection;
+            }
+        }
+    }
+    reused = false;
+    auto connection = std::make_unique<SimulatorConnection>();
+    if (!connection->connect())
+        return nullptr;
+    return connection;
+}
+
+void giveBack(std::unique_ptr<SimulatorConnection> connection)
+{
+    if (!connection || !connection->isConnected())
+        return;
+    std::lock_guard<std::mutex> guard(g_idleMutex);
+    if (g_idle.size() >= kMaxIdleConnections)
+        g_idle.erase(g_idle.begin());
+    g_idle.push_back(std::move(connection));
+}
+
+} // namespace
+
 struct DeviceHandle::State {
     std::mutex mutex;
-    SimulatorConnection connection;
+    std::unique_ptr<SimulatorConnection> held;
+    SimulatorConnection& connection;
+
+    explicit State(std::unique_ptr<SimulatorConnection> c) : held(std::move(c)), connection(*held) {}
 
     // Closing waits for the machine's answer, so the handle is gone when close returns (a lock
-    // asked for right after it must not meet it).
+    // asked for right after it must not meet it); then the connection serves the next open.
     ~State()
     {
         json reply;
-        if (connection.isConnected())
-            connection.request(json{{"op", "close"}}, reply);
+        if (connection.isConnected() && connection.request(json{{"op", "close"}}, reply))
+            giveBack(std::move(held));
     }
 };
 
@@ -52,24 +100,33 @@ static uint32_t replyError(const json& reply)
 DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
 {
     DeviceHandle handle;
-    auto state = std::make_unique<State>();
-    if (!state->connection.connect()) {
-        setError(error, kErrorFileNotFound);
-        return handle;
-    }
-    json reply;
     json request{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}};
-    bool ok = false;
-    if (!state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
-        setError(error, kErrorFileNotFound);
+    // A kept connection may have ended with the machine it reached: then once on a new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused);
+        if (!connection) {
+            setError(error, kErrorFileNotFound);
+            return handle;
+        }
+        json reply;
+        bool ok = false;
+        if (!connection->request(request, reply) || !wire::getBool(reply, "ok", ok)) {
+            if (reused)
+                continue;
+            setError(error, kErrorFileNotFound);
+            return handle;
+        }
+        if (!ok) {
+            setError(error, replyError(reply));
+            giveBack(std::move(connection));
+            return handle;
+        }
+        setError(error, kErrorSuccess);
+        handle.m_state = std::make_unique<State>(std::move(connection));
         return handle;
     }
-    if (!ok) {
-        setError(error, replyError(reply));
-        return handle;
-    }
-    setError(error, kErrorSuccess);
-    handle.m_state = std::move(state);
+    setError(error, kErrorFileNotFound);
     return handle;
 }
 

@@ -58,9 +58,11 @@ bool writeFrame(int fd, const json& message)
     if (text.empty() || text.size() > kMaxFrameSize)
         return false;
     uint32_t size = static_cast<uint32_t>(text.size());
+    // The length and the text in one write: the reader wakes once, with the whole frame there.
     char header[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
                       static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
-    return writeAll(fd, header, sizeof header) && writeAll(fd, text.data(), text.size());
+    text.insert(0, header, sizeof header);
+    return writeAll(fd, text.data(), text.size());
 }
 
 ReadStatus readFrame(int fd, json& message, std::chrono::milliseconds deadline)

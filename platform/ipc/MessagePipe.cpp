@@ -5,12 +5,15 @@
 #include "platform/paths/RuntimePaths.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <list>
+#include <mutex>
 
 namespace nsh::ipc {
 
@@ -113,13 +116,15 @@ void PipeListener::serve(PipeObserver& observer)
     }
 
     using Clock = std::chrono::steady_clock;
-    struct Waiting {
+    struct Open {
         FileDescriptor fd;
         uid_t uid;
         Clock::time_point deadline;
+        // A lasting connection that has carried a message: silent now, not a writer that never wrote.
+        bool carried = false;
     };
-    // In accept order.
-    std::vector<Waiting> waiting;
+    // In accept order; every one is watched.
+    std::vector<Open> open;
     bool listening = true;
     bool backingOff = false;
 
@@ -133,47 +138,104 @@ void PipeListener::serve(PipeObserver& observer)
         listening = on;
     };
 
-    // Reads the one message of a connection; false while its writer has not written yet.
-    auto readOne = [&](FileDescriptor& fd, uid_t uid) {
-        iovec part{m_buffer.data(), m_maxMessage};
-        msghdr header{};
-        header.msg_iov = &part;
-        header.msg_iovlen = 1;
-        ssize_t n = ::recvmsg(fd.get(), &header, MSG_DONTWAIT | MSG_TRUNC);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return false;
-            observer.pipeReadFailed(windowsErrorFromErrno(errno));
-            return true;
+    enum class Outcome { Keep, Close, HandedOn };
+    // Reads what a connection has written, at most `limit` messages; Keep while it stays open for
+    // more. A one-message connection is handed on with its message.
+    auto readFrom = [&](Open& connection, int limit) {
+        for (int i = 0; i < limit; ++i) {
+            iovec part{m_buffer.data(), m_maxMessage};
+            msghdr header{};
+            header.msg_iov = &part;
+            header.msg_iovlen = 1;
+            ssize_t n = ::recvmsg(connection.fd.get(), &header, MSG_DONTWAIT | MSG_TRUNC);
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    return Outcome::Keep;
+                observer.pipeReadFailed(windowsErrorFromErrno(errno));
+                return Outcome::Close;
+            }
+            // Zero bytes: the writer left (after its messages, or without writing).
+            if (n == 0)
+                return Outcome::Close;
+            if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > m_maxMessage) {
+                observer.pipeMessageTooLong(static_cast<size_t>(n));
+                if (!m_lasting)
+                    return Outcome::Close;
+                continue;
+            }
+            std::string bytes(m_buffer.data(), static_cast<size_t>(n));
+            if (!m_lasting) {
+                unwatch(connection.fd.get());
+                observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, std::move(connection.fd)});
+                return Outcome::HandedOn;
+            }
+            connection.carried = true;
+            connection.deadline = Clock::now() + m_deadline;
+            observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, FileDescriptor()});
         }
-        if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > m_maxMessage) {
-            observer.pipeMessageTooLong(static_cast<size_t>(n));
-            return true;
-        }
-        // Zero bytes: a writer that connected and left without writing.
-        if (n > 0)
-            observer.pipeMessage(PipeMessage{std::string(m_buffer.data(), static_cast<size_t>(n)), uid, std::move(fd)});
-        return true;
+        return Outcome::Keep;
     };
 
-    // Reads what the waiting connections wrote meanwhile, in accept order.
-    auto sweepWaiting = [&] {
-        for (size_t i = 0; i < waiting.size();) {
-            int fd = waiting[i].fd.get();
-            unwatch(fd);
-            if (readOne(waiting[i].fd, waiting[i].uid)) {
-                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                watch(fd);
+    // Ends a connection without losing what its writer got in: once its reading side is shut,
+    // the writer's next write fails (and it connects again), so the messages already queued are
+    // the last ones; they are handed over before it is closed.
+    auto retire = [&](size_t index) {
+        Open& connection = open[index];
+        unwatch(connection.fd.get());
+        ::shutdown(connection.fd.get(), SHUT_RD);
+        if (connection.fd.valid())
+            readFrom(connection, 1 << 20);
+        open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+
+    // Reads what the connections wrote meanwhile, in accept order.
+    auto sweep = [&] {
+        for (size_t i = 0; i < open.size();) {
+            Outcome outcome = readFrom(open[i], 1 << 20);
+            if (outcome == Outcome::Keep) {
                 ++i;
+                continue;
+            }
+            if (outcome == Outcome::Close)
+                unwatch(open[i].fd.get());
+            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    };
+
+    // Room for one more connection: the oldest silent lasting one gives way (its writer connects
+    // again when it next writes). False when every connection is a writer yet to write.
+    auto makeRoom = [&] {
+        for (size_t i = 0; i < open.size(); ++i) {
+            if (open[i].carried) {
+                retire(i);
+                return true;
             }
         }
+        return false;
     };
 
-    auto acceptAll = [&] {
-        while (waiting.size() < static_cast<size_t>(kMaxPipeConnections)) {
-            int accepted = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (accepted < 0) {
+    // One pass over the queued connections. Refused writers are closed in the same pass (a flood
+    // of them empties the queue at once instead of holding it full), each uid's verdict is asked
+    // once per pass, and one uid gets at most its share of accepts per pass: then the connections
+    // already open are read before the queue is taken up again.
+    auto acceptQueued = [&] {
+        std::vector<std::pair<uid_t, bool>> verdicts;
+        std::vector<std::pair<uid_t, size_t>> accepted;
+        auto verdictOf = [&](uid_t uid) {
+            for (const auto& [u, admitted] : verdicts)
+                if (u == uid)
+                    return admitted;
+            bool admitted = admits(uid) && (!m_admission || m_admission(uid));
+            verdicts.emplace_back(uid, admitted);
+            return admitted;
+        };
+        for (int round = 0; round < 4 * kMaxPipeConnections; ++round) {
+            if (open.size() >= static_cast<size_t>(kMaxPipeConnections) && !makeRoom()) {
+                setListening(false);
+                return;
+            }
+            int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
                 if (errno == EAGAIN)
                     return;
                 if (errno == EINTR || errno == ECONNABORTED)
@@ -182,62 +244,74 @@ void PipeListener::serve(PipeObserver& observer)
                 // it; it is watched again when a connection ends or after a short pause.
                 observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
                 setListening(false);
-                backingOff = waiting.empty();
+                backingOff = open.empty();
                 return;
             }
-            FileDescriptor connection(accepted);
-            auto peer = peerCredentials(accepted);
-            if (!peer || !admits(peer->uid) || (m_admission && !m_admission(peer->uid))) {
+            Open connection{FileDescriptor(fd), 0, Clock::now() + m_deadline};
+            auto peer = peerCredentials(fd);
+            if (!peer || !verdictOf(peer->uid)) {
                 observer.pipePeerRefused(peer ? peer->uid : static_cast<uid_t>(-1));
                 continue;
             }
-            // A writer finished its earlier message before it opened this connection: read the
-            // waiting connections first, so that message is handed over first.
-            if (!waiting.empty())
-                sweepWaiting();
-            if (!readOne(connection, peer->uid)) {
-                // One uid's connections that have not written may not take the pipe from
-                // everyone else: at its share, its oldest silent connection makes room.
-                if (!nsh::paths::isSystemAccount(peer->uid)) {
-                    size_t held = static_cast<size_t>(std::count_if(
-                        waiting.begin(), waiting.end(), [&](const Waiting& w) { return w.uid == peer->uid; }));
-                    if (held >= kMaxPipeConnectionsPerUid) {
-                        auto oldest = std::find_if(waiting.begin(), waiting.end(),
-                                                   [&](const Waiting& w) { return w.uid == peer->uid; });
-                        unwatch(oldest->fd.get());
-                        waiting.erase(oldest);
-                        observer.pipeConnectionDropped(peer->uid, false);
+            connection.uid = peer->uid;
+            bool system = nsh::paths::isSystemAccount(peer->uid);
+            // One uid's connections may not take the pipe from everyone else: at its share, its
+            // oldest connection makes room.
+            if (!system) {
+                size_t held = static_cast<size_t>(std::count_if(
+                    open.begin(), open.end(), [&](const Open& o) { return o.uid == peer->uid; }));
+                if (held >= kMaxPipeConnectionsPerUid) {
+                    for (size_t i = 0; i < open.size(); ++i) {
+                        if (open[i].uid == peer->uid) {
+                            bool silent = !open[i].carried;
+                            retire(i);
+                            if (silent)
+                                observer.pipeConnectionDropped(peer->uid, false);
+                            break;
+                        }
                     }
                 }
-                int fd = connection.get();
-                if (!watch(fd)) {
+            }
+            // A writer finished its earlier message before it opened this connection: read the
+            // open connections first, so that message is handed over first.
+            if (!open.empty())
+                sweep();
+            Outcome outcome = readFrom(connection, m_lasting ? 1 << 20 : 1);
+            if (outcome == Outcome::Keep) {
+                if (!watch(connection.fd.get())) {
                     observer.pipeReadFailed(windowsErrorFromErrno(errno));
                     continue;
                 }
-                waiting.push_back(Waiting{std::move(connection), peer->uid, Clock::now() + m_deadline});
+                open.push_back(std::move(connection));
             }
-            // One connection per wake: the listener is watched level-triggered, so the wait
-            // returns at once while more are queued, and an idle pipe costs no accept that fails.
-            return;
+            if (!system) {
+                auto found = std::find_if(accepted.begin(), accepted.end(),
+                                          [&](const auto& a) { return a.first == peer->uid; });
+                if (found == accepted.end())
+                    found = accepted.insert(accepted.end(), {peer->uid, 0});
+                if (++found->second >= kMaxPipeConnectionsPerUid)
+                    return;
+            }
         }
-        setListening(false);
     };
 
-    // Drops the connections whose deadline passed; the milliseconds to the next deadline (-1:
-    // none is waiting).
+    // Ends the connections whose deadline passed; the milliseconds to the next deadline (-1:
+    // none is open).
     auto dropLate = [&]() -> int {
         Clock::time_point now = Clock::now();
         Clock::time_point next = Clock::time_point::max();
-        for (size_t i = 0; i < waiting.size();) {
-            if (waiting[i].deadline <= now) {
-                unwatch(waiting[i].fd.get());
-                observer.pipeConnectionDropped(waiting[i].uid, true);
-                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        for (size_t i = 0; i < open.size();) {
+            if (open[i].deadline <= now) {
+                uid_t uid = open[i].uid;
+                bool silent = !open[i].carried;
+                retire(i);
+                if (silent)
+                    observer.pipeConnectionDropped(uid, true);
                 if (!backingOff)
                     setListening(true);
                 continue;
             }
-            next = std::min(next, waiting[i].deadline);
+            next = std::min(next, open[i].deadline);
             ++i;
         }
         if (next == Clock::time_point::max())
@@ -262,7 +336,7 @@ void PipeListener::serve(PipeObserver& observer)
         observer.pipeWoken();
         bool acceptReady = false;
         // Connections first, the listener last: a sender's earlier message, already waiting on an
-        // accepted connection, is handed over before its next connection is accepted.
+        // open connection, is handed over before its next connection is accepted.
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == m_stopEvent.get())
@@ -271,18 +345,19 @@ void PipeListener::serve(PipeObserver& observer)
                 acceptReady = true;
                 continue;
             }
-            auto found = std::find_if(waiting.begin(), waiting.end(), [fd](const Waiting& w) { return w.fd.get() == fd; });
-            if (found == waiting.end())
+            auto found = std::find_if(open.begin(), open.end(), [fd](const Open& o) { return o.fd.get() == fd; });
+            if (found == open.end())
                 continue;
-            // Unwatched before the read, which may close the connection or hand it on.
-            unwatch(fd);
-            if (!readOne(found->fd, found->uid)) {
-                watch(fd);
-            } else {
-                waiting.erase(found);
-                if (!backingOff)
-                    setListening(true);
-            }
+            // One message per connection and wake: the connection stays ready while it holds more,
+            // and a busy writer does not hold up the others.
+            Outcome outcome = readFrom(*found, 1);
+            if (outcome == Outcome::Keep)
+                continue;
+            if (outcome == Outcome::Close)
+                unwatch(fd);
+            open.erase(found);
+            if (!backingOff)
+                setListening(true);
         }
         if (n == 0 && backingOff) {
             backingOff = false;
@@ -290,7 +365,7 @@ void PipeListener::serve(PipeObserver& observer)
             acceptReady = true;
         }
         if (acceptReady)
-            acceptAll();
+            acceptQueued();
     }
 }
 
@@ -334,6 +409,126 @@ PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerChe
     if (!path)
         return PipeWrite{kErrorInvalidName, false};
     return writeToSocket(*path, bytes, check);
+}
+
+} // namespace nsh::ipc
+
+namespace nsh::ipc {
+
+namespace {
+
+// One lasting connection of this process: to one socket path, made under one listener check.
+struct Lasting {
+    std::string path;
+    ListenerCheck check;
+    std::mutex mutex;
+    FileDescriptor connection;
+};
+
+// The process's lasting connections, the most recently used first; a bounded number, so a
+// process that writes to many short-lived programs keeps no more descriptors than that.
+constexpr size_t kMaxLastingConnections = 32;
+
+std::mutex g_lastingMutex;
+std::list<std::shared_ptr<Lasting>> g_lasting;
+
+std::shared_ptr<Lasting> lastingFor(const std::string& path, ListenerCheck check)
+{
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    for (auto it = g_lasting.begin(); it != g_lasting.end(); ++it) {
+        if ((*it)->path == path && (*it)->check == check) {
+            if (it != g_lasting.begin())
+                g_lasting.splice(g_lasting.begin(), g_lasting, it);
+            return g_lasting.front();
+        }
+    }
+    auto made = std::make_shared<Lasting>();
+    made->path = path;
+    made->check = check;
+    g_lasting.push_front(made);
+    if (g_lasting.size() > kMaxLastingConnections)
+        g_lasting.pop_back();
+    return made;
+}
+
+// Opens a lasting connection: without waiting first, then (when the queue is full and the caller
+// may wait) as a busy pipe's open waits. Checks the listener as a one-message write does.
+int openLasting(const fs::path& path, ListenerCheck check, WhenBusy whenBusy, FileDescriptor& connection)
+{
+    int error = connectWithoutWaiting(path, connection);
+    if (error == kErrorPipeBusy && whenBusy == WhenBusy::Wait) {
+        error = connectTo(path, connection);
+        if (error == kErrorSuccess) {
+            int flags = ::fcntl(connection.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+                error = windowsErrorFromErrno(errno);
+        }
+    }
+    if (error != kErrorSuccess) {
+        connection.reset();
+        return error;
+    }
+    if (check == ListenerCheck::SystemAccount) {
+        auto listener = peerCredentials(connection.get());
+        if (!listener || !nsh::paths::isSystemAccount(listener->uid)) {
+            connection.reset();
+            return kErrorAccessDenied;
+        }
+    }
+    return kErrorSuccess;
+}
+
+} // namespace
+
+PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerCheck check, WhenBusy whenBusy)
+{
+    auto path = nsh::paths::pipePath(name);
+    if (!path)
+        return PipeWrite{kErrorInvalidName, false};
+    std::shared_ptr<Lasting> lasting = lastingFor(path->native(), check);
+    std::lock_guard<std::mutex> guard(lasting->mutex);
+    PipeWrite result;
+    // A kept connection first; when the listener has closed it (it ended, or let the silent
+    // connection go), once more on a fresh one. A message the listener took before it closed was
+    // handed over: its reading side is shut before it reads the last ones.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = !lasting->connection.valid();
+        if (fresh) {
+            result.openError = openLasting(*path, check, whenBusy, lasting->connection);
+            if (result.openError != kErrorSuccess)
+                return result;
+        }
+        ssize_t n = ::send(lasting->connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) {
+            // The listener's queue is full: it is not reading.
+            pollfd room{lasting->connection.get(), POLLOUT, 0};
+            if (whenBusy == WhenBusy::Wait && ::poll(&room, 1, kConnectWaitMilliseconds) == 1) {
+                n = ::send(lasting->connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            } else {
+                result.openError = kErrorPipeBusy;
+                return result;
+            }
+        }
+        if (n >= 0) {
+            result.openError = kErrorSuccess;
+            result.written = static_cast<size_t>(n) == bytes.size();
+            return result;
+        }
+        int failure = errno;
+        lasting->connection.reset();
+        if (fresh || (failure != EPIPE && failure != ECONNRESET && failure != ECONNREFUSED && failure != ENOTCONN)) {
+            result.openError = kErrorSuccess;
+            result.written = false;
+            return result;
+        }
+    }
+    return result;
+}
+
+void closeLastingConnections()
+{
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    g_lasting.clear();
 }
 
 } // namespace nsh::ipc

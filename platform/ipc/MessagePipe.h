@@ -43,6 +43,7 @@ enum class ListenerCheck { AnyOwner, SystemAccount };
 
 // One received message with the sender's uid. `connection` is still open: a listener whose
 // callers answer on it (see NotificationWindow) keeps it; otherwise it is closed when dropped.
+// On a listener that keeps its connections (setLastingConnections) it is empty.
 struct PipeMessage {
     std::string bytes;
     uid_t sender = 0;
@@ -96,6 +97,10 @@ public:
     void setAdmission(std::function<bool(uid_t)> admission) { m_admission = std::move(admission); }
     // How long an accepted connection may wait for its message; set before serve().
     void setMessageDeadline(std::chrono::milliseconds deadline) { m_deadline = deadline; }
+    // Keeps a connection after its message for the writer's next ones (the bus's lasting
+    // writers), until the writer closes it or it stays silent past the deadline; a writer that
+    // sends one message per connection is served the same. Set before serve().
+    void setLastingConnections(bool lasting) { m_lasting = lasting; }
 
 private:
     PipeListener(std::filesystem::path path, PipeAccess access, size_t maxMessage);
@@ -111,6 +116,7 @@ private:
     std::vector<char> m_buffer;
     std::function<bool(uid_t)> m_admission;
     std::chrono::milliseconds m_deadline{kPipeMessageDeadlineMilliseconds};
+    bool m_lasting = false;
 };
 
 // The outcome of one write: the open's Windows error code (kErrorSuccess when it opened: 123 name
@@ -123,6 +129,19 @@ struct PipeWrite {
 
 // Writes one message to the pipe NAME on a new connection and closes it.
 PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerCheck check);
+
+// What a writer on a lasting connection does when the listener's queue is full.
+enum class WhenBusy { Wait, Fail };
+
+// Writes one message to the pipe NAME on this process's lasting connection to it, made on first
+// use and kept for the next messages (one connection per pipe and listener check, shared by the
+// process's threads, so one thread's messages keep their order). A connection the listener has
+// closed is made again once for the same message. With WhenBusy::Fail a full queue fails at once
+// as busy (231) and the message is lost; with Wait it waits as an open of a busy pipe does.
+PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerCheck check,
+                             WhenBusy whenBusy = WhenBusy::Wait);
+// Closes this process's lasting connections (tests; a process that forks).
+void closeLastingConnections();
 // The same at a socket path; with `keepConnection` the connection is handed back open after the
 // write (for an answer on it) instead of being closed.
 PipeWrite writeToSocket(const std::filesystem::path& path, std::string_view bytes, ListenerCheck check,

@@ -4,6 +4,7 @@
 #include "platform/session/ChildProcess.h"
 
 #include <cerrno>
+#include <unistd.h>
 
 namespace nsh::shell {
 
@@ -29,6 +30,17 @@ int openWithDefaultHandler(const std::filesystem::path& target)
     if (text[0] == '-')
         text = "./" + text;
     return startDetached({"xdg-open", text});
+}
+
+int shellOpen(const std::filesystem::path& target)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(target, error);
+    if (error || !std::filesystem::exists(status))
+        return ENOENT;
+    if (std::filesystem::is_regular_file(status) && ::access(target.c_str(), X_OK) == 0)
+        return startDetached({std::filesystem::absolute(target).string()});
+    return openWithDefaultHandler(target);
 }
 
 } // namespace nsh::shell

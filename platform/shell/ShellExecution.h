@@ -18,4 +18,9 @@ int startDetached(const std::vector<std::string>& argv, pid_t* pid = nullptr);
 // 0 when the handler runs, else the error number (ENOENT when the desktop has no handler).
 int openWithDefaultHandler(const std::filesystem::path& target);
 
+// Opens a file with the shell's default verb: a program (an executable regular file) is started
+// detached, without arguments; any other document or folder goes to the default handler. 0 when it
+// runs, else the error number (ENOENT for a path that does not exist).
+int shellOpen(const std::filesystem::path& target);
+
 } // namespace nsh::shell

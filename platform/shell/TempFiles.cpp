@@ -41,9 +41,21 @@ fs::path temporaryFolder()
     if (!fs::is_directory(parent, ec)) {
         // Below NSH_ROOT the parent is shared by every user like /tmp.
         fs::create_directories(parent, ec);
-        if (ec)
+        if (!ec)
+            ::chmod(parent.c_str(), 01777);
+        else if (!paths::isSystemAccount(geteuid()))
             return {};
-        ::chmod(parent.c_str(), 01777);
+    }
+    // The system account keeps its temporary files below its own data folder, where no other user
+    // may create entries: in the shared folder anyone could take its name first.
+    if (paths::isSystemAccount(geteuid())) {
+        fs::path data = paths::serviceDataDirectory();
+        fs::create_directories(data, ec);
+        struct stat st{};
+        if (::lstat(data.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !paths::isSystemAccount(st.st_uid)
+            || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return {};
+        folder = data / "tmp";
     }
     if (!ensurePrivateFolder(folder))
         return {};

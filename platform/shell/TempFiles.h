@@ -7,8 +7,9 @@
 
 namespace nsh::shell {
 
-// The caller's private temporary folder (mode 0700), made when it is missing. Empty when it cannot
-// be made, or when what stands there is not a folder of the caller's own.
+// The caller's private temporary folder (mode 0700), made when it is missing: the system account's
+// below its data folder, another user's in the shared temporary folder. Empty when it cannot be
+// made, or when what stands there is not a folder of the caller's own.
 std::filesystem::path temporaryFolder();
 
 // Creates a new empty file in the temporary folder, exclusively and with mode 0600, named from the

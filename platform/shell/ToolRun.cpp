@@ -124,6 +124,11 @@ std::filesystem::path toolProgram(const std::string& name)
     return moduleFolder() / name;
 }
 
+std::filesystem::path systemFolder()
+{
+    return toolProgram("").parent_path();
+}
+
 void setToolFolder(const std::filesystem::path& folder)
 {
     std::lock_guard<std::mutex> guard(g_lock);

@@ -32,6 +32,8 @@ ToolRun runTool(const std::filesystem::path& program, const std::vector<std::str
 // Where the system's tools ("diskpart", "format") are found: beside the running program, unless a
 // folder was set (tests run from a folder of their own).
 std::filesystem::path toolProgram(const std::string& name);
+// The system folder: the folder of the system's tools and consoles ("diskmgmt.msc").
+std::filesystem::path systemFolder();
 void setToolFolder(const std::filesystem::path& folder);
 
 } // namespace nsh::shell

@@ -15,11 +15,11 @@ namespace {
 thread_local std::shared_ptr<EventLoop> t_loop;
 thread_local std::shared_ptr<TaskQueue> t_installedQueue;
 
+// One read takes an eventfd's or a timerfd's whole count.
 void drain(int fd)
 {
     uint64_t value = 0;
-    while (::read(fd, &value, sizeof value) > 0) {
-    }
+    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
 }
 
 } // namespace

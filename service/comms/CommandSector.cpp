@@ -145,7 +145,13 @@ std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm
 {
     CommandSector outgoing = request;
     PassThroughBuffer buffer;
-    transferSector(device, buffer, commandSectorCdb(form, false), false, outgoing.data(), CommandSector::kSize);
+    // A write the bridge never took (the call failed, or less than the sector went) leaves the
+    // answer to an earlier command waiting in the bridge, which would pass every check below: the
+    // exchange fails. A sector the bridge took but the drive refused still has its own answer.
+    Transfer write = transferSector(device, buffer, commandSectorCdb(form, false), false, outgoing.data(),
+                                    CommandSector::kSize);
+    if (!write.ok || write.moved < CommandSector::kSize)
+        return std::nullopt;
 
     // The answer sector starts zeroed, so that nothing left in it can pass for an answer.
     PassThroughBuffer readBuffer;

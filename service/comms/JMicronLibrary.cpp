@@ -40,7 +40,8 @@ int openTrustedFile(const std::filesystem::path& path)
         logMessage("loadJMicronLibrary: refusing a library path that is not absolute\n");
         return -1;
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Without blocking, so that a FIFO or a device at the name cannot hold the open; refused below.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st {};

@@ -2,7 +2,10 @@
 // like any program: the bridges are the present USB disks whose bridge answers an ATACB IDENTIFY,
 // their drive letter is the first letter whose volume lies on that disk, and ATACBExecute sends
 // its command block to the disk as an ATACB pass-through request. Every export takes one lock, so
-// calls from several threads run one at a time.
+// calls from several threads run one at a time. ATACBExecute takes its bridge from the last walk
+// over the disks while the machine's disk interfaces and drive letters stay the same, so a button
+// poll costs two queries and one request to its disk, not a walk over every disk and volume; a
+// letter the last walk did not find walks again.
 //
 // ATACBExecute's 24-byte command block: bytes 0-3 (little-endian) the operation, 1 for a read of
 // the bridge's registers; bytes 4-7 the number of bytes to read; bytes 16-22 the register
@@ -86,6 +89,37 @@ bool deviceNumber(const dev::DeviceHandle& handle, uint32_t& type, uint32_t& num
     return true;
 }
 
+// The bridges of the last walk, and the disk interfaces and drive letters it was made for.
+struct Walk {
+    std::vector<std::wstring> disks;
+    std::vector<std::wstring> roots;
+    std::vector<Bridge> bridges;
+};
+Walk g_walk;
+
+// The bridge of DRIVE_LETTER as the last walk found it, when the machine's disks and letters are
+// still those of that walk.
+bool walkedBridge(char driveLetter, Bridge& bridge)
+{
+    dev::DeviceInfoSet disks = dev::DeviceInfoSet::presentInterfaces(dev::kDiskInterfaceClass);
+    if (!disks.isValid())
+        return false;
+    std::vector<std::wstring> paths;
+    dev::DeviceInterface disk;
+    for (size_t i = 0; disks.interfaceAt(i, disk); ++i)
+        paths.push_back(disk.path);
+    std::vector<std::wstring> roots;
+    dev::logicalDriveStrings(roots);
+    if (paths != g_walk.disks || roots != g_walk.roots)
+        return false;
+    auto it = std::find_if(g_walk.bridges.begin(), g_walk.bridges.end(),
+                           [&](const Bridge& b) { return b.letter != 0 && b.letter == driveLetter; });
+    if (it == g_walk.bridges.end())
+        return false;
+    bridge = *it;
+    return true;
+}
+
 // The bridges attached now, in the machine's disk order.
 bool attachedBridges(std::vector<Bridge>& bridges)
 {
@@ -94,10 +128,12 @@ bool attachedBridges(std::vector<Bridge>& bridges)
         return false;
     std::vector<std::wstring> roots;
     dev::logicalDriveStrings(roots);
+    std::vector<std::wstring> paths;
     dev::DeviceInterface disk;
     for (size_t i = 0; disks.interfaceAt(i, disk); ++i) {
         dev::DevInst parent = 0;
         std::wstring parentId;
+        paths.push_back(disk.path);
         if (!dev::parentDevice(disk.devInst, parent) || !dev::deviceInstanceId(parent, parentId))
             continue;
         std::string id = narrowLower(parentId);
@@ -126,6 +162,7 @@ bool attachedBridges(std::vector<Bridge>& bridges)
         }
         bridges.push_back(std::move(bridge));
     }
+    g_walk = Walk{std::move(paths), std::move(roots), bridges};
     return true;
 }
 
@@ -179,13 +216,18 @@ JM_EXPORT int ATACBExecute(char driveLetter, unsigned char* command, unsigned ch
     std::memcpy(&length, command + 4, 4);
     if (operation != 1 || length == 0 || length > static_cast<uint32_t>(answerLength))
         return 0;
-    std::vector<Bridge> bridges;
-    if (!attachedBridges(bridges))
-        return 0;
-    auto it = std::find_if(bridges.begin(), bridges.end(), [&](const Bridge& b) { return b.letter != 0 && b.letter == driveLetter; });
-    if (it == bridges.end())
-        return 0;
-    dev::DeviceHandle handle = dev::DeviceHandle::open(it->diskPath, dev::kGenericRead | dev::kGenericWrite, kShareAll);
+    Bridge bridge;
+    if (!walkedBridge(driveLetter, bridge)) {
+        std::vector<Bridge> bridges;
+        if (!attachedBridges(bridges))
+            return 0;
+        auto it = std::find_if(bridges.begin(), bridges.end(),
+                               [&](const Bridge& b) { return b.letter != 0 && b.letter == driveLetter; });
+        if (it == bridges.end())
+            return 0;
+        bridge = *it;
+    }
+    dev::DeviceHandle handle = dev::DeviceHandle::open(bridge.diskPath, dev::kGenericRead | dev::kGenericWrite, kShareAll);
     if (!handle.isValid())
         return 0;
     const uint8_t cdb[12] = {kAtacb, kAtacbDataIn, kAtacbRegisterRead, static_cast<uint8_t>(length >> 8),

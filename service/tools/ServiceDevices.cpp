@@ -5,6 +5,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "platform/window/EventLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,10 +52,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "the service did not answer\n");
         return 1;
     }
+    // A service slow to answer hears the request more than once and answers every round: each
+    // drive counts once, where the service first named it.
     std::vector<std::vector<std::string>> present;
-    for (const DispatcherMessage& m : drives.received)
-        if (m.command() == "Notification_DeviceAppeared" && m.arguments().size() == 3)
+    for (const DispatcherMessage& m : drives.received) {
+        if (m.command() != "Notification_DeviceAppeared" || m.arguments().size() != 3)
+            continue;
+        bool known = std::any_of(present.begin(), present.end(),
+                                 [&](const std::vector<std::string>& d) { return d[0] == m.arguments()[0]; });
+        if (!known)
             present.push_back(m.arguments());
+    }
     for (const auto& drive : present) {
         Recorder features(root, "features");
         root.sendToService(drive[0], features.name(), "Command_GetDeviceFeatures", {});

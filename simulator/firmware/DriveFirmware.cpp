@@ -44,6 +44,7 @@ ScsiResult DriveFirmware::scsiCommand(const ScsiRequest& request)
     ScsiResult result;
     result.outcome = answer.outcome;
     result.dataIn = std::move(answer.dataIn);
+    result.dataOutTaken = answer.dataOutTaken;
     if (answer.failed()) {
         // An ATA error comes back as CHECK CONDITION, ABORTED COMMAND, "ATA pass-through
         // information available".

@@ -36,6 +36,7 @@ struct ScsiResult {
     uint8_t scsiStatus = 0; // 0 good, 2 check condition
     std::vector<uint8_t> sense;
     std::vector<uint8_t> dataIn;
+    std::optional<uint32_t> dataOutTaken; // bytes of the data out the device took; unset: all
 };
 
 // The ATA registers of a command (and, in a result, the registers the device returned: status in
@@ -69,6 +70,7 @@ struct AtaResult {
     Outcome outcome = Outcome::Done;
     AtaTaskFile registers; // registers.command is the status, registers.features the error
     std::vector<uint8_t> dataIn;
+    std::optional<uint32_t> dataOutTaken; // bytes of the data out the device took; unset: all
 
     static AtaResult ok() { AtaResult r; r.registers.command = kAtaStatusReady; return r; }
     static AtaResult aborted()

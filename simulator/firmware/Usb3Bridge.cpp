@@ -136,8 +136,12 @@ AtaResult Usb3BridgeFirmware::writeLog(const AtaRequest& request)
 {
     if (request.direction != TransferDirection::Out || request.dataOut.size() != kSector)
         return AtaResult::aborted();
-    if (m_faults.take("write-fails"))
-        return AtaResult::aborted();
+    if (m_faults.take("write-fails")) {
+        // The bridge never took the sector: none of its bytes went.
+        AtaResult result = AtaResult::aborted();
+        result.dataOutTaken = 0;
+        return result;
+    }
     Sector sector;
     std::copy(request.dataOut.begin(), request.dataOut.end(), sector.begin());
     if (std::memcmp(sector.data() + kSignature, kSignatureText, 8) != 0 || sector[kDirection] != 'W')

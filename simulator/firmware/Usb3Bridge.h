@@ -50,8 +50,8 @@ public:
 
     // Fault hooks: "signature" (a wrong signature), "lowercase-signature", "lowercase-direction",
     // "status" (status byte 1), "reserved" (byte 9 set), "group" (another group), "write-refused"
-    // (the bridge takes the sector, the drive refuses the log write), "write-fails" (the sector
-    // is not taken: the answer read is the one before), "read-fails" (check condition),
+    // (the bridge takes the sector, the drive refuses the log write), "write-fails" (the bridge
+    // does not take the sector: none of its bytes go, and the answer waiting is the one before), "read-fails" (check condition),
     // "short-read" (half a sector), "timeout" (the next transfer), "read-timeout" (the next read),
     // "unterminated-name" (the name field and what
     // follows it hold no zero byte). Each applies to the command it affects.

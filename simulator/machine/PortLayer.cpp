@@ -293,6 +293,9 @@ ControlReply Machine::PortLayer::passThrough(IoRequest& request, const std::opti
         putU8(out, spt::kScsiStatus, result.scsiStatus);
         if (fromDevice)
             putU32(out, spt::kDataTransferLength, static_cast<uint32_t>(incoming.size()));
+        // A write reports how much of its data the device took, as the port driver does.
+        if (toDevice && result.dataOutTaken)
+            putU32(out, spt::kDataTransferLength, std::min(*result.dataOutTaken, length));
         uint8_t senseRoom = getU8(in, spt::kSenseInfoLength);
         uint32_t senseOffset = getU32(in, spt::kSenseInfoOffset);
         size_t senseCopied = 0;
@@ -329,6 +332,8 @@ ControlReply Machine::PortLayer::passThrough(IoRequest& request, const std::opti
         putBytes(out, apt::kCurrentTaskFile, registers, sizeof registers);
         if (fromDevice)
             putU32(out, apt::kDataTransferLength, static_cast<uint32_t>(incoming.size()));
+        if (toDevice && result.dataOutTaken)
+            putU32(out, apt::kDataTransferLength, std::min(*result.dataOutTaken, length));
     }
 
     outcome = outcomeAfter(outcome, fault);

@@ -7,8 +7,13 @@
 #include "app/NSHShowPanelRequest.h"
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
-#include "app/standin/NSHStandInControls.h"
-#include "app/standin/NSHStandInPanels.h"
+#include "controls/NMTableColumn.h"
+#include "controls/NMToolBar.h"
+#include "panels/NSHEcoManagementPanel.h"
+#include "panels/NSHInfoPanel.h"
+#include "panels/NSHShortcutPanel.h"
+#include "security/NSHSecurityPanel.h"
+#include "security/NSHSecurityPanelController.h"
 #include "app/support/GuiFixture.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"
@@ -48,7 +53,7 @@ const std::vector<std::string> kIdentOnly = {v::kIdentificationFeatures};
 
 struct MainWindowGuiTest : ::testing::Test, GuiFixture {
     NSHMainWindow* window() const { return app->getMainWindow(); }
-    NSHStandInToolBar* strip() const { return window()->getToolBar(); }
+    NMToolBar* strip() const { return window()->getToolBar(); }
     NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
 
     void startWith(const std::vector<ScriptedDrive>& drives)
@@ -289,9 +294,11 @@ TEST_F(MainWindowGuiTest, TheSecurityPanelIsReattachedOnlyWhenItsToolIsCurrent)
     window()->getSelectedDevice()->setFormatting(true);
     auto* security = window()->getSecurityPanel();
     int attached = security->attachCount();
-    // A format run ended while the Info tool is current: the panel area keeps the Info panel alone.
+    // The end of a format run from another program changes nothing: runs end in this process.
     sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCommand(target, 3); });
-    EXPECT_FALSE(window()->getSelectedDevice()->isFormatting());
+    EXPECT_TRUE(window()->getSelectedDevice()->isFormatting());
+    // Reattached while the Info tool is current: the panel area keeps the Info panel alone.
+    window()->reattachSecurityPanel();
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
     EXPECT_EQ(security->attachCount(), attached);
     EXPECT_FALSE(security->IsShown());
@@ -299,9 +306,7 @@ TEST_F(MainWindowGuiTest, TheSecurityPanelIsReattachedOnlyWhenItsToolIsCurrent)
     window()->selectTool(12);
     ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == 12; }));
     attached = security->attachCount();
-    window()->getSelectedDevice()->setFormatting(true);
-    sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCommand(target, 3); });
-    EXPECT_FALSE(window()->getSelectedDevice()->isFormatting());
+    window()->reattachSecurityPanel();
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{12});
     EXPECT_EQ(security->attachCount(), attached + 1);
     EXPECT_TRUE(security->IsShown());

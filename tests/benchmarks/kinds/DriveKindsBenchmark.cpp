@@ -1,22 +1,35 @@
-// How fast the shipped service serves the default machine: from the start verb to the last drive
-// of the first complete answer to "Command_SendMePresentDevices" (the start-up enumeration runs
-// before the main loop takes any request, so that answer comes once every drive is built), and from
-// a button's release to the launcher's start. Goals: 200 ms and 500 ms.
+// How fast and how cheaply the shipped service serves the simulated machine, each figure printed
+// with its goal and the ratio of figure to goal:
+// - start to the last drive announced on the default machine, p50 of 10 starts (goal 200 ms): the
+//   start verb to the last drive of the first complete answer to "Command_SendMePresentDevices"
+//   (the start-up enumeration runs before the main loop takes any request);
+// - the idle cost of the service and of the simulated machine, in % of one core, on the default
+//   machine (three polled buttons; goal 0.2 %) and on a machine of sixteen polled button drives
+//   (goal 1 %);
+// - presses: N short and N long presses of each button drive of the default machine, pressed
+//   together; each must give exactly one launcher start of its event (goal: no loss, no extra),
+//   and a short press's release to the launcher's start.
+//
+//   bench_drive_kinds [PRESSES]     (default 50 of each kind per drive)
 #include "system/kinds/ShippedService.h"
 
 #include "simulator/TestMachine.h"
 
 #include <cstdio>
 #include <ctime>
+#include <dirent.h>
+#include <map>
+#include <sstream>
 
 using namespace kindstest;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kStarts = 5;
-constexpr int kPresses = 5;
-constexpr double kHoldSeconds = 0.6;
+constexpr int kStarts = 10;
+constexpr double kShortHold = 0.6;
+constexpr double kLongHold = 2.0;
+constexpr std::chrono::seconds kIdleWindow{20};
 
 int64_t monotonicNs()
 {
@@ -25,15 +38,16 @@ int64_t monotonicNs()
     return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
-void report(const char* what, std::vector<double> ms, double goal)
+double median(std::vector<double> values)
 {
-    if (ms.empty()) {
-        std::printf("%-44s no figure (see above)\n", what);
-        return;
-    }
-    std::sort(ms.begin(), ms.end());
-    std::printf("%-44s min %7.1f ms  median %7.1f ms  max %7.1f ms  (goal %.0f ms, %d runs)\n", what, ms.front(),
-                ms[ms.size() / 2], ms.back(), goal, static_cast<int>(ms.size()));
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+void figure(const char* what, double value, const char* unit, double goal)
+{
+    std::printf("%-52s %8.2f %-3s goal %7.2f %-3s ratio %.2f %s\n", what, value, unit, goal, unit, value / goal,
+                value <= goal ? "(met)" : "(NOT met)");
 }
 
 // Start to the last drive announced; the number of drives announced goes to DRIVES.
@@ -49,7 +63,6 @@ std::optional<double> timeStart(size_t& drives)
     for (int attempt = 0; attempt < 500 && client.countOf(barrier) == 0; ++attempt) {
         client.request("Object_DeviceController", "Command_SendMePresentDevices");
         client.request("Object_DeviceController", "Command_SendMePresentDevices", {"barrier"});
-        client.waitFor(barrier, 1, std::chrono::seconds(0));
         nsh::window::EventLoop::current()->runUntil([&] { return client.countOf(barrier) > 0; },
                                                    std::chrono::milliseconds(20));
     }
@@ -68,80 +81,242 @@ std::optional<double> timeStart(size_t& drives)
     return std::chrono::duration<double, std::milli>(*last - started).count();
 }
 
-// Release of a short press of DRIVE to the start of the launcher run it causes.
-std::optional<double> timePress(const std::string& drive)
+// The process of this root whose program is PROGRAM, or -1.
+pid_t processOf(const fs::path& program)
 {
-    size_t before = launcherRuns().size();
-    int64_t pressed = monotonicNs();
-    if (simulator({"press", drive, "--hold", std::to_string(kHoldSeconds)}) != 0)
-        return std::nullopt;
-    int64_t released = pressed + static_cast<int64_t>(kHoldSeconds * 1e9);
-    std::optional<int64_t> launched;
-    nsh::test::waitFor([&] {
-        std::vector<LauncherRun> runs = launcherRuns();
-        for (size_t i = before; i < runs.size(); ++i)
-            if (runs[i].words.rfind("ExecuteForEvent|", 0) == 0) {
-                launched = runs[i].startedNs;
-                return true;
+    std::string root = "NSH_ROOT=" + nsh::paths::nshRoot().value_or(fs::path()).string();
+    DIR* proc = ::opendir("/proc");
+    pid_t found = -1;
+    while (proc != nullptr && found < 0) {
+        dirent* entry = ::readdir(proc);
+        if (entry == nullptr)
+            break;
+        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(fs::path("/proc") / entry->d_name / "exe", ec);
+        if (ec || fs::weakly_canonical(exe, ec) != fs::weakly_canonical(program, ec))
+            continue;
+        std::ifstream in(fs::path("/proc") / entry->d_name / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(root + '\0') != std::string::npos)
+            found = pid;
+    }
+    if (proc != nullptr)
+        ::closedir(proc);
+    return found;
+}
+
+// The processor time the process has used, in seconds (user and system, its ended threads too).
+double cpuSeconds(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15)
+            ticks += std::stod(field);
+        if (i == 15)
+            break;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The idle cost of the service and the machine over the window, in % of one core.
+std::pair<double, double> idleCost()
+{
+    pid_t service = processOf(serviceFolder() / "nemro_sh_service");
+    pid_t machine = processOf(simulatorProgram());
+    if (service < 0 || machine < 0)
+        return {-1, -1};
+    double s0 = cpuSeconds(service), m0 = cpuSeconds(machine);
+    auto t0 = Clock::now();
+    std::this_thread::sleep_for(kIdleWindow);
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return {100 * (cpuSeconds(service) - s0) / seconds, 100 * (cpuSeconds(machine) - m0) / seconds};
+}
+
+// The drives' ids by device type, from the service's answer to "Command_SendMePresentDevices".
+std::map<std::string, std::string> idsByType(Client& client)
+{
+    client.request("Object_DeviceController", "Command_SendMePresentDevices");
+    client.barrier();
+    std::map<std::string, std::string> ids;
+    for (const std::string& line : client.lines) {
+        std::istringstream words(line);
+        std::string object, command, id, type;
+        if (words >> object >> command >> id >> type && command == "Notification_DeviceAppeared")
+            ids.emplace(type, id);
+    }
+    return ids;
+}
+
+struct PressFigures {
+    int pressed = 0;
+    int lost = 0;
+    int extra = 0;
+    std::vector<double> releaseToStart;
+};
+
+// Presses the drives together, short or long, ROUNDS times; each press must give one launcher
+// start of its event for its drive.
+void pressRounds(const std::vector<std::pair<std::string, std::string>>& drives, bool longPress, int rounds,
+                 std::map<std::string, PressFigures>& figures)
+{
+    const std::string event = longPress ? "Event_ButtonClicked_Long" : "Event_ButtonClicked";
+    double hold = longPress ? kLongHold : kShortHold;
+    for (int round = 0; round < rounds; ++round) {
+        size_t before = launcherRuns().size();
+        std::vector<pid_t> presses;
+        int64_t pressed = monotonicNs();
+        for (const auto& [name, id] : drives)
+            presses.push_back(spawn(simulatorProgram(), {"press", name, "--hold", std::to_string(hold)}));
+        for (pid_t p : presses) {
+            int status = 0;
+            waitpid(p, &status, 0);
+        }
+        int64_t released = pressed + static_cast<int64_t>(hold * 1e9);
+        auto startsOf = [&](const std::string& id, std::vector<int64_t>* when = nullptr) {
+            int count = 0;
+            std::vector<LauncherRun> runs = launcherRuns();
+            for (size_t i = before; i < runs.size(); ++i) {
+                if (runs[i].words.rfind("ExecuteForEvent|" + id + "|", 0) == 0) {
+                    ++count;
+                    if (when != nullptr && runs[i].words.rfind("ExecuteForEvent|" + id + "|" + event + "|", 0) == 0)
+                        when->push_back(runs[i].startedNs);
+                }
             }
+            return count;
+        };
+        nsh::test::waitFor([&] {
+            for (const auto& [name, id] : drives)
+                if (startsOf(id) == 0)
+                    return false;
+            return true;
+        }, std::chrono::seconds(10));
+        // Two polls past the release: the press has ended on every drive, and a second start
+        // would have come.
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        for (const auto& [name, id] : drives) {
+            std::vector<int64_t> when;
+            int all = startsOf(id, &when);
+            PressFigures& f = figures[name + (longPress ? " long" : " short")];
+            ++f.pressed;
+            if (when.empty())
+                ++f.lost;
+            f.extra += all - (when.empty() ? 0 : 1);
+            if (!longPress && !when.empty())
+                f.releaseToStart.push_back((when.front() - released) / 1e6);
+        }
+    }
+}
+
+bool startService(ShippedService& service, Client*& client, std::unique_ptr<Client>& holder)
+{
+    if (!service.isRunning())
         return false;
-    }, std::chrono::seconds(10));
-    if (!launched)
-        return std::nullopt;
-    // Polls run every 400 ms: the next press starts after a full idle period.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return (*launched - released) / 1e6;
+    holder = std::make_unique<Client>();
+    client = holder.get();
+    return client->waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
 }
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    nsh::test::TempRoot root;
-    RunningMachine machine(nsh::test::defaultMachineFile(), root.path());
-    if (!machine.isReady()) {
-        std::fprintf(stderr, "the machine did not start\n");
-        return 1;
-    }
+    int presses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
     fs::path program = serviceFolder() / "nemro_sh_service";
-    std::vector<double> starts;
-    size_t served = 0;
+    std::printf("Nemro Storage Hub service on the simulated machine\n");
     {
-        ShippedService service;
-        if (!service.isRunning()) {
-            std::fprintf(stderr, "the service did not start\n");
+        nsh::test::TempRoot root;
+        RunningMachine machine(nsh::test::defaultMachineFile(), root.path());
+        if (!machine.isReady()) {
+            std::fprintf(stderr, "the machine did not start\n");
             return 1;
         }
-        // The first run settles the machine (disks started, filter started); then the timed runs.
-        run(program, {"stop"});
-        ShippedService::waitForState(nsh::service::kServiceStopped);
-        for (int i = 0; i < kStarts; ++i) {
-            size_t drives = 0;
-            std::optional<double> ms = timeStart(drives);
-            if (ms)
-                starts.push_back(*ms);
-            else
-                std::printf("start %d: no drive announced\n", i + 1);
-            if (served != 0 && drives != served)
-                std::printf("start %d: %zu drives announced, %zu before\n", i + 1, drives, served);
-            served = std::max(served, drives);
-        }
-        run(program, {"start"});
-        ShippedService::waitForState(nsh::service::kServiceRunning);
-        Client client;
-        client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
+        std::vector<double> starts;
+        size_t served = 0;
+        {
+            ShippedService service;
+            if (!service.isRunning()) {
+                std::fprintf(stderr, "the service did not start\n");
+                return 1;
+            }
+            // The first run settles the machine (disks started, filter started); then the timed runs.
+            run(program, {"stop"});
+            ShippedService::waitForState(nsh::service::kServiceStopped);
+            for (int i = 0; i < kStarts; ++i) {
+                size_t drives = 0;
+                std::optional<double> ms = timeStart(drives);
+                if (ms)
+                    starts.push_back(*ms);
+                else
+                    std::printf("start %d: no drive announced\n", i + 1);
+                if (served != 0 && drives != served)
+                    std::printf("start %d: %zu drives announced, %zu before\n", i + 1, drives, served);
+                served = std::max(served, drives);
+            }
+            run(program, {"start"});
+            ShippedService::waitForState(nsh::service::kServiceRunning);
+            Client client;
+            client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
+            std::map<std::string, std::string> ids = idsByType(client);
 
-        std::vector<double> zephyr, combo;
-        for (int i = 0; i < kPresses; ++i) {
-            if (auto ms = timePress("zephyr"))
-                zephyr.push_back(*ms);
-            if (auto ms = timePress("combo-button"))
-                combo.push_back(*ms);
+            std::printf("default machine: %zu drives served; start to the last drive announced, %d starts: min %.1f "
+                        "max %.1f ms\n",
+                        served, static_cast<int>(starts.size()), starts.empty() ? 0 : *std::min_element(starts.begin(), starts.end()),
+                        starts.empty() ? 0 : *std::max_element(starts.begin(), starts.end()));
+            figure("start to the last drive announced, p50", median(starts), "ms", 200);
+            std::fflush(stdout);
+
+            auto [serviceIdle, machineIdle] = idleCost();
+            figure("idle service, default machine (3 polled buttons)", serviceIdle, "%", 0.2);
+            figure("idle simulated machine, default machine", machineIdle, "%", 0.2);
+            std::fflush(stdout);
+
+            std::vector<std::pair<std::string, std::string>> drives = {
+                {"k7", ids["k7Entreprise"]}, {"zephyr", ids["zephyrMeld"]}, {"combo-button", ids["Usb3ComboDeviceWithButton"]}};
+            std::map<std::string, PressFigures> figures;
+            pressRounds(drives, false, presses, figures);
+            pressRounds(drives, true, presses, figures);
+            int lost = 0, extra = 0;
+            for (const auto& [name, f] : figures) {
+                std::printf("%-22s %3d pressed, %d lost, %d extra", name.c_str(), f.pressed, f.lost, f.extra);
+                if (!f.releaseToStart.empty())
+                    std::printf(", release to launcher start median %.1f ms", median(f.releaseToStart));
+                std::printf("\n");
+                lost += f.lost;
+                extra += f.extra;
+            }
+            std::printf("%-52s %8d     goal %7d     (%s)\n", "presses lost or doubled", lost + extra, 0,
+                        lost + extra == 0 ? "met" : "NOT met");
+            std::fflush(stdout);
         }
-        std::printf("Nemro Storage Hub service on the default machine (%zu drives served)\n", served);
-        report("start to the last drive announced", starts, 200);
-        report("zephyr release to the launcher's start", zephyr, 500);
-        report("combo with button release to launcher start", combo, 500);
+    }
+    {
+        nsh::test::TempRoot root;
+        RunningMachine machine(fs::path(NSH_BENCH_SOURCE) / "sixteen-buttons.json", root.path());
+        ShippedService service;
+        Client* client = nullptr;
+        std::unique_ptr<Client> holder;
+        if (!machine.isReady() || !startService(service, client, holder)) {
+            std::fprintf(stderr, "the sixteen-button machine or its service did not start\n");
+            return 1;
+        }
+        idsByType(*client);
+        size_t served = 0;
+        for (const std::string& line : client->lines)
+            served += line.rfind("tester: Notification_DeviceAppeared ", 0) == 0 ? 1 : 0;
+        std::printf("sixteen-button machine: %zu drives served\n", served);
+        auto [serviceIdle, machineIdle] = idleCost();
+        figure("idle service, 16 polled button drives", serviceIdle, "%", 1.0);
+        figure("idle simulated machine, 16 polled button drives", machineIdle, "%", 1.0);
     }
     return 0;
 }

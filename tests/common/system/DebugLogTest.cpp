@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -44,11 +45,20 @@ TEST_F(DebugLogTest, NothingIsWrittenWhileOff)
     EXPECT_FALSE(std::filesystem::exists(logFile()));
 }
 
-TEST_F(DebugLogTest, AMissingDesktopLosesTheLineAndStaysMissing)
+TEST_F(DebugLogTest, AMissingDesktopIsMadePrivateAndTheLineWritten)
 {
     setLogEnabled(true);
-    logMessage("lost");
-    EXPECT_FALSE(std::filesystem::exists(nsh::shell::desktopFolder()));
+    logMessage("kept");
+    struct stat st{};
+    ASSERT_EQ(::lstat(nsh::shell::desktopFolder().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    EXPECT_NE(contents().find("kept\n"), std::string::npos);
+    // What stands at the desktop's name and is not a folder is left alone, and the line dropped.
+    std::filesystem::remove_all(nsh::shell::desktopFolder());
+    std::ofstream(nsh::shell::desktopFolder()) << "not a folder";
+    logMessage("dropped");
+    EXPECT_TRUE(std::filesystem::is_regular_file(nsh::shell::desktopFolder()));
 }
 
 TEST_F(DebugLogTest, LineFormat)

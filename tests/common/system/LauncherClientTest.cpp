@@ -325,7 +325,8 @@ TEST_F(FakeLauncherTest, AMissingLauncherIsLoggedWithItsErrorCode)
 
 TEST_F(FakeLauncherTest, AHungLauncherIsKilledAtTheTimeOut)
 {
-    setLauncherTimeout(std::chrono::milliseconds(300));
+    // Long enough for the fake to start and write its pid on a loaded machine.
+    setLauncherTimeout(std::chrono::milliseconds(2000));
     fs::path pidFile = root.path() / "hung.pid";
     EXPECT_EQ(run({"Hang", pidFile.string()}), Lines{}); // its "*OK*" does not count
     ASSERT_TRUE(fs::exists(pidFile));
@@ -334,7 +335,7 @@ TEST_F(FakeLauncherTest, AHungLauncherIsKilledAtTheTimeOut)
     ASSERT_GT(pid, 0);
     EXPECT_EQ(kill(pid, 0), -1); // killed and reaped
     EXPECT_EQ(errno, ESRCH);
-    EXPECT_NE(log().find("did not end within 300 ms and was killed"), std::string::npos) << log();
+    EXPECT_NE(log().find("did not end within 2000 ms and was killed"), std::string::npos) << log();
 }
 
 TEST_F(FakeLauncherTest, TheLauncherRunsAsTheConsoleUser)

@@ -1,5 +1,6 @@
 // Size texts, path halves, UTF-8 conversion and temporary files.
 #include "common/system/SystemUtilities.h"
+#include "platform/shell/TempFiles.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -122,7 +123,7 @@ TEST(TempFileTest, ScriptFilesAreCreatedOpenAndPrivate)
     std::string name;
     int fd = createTempFileA("KRVFormat.XXXXXX", &name);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(name.rfind((root.path() / "tmp").string(), 0), 0u) << name;
+    EXPECT_EQ(std::filesystem::path(name).parent_path(), nsh::shell::temporaryFolder()) << name;
     EXPECT_EQ(fileNamePart(std::string_view(name)).substr(0, 3), "KRV");
     EXPECT_TRUE(writeTextToFile(fd, "select disk 2\r\nclean\r\n"));
     EXPECT_TRUE(writeTextToFile(fd, ""));

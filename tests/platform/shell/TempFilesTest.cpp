@@ -1,6 +1,7 @@
 // Temporary files: a private folder of the caller's own, files made exclusively with mode 0600,
 // and folders planted in the private folder's place are refused.
 #include "platform/shell/TempFiles.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -26,9 +27,10 @@ TEST(TempFilesTest, FilesAreMadeExclusivelyInAPrivateFolder)
 {
     nsh::test::TempRoot root;
     fs::path folder = temporaryFolder();
-    EXPECT_EQ(folder, root.path() / "tmp" / ("user-" + std::to_string(geteuid())));
+    // The system account's folder is below its data folder, where nobody else creates entries.
+    EXPECT_EQ(folder, root.path() / "var" / "tmp");
     EXPECT_EQ(modeOf(folder), 0700u);
-    EXPECT_EQ(modeOf(folder.parent_path()), 01777u);
+    EXPECT_EQ(modeOf(folder.parent_path()) & 022, 0u);
 
     std::string first;
     int fd = createTemporaryFile("KRVFormat.XXXXXX", first);
@@ -49,6 +51,25 @@ TEST(TempFilesTest, FilesAreMadeExclusivelyInAPrivateFolder)
     EXPECT_NE(first, second);
     EXPECT_EQ(fs::path(second).filename().string().substr(0, 2), "KR");
     EXPECT_EQ(fs::file_size(first), 15u); // the first file is left alone
+}
+
+TEST(TempFilesTest, AnotherUsersFolderIsItsOwnInTheSharedFolder)
+{
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& expected) {
+        fs::path folder = temporaryFolder();
+        if (folder != fs::path(expected))
+            return 1;
+        struct stat st{};
+        if (::lstat(folder.c_str(), &st) != 0 || st.st_uid != 65534 || (st.st_mode & 07777) != 0700)
+            return 2;
+        if (::lstat(folder.parent_path().c_str(), &st) != 0 || (st.st_mode & 07777) != 01777)
+            return 3;
+        return 0;
+    }});
+    ASSERT_FALSE(temporaryFolder().empty()); // the system account makes the shared folder
+    EXPECT_EQ(nobody.run(0, (root.path() / "tmp" / "user-65534").string()), 0);
 }
 
 TEST(TempFilesTest, APrefixCannotLeaveTheFolder)

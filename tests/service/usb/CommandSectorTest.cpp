@@ -139,10 +139,24 @@ TEST(CommandSectorTest, ReadsThatFailOrComeShortFailEvenWithAValidAnswerInTheBuf
     }
 }
 
-TEST(CommandSectorTest, AFailedOrRefusedWriteStillReadsTheAnswer)
+TEST(CommandSectorTest, OnlyAWriteTheBridgeTookIsFollowedByTheRead)
 {
-    for (PassThroughReply write : {PassThroughReply{false, 0, {}, {}}, PassThroughReply{true, 2, {}, {}}}) {
+    // A write the drive refused (check condition, the whole sector taken) still has its answer;
+    // a failed call or a sector not wholly taken leaves an older answer in the bridge.
+    struct Case {
+        const char* what;
+        PassThroughReply write;
+        bool exchanged;
+    } cases[] = {
+        {"taken and refused", {true, 2, {}, std::nullopt}, true},
+        {"the call failed", {false, 0, {}, std::nullopt}, false},
+        {"nothing taken", {true, 2, {}, 0u}, false},
+        {"half taken", {true, 0, {}, 256u}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         FakeSectorChannel channel;
+        PassThroughReply write = c.write;
         channel.reply = [write](const PassThroughRequest& r) {
             if (!r.dataIn)
                 return write;
@@ -150,8 +164,9 @@ TEST(CommandSectorTest, AFailedOrRefusedWriteStillReadsTheAnswer)
             read.data = answerSector(0x80);
             return read;
         };
-        EXPECT_TRUE(exchangeCommandSector(channel, CdbForm::Combo, CommandSector::request(CommandGroup::Buzzer, 1)));
-        EXPECT_EQ(channel.requests.size(), 2u);
+        EXPECT_EQ(exchangeCommandSector(channel, CdbForm::Combo, CommandSector::request(CommandGroup::Buzzer, 1)).has_value(),
+                  c.exchanged);
+        EXPECT_EQ(channel.requests.size(), c.exchanged ? 2u : 1u);
     }
 }
 

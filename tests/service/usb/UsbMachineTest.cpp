@@ -73,14 +73,32 @@ TEST_F(UsbMachineTest, FailedShortOrLateReadsFailTheExchangeWhileAnOlderAnswerWa
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)); // two transfers of 2 s
         EXPECT_TRUE(exchangeCommandSector(*disk, CdbForm::Combo, status));
     }
-    // A write that outlives its time is not looked at either.
-    arm("combo-button", "timeout");
-    EXPECT_TRUE(exchangeCommandSector(*disk, CdbForm::Combo, status));
     arm("combo-button", "lowercase-signature");
     EXPECT_TRUE(exchangeCommandSector(*disk, CdbForm::Combo, status));
-    // A write the bridge never took leaves the older answer, which no longer fits a new group.
-    arm("combo-button", "write-fails");
-    EXPECT_FALSE(exchangeCommandSector(*disk, CdbForm::Combo, CommandSector::request(CommandGroup::Button)));
+}
+
+TEST_F(UsbMachineTest, AWriteTheBridgeNeverTookFailsTheExchangeThoughAnAnswerOfItsGroupWaits)
+{
+    std::unique_ptr<OpenedDevice> disk = open("combo-button");
+    // A write that outlives its time, or whose sector the bridge did not take, leaves the answer
+    // to the command before: of the same group, it would pass every check of the answer.
+    for (const char* hook : {"timeout", "write-fails"}) {
+        CommandSector buzzerOff = CommandSector::request(CommandGroup::Buzzer, 1);
+        buzzerOff[14] = 1;
+        CommandSector ecoTimer = CommandSector::request(CommandGroup::EcoSettings);
+        ecoTimer[14] = 3;
+        ecoTimer[16] = 12;
+        CommandSector rename = CommandSector::request(CommandGroup::Identification, 1);
+        rename[15] = 0x80;
+        rename.setText(16, 16, "Office");
+        for (const CommandSector& request : {CommandSector::request(CommandGroup::Status), buzzerOff, ecoTimer, rename}) {
+            SCOPED_TRACE(std::string(hook) + " group " + std::to_string(int(request.group())));
+            ASSERT_TRUE(exchangeCommandSector(*disk, CdbForm::Combo, request));
+            arm("combo-button", hook);
+            EXPECT_FALSE(exchangeCommandSector(*disk, CdbForm::Combo, request));
+            EXPECT_TRUE(exchangeCommandSector(*disk, CdbForm::Combo, request));
+        }
+    }
 }
 
 } // namespace

@@ -10,11 +10,15 @@
 #include "platform/shell/ToolRun.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -259,6 +263,49 @@ TEST_F(DiskFormatterSystemTest, AHostileLabelFormatsOnlyTheDiskItNames)
     apostrophe.addPartition("Bob's", "NTFS", 0);
     EXPECT_EQ(apostrophe.run(), 0);
     EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Bob's");
+}
+
+TEST_F(DiskFormatterSystemTest, AFileSystemTheToolsDoNotKnowIsRefusedBeforeAnyToolRuns)
+{
+    const std::string hostile = "NTFS\nselect disk=" + std::to_string(diskNumber("combo")) +
+                                "\nclean\ncreate partition primary\nformat FS=FAT LABEL=Gone QUICK";
+    const json usb3Volumes = drive("usb3")["volumes"];
+    for (WindowsVersionCode code : {107, 104}) {
+        SCOPED_TRACE(code);
+        for (const std::string& fileSystem : {hostile, std::string("HFS"), std::string()}) {
+            auto system = std::make_shared<LegacySystem>(code);
+            DiskFormatter formatter(diskNumber("usb3"), "MBR", system);
+            formatter.addPartition("Mine", fileSystem, 0);
+            EXPECT_EQ(formatter.run(), DiskFormatter::kFileSystemRefused);
+            EXPECT_TRUE(system->tools.empty());
+        }
+        EXPECT_EQ(drive("combo")["volumes"].size(), 1u);
+        EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Tough");
+        EXPECT_EQ(drive("usb3")["volumes"], usb3Volumes);
+    }
+    // The names the tools know, in any case, are taken as the tools spell them.
+    DiskFormatter formatter(diskNumber("usb3"), "MBR");
+    formatter.addPartition("Mine", "exfat", 0);
+    EXPECT_EQ(formatter.run(), 0);
+    EXPECT_EQ(drive("usb3")["volumes"][0]["fileSystem"], "exFAT");
+}
+
+TEST_F(DiskFormatterSystemTest, AnotherUserWhoMakesTheSystemsTemporaryFolderFirstDoesNotStopTheFormat)
+{
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& folder) {
+        return ::mkdir(folder.c_str(), 0700) == 0 ? 0 : errno;
+    }});
+    // The shared temporary folder as any user finds it; the user takes the system account's name.
+    fs::permissions(root.path(), fs::perms(0755));
+    fs::create_directories(root.path() / "tmp");
+    fs::permissions(root.path() / "tmp", fs::perms(01777));
+    ASSERT_EQ(nobody.run(0, (root.path() / "tmp" / ("user-" + std::to_string(::geteuid()))).string()), 0);
+
+    DiskFormatter formatter(diskNumber("usb3"), "MBR");
+    formatter.addPartition("Mine", "NTFS", 0);
+    EXPECT_EQ(formatter.run(), 0);
+    ASSERT_EQ(drive("usb3")["volumes"].size(), 1u);
+    EXPECT_EQ(drive("usb3")["volumes"][0]["label"], "Mine");
 }
 
 TEST_F(DiskFormatterSystemTest, ARenumberedOrSystemDiskIsRefusedAndNumbersSurviveARescan)

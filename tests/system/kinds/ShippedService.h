@@ -118,16 +118,17 @@ inline fs::path launcherFolder()
     return nsh::paths::nshRoot().value_or("/tmp") / "kinds-launcher";
 }
 
-// The shipped service installed and started from its folder beside the recording launcher;
-// stopped and removed when the object goes.
+// The shipped service installed and started from FOLDER (by default its folder beside the recording
+// launcher); stopped and removed when the object goes.
 class ShippedService {
 public:
     static constexpr const wchar_t* kName = L"NemroStorageHubService";
 
-    ShippedService()
+    // The service installed from FOLDER (by default the one beside the recording launcher).
+    explicit ShippedService(fs::path folder = serviceFolder()) : m_folder(std::move(folder))
     {
         fs::create_directories(launcherFolder());
-        fs::path program = serviceFolder() / "nemro_sh_service";
+        fs::path program = m_folder / "nemro_sh_service";
         // Running is reported before the bus root exists: a program that registers meanwhile is
         // not heard, so the service counts as started once its pipe is there.
         std::optional<fs::path> pipe = nsh::paths::pipePath("com.nemro.storagehub.service.dispatcherroot");
@@ -137,12 +138,16 @@ public:
     }
     ~ShippedService()
     {
-        fs::path program = serviceFolder() / "nemro_sh_service";
-        run(program, {"stop"});
-        waitForState(nsh::service::kServiceStopped);
-        run(program, {"uninstall"});
+        stop();
+        run(m_folder / "nemro_sh_service", {"uninstall"});
     }
     bool isRunning() const { return m_started; }
+    // Asks the service to stop; true once it has.
+    bool stop()
+    {
+        run(m_folder / "nemro_sh_service", {"stop"});
+        return waitForState(nsh::service::kServiceStopped);
+    }
 
     static bool waitForState(uint32_t state)
     {
@@ -153,6 +158,7 @@ public:
     }
 
 private:
+    fs::path m_folder;
     bool m_started = false;
 };
 

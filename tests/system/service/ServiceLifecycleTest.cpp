@@ -19,7 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <poll.h>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -93,13 +97,14 @@ int simulator(const std::vector<std::string>& arguments)
     return run("nsh_simulator", arguments).exitCode;
 }
 
-// nsh_simulator serving the default machine under the test's root, stopped with SIGTERM.
+// nsh_simulator serving the default machine (or MACHINE_FILE) under the test's root, stopped with
+// SIGTERM.
 class RunningMachine {
 public:
-    explicit RunningMachine(const std::filesystem::path& logFolder)
+    explicit RunningMachine(const std::filesystem::path& logFolder, const std::filesystem::path& machine = {})
     {
         std::string path = programPath("nsh_simulator");
-        std::string machineFile = nsh::test::defaultMachineFile().string();
+        std::string machineFile = (machine.empty() ? nsh::test::defaultMachineFile() : machine).string();
         std::string log = (logFolder / "simulator.log").string();
         int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         m_pid = fork();
@@ -483,6 +488,232 @@ TEST_F(ServiceLifecycleTest, TheMainLoopLogsItsWaitAfterEveryBatchOfMessages)
     // The line follows each delivery, written after its answer left: the last one may still be
     // on its way, every earlier one is in the log.
     EXPECT_GE(waitLinesLogged(), before + 4);
+    stopAndUninstall(kService);
+}
+
+} // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The default machine with uid 65534 as its console user, so that the service admits that user.
+std::filesystem::path machineWithConsoleUser(const std::filesystem::path& folder)
+{
+    std::ifstream in(nsh::test::defaultMachineFile());
+    nlohmann::json machine = nlohmann::json::parse(in);
+    machine["session"] = {{"id", 1}, {"state", "active"}, {"uid", 65534}, {"userName", "nobody"}};
+    std::filesystem::path file = folder / "console-nobody.json";
+    std::ofstream(file) << machine.dump(2);
+    return file;
+}
+
+// Listeners the other user keeps between the agent's runs.
+std::vector<nsh::ipc::FileDescriptor>& keptListeners()
+{
+    static std::vector<nsh::ipc::FileDescriptor> kept;
+    return kept;
+}
+
+// Listens at the pipe NAME as the calling user; -1 on failure.
+int listenAtPipe(const std::string& name, int backlog)
+{
+    nsh::ipc::FileDescriptor listener;
+    dev_t device;
+    ino_t inode;
+    if (nsh::ipc::listenAt(*nsh::paths::pipePath(name), 0600, backlog, nsh::ipc::ForeignOwner::Refuse, listener, device,
+                           inode)
+        != nsh::ipc::kErrorSuccess)
+        return -1;
+    keptListeners().push_back(std::move(listener));
+    return keptListeners().back().get();
+}
+
+int sendToService(const DispatcherMessage& message)
+{
+    return nsh::ipc::writeToPipe(kServiceRootName, message.toText(), nsh::ipc::ListenerCheck::SystemAccount).written
+               ? 0
+               : 1;
+}
+
+// Sends a request whose answer comes to the pipe "Reader:65534" and waits, with a generous
+// deadline, for the first answer there: the service has handled everything this user sent before.
+int awaitServiceAnswer()
+{
+    static int reader = listenAtPipe("Reader:65534", 16);
+    if (reader < 0 || sendToService(DispatcherMessage("Command_SendMePresentDevices", {}, "Object_DeviceController",
+                                                      kServiceRootName, "x", "Reader:65534"))
+                          != 0)
+        return 1;
+    pollfd ready{reader, POLLIN, 0};
+    if (::poll(&ready, 1, 30000) != 1)
+        return 2;
+    nsh::ipc::FileDescriptor connection(::accept4(reader, nullptr, nullptr, SOCK_CLOEXEC));
+    pollfd message{connection.get(), POLLIN, 0};
+    char byte;
+    return connection.valid() && ::poll(&message, 1, 30000) == 1 && ::recv(connection.get(), &byte, 1, 0) == 1 ? 0 : 3;
+}
+
+std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
+{
+    return {
+        // 0: N pipes that never read (each listener's queue already full) registered as the
+        // service's notification targets; 0 once the service has handled the registrations.
+        [](const std::string& count) {
+            static std::vector<nsh::ipc::FileDescriptor> fillers;
+            for (int i = 0; i < std::stoi(count); ++i) {
+                std::string name = "Stuck:" + std::to_string(i);
+                if (listenAtPipe(name, 0) < 0)
+                    return 10;
+                nsh::ipc::FileDescriptor filler;
+                if (nsh::ipc::connectWithoutWaiting(*nsh::paths::pipePath(name), filler) != nsh::ipc::kErrorSuccess)
+                    return 11;
+                fillers.push_back(std::move(filler));
+                if (sendToService(DispatcherMessage("Command_RegisterNotificationObject", {"stuck", name}, "",
+                                                    kServiceRootName, "", ""))
+                    != 0)
+                    return 12;
+            }
+            return awaitServiceAnswer();
+        },
+        // 1: sends the message text to the service; 0 once the service has handled it.
+        [](const std::string& text) {
+            auto message = DispatcherMessage::fromText(text);
+            return message && sendToService(*message) == 0 ? awaitServiceAnswer() : 1;
+        },
+    };
+}
+
+class ConsoleUserTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "acting as another user needs root";
+        ASSERT_TRUE(machine.isReady());
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        installAndStart(kService);
+        std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    }
+    void TearDown() override
+    {
+        if (geteuid() == 0)
+            stopAndUninstall(kService);
+    }
+
+    nsh::test::TempRoot root;
+    // Forked before the test starts any thread, under the test's root.
+    nsh::test::OtherUserAgent console{65534, consoleUserBodies()};
+    RunningMachine machine{root.path(), machineWithConsoleUser(root.path())};
+};
+
+// Sixteen notification targets of the console user whose pipes never read hold up neither the
+// service nor the other targets: after an unplug, the system account's request is answered at
+// once (it waited 5 s for every such target).
+TEST_F(ConsoleUserTest, TargetsThatNeverReadDoNotHoldUpTheService)
+{
+    Program program;
+    ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    ASSERT_EQ(console.run(0, "16"), 0);
+    ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
+    // The program was registered first: it has its notification before the stuck targets' turn.
+    ASSERT_TRUE(program.waitFor(std::string("notified: Notification_DeviceDisappeared ") + kDesk));
+    auto asked = Clock::now();
+    program.request("Object_DeviceController", "Command_SendMePresentDevices", {"barrier"});
+    bool answered = nsh::window::EventLoop::current()->runUntil(
+        [&] { return program.countOf("tester: Error_WrongParams Object_DeviceController Command_SendMePresentDevices") > 0; },
+        std::chrono::seconds(10));
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+    std::printf("answered %.1f ms after the unplug's notification\n", ms);
+    ASSERT_TRUE(answered);
+    // A generous bound: a stuck target held the loop 5 s each.
+    EXPECT_LT(ms, 2000.0);
+    // The notifications after it still reach the program.
+    ASSERT_EQ(simulator({"plug", "usb3"}), 0);
+    EXPECT_TRUE(program.waitFor("notified: Notification_DeviceAppeared " + kDeskAppeared));
+}
+
+// The console user cannot have the service answer into the system account's programs: a
+// request naming such a root as its reply-to is carried out and answered nowhere.
+TEST_F(ConsoleUserTest, ARequestCannotNameTheSystemAccountsProgramAsItsReplyTo)
+{
+    Program program;
+    ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    ASSERT_EQ(console.run(1, DispatcherMessage("Command_SendMePresentDevices", {}, "Object_DeviceController",
+                                               kServiceRootName, "tester", makeProcessRootName())
+                                 .toText()),
+              0);
+    ASSERT_TRUE(program.barrier());
+    for (const std::string& drive : kDrivesAppeared)
+        EXPECT_EQ(program.countOf("tester: Notification_DeviceAppeared " + drive), 0u) << drive;
+    // The system account's own request is answered there.
+    program.request("Object_DeviceController", "Command_SendMePresentDevices", {});
+    EXPECT_TRUE(program.waitFor("tester: Notification_DeviceAppeared " + kDrivesAppeared[0]));
+}
+
+// A user the service refuses, connecting and closing as fast as it can, does not keep the
+// system account's requests waiting.
+TEST_F(ServiceLifecycleTest, ARefusedUsersConnectionFloodDoesNotStarveOthers)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    nsh::test::OtherUserAgent flooder(65534, {
+        // Four processes connect to the service's pipe and close, again and again, for the
+        // given milliseconds; 0 when they got through.
+        [](const std::string& milliseconds) {
+            auto until = Clock::now() + std::chrono::milliseconds(std::stoi(milliseconds));
+            std::vector<pid_t> children;
+            for (int i = 0; i < 4; ++i) {
+                pid_t child = ::fork();
+                if (child == 0) {
+                    int connected = 0;
+                    while (Clock::now() < until) {
+                        nsh::ipc::FileDescriptor fd;
+                        if (nsh::ipc::connectWithoutWaiting(*nsh::paths::pipePath(kServiceRootName), fd)
+                            == nsh::ipc::kErrorSuccess)
+                            ++connected;
+                    }
+                    ::_exit(connected > 0 ? 0 : 1);
+                }
+                children.push_back(child);
+            }
+            int failed = 0;
+            for (pid_t child : children) {
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+            }
+            return failed;
+        },
+    });
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    installAndStart(kService);
+    std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    Program program;
+    ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        EXPECT_EQ(flooder.run(0, "4000"), 0);
+        flooding = false;
+    });
+    // Requests one after the other for as long as the flood lasts.
+    double worst = 0;
+    int asked = 0;
+    while (flooding || asked < 3) {
+        // A program that connects afresh for each request, as one that sends rarely does.
+        nsh::ipc::closeLastingConnections();
+        auto start = Clock::now();
+        bool answered = program.barrier();
+        worst = std::max(worst, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        ++asked;
+        if (!answered)
+            break;
+    }
+    flood.join();
+    std::printf("worst answer during the flood: %.1f ms\n", worst);
+    // A generous bound: requests waited up to 2 s here for room in the queue, and 5-6 s where the
+    // flood came from more processes.
+    EXPECT_LT(worst, 1000.0);
     stopAndUninstall(kService);
 }
 

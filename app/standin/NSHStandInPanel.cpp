@@ -1,13 +1,12 @@
-// The stand-in panels: a title line naming the panel and the drive it is shown for.
-#include "app/standin/NSHStandInPanels.h"
+// The stand-in panels' body: a title line naming the panel and the drive it is shown for.
+#include "app/standin/NSHStandInPanel.h"
 
 #include "app/model/NSHDevice.h"
-#include "app/model/NSHMainViewController.h"
 
 #include <wx/stattext.h>
 
-NSHStandInPanel::NSHStandInPanel(wxWindow* parent, int number, const wxString& title)
-    : NSHPanel(parent, wxID_ANY, number), m_title(title)
+NSHStandInPanel::NSHStandInPanel(wxWindow* parent, wxWindowID id, int number, const wxString& title)
+    : NSHPanel(parent, id, number), m_title(title)
 {
     m_text = new wxStaticText(this, wxID_ANY, m_title);
     getSizer()->Add(m_text, 0, wxALL, 10);
@@ -60,20 +59,4 @@ void NSHStandInPanel::noteRefresh(const char* what)
     if (!refreshes.empty())
         refreshes += ",";
     refreshes += what;
-}
-
-NSHInfoPanel::NSHInfoPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelInfo, _("Info panel")) {}
-
-void NSHInfoPanel::updateName()
-{
-    noteRefresh("name");
-}
-
-NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelShortcut, _("Shortcut panel")) {}
-
-NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent) : NSHStandInPanel(parent, kPanelEco, _("Eco panel")) {}
-
-NSHSecurityPanelController::NSHSecurityPanelController(wxWindow* parent)
-    : NSHStandInPanel(parent, kPanelEncryption, _("Encryption panel"))
-{
 }

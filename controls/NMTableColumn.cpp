@@ -1,0 +1,320 @@
+// NMTableColumn and its rows: building a row, its reflection, the selection rules of removal.
+#include "controls/NMTableColumn.h"
+
+#include "app/NSHResources.h"
+#include "app/model/NSHDevice.h"
+#include "controls/NMSelectionEvent.h"
+
+#include <wx/statbmp.h>
+#include <wx/statline.h>
+#include <wx/stattext.h>
+
+namespace {
+
+const wxColour kColumnColour(234, 242, 255);
+const wxColour kSelectedColour(35, 89, 154);
+
+// Serial numbers are never reused, so an event of a removed row never names a later one.
+int nextSerial()
+{
+    static int serial = 0;
+    return ++serial;
+}
+
+bool withoutReflection(int productId)
+{
+    return productId == 0x103F || productId == 0x1040 || productId == 0x1041 || productId == 0x1057;
+}
+
+} // namespace
+
+wxImage NMColumnItem::reflectionOf(const wxImage& picture)
+{
+    if (!picture.IsOk())
+        return wxImage();
+    const int height = picture.GetHeight() / 4;
+    if (height == 0)
+        return wxImage();
+    wxImage strip = picture.Mirror(false).GetSubImage(wxRect(0, 0, picture.GetWidth(), height));
+    if (!strip.HasAlpha())
+        strip.InitAlpha();
+    for (int y = 0; y < height; ++y) {
+        const int threshold = y * 127 / height + 127;
+        for (int x = 0; x < strip.GetWidth(); ++x) {
+            const int alpha = strip.GetAlpha(x, y);
+            strip.SetAlpha(x, y, static_cast<unsigned char>(alpha < threshold ? 0 : alpha - threshold));
+        }
+    }
+    return strip;
+}
+
+wxString NMColumnItem::cutLabel(const wxString& label, size_t limit, size_t kept)
+{
+    if (label.length() <= limit)
+        return label;
+    return label.Left(kept) + "...";
+}
+
+NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label,
+                           const wxString& model, int, int productId, NSHDevice* device)
+    : wxPanel(column, wxID_ANY, wxDefaultPosition, wxSize(-1, -1), wxTAB_TRAVERSAL, "panel"),
+      m_column(column),
+      m_idText(idText),
+      m_device(device),
+      m_serial(nextSerial())
+{
+    m_sizer = new wxBoxSizer(wxVERTICAL);
+    m_sizer->Add(0, 5, 1, wxEXPAND, 5);
+
+    const wxImage picture = devicePicture(productId, model);
+    m_picture = new wxStaticBitmap(this, wxID_ANY, picture.IsOk() ? wxBitmap(picture) : wxBitmap(48, 48, 32),
+                                   wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
+    m_sizer->Add(m_picture, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+    const wxImage reflection = withoutReflection(productId) ? wxImage() : reflectionOf(picture);
+    m_reflection = new wxStaticBitmap(this, wxID_ANY, reflection.IsOk() ? wxBitmap(reflection) : wxNullBitmap,
+                                      wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
+    m_sizer->Add(m_reflection, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+
+    m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize, 0,
+                               "staticText");
+    m_label->SetFont(boldFont11());
+    m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
+
+    m_sizer->Add(0, 5, 1, wxEXPAND, 5);
+    m_sizer->Add(new wxStaticLine(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_HORIZONTAL, "staticLine"),
+                 0, wxEXPAND | wxALL, 0);
+
+    for (wxWindow* part : {static_cast<wxWindow*>(m_picture), static_cast<wxWindow*>(m_reflection),
+                           static_cast<wxWindow*>(m_label), static_cast<wxWindow*>(m_model)})
+        forwardToParent(part);
+    Bind(wxEVT_LEFT_DOWN, &NMColumnItem::onLeftDown, this);
+    SetSizer(m_sizer);
+    Layout();
+    Hide();
+}
+
+void NMColumnItem::onLeftDown(wxMouseEvent&)
+{
+    select();
+}
+
+void NMColumnItem::colour(const wxColour& background, const wxColour& text)
+{
+    SetBackgroundColour(background);
+    m_label->SetForegroundColour(text);
+    m_model->SetForegroundColour(text);
+    Refresh();
+}
+
+void NMColumnItem::select()
+{
+    m_column->deselect();
+    m_column->notifySelected(this);
+    m_selected = true;
+    colour(kSelectedColour, *wxWHITE);
+}
+
+void NMColumnItem::deselect()
+{
+    m_selected = false;
+    colour(kColumnColour, *wxBLACK);
+}
+
+void NMColumnItem::setLabel(const wxString& label)
+{
+    m_label->SetLabel(cutLabel(label, 17, 17));
+    Layout();
+    Refresh();
+}
+
+wxString NMColumnItem::getLabel() const
+{
+    return m_label->GetLabel();
+}
+
+wxString NMColumnItem::getModel() const
+{
+    return m_model->GetLabel();
+}
+
+bool NMColumnItem::hasReflection() const
+{
+    return m_reflection->GetBitmap().IsOk();
+}
+
+NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size)
+    : wxScrolledWindow(parent, id, position, size, wxVSCROLL | wxTAB_TRAVERSAL, "panel"), m_owner(parent)
+{
+    SetScrollRate(3, 3);
+    SetMinSize(size);
+    SetBackgroundColour(kColumnColour);
+    m_sizer = new wxBoxSizer(wxVERTICAL);
+    m_sizer->SetMinSize(size);
+    SetSizer(m_sizer);
+    Layout();
+}
+
+NMTableColumn::~NMTableColumn()
+{
+    removeAllItems();
+}
+
+void NMTableColumn::post(const char* kind, NMColumnItem* row)
+{
+    postSelectionEvent(m_owner, kListEventId, kind, row->getSerial(), row->getDevice());
+}
+
+void NMTableColumn::addItem(const std::string& idText, const wxString& label, const wxString& model, int flag,
+                            int productId, NSHDevice* device)
+{
+    auto* row = new NMColumnItem(this, idText, label, model, flag, productId, device);
+    m_rows.push_back(row);
+    row->Show();
+    m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
+    m_sizer->Fit(this);
+    Layout();
+    if (m_owner)
+        m_owner->Refresh();
+    if (m_rows.size() == 1)
+        selectFirstItem();
+}
+
+void NMTableColumn::takeOut(size_t index)
+{
+    NMColumnItem* row = m_rows[index];
+    m_rows.erase(m_rows.begin() + static_cast<std::ptrdiff_t>(index));
+    m_sizer->Detach(row);
+    if (m_selected == row)
+        m_selected = nullptr;
+    row->Destroy();
+}
+
+void NMTableColumn::removeItem(const std::string& idText)
+{
+    for (size_t i = m_rows.size(); i-- > 0;) {
+        if (i >= m_rows.size() || m_rows[i]->getIdText() != idText)
+            continue;
+        NMColumnItem* row = m_rows[i];
+        if (row != m_selected) {
+            takeOut(i);
+            continue;
+        }
+        if (m_rows.size() == 1) {
+            deselect();
+            takeOut(i);
+            selectFirstItem();
+            break;
+        }
+        if (!selectPreviousItem())
+            selectNextItem();
+        takeOut(i);
+    }
+    Layout();
+}
+
+void NMTableColumn::removeAllItems()
+{
+    if (m_rows.empty())
+        return;
+    deselect();
+    while (!m_rows.empty())
+        takeOut(m_rows.size() - 1);
+}
+
+void NMTableColumn::selectItem(const std::string& idText)
+{
+    for (NMColumnItem* row : m_rows)
+        if (row->getIdText() == idText)
+            row->select();
+}
+
+void NMTableColumn::setItemLabel(const std::string& deviceId, const wxString& label)
+{
+    for (NMColumnItem* row : m_rows)
+        if (row->getDevice() != nullptr && row->getDevice()->getId() == deviceId) {
+            row->setLabel(label);
+            return;
+        }
+}
+
+void NMTableColumn::deselect()
+{
+    if (m_selected == nullptr)
+        return;
+    post("Deselected", m_selected);
+    m_selected->deselect();
+    m_selected = nullptr;
+}
+
+void NMTableColumn::notifySelected(NMColumnItem* row)
+{
+    m_selected = row;
+    if (row != nullptr)
+        post("Selected", row);
+}
+
+void NMTableColumn::selectFirstItem()
+{
+    if (!m_rows.empty())
+        m_rows.front()->select();
+}
+
+bool NMTableColumn::selectPreviousItem()
+{
+    if (m_rows.size() < 2)
+        return false;
+    for (size_t i = 1; i < m_rows.size(); ++i)
+        if (m_rows[i] == m_selected) {
+            m_rows[i - 1]->select();
+            return true;
+        }
+    return false;
+}
+
+bool NMTableColumn::selectNextItem()
+{
+    if (m_rows.size() < 2)
+        return false;
+    for (size_t i = 0; i + 1 < m_rows.size(); ++i)
+        if (m_rows[i] == m_selected) {
+            m_rows[i + 1]->select();
+            return true;
+        }
+    return false;
+}
+
+NMColumnItem* NMTableColumn::getItemAt(int index) const
+{
+    return index >= 0 && index < getCount() ? m_rows[static_cast<size_t>(index)] : nullptr;
+}
+
+NMColumnItem* NMTableColumn::findItemBySerial(int serial) const
+{
+    for (NMColumnItem* row : m_rows)
+        if (row->getSerial() == serial)
+            return row;
+    return nullptr;
+}
+
+std::vector<std::string> NMTableColumn::itemIds() const
+{
+    std::vector<std::string> ids;
+    for (NMColumnItem* row : m_rows)
+        ids.push_back(row->getIdText());
+    return ids;
+}
+
+std::vector<std::string> NMTableColumn::itemLabels() const
+{
+    std::vector<std::string> labels;
+    for (NMColumnItem* row : m_rows)
+        labels.push_back(std::string(row->getLabel().utf8_str()));
+    return labels;
+}
+
+std::string NMTableColumn::selectedId() const
+{
+    return m_selected ? m_selected->getIdText() : std::string();
+}

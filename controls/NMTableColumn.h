@@ -1,0 +1,97 @@
+// The device column on the left of the main window: one row per drive with its picture, a fading
+// reflection, its name in bold and its model. One row is selected while the column is not empty;
+// every change goes to the owner as a queued selection event with id 101: client data the row's
+// device, integer the row's serial number. A queued event can outlive its row (the drive goes in
+// between), so owners find the row by its serial (findItemBySerial) and use only a row still
+// there, never the client data of an event for a row that is gone.
+#pragma once
+
+#include <wx/image.h>
+#include <wx/panel.h>
+#include <wx/scrolwin.h>
+#include <wx/sizer.h>
+
+#include <string>
+#include <vector>
+
+class wxStaticBitmap;
+class wxStaticText;
+class NSHDevice;
+class NMTableColumn;
+
+class NMColumnItem : public wxPanel {
+public:
+    NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label, const wxString& model,
+                 int flag, int productId, NSHDevice* device);
+    ~NMColumnItem() override = default;
+
+    void select();
+    void deselect();
+    void setLabel(const wxString& label);
+    const std::string& getIdText() const { return m_idText; }
+    NSHDevice* getDevice() const { return m_device; }
+    bool isSelected() const { return m_selected; }
+    int getSerial() const { return m_serial; }
+    wxString getLabel() const;
+    wxString getModel() const;
+    // Whether the row shows a reflection under its picture.
+    bool hasReflection() const;
+
+    // The reflection of a 48 x 48 picture: its bottom quarter upside down, fading out downwards.
+    static wxImage reflectionOf(const wxImage& picture);
+    // The label as the row shows it: at most limit characters, a longer one cut to limit - 1 and
+    // "..." at construction (limit 20), to limit and "..." on renaming (limit 17).
+    static wxString cutLabel(const wxString& label, size_t limit, size_t kept);
+
+private:
+    void onLeftDown(wxMouseEvent& event);
+    void colour(const wxColour& background, const wxColour& text);
+
+    wxBoxSizer* m_sizer;
+    wxStaticBitmap* m_picture;
+    wxStaticBitmap* m_reflection;
+    wxStaticText* m_label;
+    wxStaticText* m_model;
+    bool m_selected = false;
+    NMTableColumn* m_column;
+    std::string m_idText;
+    NSHDevice* m_device;
+    int m_serial;
+};
+
+class NMTableColumn : public wxScrolledWindow {
+public:
+    NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size);
+    ~NMTableColumn() override;
+
+    void addItem(const std::string& idText, const wxString& label, const wxString& model, int flag, int productId,
+                 NSHDevice* device);
+    void removeItem(const std::string& idText);
+    void removeAllItems();
+    void selectItem(const std::string& idText);
+    void setItemLabel(const std::string& deviceId, const wxString& label);
+    void deselect();
+    void notifySelected(NMColumnItem* row);
+    void selectFirstItem();
+    bool selectPreviousItem();
+    bool selectNextItem();
+    NMColumnItem* getSelectedItem() const { return m_selected; }
+    int getCount() const { return static_cast<int>(m_rows.size()); }
+    NMColumnItem* getItemAt(int index) const;
+    // The row with that serial number while it is in the column, else null.
+    NMColumnItem* findItemBySerial(int serial) const;
+
+    // Read-outs: the rows' id texts and shown labels, top to bottom, and the selected row's id text.
+    std::vector<std::string> itemIds() const;
+    std::vector<std::string> itemLabels() const;
+    std::string selectedId() const;
+
+private:
+    void takeOut(size_t index);
+    void post(const char* kind, NMColumnItem* row);
+
+    wxBoxSizer* m_sizer;
+    wxWindow* m_owner;
+    NMColumnItem* m_selected = nullptr;
+    std::vector<NMColumnItem*> m_rows;
+};

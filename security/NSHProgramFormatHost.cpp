@@ -1,0 +1,50 @@
+// The main program's answers to the formatting worker.
+#include "security/NSHProgramFormatHost.h"
+
+#include "app/NSHMain.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "common/system/DebugLog.h"
+#include "platform/shell/ShellExecution.h"
+#include "platform/shell/ToolRun.h"
+
+#include <wx/msgdlg.h>
+
+namespace {
+
+wxWindow* boxOwner()
+{
+    return wxTheApp ? wxTheApp->GetTopWindow() : nullptr;
+}
+
+} // namespace
+
+void formatRunEnded(const std::string& deviceId)
+{
+    NSHDeviceArrayController* devices = nshMain().getDeviceArrayController();
+    if (NSHDevice* device = devices ? devices->findDevice(deviceId) : nullptr)
+        device->setFormatting(false);
+    else
+        logMessage("formatRunEnded : the formatted drive is gone\n");
+    nshMain().reattachSecurityPanel();
+}
+
+std::shared_ptr<NSHGuiFormatHost> makeProgramFormatHost()
+{
+    NSHGuiFormatHost::Handlers handlers;
+    handlers.inform = [](const std::string& message) {
+        wxMessageBox(wxGetTranslation(wxString::FromUTF8(message)), "Nemro Storage Hub", wxOK | wxICON_INFORMATION,
+                     boxOwner());
+    };
+    handlers.askReformat = [] {
+        return wxMessageBox(wxGetTranslation(wxString::FromUTF8(kReformatQuestion)), "Nemro Storage Hub",
+                            wxYES_NO | wxICON_INFORMATION, boxOwner())
+            == wxYES;
+    };
+    handlers.openDiskManagement = [] {
+        if (int error = nsh::shell::shellOpen(nsh::shell::systemFolder() / "diskmgmt.msc"))
+            logMessage("NSHFormat : disk management could not open (%d)\n", error);
+    };
+    handlers.formatEnded = [](const std::string& deviceId, bool) { formatRunEnded(deviceId); };
+    return std::make_shared<NSHGuiFormatHost>(std::move(handlers));
+}

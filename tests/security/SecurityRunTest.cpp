@@ -1,0 +1,259 @@
+// The security chains against the scripted service, with no display: every request of a run goes
+// to the drive chosen at the start, a cancelled run adds nothing and ignores its late answer, a
+// refused step gives the drive back the flags of what it is, a drive that goes ends its run, and
+// the formatting worker gets the run's own values.
+#include "security/NSHSecurityRun.h"
+
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceKinds.h"
+#include "app/model/NSHUser.h"
+#include "app/support/ModelFixture.h"
+#include "common/bus/MessageVocabulary.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace v = vocabulary;
+using nsh::test::ScriptedDrive;
+using nsh::test::standardDrive;
+
+constexpr const char* kReplyTo = "RunTest_DispatcherObject";
+
+struct RecordingHost : NSHSecurityRunHost {
+    explicit RecordingHost(std::unique_ptr<NSHDeviceArrayController>& controller) : controller(controller) {}
+    NSHDevice* findDevice(const std::string& id) override { return controller ? controller->findDevice(id) : nullptr; }
+    void reattachSecurityPanel() override { calls.push_back("reattach"); }
+    void showMessage(const std::string& text) override { calls.push_back("message:" + text); }
+    void showStep(NSHRunStep step) override { calls.push_back("step:" + std::to_string(static_cast<int>(step))); }
+    void startFormat(const NSHFormatValues& values) override
+    {
+        formats.push_back(values);
+        calls.push_back("format");
+    }
+    void reportFailure(const std::string& text) override { calls.push_back("failure:" + text); }
+    void firstAdminAdded(const std::string& id, const NSHUser& admin) override
+    {
+        calls.push_back("admin:" + id + ":" + std::to_string(admin.getNumber()) + ":" + admin.getName());
+    }
+    size_t count(const std::string& call) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)); }
+
+    std::unique_ptr<NSHDeviceArrayController>& controller;
+    std::vector<std::string> calls;
+    std::vector<NSHFormatValues> formats;
+};
+
+// The dialog's bus object: answers go to the run.
+struct RunObject : DispatcherObject {
+    RunObject(DispatcherRoot& root, NSHSecurityRun*& run) : DispatcherObject(root, kReplyTo), run(run) {}
+    void performMessage(const DispatcherMessage& message) override
+    {
+        if (!run || !run->takeAnswer(message))
+            ignored.push_back(message.command());
+    }
+    NSHSecurityRun*& run;
+    std::vector<std::string> ignored;
+};
+
+ScriptedDrive k7(const std::string& id, bool encrypted)
+{
+    ScriptedDrive drive = standardDrive(v::kTypeK7Enterprise, id);
+    if (!encrypted) {
+        drive.users.clear();
+        drive.answers[v::kGetUsers] = {};
+    }
+    drive.answers[v::kGetCapabilities] = {"0", "0", "0", "0", "0", "0", "0"};
+    drive.answers[v::kAddUser] = {"1"};
+    drive.answers[v::kUnlock] = {"1"};
+    drive.answers[v::kCheckUserPassword] = {"1"};
+    drive.answers[v::kDisableEncryption] = {"1"};
+    drive.answers[v::kGetDiskNumber] = {id == "K7A" ? "2" : "3"};
+    drive.answers[v::kGetDeviceName] = {"Drive " + id};
+    return drive;
+}
+
+struct SecurityRunTest : ::testing::Test, nsh::test::ModelFixture {
+    void SetUp() override
+    {
+        service.start();
+    }
+    void startWith(const std::vector<ScriptedDrive>& drives)
+    {
+        for (const auto& d : drives)
+            service.addDrive(d, false);
+        startController();
+        ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == static_cast<int>(drives.size()); }));
+        settle();
+    }
+    NSHDevice* drive(const std::string& id) { return controller->findDevice(id); }
+    // The commands a run sent, with the drive they went to.
+    std::vector<std::string> runRequests()
+    {
+        std::vector<std::string> result;
+        for (const auto& r : service.requests())
+            if (r.replyToObject == kReplyTo)
+                result.push_back(r.receiver + ":" + r.command);
+        return result;
+    }
+
+    bool sentByRun(const std::string& command)
+    {
+        for (const auto& r : service.requests())
+            if (r.replyToObject == kReplyTo && r.command == command)
+                return true;
+        return false;
+    }
+
+    RecordingHost host{controller};
+    NSHSecurityRun* current = nullptr;
+    RunObject object{*programRoot, current};
+};
+
+TEST_F(SecurityRunTest, EnablingRunsTheWholeChainOnTheChosenDriveOnly)
+{
+    startWith({k7("K7A", false), k7("K7B", false)});
+    NSHFirstAdminRun run(*programRoot, kReplyTo, host);
+    current = &run;
+    ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+    EXPECT_FALSE(run.start(drive("K7B"), "other", "x")); // one run at a time
+    ASSERT_TRUE(pump([&] { return !host.formats.empty(); }));
+
+    EXPECT_EQ(runRequests(), (std::vector<std::string>{"K7A:Command_GetCapabilities", "K7A:Command_AddUser",
+                                                       "K7A:Command_Unlock", "K7A:Command_GetDiskNumber",
+                                                       "K7A:Command_GetDeviceSize", "K7A:Command_GetDeviceName"}));
+    auto addUser = service.requestsNamed(v::kAddUser);
+    ASSERT_EQ(addUser.size(), 1u);
+    EXPECT_EQ(addUser[0].arguments, (std::vector<std::string>{"boss", "s3cret", "1", "0", "s3cret"}));
+    EXPECT_EQ(service.requestsNamed(v::kUnlock)[0].arguments, (std::vector<std::string>{"1", "s3cret"}));
+    const NSHFormatValues& values = host.formats[0];
+    EXPECT_EQ(values.deviceId, "K7A");
+    EXPECT_EQ(values.diskNumber, 2);
+    EXPECT_EQ(values.deviceSize, 1000204886016u);
+    EXPECT_EQ(values.deviceName, "Drive K7A");
+    EXPECT_FALSE(values.dualRaid);
+    EXPECT_EQ(host.count("admin:K7A:1:boss"), 1u);
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_FALSE(drive("K7B")->isFormatting());
+    EXPECT_FALSE(run.isRunning());
+}
+
+TEST_F(SecurityRunTest, ACancelBeforeTheCapabilitiesAnswerAddsNothingAndItsLateAnswerIsIgnored)
+{
+    startWith({k7("K7A", false)});
+    service.withhold(v::kGetCapabilities);
+    NSHFirstAdminRun run(*programRoot, kReplyTo, host);
+    current = &run;
+    ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+    settle();
+    run.cancel();
+    auto asked = service.requestsNamed(v::kGetCapabilities);
+    ASSERT_EQ(asked.size(), 1u);
+    service.answerRequest(asked[0], v::resultName(v::kGetCapabilities), {"0", "0"});
+    settle();
+    EXPECT_TRUE(service.requestsNamed(v::kAddUser).empty());
+    EXPECT_TRUE(host.formats.empty());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(object.ignored.empty()); // taken as the cancelled run's, not logged as unexpected
+}
+
+TEST_F(SecurityRunTest, ARefusedStepGivesTheDriveTheFlagsOfWhatItIs)
+{
+    struct Case {
+        const char* refused;
+        bool reset;
+        bool encryptedAfter;
+    } cases[] = {
+        {v::kAddUser, false, false},           // no user was added
+        {v::kUnlock, false, true},             // the administrator exists, the drive stays locked
+        {v::kCheckUserPassword, true, true},   // wrong password: nothing changed
+        {v::kDisableEncryption, true, true},   // still encrypted
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refused);
+        ScriptedDrive d = k7("K7" + std::string(c.refused), c.reset);
+        d.answers[c.refused] = {"0"};
+        service.addDrive(d);
+        if (!controller)
+            startController();
+        ASSERT_TRUE(pump([&] { return drive(d.id) && drive(d.id)->isReady(); }));
+        host.calls.clear();
+        std::unique_ptr<NSHSecurityRun> run;
+        if (c.reset) {
+            auto reset = std::make_unique<NSHResetRun>(*programRoot, kReplyTo, host);
+            ASSERT_TRUE(reset->start(drive(d.id), 1, "s3cret"));
+            run = std::move(reset);
+        } else {
+            auto first = std::make_unique<NSHFirstAdminRun>(*programRoot, kReplyTo, host);
+            ASSERT_TRUE(first->start(drive(d.id), "boss", "s3cret"));
+            run = std::move(first);
+        }
+        current = run.get();
+        ASSERT_TRUE(pump([&] { return !run->isRunning(); }));
+        current = nullptr;
+        EXPECT_FALSE(drive(d.id)->isFormatting());
+        EXPECT_EQ(drive(d.id)->isEncryptionEnabled(), c.encryptedAfter);
+        EXPECT_GE(host.count("reattach"), 1u);
+        EXPECT_TRUE(host.formats.empty());
+        EXPECT_FALSE(sentByRun(v::kGetDiskNumber));
+    }
+}
+
+TEST_F(SecurityRunTest, DisablingSendsTheCheckedAdministratorsCredentialsAndFormatsTheSameDrive)
+{
+    startWith({k7("K7A", true), k7("K7B", true)});
+    NSHResetRun run(*programRoot, kReplyTo, host);
+    current = &run;
+    ASSERT_TRUE(run.start(drive("K7A"), 1, "s3cret"));
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    ASSERT_TRUE(pump([&] { return !host.formats.empty(); }));
+    EXPECT_EQ(runRequests(), (std::vector<std::string>{"K7A:Command_CheckUserPassword", "K7A:Command_GetCapabilities",
+                                                       "K7A:Command_DisableEncryption", "K7A:Command_GetDiskNumber",
+                                                       "K7A:Command_GetDeviceSize", "K7A:Command_GetDeviceName"}));
+    EXPECT_EQ(service.requestsNamed(v::kDisableEncryption)[0].arguments, (std::vector<std::string>{"1", "s3cret"}));
+    EXPECT_FALSE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_TRUE(drive("K7B")->isEncryptionEnabled());
+    EXPECT_EQ(host.formats[0].deviceId, "K7A");
+    EXPECT_EQ(host.formats[0].diskNumber, 2);
+}
+
+TEST_F(SecurityRunTest, ADriveThatGoesEndsItsRunAndADriveWithoutDiskIsNotFormatted)
+{
+    ScriptedDrive a = k7("K7A", false);
+    ScriptedDrive b = k7("K7B", false);
+    b.answers[v::kGetDiskNumber] = {"-1"};
+    startWith({a, b});
+    service.withhold(v::kUnlock, "K7A");
+    NSHFirstAdminRun run(*programRoot, kReplyTo, host);
+    current = &run;
+    ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+    ASSERT_TRUE(pump([&] { return !service.requestsNamed(v::kUnlock).empty(); }));
+    run.driveGone("K7B"); // another drive: nothing
+    EXPECT_TRUE(run.isRunning());
+    run.driveGone("K7A");
+    EXPECT_FALSE(run.isRunning());
+    service.answerRequest(service.requestsNamed(v::kUnlock)[0], v::resultName(v::kUnlock), {"1"});
+    settle();
+    EXPECT_FALSE(sentByRun(v::kGetDiskNumber));
+
+    // A drive that goes while its answer is on its way: the run ends at that answer.
+    service.withhold(v::kGetCapabilities, "K7A");
+    ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetCapabilities).size() == 2; }));
+    auto asked = service.requestsNamed(v::kGetCapabilities)[1];
+    service.removeDrive("K7A");
+    ASSERT_TRUE(pump([&] { return drive("K7A") == nullptr; }));
+    service.answerRequest(asked, v::resultName(v::kGetCapabilities), {"0", "0"});
+    ASSERT_TRUE(pump([&] { return !run.isRunning(); }));
+    EXPECT_EQ(service.requestsNamed(v::kAddUser).size(), 1u); // the first run's only
+
+    host.calls.clear();
+    ASSERT_TRUE(run.start(drive("K7B"), "boss", "s3cret"));
+    ASSERT_TRUE(pump([&] { return !run.isRunning(); }));
+    EXPECT_TRUE(host.formats.empty());
+    EXPECT_EQ(host.count(std::string("failure:") + kNoDiskText), 1u);
+    EXPECT_FALSE(drive("K7B")->isFormatting());
+    EXPECT_TRUE(drive("K7B")->isEncryptionEnabled());
+}
+
+} // namespace
