@@ -21,7 +21,7 @@ struct ToolRun {
 };
 
 inline constexpr size_t kMaxToolOutput = 64 * 1024;
-// The tools run for minutes on a large disk; the Parts wait without a limit.
+// The tools run for minutes on a large disk; their callers wait this long before they give up.
 inline constexpr std::chrono::milliseconds kDefaultToolTimeout = std::chrono::minutes(30);
 
 // Runs program with the arguments and waits for it. The child gets the caller's environment, no

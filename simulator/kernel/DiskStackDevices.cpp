@@ -70,6 +70,6 @@ DEVICE_OBJECT* makeDevice(DRIVER_OBJECT* driver, const std::u16string& name, ULO
     return device;
 }
 
-std::u16string u16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string asciiToU16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 } // namespace nsh::simulator::kernelhost

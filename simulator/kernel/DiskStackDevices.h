@@ -23,6 +23,6 @@ void cancelRoutine(DEVICE_OBJECT* device, IRP* irp);
 DRIVER_OBJECT* makeDriver(nsh::kernel::Kernel& kernel, const char16_t* name);
 DEVICE_OBJECT* makeDevice(DRIVER_OBJECT* driver, const std::u16string& name, ULONG type, Kind kind, EsataDiskStack* stack, DiskDrivers* drivers);
 
-std::u16string u16(const std::string& text);
+std::u16string asciiToU16(const std::string& text);
 
 } // namespace nsh::simulator::kernelhost

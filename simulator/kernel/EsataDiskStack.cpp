@@ -11,19 +11,19 @@ namespace nsh::simulator::kernelhost {
 
 namespace {
 
-void link(const std::u16string& from, const std::u16string& to)
+void createLink(const std::u16string& link, const std::u16string& target)
 {
-    UNICODE_STRING a, b;
-    RtlInitUnicodeString(&a, from.c_str());
-    RtlInitUnicodeString(&b, to.c_str());
-    IoCreateSymbolicLink(&a, &b);
+    UNICODE_STRING linkName, targetName;
+    RtlInitUnicodeString(&linkName, link.c_str());
+    RtlInitUnicodeString(&targetName, target.c_str());
+    IoCreateSymbolicLink(&linkName, &targetName);
 }
 
-std::u16string format(const char* pattern, uint32_t a, uint32_t b = 0)
+std::u16string numberedName(const char* pattern, uint32_t a, uint32_t b = 0)
 {
     char text[96];
     std::snprintf(text, sizeof text, pattern, a, b);
-    return u16(text);
+    return asciiToU16(text);
 }
 
 } // namespace
@@ -34,23 +34,23 @@ EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, Esa
     m_switches.geometryFails = m_config.geometryFails;
     m_pdo = makeDevice(drivers.port(), m_config.pdoName, FILE_DEVICE_DISK, Kind::Port, this, &drivers);
     uint32_t n = m_config.diskNumber;
-    std::u16string fdoName = format("\\Device\\Harddisk%u\\DR%u", n, n);
+    std::u16string fdoName = numberedName("\\Device\\Harddisk%u\\DR%u", n, n);
     m_fdo = makeDevice(drivers.disk(), fdoName, FILE_DEVICE_DISK, Kind::Disk, this, &drivers);
     if (m_pdo && m_fdo) {
         m_fdo->Flags |= DO_DIRECT_IO | DO_POWER_PAGABLE;
         m_pdo->Flags |= DO_POWER_PAGABLE;
         IoAttachDeviceToDeviceStack(m_fdo, m_pdo);
     }
-    std::u16string partition0 = format("\\Device\\Harddisk%u\\Partition0", n);
-    link(partition0, fdoName);
+    std::u16string partition0 = numberedName("\\Device\\Harddisk%u\\Partition0", n);
+    createLink(partition0, fdoName);
     m_links.push_back(partition0);
     for (const auto& partition : m_config.partitions) {
         Volume volume;
         volume.config = partition;
-        volume.deviceName = format("\\Device\\HarddiskVolume%u", drivers.nextVolumeNumber());
+        volume.deviceName = numberedName("\\Device\\HarddiskVolume%u", drivers.nextVolumeNumber());
         volume.device = makeDevice(drivers.volume(), volume.deviceName, FILE_DEVICE_DISK, Kind::Volume, this, &drivers);
-        std::u16string name = format("\\Device\\Harddisk%u\\Partition%u", n, partition.number);
-        link(name, volume.deviceName);
+        std::u16string name = numberedName("\\Device\\Harddisk%u\\Partition%u", n, partition.number);
+        createLink(name, volume.deviceName);
         m_links.push_back(name);
         drivers.setMountPoints({volume.deviceName, partition.guid, partition.letter});
         m_volumes.push_back(volume);
@@ -119,7 +119,7 @@ void EsataDiskStack::removeDisk()
     }
 }
 
-void EsataDiskStack::removePort()
+void EsataDiskStack::failHeldRequests()
 {
     m_removed = true;
     std::list<IRP*> pending;
@@ -130,6 +130,11 @@ void EsataDiskStack::removePort()
     for (IRP* irp : pending)
         if (IoSetCancelRoutine(irp, nullptr))
             complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
+}
+
+void EsataDiskStack::removePort()
+{
+    failHeldRequests();
     if (m_pdo)
         IoDeleteDevice(m_pdo);
 }

@@ -118,6 +118,8 @@ private:
     NTSTATUS portScsi(IRP* irp);
     NTSTATUS transfer(IRP* irp);
     NTSTATUS holdOrRun(IRP* irp);
+    // The port is gone: it takes no more requests, and those it holds fail.
+    void failHeldRequests();
     // Runs work on the chip (through the config's onChip when it has one); false when the drive is gone.
     bool onChip(const std::function<void()>& work);
     std::vector<uint8_t> layout(bool extended) const;

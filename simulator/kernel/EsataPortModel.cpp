@@ -128,15 +128,7 @@ NTSTATUS EsataDiskStack::portRequest(IRP* irp)
         }
         case IRP_MN_SURPRISE_REMOVAL: {
             // The disk is gone: requests held at the port fail at once.
-            m_removed = true;
-            std::list<IRP*> pending;
-            {
-                std::lock_guard guard(m_pendingLock);
-                pending.swap(m_pending);
-            }
-            for (IRP* held : pending)
-                if (IoSetCancelRoutine(held, nullptr))
-                    complete(held, STATUS_DEVICE_DOES_NOT_EXIST);
+            failHeldRequests();
             return complete(irp, STATUS_SUCCESS);
         }
         case IRP_MN_START_DEVICE:

@@ -62,7 +62,7 @@ NTSTATUS DiskDrivers::mountManagerRequest(IRP* irp)
     }
     std::vector<std::u16string> links;
     if (!found.guid.empty())
-        links.push_back(u"\\??\\Volume" + u16(found.guid));
+        links.push_back(u"\\??\\Volume" + asciiToU16(found.guid));
     if (found.letter)
         links.push_back(u"\\DosDevices\\" + std::u16string(1, static_cast<char16_t>(found.letter)) + u":");
     size_t size = 8 + links.size() * sizeof(MOUNTMGR_MOUNT_POINT);

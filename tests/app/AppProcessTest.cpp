@@ -7,6 +7,7 @@
 #include "platform/window/NotificationWindow.h"
 #include "common/bus/MessageVocabulary.h"
 #include "support/TempRoot.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -93,11 +94,7 @@ struct AppProcessTest : ::testing::Test {
     bool pump(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60))
     {
         // The child's end wakes no loop: look again every few milliseconds.
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!w::EventLoop::current()->runUntil(done, std::chrono::milliseconds(5)))
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-        return true;
+        return nsh::test::waitFor([&] { return w::EventLoop::current()->runUntil(done, std::chrono::milliseconds(5)); }, limit);
     }
     // Waits for the child's end while this thread keeps serving the service and the window.
     std::optional<int> waitForExit(pid_t pid)

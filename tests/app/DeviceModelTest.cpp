@@ -372,9 +372,17 @@ TEST(PasswordStrengthTest, Scores)
         {u"", 1},   {u"abc", 2},  {u"aaaa", 1}, {u"aBC", 4},
         // 8 characters of three classes: requirements 8 - 3 = 5.
         {u"Abcdefg1", 8 * 4 + 2 * 5 + (8 - 1) * 2 + (8 - 6) * 2 + 4 - 2 * 5 - 3 * 5},
+        // A symbol scores 6 beside the length bonus; a lone letter scores the length bonus less
+        // the letters-only penalty.
+        {u"!", 1 * 4 + 6},
+        {u"a", 1 * 4 - 1},
+        // The same characters, the digits apart and then side by side: the run of two digits costs 2.
+        // Length 5 * 4, symbols 3 * 6, characters inside 3 * 2, digits 2 * 4, repeats of "!" -3 * 2.
+        {u"!1!9!", 5 * 4 + 3 * 6 + 3 * 2 + 2 * 4 - 3 * 2},
+        {u"!19!!", 5 * 4 + 3 * 6 + 3 * 2 + 2 * 4 - 3 * 2 - 2},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(passwordStrengthScore(c.password), c.score);
+        EXPECT_EQ(passwordStrengthScore(c.password), c.score) << std::string(c.password.begin(), c.password.end());
 }
 
 } // namespace

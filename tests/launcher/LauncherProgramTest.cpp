@@ -7,6 +7,7 @@
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 #include "support/TestAccount.h"
+#include "support/WaitFor.h"
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -68,18 +69,6 @@ std::string readFile(const std::filesystem::path& file)
     return text.str();
 }
 
-// Waits for a file that a detached program writes, with a generous deadline.
-bool waitForFile(const std::filesystem::path& file)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (std::filesystem::exists(file) && !readFile(file).empty())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 TEST(LauncherProgramTest, KeysAndValuesAreAnsiTextOfTheMachinesCodePage)
 {
     nsh::test::TempRoot root;
@@ -117,7 +106,7 @@ TEST(LauncherProgramTest, ACustomActionStartsTheStoredProgramDetached)
     std::ofstream(script) << "#!/bin/sh\necho started > '" << marker.string() << "'\n";
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     EXPECT_EQ(runLauncher({"Execute", "com.Nemro.EventsActions.CustomAction", script.string()}).exitCode, 0);
-    ASSERT_TRUE(waitForFile(marker));
+    ASSERT_TRUE(nsh::test::waitForFile(marker));
     EXPECT_EQ(readFile(marker), "started\n");
 }
 

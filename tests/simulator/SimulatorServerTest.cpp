@@ -179,12 +179,52 @@ int stallHalfWay(const std::string&)
     return ended ? 0 : 1;
 }
 
+// Opens COUNT connections that send nothing and keeps them; how many opened.
+int openIdleConnections(const std::string& count)
+{
+    int opened = 0;
+    for (int i = 0; i < std::stoi(count); ++i) {
+        int fd = connectRaw();
+        if (fd < 0)
+            continue;
+        strangerConnections().push_back(fd);
+        ++opened;
+    }
+    return opened;
+}
+
+// How many of the kept connections the machine has closed by now.
+int closedConnections(const std::string&)
+{
+    int closed = 0;
+    for (int fd : strangerConnections()) {
+        pollfd one{fd, POLLIN, 0};
+        char c;
+        closed += ::poll(&one, 1, 0) == 1 && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
+    }
+    return closed;
+}
+
+// 0 when one more connection is closed by the machine, 1 when it is still open after 30 s.
+int oneMoreIsClosed(const std::string&)
+{
+    int fd = connectRaw();
+    if (fd < 0)
+        return 2;
+    pollfd one{fd, POLLIN, 0};
+    char c;
+    bool ended = ::poll(&one, 1, 30000) == 1 && ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return ended ? 0 : 1;
+}
+
 class SimulatorServerLimitsTest : public ::testing::Test {
 protected:
     SimulatorServerLimitsTest() { ::chmod(root.path().c_str(), 0755); }
 
     nsh::test::TempRoot root;
-    nsh::test::OtherUserAgent stranger{kStranger, {announceLargeFramesAndStall, closeConnections, stallHalfWay}};
+    nsh::test::OtherUserAgent stranger{kStranger, {announceLargeFramesAndStall, closeConnections, stallHalfWay,
+                                                   openIdleConnections, closedConnections, oneMoreIsClosed}};
     nsh::test::TestMachine machine;
 };
 
@@ -196,6 +236,22 @@ TEST_F(SimulatorServerLimitsTest, OneUidsStalledConnectionsLeaveTheMachineReacha
     json status;
     std::string error;
     EXPECT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    ASSERT_EQ(stranger.run(1), 0);
+}
+
+// One uid holds at most 32 connections at once: the 32nd is served, the 33rd closed at once.
+TEST_F(SimulatorServerLimitsTest, OneUidHoldsThirtyTwoConnectionsAndTheNextIsClosed)
+{
+    ASSERT_EQ(stranger.run(3, "32"), 32);
+    // The system account's request is accepted after the stranger's connections.
+    json status;
+    std::string error;
+    ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    EXPECT_EQ(machine.server().connectionCount(kStranger), 32u);
+    EXPECT_EQ(stranger.run(4), 0);
+    EXPECT_EQ(stranger.run(5), 0);
+    EXPECT_EQ(stranger.run(4), 0);
+    EXPECT_EQ(machine.server().connectionCount(kStranger), 32u);
     ASSERT_EQ(stranger.run(1), 0);
 }
 

@@ -1,6 +1,9 @@
 // A stand-in for the console launcher in tests: the first word picks a behaviour, and every answer
 // line ends with CR LF as the launcher's do. Started as "xdg-open" it records the target it was
 // asked to open instead.
+#include "support/WaitFor.h"
+#include "support/WriteAll.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,20 +25,7 @@ extern char** environ;
 
 namespace {
 
-void writeAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-}
+using nsh::test::writeAll;
 
 void line(const std::string& text)
 {
@@ -120,6 +110,9 @@ int main(int argc, char** argv)
             text += item;
         }
         writeAll(STDOUT_FILENO, text + "*END*\r\n");
+    } else if (word == "Bytes" && argc > 2) {
+        // Exactly N bytes, one line without an end.
+        writeAll(STDOUT_FILENO, std::string(std::strtoul(argv[2], nullptr, 10), 'x'));
     } else if (word == "Linger") {
         pid_t child = ::fork();
         if (child == 0) {
@@ -140,10 +133,8 @@ int main(int argc, char** argv)
         // Answers only when the other run is there at the same time.
         std::string folder = argv[2];
         std::ofstream(folder + "/" + argv[3]) << "here";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!exists(folder + "/" + argv[4]) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        line(exists(folder + "/" + argv[4]) ? "*OK*" : "*FAILED*");
+        bool met = nsh::test::waitFor([&] { return exists(folder + "/" + argv[4]); });
+        line(met ? "*OK*" : "*FAILED*");
         line("met");
     } else if (word == "Identity") {
         writeAll(STDOUT_FILENO, identity());

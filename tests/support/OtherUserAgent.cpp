@@ -1,6 +1,8 @@
 // OtherUserAgent: requests and answers over two pipes, each a fixed header and bytes.
 #include "support/OtherUserAgent.h"
 
+#include "support/WriteAll.h"
+
 #include <cstdint>
 #include <grp.h>
 #include <sys/wait.h>
@@ -15,19 +17,6 @@ bool readAll(int fd, void* data, size_t size)
     auto* p = static_cast<char*>(data);
     while (size > 0) {
         ssize_t n = ::read(fd, p, size);
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool writeAll(int fd, const void* data, size_t size)
-{
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::write(fd, p, size);
         if (n <= 0)
             return false;
         p += n;

@@ -1,4 +1,5 @@
-// Waiting in tests for a condition that another process brings about, with a generous deadline.
+// The one wait of the tests: for a condition that another thread or process brings about, looked
+// at again after short pauses, with a generous deadline.
 #pragma once
 
 #include <chrono>
@@ -19,9 +20,13 @@ bool waitFor(Condition condition, std::chrono::seconds deadline = std::chrono::s
     return true;
 }
 
+// A file another process writes: there, with something in it.
 inline bool waitForFile(const std::filesystem::path& file)
 {
-    return waitFor([&] { return std::filesystem::exists(file); });
+    return waitFor([&] {
+        std::error_code error;
+        return std::filesystem::file_size(file, error) > 0 && !error;
+    });
 }
 
 } // namespace nsh::test

@@ -3,7 +3,9 @@
 
 #include "app/NSHSanitizerSuppressions.h"
 #include "platform/window/EventLoop.h"
+#include "support/WaitFor.h"
 
+#include <gtest/gtest.h>
 #include <wx/app.h>
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
@@ -16,11 +18,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 namespace nsh::test {
 
 namespace {
+
+// Counts the paint events of the window it is bound to, leaving them to the window's own handler.
+struct PaintCounter : wxEvtHandler {
+    int count = 0;
+    void onPaint(wxPaintEvent& event)
+    {
+        ++count;
+        event.Skip();
+    }
+};
 
 int g_argc = 1;
 char g_name[] = "app_gui_tests";
@@ -60,24 +71,28 @@ void GuiFixture::stopApp()
 
 bool GuiFixture::pump(const std::function<bool()>& done)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
+    return waitFor([&] {
+        if (done())
+            return true;
         if (wxTheApp) {
             wxTheApp->ProcessPendingEvents();
             wxTheApp->Yield(true);
         }
         // The scripted service's messages are delivered through this thread's own loop.
         nsh::window::EventLoop::current()->runUntil([] { return false; }, std::chrono::milliseconds(1));
-    }
-    return true;
+        return done();
+    }, std::chrono::seconds(20));
 }
 
 void GuiFixture::settle()
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    pump([&] { return std::chrono::steady_clock::now() > end; });
+    EXPECT_TRUE(service.settle([this](const std::function<bool()>& done) { return pump(done); },
+                               [this] { return service.requests().size(); }));
+    // What the handlers handed on to the GUI thread runs too.
+    if (wxTheApp) {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+    }
 }
 
 std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
@@ -85,16 +100,29 @@ std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
     std::filesystem::path folder = NSH_SCREENSHOT_DIR;
     std::error_code error;
     std::filesystem::create_directories(folder, error);
+    // The pixels are read once the display server has mapped the window and it was painted again:
+    // the drawing went to the server on the connection that reads them back, so it comes first.
+    PaintCounter paints;
+    window->Bind(wxEVT_PAINT, &PaintCounter::onPaint, &paints);
     window->Raise();
-    window->Refresh();
-    window->Update();
-    // Let the display server map and paint the window before its pixels are read.
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-    while (std::chrono::steady_clock::now() < end) {
+    auto painted = [&] {
         wxTheApp->ProcessPendingEvents();
         wxTheApp->Yield(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return window->IsShownOnScreen() && paints.count > 0;
+    };
+    bool refreshed = false;
+    waitFor([&] {
+        if (!painted() && !window->IsShownOnScreen())
+            return false;
+        if (!refreshed) {
+            paints.count = 0;
+            window->Refresh();
+            window->Update();
+            refreshed = true;
+        }
+        return painted();
+    }, std::chrono::seconds(20));
+    window->Unbind(wxEVT_PAINT, &PaintCounter::onPaint, &paints);
     // The pixels are read from the display server itself: the toolkit's screen context can hand
     // back an earlier picture of the screen.
     const wxSize size = window->GetSize();

@@ -26,7 +26,8 @@ struct GuiFixture {
     void stopApp();
     // Runs the toolkit's loop until the condition holds; false after a generous limit.
     bool pump(const std::function<bool()>& done);
-    // Runs the toolkit's loop until its queues have been empty for a short while.
+    // Runs the toolkit's loop until every message between the service and the program has been
+    // handled and nothing more is on its way.
     void settle();
 };
 

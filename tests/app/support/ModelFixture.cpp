@@ -5,6 +5,8 @@
 #include "common/system/LauncherClient.h"
 #include "platform/window/EventLoop.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 
 namespace nsh::test {
@@ -86,14 +88,9 @@ bool ModelFixture::pump(const std::function<bool()>& done)
 
 void ModelFixture::settle()
 {
-    // Messages of this process travel through its own sockets: a short quiet spell means every
-    // message sent so far has been delivered.
-    auto loop = nsh::window::EventLoop::current();
-    for (int quiet = 0; quiet < 3;) {
-        size_t before = service.requests().size() + view.calls.size();
-        loop->runUntil([] { return false; }, std::chrono::milliseconds(30));
-        quiet = service.requests().size() + view.calls.size() == before ? quiet + 1 : 0;
-    }
+    EXPECT_TRUE(service.settle([this](const std::function<bool()>& done) { return pump(done); },
+                               [this] { return service.requests().size() + view.calls.size(); },
+                               {programRoot->name()}));
 }
 
 } // namespace nsh::test

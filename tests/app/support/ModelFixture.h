@@ -83,7 +83,8 @@ struct ModelFixture {
     ManualTimer& watchTimer() { return *timers.at(1); }
     // Runs the test thread's loop until the condition holds; false after a generous limit.
     bool pump(const std::function<bool()>& done);
-    // Runs the loop until no message has arrived for a short while (nothing more is on its way).
+    // Runs the loop until every message between the service and the program root has been handled
+    // and nothing more is on its way.
     void settle();
 };
 

@@ -24,6 +24,18 @@ private:
     ScriptedService& m_service;
 };
 
+// The object that receives the programs' answers to the settle round trips.
+class CountingObject final : public DispatcherObject {
+public:
+    CountingObject(DispatcherRoot& root, const std::string& name, size_t& count) : DispatcherObject(root, name), m_count(count) {}
+    void performMessage(const DispatcherMessage&) override { ++m_count; }
+
+private:
+    size_t& m_count;
+};
+
+constexpr const char* kRoundTripObject = "nsh.test.roundtrip";
+
 } // namespace
 
 ScriptedDrive standardDrive(const std::string& type, const std::string& id)
@@ -89,6 +101,7 @@ void ScriptedService::start()
         return;
     m_root = DispatcherRoot::createServiceRoot();
     m_objects.push_back(std::make_unique<ScriptedObject>(*m_root, v::kDeviceControllerObject, *this));
+    m_objects.push_back(std::make_unique<CountingObject>(*m_root, kRoundTripObject, m_barrierAnswers));
     for (const auto& drive : m_drives)
         registerObjects(drive);
 }
@@ -133,6 +146,31 @@ void ScriptedService::push(const std::string& command, const std::vector<std::st
 {
     if (m_root)
         m_root->notifyAll(command, arguments);
+}
+
+bool ScriptedService::settle(const std::function<bool(const std::function<bool()>&)>& pump,
+                             const std::function<size_t()>& activity, const std::vector<std::string>& programRoots)
+{
+    for (int round = 0; round < 100; ++round) {
+        if (!m_root)
+            return true;
+        std::set<std::string> roots(programRoots.begin(), programRoots.end());
+        for (const auto& target : m_root->notificationTargets())
+            roots.insert(target.rootName);
+        if (roots.empty())
+            return true;
+        size_t before = activity();
+        // A root answers a message to an object it does not have with Error_NoSuchObject, after
+        // it handled every message that came before.
+        size_t expected = m_barrierAnswers + roots.size();
+        for (const auto& root : roots)
+            m_root->send(DispatcherMessage("Command_RoundTrip", {}, "nsh.test.absent", root, kRoundTripObject, m_root->name()));
+        if (!pump([&] { return m_barrierAnswers >= expected; }))
+            return false;
+        if (activity() == before)
+            return true;
+    }
+    return false;
 }
 
 std::vector<ScriptedRequest> ScriptedService::requestsNamed(const std::string& command,

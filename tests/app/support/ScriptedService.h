@@ -7,6 +7,7 @@
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -68,6 +69,14 @@ public:
     // Pushes a notification to every registered program.
     void push(const std::string& command, const std::vector<std::string>& arguments);
 
+    // Runs PUMP until every message between the service and the programs (the registered roots
+    // and PROGRAM_ROOTS) has been handled and nothing more is on its way: a message to an absent
+    // object of each root, sent after everything else, comes back answered, and a round trip in
+    // which ACTIVITY (a count of what the test watches) did not change ends the wait. False when
+    // PUMP gave up first.
+    bool settle(const std::function<bool(const std::function<bool()>&)>& pump, const std::function<size_t()>& activity,
+                const std::vector<std::string>& programRoots = {});
+
     const std::vector<ScriptedRequest>& requests() const { return m_requests; }
     std::vector<ScriptedRequest> requestsNamed(const std::string& command, const std::string& receiver = "") const;
     size_t registrationCount() const;
@@ -93,6 +102,7 @@ private:
     std::vector<Held> m_held;
     std::vector<ScriptedRequest> m_requests;
     bool m_hold = false;
+    size_t m_barrierAnswers = 0;
 };
 
 } // namespace nsh::test

@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -66,6 +67,8 @@ public:
             --volumesAppearAfter;
             return {};
         }
+        if (volumesAppearAt && diskNumber == 2 && clock < std::chrono::steady_clock::time_point{} + *volumesAppearAt)
+            return {};
         auto found = volumes.find(diskNumber);
         return found == volumes.end() ? std::vector<Volume>() : found->second;
     }
@@ -85,6 +88,7 @@ public:
     std::vector<std::string> scriptPaths;
     std::function<void(const ToolCall&)> afterTool;
     int volumesAppearAfter = 0;
+    std::optional<std::chrono::milliseconds> volumesAppearAt; // on the fake clock, which starts at 0
     int volumeQueries = 0;
     int pauses = 0;
     std::chrono::steady_clock::time_point clock{};
@@ -283,6 +287,25 @@ TEST_F(DiskFormatterTest, ARenumberedAbsentOrSystemDiskIsNeverTouched)
     EXPECT_EQ(formatter.run(), DiskFormatter::kWrongDisk);
     ASSERT_EQ(system->calls.size(), 1u);
     EXPECT_EQ(system->calls[0].tool, "diskpart");
+}
+
+// The legacy format waits 30 seconds for the volumes of the new partitions: volumes that appear
+// just before then are formatted, volumes that appear just after are missing.
+TEST_F(DiskFormatterTest, LegacyFormatWaitsThirtySecondsForItsVolumes)
+{
+    using std::chrono::milliseconds;
+    const std::pair<milliseconds, int> cases[] = {{milliseconds(29900), 0}, {milliseconds(30100), DiskFormatter::kVolumesMissing}};
+    for (const auto& [appearAt, result] : cases) {
+        system->code = 104;
+        system->calls.clear();
+        system->clock = {};
+        system->volumes[2] = {{"E", 1}};
+        system->volumesAppearAt = appearAt;
+        DiskFormatter formatter(2, "MBR", system);
+        formatter.addPartition("Desk", "NTFS", 0);
+        EXPECT_EQ(formatter.run(), result) << appearAt.count() << " ms";
+        EXPECT_EQ(system->calls.size(), result == 0 ? 2u : 1u) << appearAt.count() << " ms";
+    }
 }
 
 TEST_F(DiskFormatterTest, LegacyFormatWaitsABoundedTimeForItsVolumes)

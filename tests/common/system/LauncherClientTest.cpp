@@ -260,6 +260,18 @@ TEST_F(FakeLauncherTest, ALongAnswerIsReadWhole)
     EXPECT_GE(bytes, 65536u);
 }
 
+// An answer is kept up to 16 MiB; what comes beyond is read and dropped.
+TEST_F(FakeLauncherTest, AnAnswerIsKeptUpToSixteenMebibytes)
+{
+    constexpr size_t kSixteenMiB = 16 * 1024 * 1024;
+    const std::pair<size_t, size_t> cases[] = {{kSixteenMiB, kSixteenMiB}, {kSixteenMiB + 1, kSixteenMiB}};
+    for (const auto& [sent, kept] : cases) {
+        Lines lines = run({"Bytes", std::to_string(sent)});
+        ASSERT_EQ(lines.size(), 1u) << sent;
+        EXPECT_EQ(lines[0].size(), kept) << sent;
+    }
+}
+
 TEST_F(FakeLauncherTest, AGrandchildHoldingThePipeDoesNotHoldTheCall)
 {
     // Were the call to wait for the pipe's end, it would run into this time-out and come back empty.

@@ -367,7 +367,37 @@ std::vector<nsh::test::OtherUserAgent::Body> idleBodies()
         [](const std::string& text) {
             return writeToPipe("service.root", text, ListenerCheck::SystemAccount).written ? 0 : 1;
         },
+        // 3: which of the idle connections the listener has closed by now, one bit each in the
+        // order they were opened.
+        [](const std::string&) {
+            int closed = 0;
+            for (size_t i = 0; i < idleConnections().size(); ++i) {
+                pollfd p{idleConnections()[i].get(), POLLIN, 0};
+                char byte;
+                if (::poll(&p, 1, 0) == 1 && ::recv(p.fd, &byte, 1, MSG_DONTWAIT) == 0)
+                    closed |= 1 << i;
+            }
+            return closed;
+        },
     };
+}
+
+// A uid's share of the waiting connections is 16: its 16th silent connection is kept, its 17th
+// makes room by dropping that uid's oldest. A message of the system account written after them is
+// read after they were accepted, so it tells when to look.
+TEST_F(OtherUserTest, AUidKeepsSixteenSilentConnectionsAndItsSeventeenthDropsTheOldest)
+{
+    nsh::test::OtherUserAgent idler(kOther, idleBodies());
+    Collector service(listen("service.root", PipeAccess::Service),
+                      [](PipeListener& l) { l.setMessageDeadline(std::chrono::minutes(5)); });
+    ASSERT_EQ(idler.run(0, "16"), 16);
+    ASSERT_TRUE(writeToPipe("service.root", "after sixteen", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(service.waitForMessages(1));
+    EXPECT_EQ(idler.run(3), 0);
+    ASSERT_EQ(idler.run(0, "1"), 1);
+    ASSERT_TRUE(writeToPipe("service.root", "after seventeen", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(service.waitForMessages(2));
+    EXPECT_EQ(idler.run(3), 1);
 }
 
 // One user holding many connections that never write keeps neither the system account nor

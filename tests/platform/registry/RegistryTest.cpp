@@ -135,6 +135,27 @@ TEST_F(RegistryTest, RefusedKeyNames)
     EXPECT_TRUE(RegistryKey::isValidKeyName(std::wstring(255, L'k')));
 }
 
+// The characters a key name refuses, each against its neighbours: the C0 controls up to 0x1F,
+// DEL, the C1 controls 0x80 to 0x9F, and the path separator.
+TEST_F(RegistryTest, KeyNamesRefuseControlCharactersOfBothRanges)
+{
+    const std::pair<wchar_t, bool> cases[] = {
+        {0x01, false}, {0x1F, false}, {0x20, true},  {0x7E, true},  {0x7F, false}, {0x80, false},
+        {0x9F, false}, {0xA0, true},  {L'\\', false}, {L'/', true},  {0x263A, true},
+    };
+    for (const auto& [c, accepted] : cases) {
+        std::wstring name = L"Key" + std::wstring(1, c) + L"Name";
+        EXPECT_EQ(RegistryKey::isValidKeyName(name), accepted) << std::hex << static_cast<unsigned>(c);
+        // In a path the separator splits the name instead: the create that follows makes two keys.
+        if (c == L'\\')
+            continue;
+        RegistryKey key;
+        EXPECT_EQ(RegistryKey::create(Hive::CurrentUser, L"Software\\" + name, key) == Result::Success, accepted)
+            << std::hex << static_cast<unsigned>(c);
+    }
+    EXPECT_FALSE(RegistryKey::isValidKeyName(std::wstring(256, L'k')));
+}
+
 TEST_F(RegistryTest, ReadOnlyKeysAndOtherUsersAreRefusedWrites)
 {
     RegistryKey created;

@@ -307,6 +307,11 @@ TEST(K7Operations, AnswersAreDecodedOnlyWithinTheBytesReturned)
         {"status of 16 bytes", answerOf(0x30, 0x40, 0, 16, {{8, 3}}),
          reading<calsemi::TelMuOperationAuthGetStatus>([](auto& op) { return std::to_string(op.authState()); }),
          "valid|3"},
+        // The token fills bytes 8 to 23: an answer of 23 bytes lacks its last byte.
+        {"token of 23 bytes", answerOf(0x30, 0x87, 0, 23),
+         reading<NemroOperationAuthGetToken>([](auto&) { return std::string(); }), "invalid|"},
+        {"token of 24 bytes", answerOf(0x30, 0x87, 0, 24),
+         reading<NemroOperationAuthGetToken>([](auto&) { return std::string(); }), "valid|"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 // The k7 features on a drive's operator, over the bus, against the k7 drive model behind an
 // in-process chip stand-in: first administrator, users, lock and unlock with their notifications,
-// capabilities, identity and name, the button; and the mends of their failure cases.
+// capabilities, identity and name, the button; and the sound results of their failure cases.
 #include "FeatureFixture.h"
 
 #include "service/comms/K7Loopback.h"

@@ -9,6 +9,7 @@
 #include "simulator/SimulatorControl.h"
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,17 +36,7 @@ constexpr uint32_t kShare = kFileShareRead | kFileShareWrite;
 
 std::string program(const std::string& name) { return (nsh::test::binaryFolder().parent_path() / "bin" / name).string(); }
 
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using nsh::test::waitFor;
 
 // The k7 drive of a test machine: its controller's transports and its TELMU_METHOD.
 json k7Drive(const std::string& method, const std::vector<std::string>& transports, bool plugged = true)
@@ -167,7 +158,7 @@ protected:
         }
         json status;
         std::string error;
-        ASSERT_TRUE(eventually([&] { return nsh::simulator::machineStatus(status, error); })) << error;
+        ASSERT_TRUE(waitFor([&] { return nsh::simulator::machineStatus(status, error); })) << error;
     }
 
     int stop()
@@ -176,7 +167,7 @@ protected:
             return 0;
         kill(m_pid, SIGTERM);
         int status = 0;
-        if (!eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
+        if (!waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; })) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, &status, 0);
         }
@@ -322,7 +313,7 @@ TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, kErrorBusy);
     EXPECT_EQ(owner.run(1), -1) << "the owner died with its handle open";
-    EXPECT_TRUE(eventually([&] { return identify(mine).ok; }));
+    EXPECT_TRUE(waitFor([&] { return identify(mine).ok; }));
 }
 
 TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemBack)

@@ -2,6 +2,8 @@
 // the monotonic clock and its words) in $NSH_ROOT/kinds-launcher/calls.txt and answers
 // GetEventAction from the file "action-DEVICE-EVENT" of that folder (two lines: action, option).
 // Every other query fails, so the service keeps its defaults.
+#include "support/WriteAll.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -12,20 +14,7 @@
 
 namespace {
 
-void writeAll(int fd, const std::string& text)
-{
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        p += static_cast<size_t>(n);
-        left -= static_cast<size_t>(n);
-    }
-}
+using nsh::test::writeAll;
 
 void answer(const std::string& line)
 {

@@ -139,14 +139,8 @@ private:
 // Waits, with a generous deadline, until the service reports STATE.
 bool waitForState(uint32_t state)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     ServiceStatus status;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ServiceManager::queryStatus(kName, status) == 0 && status.currentState == state)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return nsh::test::waitFor([&] { return ServiceManager::queryStatus(kName, status) == 0 && status.currentState == state; });
 }
 
 // A windowed program's side: its root, its notification object registered with the service, and

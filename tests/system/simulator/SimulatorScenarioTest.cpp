@@ -13,6 +13,7 @@
 #include "simulator/TestMachine.h"
 #include "support/RunningSimulator.h"
 #include "support/TempRoot.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -36,18 +37,7 @@ std::string program(const std::string& name)
 
 using nsh::test::runProgram;
 
-// Waits for a condition, checking again after short pauses, up to a generous deadline.
-template <typename Condition>
-bool eventually(Condition condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
+using nsh::test::waitFor;
 
 class SimulatorScenarioTest : public ::testing::Test {
 protected:
@@ -68,7 +58,7 @@ protected:
         }
         json status;
         std::string error;
-        ASSERT_TRUE(eventually([&] { return nsh::simulator::machineStatus(status, error); })) << error;
+        ASSERT_TRUE(waitFor([&] { return nsh::simulator::machineStatus(status, error); })) << error;
     }
 
     // SIGTERM, then the exit status; the process is killed if it does not end by the deadline.
@@ -78,7 +68,7 @@ protected:
             return -1;
         kill(m_pid, SIGTERM);
         int status = 0;
-        bool ended = eventually([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; });
+        bool ended = waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; });
         if (!ended) {
             kill(m_pid, SIGKILL);
             waitpid(m_pid, &status, 0);
