@@ -4,7 +4,7 @@
 // programs set at start-up.
 #pragma once
 
-#include "app/NSHResourceEntry.h"
+#include "resources/NSHResourceEntry.h"
 
 #include <wx/font.h>
 #include <wx/iconbndl.h>

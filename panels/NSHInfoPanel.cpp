@@ -308,7 +308,7 @@ void NSHInfoPanel::onNameEnter(wxCommandEvent&)
     }
     m_nameField->Disable();
     m_renaming = true;
-    m_spinner->Start();
+    m_spinner->start();
     m_spinner->Show();
     m_spinner->GetParent()->Layout();
     m_renameTimer.StartOnce(kRenameWaitMs);
@@ -346,7 +346,7 @@ void NSHInfoPanel::endRename()
     m_renaming = false;
     NSHDevice* device = panelSelectedDevice();
     m_nameField->Enable(!device || !isGenericModel(device->getModel()));
-    m_spinner->Stop();
+    m_spinner->stop();
     m_spinner->Hide();
 }
 

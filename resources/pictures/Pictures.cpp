@@ -425,7 +425,7 @@ int main(int argc, char** argv)
     }
     std::filesystem::create_directories(argv[2]);
     std::string source = "// Made by the picture maker from resources/pictures: the programs' pictures as PNG data.\n"
-                         "#include \"app/NSHResourceEntry.h\"\n\nnamespace {\n\n";
+                         "#include \"resources/NSHResourceEntry.h\"\n\nnamespace {\n\n";
     std::string table;
     int index = 0;
     for (const auto& entry : pictureSet()) {
