@@ -431,7 +431,10 @@ int main(int argc, char** argv)
     for (const auto& entry : pictureSet()) {
         const Canvas canvas = entry.draw();
         const auto png = canvas.png();
-        std::string file = entry.name + (entry.type == "ICON" ? "-" + std::to_string(canvas.width()) : "") + ".png";
+        std::string file = entry.name;
+        if (entry.type == "ICON")
+            file.append("-").append(std::to_string(canvas.width()));
+        file += ".png";
         std::ofstream(std::filesystem::path(argv[2]) / file, std::ios::binary)
             .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
         source += "const unsigned char picture" + std::to_string(index) + "[] = {";
