@@ -45,15 +45,6 @@ protected:
     }
 };
 
-// A user whose locale is not generated runs with C.UTF-8, so the toolkit never complains.
-void useWorkingLocale()
-{
-    if (std::setlocale(LC_ALL, "") == nullptr) {
-        setenv("LC_ALL", "C.UTF-8", 1);
-        std::setlocale(LC_ALL, "C.UTF-8");
-    }
-}
-
 volatile sig_atomic_t g_endRequested = 0;
 
 void requestEnd(int)
@@ -115,22 +106,7 @@ bool NSHApp::OnInit()
     setLogFileName(kLogFileName);
     logMessage("open Nemro Storage Hub");
 
-    wxInitAllImageHandlers();
-    setNoClipChildrenOption();
-    // The program's own folder, never a folder cut from argv[0].
-    wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
-
-    useWorkingLocale();
-    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
-    const std::string translations = (nsh::shell::moduleFolder() / "translations").string() + "/";
-    logMessage("%s", translations.c_str());
-    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(translations));
-    m_locale.AddCatalog("internat");
-    setTextTranslator([](const char* text) { return std::string(wxGetTranslation(text).utf8_str()); });
-    SetVendorName("Nemro");
-
-    w::installWxTaskQueue();
-    m_root = &DispatcherRoot::instance();
+    startToolkitAndBus();
 
     m_mainWindow = new NSHMainWindow(this);
     m_mainViewController = m_mainWindow;

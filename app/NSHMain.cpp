@@ -1,10 +1,46 @@
 // NSHMain: the end of the shared objects.
 #include "app/NSHMain.h"
 
+#include "app/NSHResources.h"
 #include "app/model/NSHDeviceArrayController.h"
+#include "app/model/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
+#include "platform/shell/ShellFolders.h"
+#include "platform/window/wx/WxTaskQueue.h"
+
+#include <wx/filefn.h>
+#include <wx/image.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <string>
 
 NSHMain::~NSHMain() = default;
+
+void NSHMain::startToolkitAndBus()
+{
+    wxInitAllImageHandlers();
+    setNoClipChildrenOption();
+    // The program's own folder, never a folder cut from argv[0].
+    wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
+
+    // A user whose locale is not generated runs with C.UTF-8, so the toolkit never complains.
+    if (std::setlocale(LC_ALL, "") == nullptr) {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        std::setlocale(LC_ALL, "C.UTF-8");
+    }
+    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
+    const std::string translations = (nsh::shell::moduleFolder() / "translations").string() + "/";
+    logMessage("%s", translations.c_str());
+    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(translations));
+    m_locale.AddCatalog("internat");
+    setTextTranslator([](const char* text) { return std::string(wxGetTranslation(text).utf8_str()); });
+    SetVendorName("Nemro");
+
+    nsh::window::installWxTaskQueue();
+    m_root = &DispatcherRoot::instance();
+}
 
 int NSHMain::OnExit()
 {

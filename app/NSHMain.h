@@ -35,6 +35,10 @@ public:
     int OnExit() override;
 
 protected:
+    // What both programs do first: image handlers, the program's own folder as working folder, a
+    // working locale with the "internat" catalog, then the wx hand-over and the bus root.
+    void startToolkitAndBus();
+
     wxLocale m_locale;
     NSHDeviceArrayController* m_deviceArrayController = nullptr;
     DispatcherRoot* m_root = nullptr;

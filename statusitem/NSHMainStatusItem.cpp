@@ -73,24 +73,7 @@ bool NSHMainStatusItem::OnInit()
     setLogFileName(kLogFileName);
     logMessage("open Nemro Storage Hub Status Item");
 
-    wxInitAllImageHandlers();
-    wxSystemOptions::SetOption("msw.window.no-clip-children", 1);
-    wxSetWorkingDirectory(wxString::FromUTF8(nsh::shell::moduleFolder().string()));
-
-    if (std::setlocale(LC_ALL, "") == nullptr) {
-        setenv("LC_ALL", "C.UTF-8", 1);
-        std::setlocale(LC_ALL, "C.UTF-8");
-    }
-    m_locale.Init(wxLocale::GetSystemLanguage(), wxLOCALE_LOAD_DEFAULT);
-    const std::string translations = (nsh::shell::moduleFolder() / "translations").string() + "/";
-    logMessage("%s", translations.c_str());
-    wxLocale::AddCatalogLookupPathPrefix(wxString::FromUTF8(translations));
-    m_locale.AddCatalog("internat");
-    setTextTranslator([](const char* text) { return std::string(wxGetTranslation(text).utf8_str()); });
-    SetVendorName("Nemro");
-
-    w::installWxTaskQueue();
-    m_root = &DispatcherRoot::instance();
+    startToolkitAndBus();
     // The lock and unlock windows come and go; the program lives until its window is destroyed.
     SetExitOnFrameDelete(false);
 
