@@ -190,8 +190,7 @@ TEST_F(PanelsMachineTest, RenameTheComboDriveInTheInformationPanel)
     ASSERT_TRUE(pump([&] { return !info->isRenaming(); }));
     ASSERT_TRUE(pump([&] { return controller()->findDevice(kCombo)->getName() == "Office disk"; }));
     EXPECT_EQ(driveStatus("combo")["firmwareState"]["name"], "Office disk");
-    settle();
-    EXPECT_EQ(info->nameField()->GetValue(), "Office disk");
+    EXPECT_TRUE(pump([&] { return info->nameField()->GetValue() == "Office disk"; }));
     std::vector<std::string> labels = window()->getDeviceList()->itemLabels();
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Office disk"), labels.end())
         << ::testing::PrintToString(labels);
