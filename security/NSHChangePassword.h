@@ -34,6 +34,7 @@ private:
     void onCharHook(wxKeyEvent& event);
     void setEntryEnabled(bool enabled);
     void requestEnded();
+    void timedOut();
     wxSize plainSize() const;
 
     wxStaticText* m_labels[3] = {};
@@ -43,4 +44,5 @@ private:
     wxGauge* m_gauge = nullptr;
     std::unique_ptr<NSHPendingRequest> m_pending;
     std::string m_deviceId;
+    std::string m_awaited; // the answer the request in flight waits for
 };

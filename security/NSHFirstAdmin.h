@@ -25,6 +25,8 @@ protected:
     wxSize plainSize() const override;
     wxSize messageSize() const override;
     void firstAdminAdded(const std::string& deviceId, const NSHUser& admin) override;
+    bool escapeAllowed() const override;
+    void entriesCleared() override;
 
 private:
     void onFormat(wxCommandEvent& event);

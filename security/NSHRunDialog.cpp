@@ -2,6 +2,7 @@
 #include "security/NSHRunDialog.h"
 
 #include "app/NSHMain.h"
+#include "security/NSHProgramFormatHost.h"
 #include "common/system/DebugLog.h"
 
 #include <wx/button.h>
@@ -58,8 +59,10 @@ void NSHRunDialog::onCancel(wxCommandEvent&)
 
 void NSHRunDialog::onCharHook(wxKeyEvent& event)
 {
+    // Before the run has changed anything (Cancel still enabled) Escape ends it like Cancel; later
+    // it only hides the dialog and the run goes on.
     if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
-        cancel(false);
+        cancel(m_cancel->IsEnabled());
     event.Skip();
 }
 
@@ -69,6 +72,7 @@ void NSHRunDialog::cancel(bool cancelRun)
         run().cancel();
     for (wxTextCtrl* field : fields())
         emptyField(field);
+    entriesCleared();
     closeDialog();
 }
 
@@ -87,16 +91,67 @@ void NSHRunDialog::showMessage(const std::string& text)
     showMessage(securityText(text.c_str()));
 }
 
-void NSHRunDialog::showStep(NSHRunStep) {}
+void NSHRunDialog::setControlsEnabled(bool fields, bool buttons)
+{
+    for (wxTextCtrl* field : this->fields())
+        field->Enable(fields);
+    m_cancel->Enable(buttons);
+    m_action->Enable(buttons);
+}
+
+void NSHRunDialog::emptyPasswords()
+{
+    for (wxTextCtrl* field : fields())
+        if (field->HasFlag(wxTE_PASSWORD))
+            emptyField(field);
+}
+
+void NSHRunDialog::showStep(NSHRunStep step)
+{
+    switch (step) {
+    case NSHRunStep::Busy:
+        setControlsEnabled(false, false);
+        startSpinner();
+        break;
+    case NSHRunStep::Confirmed:
+        stopSpinner();
+        break;
+    case NSHRunStep::Hidden:
+        // The run goes on without the dialog; nothing typed stays behind in a hidden window.
+        stopSpinner();
+        for (wxTextCtrl* field : fields())
+            emptyField(field);
+        closeDialog();
+        break;
+    case NSHRunStep::Failed:
+        // The run has wiped the password it was given: the user types it again.
+        stopSpinner();
+        emptyPasswords();
+        setControlsEnabled(true, true);
+        break;
+    case NSHRunStep::Formatting:
+        stopSpinner();
+        setControlsEnabled(true, false);
+        break;
+    }
+}
 
 void NSHRunDialog::startFormat(const NSHFormatValues& values)
 {
-    if (m_formatStarter)
+    if (m_formatStarter) {
         m_formatStarter(*this, values);
+        return;
+    }
+    if (!startFormatThread(values, makeProgramFormatHost())) {
+        // A worker of an earlier run still formats: this run's drive leaves its formatting state.
+        logMessage("%s : a formatting worker still runs; the disk is not formatted\n", name().c_str());
+        formatRunEnded(values.deviceId);
+    }
 }
 
 void NSHRunDialog::reportFailure(const std::string& text)
 {
     Show();
+    Raise();
     showMessage(text);
 }

@@ -9,14 +9,19 @@
 #include "app/model/NSHMainViewController.h"
 #include "app/model/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
+#include "app/NSHEntryRules.h"
 #include "security/NSHSecurityDialogOwner.h"
 
 #include <wx/button.h>
+#include <wx/gauge.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,12 +35,21 @@ wxString securityText(const char* english)
     return wxString::FromUTF8(translateText(english));
 }
 
+void wipePassword(NSHUser& user)
+{
+    // Assigning zeros of the same length writes over the copy's own buffer.
+    user.setPassword(std::string(user.getPassword().size(), '\0'));
+    user.setPassword(std::string());
+}
+
 NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size,
                                      long style)
     : wxDialog(owner.dialogOwnerWindow(), wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, size, style),
       DispatcherObject(*nshMain().getDispatcherRoot(), busName), m_owner(owner)
 {
     SetBackgroundColour(kBackground);
+    // Escape is each dialog's own decision, never the toolkit's implicit cancel.
+    SetEscapeId(wxID_NONE);
     m_main = new wxBoxSizer(wxVERTICAL);
     SetSizer(m_main);
 }
@@ -101,7 +115,7 @@ void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, 
         m_errorRow = nullptr;
         m_error = nullptr;
         if (plain.IsFullySpecified())
-            SetSize(plain);
+            setSizeAtLeast(plain);
         Layout();
         Refresh();
         return;
@@ -112,8 +126,6 @@ void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, 
         Layout();
         return;
     }
-    if (withError.IsFullySpecified())
-        SetSize(withError);
     m_errorRow = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
     m_errorRow->SetBackgroundColour(GetBackgroundColour());
     auto* line = new wxBoxSizer(wxHORIZONTAL);
@@ -128,6 +140,8 @@ void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, 
         if (m_main->GetItem(index)->GetSizer() == m_buttonRow)
             break;
     m_main->Insert(index, m_errorRow, 0, wxEXPAND);
+    if (withError.IsFullySpecified())
+        setSizeAtLeast(withError);
     Layout();
     Refresh();
 }
@@ -165,4 +179,61 @@ void NSHSecurityDialog::closeDialog()
 void NSHSecurityDialog::emptyField(wxTextCtrl* field)
 {
     field->ChangeValue(wxEmptyString);
+}
+
+wxTextCtrl* NSHSecurityDialog::makeEntryField(wxWindow* parent, int id, bool password)
+{
+    auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 password ? wxTE_PASSWORD : 0);
+    applyEntryFieldLimit(field);
+    field->SetMinSize(wxSize(110, -1));
+    return field;
+}
+
+void NSHSecurityDialog::addFieldRow(const wxString& label, wxWindow* control, wxStaticText** labelOut)
+{
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* text = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    row->AddStretchSpacer(1);
+    row->Add(text, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    row->Add(control, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    row->AddStretchSpacer(1);
+    m_main->Add(row, 1, wxEXPAND);
+    if (labelOut)
+        *labelOut = text;
+}
+
+void NSHSecurityDialog::checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge)
+{
+    for (wxTextCtrl* field : fields) {
+        if (hasForbiddenCharacter(field->GetValue())) {
+            for (wxTextCtrl* each : fields)
+                emptyField(each);
+            return;
+        }
+    }
+    gauge->SetRange(kStrengthGaugeRange);
+    gauge->SetValue(strengthGaugeValue(password->GetValue()));
+}
+
+void NSHSecurityDialog::setSizeAtLeast(const wxSize& size)
+{
+    wxSize needed = m_main->ComputeFittingWindowSize(this);
+    SetSize(wxSize(std::max(size.x, needed.x), std::max(size.y, needed.y)));
+}
+
+wxString NSHSecurityDialog::noAnswerText()
+{
+    return securityText("The device did not answer. Please try again.");
+}
+
+bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
+{
+    auto stale = m_stale.find(command);
+    if (stale == m_stale.end())
+        return false;
+    if (--stale->second == 0)
+        m_stale.erase(stale);
+    logMessage("%s : a late answer %s is ignored\n", name().c_str(), command.c_str());
+    return true;
 }

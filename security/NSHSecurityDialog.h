@@ -9,18 +9,21 @@
 
 #include <wx/dialog.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class NMProgressIndicator;
 class NSHDevice;
+class NSHUser;
 class NSHSecurityDialogOwner;
 class wxBoxSizer;
 class wxButton;
 class wxPanel;
 class wxSizer;
 class wxStaticText;
+class wxGauge;
 class wxTextCtrl;
 
 class NSHSecurityDialog : public wxDialog, public DispatcherObject {
@@ -58,6 +61,25 @@ protected:
     void closeDialog();
     // Empties a field without a change event.
     static void emptyField(wxTextCtrl* field);
+    // A text field limited to 16 characters (masked for a password), with the given id.
+    wxTextCtrl* makeEntryField(wxWindow* parent, int id, bool password);
+    // A row of the dialog: the label right-aligned and its control, equal widths, between flexible
+    // spaces of half that width each.
+    void addFieldRow(const wxString& label, wxWindow* control, wxStaticText** labelOut = nullptr);
+    // The rule of the dialogs with a strength gauge, run on every change of their fields: a
+    // forbidden character (or one the code page cannot hold) in any field empties them all without
+    // further events, and the gauge keeps its value; otherwise the gauge shows the password's
+    // strength.
+    static void checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge);
+    // The size given, grown where the dialog's contents need more in this toolkit's fonts.
+    void setSizeAtLeast(const wxSize& size);
+    // An answer given up on (none came in time, or the user cancelled) may still come: it is
+    // counted, and dropped when it comes, so that it is never taken for a later request's answer.
+    void giveUpAnswer(const std::string& command) { ++m_stale[command]; }
+    // True (and one fewer counted) when the answer is one given up on.
+    bool isStaleAnswer(const std::string& command);
+    // The message shown when the drive does not answer within the bounded wait.
+    static wxString noAnswerText();
 
     NSHSecurityDialogOwner& m_owner;
     wxBoxSizer* m_main = nullptr;
@@ -70,7 +92,10 @@ private:
     wxStaticText* m_error = nullptr;
     wxSizer* m_buttonRow = nullptr;
     NSHTimerFactory m_timers;
+    std::map<std::string, int> m_stale;
 };
 
 // A dialog text through the translation catalog.
 wxString securityText(const char* english);
+// Overwrites the password a user copy holds, then empties it.
+void wipePassword(NSHUser& user);
