@@ -50,7 +50,6 @@ NSHAddUser::NSHAddUser(NSHSecurityDialogOwner& owner)
     m_cancel->Bind(wxEVT_BUTTON, &NSHAddUser::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHAddUser::onAddUser, this);
     Bind(wxEVT_TEXT, &NSHAddUser::onText, this, kFieldId);
-    Bind(wxEVT_CHAR_HOOK, &NSHAddUser::onCharHook, this);
     setSizeAtLeast(plainSize());
     CentreOnScreen();
 }
@@ -187,13 +186,10 @@ void NSHAddUser::onCancel(wxCommandEvent&)
     closeDialog();
 }
 
-void NSHAddUser::onCharHook(wxKeyEvent& event)
+void NSHAddUser::onEscape()
 {
-    if (event.GetKeyCode() == WXK_ESCAPE && !isBusy()) {
-        wxCommandEvent cancel;
-        onCancel(cancel);
-    }
-    event.Skip();
+    wxCommandEvent cancel;
+    onCancel(cancel);
 }
 
 void NSHAddUser::showError(const wxString& message)

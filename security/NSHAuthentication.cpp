@@ -55,7 +55,6 @@ NSHAuthentication::NSHAuthentication(NSHSecurityDialogOwner& owner)
     m_cancel->Bind(wxEVT_BUTTON, &NSHAuthentication::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHAuthentication::onOk, this);
     m_password->Bind(wxEVT_TEXT, &NSHAuthentication::onPasswordText, this);
-    Bind(wxEVT_CHAR_HOOK, &NSHAuthentication::onCharHook, this);
     setSizeAtLeast(kPlainSize);
     CentreOnScreen();
 }
@@ -165,13 +164,10 @@ void NSHAuthentication::onCancel(wxCommandEvent&)
     closeDialog();
 }
 
-void NSHAuthentication::onCharHook(wxKeyEvent& event)
+void NSHAuthentication::onEscape()
 {
-    if (event.GetKeyCode() == WXK_ESCAPE && !isBusy()) {
-        wxCommandEvent cancel;
-        onCancel(cancel);
-    }
-    event.Skip();
+    wxCommandEvent cancel;
+    onCancel(cancel);
 }
 
 void NSHAuthentication::onPasswordText(wxCommandEvent&)

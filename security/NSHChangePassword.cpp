@@ -52,7 +52,6 @@ NSHChangePassword::NSHChangePassword(NSHSecurityDialogOwner& owner)
     m_cancel->Bind(wxEVT_BUTTON, &NSHChangePassword::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHChangePassword::onChangePassword, this);
     Bind(wxEVT_TEXT, &NSHChangePassword::onText, this, kFieldId);
-    Bind(wxEVT_CHAR_HOOK, &NSHChangePassword::onCharHook, this);
     setSizeAtLeast(wxSize(390, 210));
     CentreOnScreen();
 }
@@ -205,13 +204,10 @@ void NSHChangePassword::onCancel(wxCommandEvent&)
     closeDialog();
 }
 
-void NSHChangePassword::onCharHook(wxKeyEvent& event)
+void NSHChangePassword::onEscape()
 {
-    if (event.GetKeyCode() == WXK_ESCAPE && !isBusy()) {
-        wxCommandEvent cancel;
-        onCancel(cancel);
-    }
-    event.Skip();
+    wxCommandEvent cancel;
+    onCancel(cancel);
 }
 
 void NSHChangePassword::showError(const wxString& message)

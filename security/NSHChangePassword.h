@@ -31,7 +31,7 @@ private:
     void onChangePassword(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
     void onText(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     void setEntryEnabled(bool enabled);
     void requestEnded();
     void timedOut();

@@ -39,7 +39,6 @@ NSHFirstAdmin::NSHFirstAdmin(NSHSecurityDialogOwner& owner)
     m_cancel->Bind(wxEVT_BUTTON, &NSHFirstAdmin::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHFirstAdmin::onFormat, this);
     Bind(wxEVT_TEXT, &NSHFirstAdmin::onText, this, kFieldId);
-    Bind(wxEVT_CHAR_HOOK, &NSHFirstAdmin::onCharHook, this);
     setSizeAtLeast(plainSize());
     CentreOnScreen();
 }
@@ -87,11 +86,6 @@ void NSHFirstAdmin::onFormat(wxCommandEvent&)
 void NSHFirstAdmin::onText(wxCommandEvent&)
 {
     checkEntries(m_fields, m_password, m_gauge);
-}
-
-bool NSHFirstAdmin::escapeAllowed() const
-{
-    return !isBusy();
 }
 
 void NSHFirstAdmin::entriesCleared()

@@ -25,7 +25,6 @@ protected:
     wxSize plainSize() const override;
     wxSize messageSize() const override;
     void firstAdminAdded(const std::string& deviceId, const NSHUser& admin) override;
-    bool escapeAllowed() const override;
     void entriesCleared() override;
 
 private:

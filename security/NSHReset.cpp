@@ -35,7 +35,9 @@ NSHReset::NSHReset(NSHSecurityDialogOwner& owner)
     wxFont titleFont(wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT).GetPointSize(), wxFONTFAMILY_SWISS,
                      wxFONTSTYLE_NORMAL, wxFONTWEIGHT_BOLD, true);
     title->SetFont(titleFont);
-    title->SetForegroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_DESKTOP));
+    // The desktop's colour, unless it is too light to read on the dialog's grey.
+    wxColour desktop = wxSystemSettings::GetColour(wxSYS_COLOUR_DESKTOP);
+    title->SetForegroundColour(desktop.IsOk() && desktop.GetLuminance() < 0.5 ? desktop : wxColour(180, 0, 0));
     warningColumn->Add(title, 0, wxALL, 5);
     auto* warning = new wxStaticText(
         this, wxID_ANY,
@@ -72,9 +74,8 @@ NSHReset::NSHReset(NSHSecurityDialogOwner& owner)
 
     m_cancel->Bind(wxEVT_BUTTON, &NSHReset::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHReset::onReset, this);
-    Bind(wxEVT_CHAR_HOOK, &NSHReset::onCharHook, this);
     // The close box hides the dialog as Escape does.
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { cancel(m_cancel->IsEnabled()); });
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { CallAfter([this] { onEscape(); }); });
     setSizeAtLeast(wxSize(520, 300));
     CentreOnScreen();
 }

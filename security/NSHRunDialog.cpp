@@ -11,6 +11,8 @@
 NSHRunDialog::NSHRunDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size, long style)
     : NSHSecurityDialog(owner, busName, size, style)
 {
+    // The message line tells of successes as well as failures.
+    setLineColour(wxNullColour);
 }
 
 NSHRunDialog::~NSHRunDialog() = default;
@@ -57,13 +59,11 @@ void NSHRunDialog::onCancel(wxCommandEvent&)
     cancel(true);
 }
 
-void NSHRunDialog::onCharHook(wxKeyEvent& event)
+void NSHRunDialog::onEscape()
 {
     // Before the run has changed anything (Cancel still enabled) Escape ends it like Cancel; later
     // it only hides the dialog and the run goes on.
-    if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
-        cancel(m_cancel->IsEnabled());
-    event.Skip();
+    cancel(m_cancel->IsEnabled());
 }
 
 void NSHRunDialog::cancel(bool cancelRun)
@@ -101,15 +101,18 @@ void NSHRunDialog::setControlsEnabled(bool fields, bool buttons)
 
 void NSHRunDialog::emptyPasswords()
 {
+    // With its change event, so that a strength gauge falls back to 0.
     for (wxTextCtrl* field : fields())
         if (field->HasFlag(wxTE_PASSWORD))
-            emptyField(field);
+            field->SetValue(wxEmptyString);
 }
 
 void NSHRunDialog::showStep(NSHRunStep step)
 {
     switch (step) {
     case NSHRunStep::Busy:
+        // A message of an earlier try no longer applies.
+        showMessage(wxString());
         setControlsEnabled(false, false);
         startSpinner();
         break;

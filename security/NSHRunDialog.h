@@ -36,12 +36,9 @@ protected:
     virtual wxSize plainSize() const = 0;
     virtual wxSize messageSize() const = 0;
     void onCancel(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     // Empties the fields, then hides; a running run is cancelled when `cancelRun`.
     void cancel(bool cancelRun);
-    // Escape hides the dialog while the spinner is hidden; the first-administrator dialog keeps it
-    // while its spinner turns.
-    virtual bool escapeAllowed() const { return !isBusy(); }
     // After Cancel or Escape has emptied the fields.
     virtual void entriesCleared() {}
 

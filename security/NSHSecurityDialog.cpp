@@ -50,6 +50,7 @@ NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::s
     SetBackgroundColour(kBackground);
     // Escape is each dialog's own decision, never the toolkit's implicit cancel.
     SetEscapeId(wxID_NONE);
+    Bind(wxEVT_CHAR_HOOK, &NSHSecurityDialog::onCharHook, this);
     m_main = new wxBoxSizer(wxVERTICAL);
     SetSizer(m_main);
 }
@@ -106,49 +107,59 @@ wxSizer* NSHSecurityDialog::makeButtonRow(int cancelId, int actionId, const wxSt
 
 void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, const wxSize& withError)
 {
+    // The row is made once and then shown or hidden: a window destroyed inside a key or button
+    // handler of its dialog would upset the toolkit's dispatch of that very event.
     if (text.empty()) {
-        if (!m_errorRow)
+        if (!isErrorShown())
             return;
         m_error->SetLabel(wxEmptyString);
-        m_main->Detach(m_errorRow);
-        m_errorRow->Destroy();
-        m_errorRow = nullptr;
-        m_error = nullptr;
+        m_errorRow->Hide();
         if (plain.IsFullySpecified())
             setSizeAtLeast(plain);
         Layout();
         Refresh();
         return;
     }
-    if (m_errorRow) {
+    if (isErrorShown()) {
         m_error->SetLabel(text);
         m_errorRow->Layout();
         Layout();
         return;
     }
-    m_errorRow = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
-    m_errorRow->SetBackgroundColour(GetBackgroundColour());
-    auto* line = new wxBoxSizer(wxHORIZONTAL);
-    line->AddSpacer(kErrorIndent);
-    m_error = new wxStaticText(m_errorRow, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
-    m_error->SetForegroundColour(wxColour(180, 0, 0));
-    line->Add(m_error, 0, wxRIGHT, 5);
-    m_errorRow->SetSizer(line);
-    // Just above the button row.
-    size_t index = 0;
-    for (; index < m_main->GetItemCount(); ++index)
-        if (m_main->GetItem(index)->GetSizer() == m_buttonRow)
-            break;
-    m_main->Insert(index, m_errorRow, 0, wxEXPAND);
+    if (!m_errorRow) {
+        m_errorRow = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+        m_errorRow->SetBackgroundColour(GetBackgroundColour());
+        auto* line = new wxBoxSizer(wxHORIZONTAL);
+        line->AddSpacer(kErrorIndent);
+        m_error = new wxStaticText(m_errorRow, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+        if (m_lineColour.IsOk())
+            m_error->SetForegroundColour(m_lineColour);
+        line->Add(m_error, 0, wxRIGHT, 5);
+        m_errorRow->SetSizer(line);
+        // Just above the button row.
+        size_t index = 0;
+        for (; index < m_main->GetItemCount(); ++index)
+            if (m_main->GetItem(index)->GetSizer() == m_buttonRow)
+                break;
+        m_main->Insert(index, m_errorRow, 0, wxEXPAND);
+    }
+    m_error->SetLabel(text);
+    m_errorRow->Show();
+    m_errorRow->Layout();
     if (withError.IsFullySpecified())
         setSizeAtLeast(withError);
     Layout();
     Refresh();
 }
 
+bool NSHSecurityDialog::isErrorShown() const
+{
+    return m_errorRow && m_errorRow->IsShown();
+}
+
 wxString NSHSecurityDialog::errorText() const
 {
-    return m_error ? m_error->GetLabel() : wxString();
+    return isErrorShown() ? m_error->GetLabel() : wxString();
 }
 
 bool NSHSecurityDialog::isBusy() const
@@ -236,4 +247,14 @@ bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
         m_stale.erase(stale);
     logMessage("%s : a late answer %s is ignored\n", name().c_str(), command.c_str());
     return true;
+}
+
+void NSHSecurityDialog::onCharHook(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
+        CallAfter([this] {
+            if (escapeAllowed())
+                onEscape();
+        });
+    event.Skip();
 }

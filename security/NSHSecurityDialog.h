@@ -33,7 +33,7 @@ public:
 
     // The error (or message) line's text, and whether it is shown.
     wxString errorText() const;
-    bool isErrorShown() const { return m_error != nullptr; }
+    bool isErrorShown() const;
     // True while the spinner is shown (a request runs).
     bool isBusy() const;
     wxButton* getCancelButton() const { return m_cancel; }
@@ -43,6 +43,11 @@ public:
     void setTimerFactory(NSHTimerFactory factory) { m_timers = std::move(factory); }
 
 protected:
+    // Escape: when the dialog allows it, onEscape runs once the key's own dispatch has ended (the
+    // dialog may hide then). Modal dialogs allow it while no request runs.
+    virtual bool escapeAllowed() const { return !isBusy(); }
+    virtual void onEscape() = 0;
+
     // The selected drive of the main window, and a drive by its id (null when it has gone).
     static NSHDevice* selectedDevice();
     static NSHDevice* findDevice(const std::string& deviceId);
@@ -55,6 +60,8 @@ protected:
     // sizer), the text 150 pixels from the left; an empty text removes it. `withError` is the
     // dialog's size while a line is shown, `plain` without one (an invalid size keeps the size).
     void setErrorLine(const wxString& text, const wxSize& plain, const wxSize& withError);
+    // The line's text colour: an error red unless the dialog shows other messages on it too.
+    void setLineColour(const wxColour& colour) { m_lineColour = colour; }
     void startSpinner();
     void stopSpinner();
     // Hides the dialog, ending its modal run when it has one.
@@ -88,11 +95,14 @@ protected:
     NMProgressIndicator* m_spinner = nullptr;
 
 private:
+    void onCharHook(wxKeyEvent& event);
+
     wxPanel* m_errorRow = nullptr;
     wxStaticText* m_error = nullptr;
     wxSizer* m_buttonRow = nullptr;
     NSHTimerFactory m_timers;
     std::map<std::string, int> m_stale;
+    wxColour m_lineColour{180, 0, 0};
 };
 
 // A dialog text through the translation catalog.

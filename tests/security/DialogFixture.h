@@ -19,6 +19,9 @@
 #include <wx/frame.h>
 #include <wx/textctrl.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +73,12 @@ protected:
     void SetUp() override
     {
         namespace v = vocabulary;
+        // The toolkit draws state changes at once, without its transitions, so a screenshot shows
+        // a button as it is.
+        std::filesystem::path config = fixture.tempRoot.path() / "config";
+        std::filesystem::create_directories(config / "gtk-3.0");
+        std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
         fixture.service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7A"), false);
         fixture.service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7B"), false);
         fixture.service.start();
@@ -169,6 +178,8 @@ inline void pressEscape(wxWindow* dialog)
     key.m_keyCode = WXK_ESCAPE;
     key.SetEventObject(dialog);
     dialog->GetEventHandler()->ProcessEvent(key);
+    // The dialog acts on it once the key's dispatch has ended.
+    wxTheApp->ProcessPendingEvents();
 }
 
 } // namespace nsh::test
