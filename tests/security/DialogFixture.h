@@ -182,4 +182,13 @@ inline void pressEscape(wxWindow* dialog)
     wxTheApp->ProcessPendingEvents();
 }
 
+// What the dialogs' tests use by their short names.
+namespace dialogs {
+namespace v = vocabulary;
+using Args = std::vector<std::string>;
+using nsh::test::click;
+using nsh::test::pressEscape;
+using nsh::test::type;
+} // namespace dialogs
+
 } // namespace nsh::test

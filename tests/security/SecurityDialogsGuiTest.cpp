@@ -14,12 +14,7 @@
 
 namespace {
 
-namespace v = vocabulary;
-using nsh::test::click;
-using nsh::test::pressEscape;
-using nsh::test::type;
-
-using Args = std::vector<std::string>;
+using namespace nsh::test::dialogs;
 
 using SecurityDialogsGuiTest = nsh::test::DialogFixture;
 
