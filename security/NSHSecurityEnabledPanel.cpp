@@ -356,7 +356,10 @@ void NSHSecurityEnabledPanel::updateUserList()
 
 wxString NSHSecurityEnabledPanel::statusText() const
 {
-    return m_status->GetLabel();
+    // As written, before the wrapping broke it into lines.
+    wxString text = m_status->GetLabel();
+    text.Replace("\n", " ");
+    return text;
 }
 
 std::string NSHSecurityEnabledPanel::pendingAction() const
