@@ -15,7 +15,12 @@
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHPanelContext.h"
+#include "security/NSHAddUser.h"
+#include "security/NSHAuthentication.h"
+#include "security/NSHChangePassword.h"
 #include "security/NSHDialogEvent.h"
+#include "security/NSHFirstAdmin.h"
+#include "security/NSHReset.h"
 #include "security/NSHSecret.h"
 #include "security/NSHSecurityPanelController.h"
 
@@ -58,17 +63,6 @@ NSHDevice* findDrive(const std::string& deviceId)
     NSHDeviceArrayController* devices = application ? application->getDeviceArrayController() : nullptr;
     return devices ? devices->findDevice(deviceId) : nullptr;
 }
-
-// Until the dialogs are part of the page the program opens none.
-class NSHProgramDialogs : public NSHSecurityDialogs {
-public:
-    void showAuthentication() override { logMessage("NSHSecurityEnabledPanel: no authentication dialog"); }
-    void showAddUser() override { logMessage("NSHSecurityEnabledPanel: no add-user dialog"); }
-    void showChangePassword() override { logMessage("NSHSecurityEnabledPanel: no change-password dialog"); }
-    void showFirstAdmin() override { logMessage("NSHSecurityEnabledPanel: no first-administrator dialog"); }
-    void showReset() override { logMessage("NSHSecurityEnabledPanel: no reset dialog"); }
-    void hide() override {}
-};
 
 // A panel of the page's layout: its sizer set, laid out and fitted.
 void finish(wxPanel* panel, wxSizer* sizer)
@@ -124,7 +118,7 @@ NSHSecurityEnabledPanel::NSHSecurityEnabledPanel(NSHSecurityPanelController* con
     buildLayout();
     Bind(NSH_EVT_DIALOG_FORCE, &NSHSecurityEnabledPanel::onAuthenticated, this, kDialogForceId);
     Bind(NSH_EVT_DIALOG_RETRY, &NSHSecurityEnabledPanel::onEnableEncryption, this, kDialogRetryId);
-    m_dialogs = std::make_unique<NSHProgramDialogs>();
+    m_dialogs = std::make_unique<NSHSecurityPageDialogs>(*this);
     setLoggedInUser(nullptr);
 }
 
@@ -285,6 +279,69 @@ void NSHSecurityEnabledPanel::setDialogs(std::unique_ptr<NSHSecurityDialogs> dia
     m_dialogs = std::move(dialogs);
 }
 
+// ---- The program's dialogs ----
+
+NSHSecurityPageDialogs::NSHSecurityPageDialogs(NSHSecurityDialogOwner& page)
+    : m_firstAdmin(new NSHFirstAdmin(page)), m_addUser(new NSHAddUser(page)),
+      m_authentication(new NSHAuthentication(page)), m_changePassword(new NSHChangePassword(page)),
+      m_reset(new NSHReset(page))
+{
+}
+
+// Deleted before the page's window goes, so the page's own destruction finds them gone.
+NSHSecurityPageDialogs::~NSHSecurityPageDialogs()
+{
+    for (wxDialog* dialog : std::initializer_list<wxDialog*>{m_reset, m_changePassword, m_authentication, m_addUser,
+                                                           m_firstAdmin}) {
+        if (dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
+        delete dialog;
+    }
+}
+
+void NSHSecurityPageDialogs::showAuthentication()
+{
+    m_authentication->ShowModal();
+}
+
+void NSHSecurityPageDialogs::showAddUser()
+{
+    m_addUser->resetLayout();
+    m_addUser->ShowModal();
+}
+
+void NSHSecurityPageDialogs::showChangePassword()
+{
+    m_changePassword->resetLayout();
+    m_changePassword->ShowModal();
+}
+
+void NSHSecurityPageDialogs::showFirstAdmin()
+{
+    m_firstAdmin->showDialog();
+}
+
+void NSHSecurityPageDialogs::showReset()
+{
+    m_reset->showDialog();
+}
+
+void NSHSecurityPageDialogs::hide()
+{
+    for (wxDialog* dialog :
+         std::initializer_list<wxDialog*>{m_firstAdmin, m_addUser, m_authentication, m_changePassword}) {
+        if (dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
+        dialog->Hide();
+    }
+}
+
+void NSHSecurityPageDialogs::driveGone(const std::string& deviceId)
+{
+    m_firstAdmin->driveGone(deviceId);
+    m_reset->driveGone(deviceId);
+}
+
 // ---- The page operations ----
 
 void NSHSecurityEnabledPanel::clear()
@@ -441,6 +498,36 @@ void NSHSecurityEnabledPanel::driveRemoved(const std::string& deviceId)
 {
     if (m_loggedIn.driveLeft(deviceId))
         showLoggedOut();
+    m_dialogs->driveGone(deviceId);
+}
+
+const NSHUser* NSHSecurityEnabledPanel::getLoggedInUser(const std::string& deviceId) const
+{
+    // Only for that drive while it is the selected one, present and unlocked.
+    NSHDevice* selected = panelSelectedDevice();
+    NSHDevice* own = findDrive(deviceId);
+    if (!selected || selected != own || own->isLocked())
+        return nullptr;
+    return m_loggedIn.forDrive(deviceId);
+}
+
+void NSHSecurityEnabledPanel::setLoggedInUser(const std::string& deviceId, const NSHUser& user)
+{
+    setLoggedInUser(&user, deviceId);
+}
+
+void NSHSecurityEnabledPanel::setLoggedInPassword(const std::string& deviceId, const std::string& password)
+{
+    if (m_loggedIn.forDrive(deviceId))
+        m_loggedIn.setPassword(password);
+}
+
+std::optional<int32_t> NSHSecurityEnabledPanel::selectedUserNumber() const
+{
+    NMUserListItem* row = m_userList->getSelectedItem();
+    if (!row)
+        return std::nullopt;
+    return row->getUserNumber();
 }
 
 NSHUser* NSHSecurityEnabledPanel::getLoggedInUser()

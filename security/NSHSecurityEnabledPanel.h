@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/bus/DispatcherObject.h"
+#include "security/NSHSecurityDialogOwner.h"
 #include "security/NSHSecurityPanel.h"
 #include "security/NSHSecurityRules.h"
 
@@ -17,8 +18,12 @@ class wxStaticText;
 class wxTextCtrl;
 class NMProgressIndicator;
 class NMUserList;
+class NSHAddUser;
+class NSHAuthentication;
+class NSHChangePassword;
+class NSHFirstAdmin;
+class NSHReset;
 class NSHSecurityPanelController;
-class NSHSecurityEnabledPanel;
 
 // The dialogs the page opens: the program's security dialogs, owned by the page, or a test's own
 // that records what the page opens without running a modal loop.
@@ -35,9 +40,39 @@ public:
     // Hides the first-administrator, add-user, authentication and change-password dialogs, ending
     // a modal run; the reset dialog stays.
     virtual void hide() = 0;
+    // The drive went away: a run on it ends, nothing more is sent or formatted.
+    virtual void driveGone(const std::string& deviceId) { (void)deviceId; }
 };
 
-class NSHSecurityEnabledPanel : public NSHSecurityPanel, public DispatcherObject {
+// The program's dialogs, made once with the page as their owner and destroyed with it.
+class NSHSecurityPageDialogs : public NSHSecurityDialogs {
+public:
+    explicit NSHSecurityPageDialogs(NSHSecurityDialogOwner& page);
+    ~NSHSecurityPageDialogs() override;
+
+    void showAuthentication() override;
+    void showAddUser() override;
+    void showChangePassword() override;
+    void showFirstAdmin() override;
+    void showReset() override;
+    void hide() override;
+    void driveGone(const std::string& deviceId) override;
+
+    NSHFirstAdmin* getFirstAdmin() const { return m_firstAdmin; }
+    NSHAddUser* getAddUser() const { return m_addUser; }
+    NSHAuthentication* getAuthentication() const { return m_authentication; }
+    NSHChangePassword* getChangePassword() const { return m_changePassword; }
+    NSHReset* getReset() const { return m_reset; }
+
+private:
+    NSHFirstAdmin* m_firstAdmin;
+    NSHAddUser* m_addUser;
+    NSHAuthentication* m_authentication;
+    NSHChangePassword* m_changePassword;
+    NSHReset* m_reset;
+};
+
+class NSHSecurityEnabledPanel : public NSHSecurityPanel, public DispatcherObject, public NSHSecurityDialogOwner {
 public:
     NSHSecurityEnabledPanel(NSHSecurityPanelController* controller, wxWindowID id);
     ~NSHSecurityEnabledPanel() override;
@@ -57,6 +92,13 @@ public:
     // and unlocked; null otherwise (a user kept for another drive is wiped first).
     NSHUser* getLoggedInUser();
     NMUserList* getUserList() const { return m_userList; }
+
+    // What the dialogs ask of their owner.
+    wxWindow* dialogOwnerWindow() override { return this; }
+    const NSHUser* getLoggedInUser(const std::string& deviceId) const override;
+    void setLoggedInUser(const std::string& deviceId, const NSHUser& user) override;
+    void setLoggedInPassword(const std::string& deviceId, const std::string& password) override;
+    std::optional<int32_t> selectedUserNumber() const override;
 
     // The drive goes, or the selection or a lock status changed: a logged-in user whose drive is
     // not the selected, present and unlocked one is logged out and its password wiped.
