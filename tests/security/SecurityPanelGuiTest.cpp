@@ -12,7 +12,9 @@
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
+#include "security/NSHAddUser.h"
 #include "security/NSHDialogEvent.h"
+#include "security/NSHReset.h"
 #include "security/NSHSecurityDisabledPanel.h"
 #include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityFormattingPanel.h"
@@ -512,6 +514,26 @@ TEST_F(SecurityPanelGuiTest, NewUserStopsAtTenUsers)
     shown.clear();
     page()->onNewUser(*std::make_unique<wxCommandEvent>());
     EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(SecurityPanelGuiTest, HidingTheDialogsEndsAModalAddUserAndLeavesTheResetOpen)
+{
+    startWith({k7Drive("K7A", kTwoUsers)});
+    // The program's own dialogs this time.
+    page()->setDialogs(std::make_unique<NSHSecurityPageDialogs>(*page()));
+    auto* dialogs = static_cast<NSHSecurityPageDialogs*>(page()->getDialogs());
+    logIn(1, "admin", true);
+    clickButton(page()->getReinitializeButton());
+    ASSERT_TRUE(dialogs->getReset()->IsShown());
+    bool wasModal = false;
+    app->CallAfter([&] {
+        wasModal = dialogs->getAddUser()->IsModal();
+        page()->hideDialogs();
+    });
+    clickButton(page()->getNewUserButton());
+    EXPECT_TRUE(wasModal);
+    EXPECT_FALSE(dialogs->getAddUser()->IsShown());
+    EXPECT_TRUE(dialogs->getReset()->IsShown());
 }
 
 } // namespace
