@@ -458,7 +458,7 @@ void NSHSecurityEnabledPanel::setLoggedInUser(const NSHUser* user, const std::st
         showLoggedOut();
         return;
     }
-    m_loggedIn.logIn(drive, NSHUser(user->getNumber(), user->getName(), user->getPassword(), user->isAdmin()));
+    m_loggedIn.logIn(drive, *user);
     m_modify->SetForegroundColour(kLoggedInColour);
     wxFont font = m_modify->GetFont();
     font.SetWeight(wxFONTWEIGHT_BOLD);
