@@ -13,7 +13,8 @@
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHShortcutPanel.h"
-#include "security/NSHSecurityPanel.h"
+#include "security/NSHSecurityDisabledPanel.h"
+#include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityPanelController.h"
 
 #include <wx/panel.h>
@@ -219,6 +220,7 @@ void NSHMainWindow::updateToolsForSelection()
         m_securityPanel->getEnabledPanel()->hideDialogs();
         m_securityPanel->getDisabledPanel()->hideDialogs();
     }
+    m_securityPanel->driveStateChanged();
     m_toolBar->selectTool(remembered);
 }
 
@@ -271,6 +273,7 @@ void NSHMainWindow::removeDevice(NSHDevice* device)
     // point at the proxy, which is freed when this returns.
     if (getSelectedDevice() == device)
         setSelectedDevice(nullptr);
+    m_securityPanel->driveRemoved(device->getId());
     m_deviceList->removeItem(device->getId());
     m_deviceList->Layout();
     m_deviceList->Refresh();
@@ -287,6 +290,7 @@ void NSHMainWindow::deviceNotification(int code)
 {
     switch (code) {
     case kNotificationLockStatus:
+        m_securityPanel->driveStateChanged();
         if (m_currentPanel == kPanelEncryption)
             m_securityPanel->updateLockStatus();
         m_infoPanel->updateLockStatus();
