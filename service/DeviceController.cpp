@@ -61,10 +61,24 @@ std::string DeviceController::normalisePath(const std::wstring& path)
 
 void DeviceController::enumeratePresentDevices()
 {
+    // Every present drive is announced before the first launcher run: each run starts a process
+    // and waits for it, which would hold up the next drive's announcement.
+    m_showInfoLater = true;
     for (const std::wstring& path : m_context.presence.presentDiskInterfaces())
         onDeviceAppeared(normalisePath(path));
     for (const std::wstring& path : m_context.presence.presentHidInterfaces())
         onDeviceAppeared(normalisePath(path));
+    m_showInfoLater = false;
+    std::vector<std::string> announced = std::move(m_announced);
+    m_announced.clear();
+    for (const std::string& deviceId : announced)
+        showInfoIfPreferred(deviceId);
+}
+
+void DeviceController::showInfoIfPreferred(const std::string& deviceId)
+{
+    if (launcherGetBlinkPreference())
+        launcherExecute("com.nemro.EventsActions.storagehub", {"ShowInfo", deviceId});
 }
 
 void DeviceController::reconcilePresentDevices()
@@ -163,8 +177,10 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         m_operators.push_back(std::move(op));
         m_context.root.notifyAll(vocabulary::kDeviceAppeared,
                                  {added.deviceId(), factory->deviceType(), added.productIdText()});
-        if (launcherGetBlinkPreference())
-            launcherExecute("com.nemro.EventsActions.storagehub", {"ShowInfo", added.deviceId()});
+        if (m_showInfoLater)
+            m_announced.push_back(added.deviceId());
+        else
+            showInfoIfPreferred(added.deviceId());
         break;
     }
     m_trace.end();

@@ -56,10 +56,15 @@ public:
 
 private:
     bool isDeactivated(const std::string& deviceId) const;
+    // The launcher's blink preference asked, and the drive shown when it is set.
+    void showInfoIfPreferred(const std::string& deviceId);
 
     std::vector<std::unique_ptr<DeviceOperator>> m_operators;
     DeviceOperatorFactoryList m_factories;
     ServiceContext& m_context;
     std::vector<std::string> m_deactivated;
     TraceFile m_trace;
+    // While the present drives are listed, the drives announced wait here for their launcher run.
+    bool m_showInfoLater = false;
+    std::vector<std::string> m_announced;
 };

@@ -234,8 +234,8 @@ std::wstring usbSerialOfDisk(const std::string& diskPath)
         if (devInst == kNoDevInst)
             break;
         std::wstring own = interfacePathOfDevInst(devInst, kDiskInterfaceClass);
-        std::wstring parent = parentDiskPath(own);
-        if (!parent.empty() && own == wanted)
+        // Only the wanted disk's parent is looked up: each lookup walks every disk.
+        if (own == wanted && !parentDiskPath(own).empty())
             serial = lastInstanceIdSegment(parentDevInst(devInst));
     }
     return serial;

@@ -1,6 +1,7 @@
 // DeviceController: claim order, arrival and removal, the deactivated list, lock-all.
 #include "ServiceFixture.h"
 
+#include "common/system/LauncherClient.h"
 #include "platform/service/ServiceTypes.h"
 #include "service/DeviceOperator.h"
 
@@ -255,6 +256,29 @@ TEST(DeviceControllerTest, BlinkPreferenceShowsTheNewDrive)
     f.controller->onDeviceAppeared("X#PROD_A#1");
     EXPECT_EQ(f.launcher.calls(),
               (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A"}));
+}
+
+// At start-up every present drive is announced before the launcher runs for any of them; each
+// drive still gets its own question and its own ShowInfo, in the order the drives were listed.
+TEST(DeviceControllerTest, StartUpAnnouncesEveryDriveBeforeTheLauncherRuns)
+{
+    ServiceFixture f;
+    f.presence.disks = {kDiskA, kDiskB};
+    f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
+    std::vector<std::string> runs;
+    setLauncherRunner([&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+        std::string call = std::to_string(f.sentNamed(v::kDeviceAppeared).size());
+        for (const std::string& w : words)
+            call += " " + w;
+        runs.push_back(call);
+        if (words.at(0) == "GetBlinkPreference")
+            lines = {"*OK*"};
+    });
+    f.controller->enumeratePresentDevices();
+    EXPECT_EQ(runs, (std::vector<std::string>{"2 GetBlinkPreference", "2 Execute com.nemro.EventsActions.storagehub ShowInfo A",
+                                              "2 GetBlinkPreference", "2 Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
+
+    setLauncherRunner({});
 }
 
 } // namespace
