@@ -44,6 +44,8 @@ DeviceController::DeviceController(ServiceContext& context, const DeviceOperator
 
 DeviceController::~DeviceController()
 {
+    if (m_startUpShowInfo.joinable())
+        m_startUpShowInfo.join();
     for (auto& op : m_operators)
         op.reset();
     m_operators.clear();
@@ -61,8 +63,10 @@ std::string DeviceController::normalisePath(const std::wstring& path)
 
 void DeviceController::enumeratePresentDevices()
 {
-    // Every present drive is announced before the first launcher run: each run starts a process
-    // and waits for it, which would hold up the next drive's announcement.
+    // The launcher runs of the drives present at start-up are made beside the main loop: each run
+    // starts a process and waits for it, which would hold up the next drive and the first request.
+    if (m_startUpShowInfo.joinable())
+        m_startUpShowInfo.join();
     m_showInfoLater = true;
     for (const std::wstring& path : m_context.presence.presentDiskInterfaces())
         onDeviceAppeared(normalisePath(path));
@@ -71,8 +75,11 @@ void DeviceController::enumeratePresentDevices()
     m_showInfoLater = false;
     std::vector<std::string> announced = std::move(m_announced);
     m_announced.clear();
-    for (const std::string& deviceId : announced)
-        showInfoIfPreferred(deviceId);
+    if (!announced.empty())
+        m_startUpShowInfo = std::thread([announced = std::move(announced)] {
+            for (const std::string& deviceId : announced)
+                showInfoIfPreferred(deviceId);
+        });
 }
 
 void DeviceController::showInfoIfPreferred(const std::string& deviceId)

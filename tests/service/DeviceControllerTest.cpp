@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -258,26 +260,39 @@ TEST(DeviceControllerTest, BlinkPreferenceShowsTheNewDrive)
               (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A"}));
 }
 
-// At start-up every present drive is announced before the launcher runs for any of them; each
-// drive still gets its own question and its own ShowInfo, in the order the drives were listed.
+// At start-up every present drive is announced, and the enumeration returns, before the launcher
+// runs for any of them; each drive still gets its own question and its own ShowInfo, in the order
+// the drives were listed.
 TEST(DeviceControllerTest, StartUpAnnouncesEveryDriveBeforeTheLauncherRuns)
 {
     ServiceFixture f;
     f.presence.disks = {kDiskA, kDiskB};
     f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool enumerated = false;
     std::vector<std::string> runs;
     setLauncherRunner([&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
-        std::string call = std::to_string(f.sentNamed(v::kDeviceAppeared).size());
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return enumerated; });
+        std::string call;
         for (const std::string& w : words)
-            call += " " + w;
+            call += (call.empty() ? "" : " ") + w;
         runs.push_back(call);
+        changed.notify_all();
         if (words.at(0) == "GetBlinkPreference")
             lines = {"*OK*"};
     });
     f.controller->enumeratePresentDevices();
-    EXPECT_EQ(runs, (std::vector<std::string>{"2 GetBlinkPreference", "2 Execute com.nemro.EventsActions.storagehub ShowInfo A",
-                                              "2 GetBlinkPreference", "2 Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
-
+    EXPECT_EQ(f.sentNamed(v::kDeviceAppeared).size(), 2u);
+    std::unique_lock guard(lock);
+    enumerated = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return runs.size() == 4; }));
+    EXPECT_EQ(runs, (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A",
+                                              "GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
+    guard.unlock();
+    f.controller.reset();
     setLauncherRunner({});
 }
 
