@@ -158,6 +158,21 @@ double cpuSeconds(pid_t pid)
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Start-up has settled once the launcher has been asked for the blink preference of each drive
+// served (runs from FIRST on): those runs are made beside the main loop.
+void waitForStartUpLauncherRuns(size_t first, size_t drives)
+{
+    nsh::test::waitFor([&] {
+        std::vector<LauncherRun> runs = launcherRuns();
+        size_t asked = 0;
+        for (size_t i = first; i < runs.size(); ++i)
+            asked += runs[i].words.rfind("GetBlinkPreference", 0) == 0 ? 1 : 0;
+        return asked >= drives;
+    }, std::chrono::seconds(20));
+    // The last run has written its record; it ends and is reaped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // The idle cost of the service and the machine over the window, in % of one core.
 std::pair<double, double> idleCost()
 {
@@ -297,11 +312,13 @@ int main(int argc, char** argv)
                     std::printf("start %d: %zu drives announced, %zu before\n", i + 1, drives, served);
                 served = std::max(served, drives);
             }
+            size_t firstRun = launcherRuns().size();
             run(program, {"start"});
             ShippedService::waitForState(nsh::service::kServiceRunning);
             Client client;
             client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
             std::map<std::string, std::string> ids = idsByType(client);
+            waitForStartUpLauncherRuns(firstRun, served);
 
             std::printf("default machine: %zu drives served; start to the last drive announced, %d starts: min %.1f "
                         "max %.1f ms\n",
@@ -351,6 +368,7 @@ int main(int argc, char** argv)
         for (const std::string& line : client->lines)
             served += line.rfind("tester: Notification_DeviceAppeared ", 0) == 0 ? 1 : 0;
         std::printf("sixteen-button machine: %zu drives served\n", served);
+        waitForStartUpLauncherRuns(0, served);
         auto [serviceIdle, machineIdle] = idleCost();
         figure("idle service, 16 polled button drives", serviceIdle, "%", 1.0);
         figure("idle simulated machine, 16 polled button drives", machineIdle, "%", 1.0);
