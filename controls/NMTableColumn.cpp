@@ -3,18 +3,20 @@
 
 #include "app/NSHResources.h"
 #include "app/model/NSHDevice.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
 #include <wx/statbmp.h>
 #include <wx/statline.h>
+#include <wx/settings.h>
 #include <wx/stattext.h>
 
 namespace {
 
 const wxColour kColumnColour(234, 242, 255);
 const wxColour kSelectedColour(35, 89, 154);
-// Room kept beside a row's label for the column's scroll bar and the row's edges.
-constexpr int kLabelMargin = 24;
+// Room kept free on either side of a row's texts.
+constexpr int kTextMargin = 6;
 
 // Serial numbers are never reused, so an event of a removed row never names a later one.
 int nextSerial()
@@ -82,9 +84,10 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
     m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
-    fitLabel();
+    fitText(m_label);
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END, "staticText");
+    fitText(m_model);
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
     m_sizer->Add(0, 5, 1, wxEXPAND, 5);
@@ -119,6 +122,7 @@ void NMColumnItem::select()
     m_column->notifySelected(this);
     m_selected = true;
     colour(kSelectedColour, *wxWHITE);
+    m_column->scrollToItem(this);
 }
 
 void NMColumnItem::deselect()
@@ -127,25 +131,27 @@ void NMColumnItem::deselect()
     colour(kColumnColour, *wxBLACK);
 }
 
-void NMColumnItem::fitLabel()
+void NMColumnItem::fitText(wxStaticText* text)
 {
-    const int room = m_column->GetMinSize().GetWidth() - kLabelMargin;
-    m_label->SetMaxSize(wxDefaultSize);
-    m_label->SetMinSize(wxDefaultSize);
-    const int wanted = m_label->GetBestSize().GetWidth();
+    // Measured with the control's own font: the toolkit applies a new font to the control's best
+    // size only once the row is on screen.
+    const int room = m_column->rowTextRoom();
+    const int wanted = text->GetTextExtent(text->GetLabel()).GetWidth();
     if (room > 0 && wanted > room) {
-        m_label->SetMinSize(wxSize(room, -1));
-        m_label->SetMaxSize(wxSize(room, -1));
-        m_label->SetToolTip(m_label->GetLabel());
+        text->SetMinSize(wxSize(room, -1));
+        text->SetMaxSize(wxSize(room, -1));
+        text->SetToolTip(text->GetLabel());
     } else {
-        m_label->UnsetToolTip();
+        text->SetMinSize(wxDefaultSize);
+        text->SetMaxSize(wxDefaultSize);
+        text->UnsetToolTip();
     }
 }
 
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_label->SetLabel(cutLabel(label, 17, 17));
-    fitLabel();
+    fitText(m_label);
     Layout();
     Refresh();
 }
@@ -171,6 +177,7 @@ NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& pos
       m_width(size.GetWidth())
 {
     SetScrollRate(3, 3);
+    useSteadyScrollBars(this);
     SetMinSize(size);
     SetBackgroundColour(kColumnColour);
     m_sizer = new wxBoxSizer(wxVERTICAL);
@@ -240,6 +247,8 @@ void NMTableColumn::removeItem(const std::string& idText)
     }
     Layout();
     FitInside();
+    // The rows below a removed one moved up: the selection is brought back into sight.
+    scrollToItem(m_selected);
 }
 
 void NMTableColumn::removeAllItems()
@@ -311,6 +320,18 @@ bool NMTableColumn::selectNextItem()
             return true;
         }
     return false;
+}
+
+int NMTableColumn::rowTextRoom() const
+{
+    // A row is as wide as the column less its scroll bar, which shows once the rows overflow.
+    return m_width - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) - 2 * kTextMargin;
+}
+
+void NMTableColumn::scrollToItem(NMColumnItem* row)
+{
+    if (row != nullptr)
+        scrollChildIntoView(this, row);
 }
 
 NMColumnItem* NMTableColumn::getItemAt(int index) const

@@ -46,7 +46,7 @@ public:
 private:
     void onLeftDown(wxMouseEvent& event);
     void colour(const wxColour& background, const wxColour& text);
-    void fitLabel();
+    void fitText(wxStaticText* text);
 
     wxBoxSizer* m_sizer;
     wxStaticBitmap* m_picture;
@@ -79,6 +79,10 @@ public:
     NMColumnItem* getSelectedItem() const { return m_selected; }
     int getCount() const { return static_cast<int>(m_rows.size()); }
     NMColumnItem* getItemAt(int index) const;
+    // Scrolls the column, by as little as it takes, so that the row is in sight.
+    void scrollToItem(NMColumnItem* row);
+    // The widest a row's text is shown; a wider one ends in an ellipsis, whole in its tip.
+    int rowTextRoom() const;
     // The row with that serial number while it is in the column, else null.
     NMColumnItem* findItemBySerial(int serial) const;
 
