@@ -7,8 +7,8 @@
 #include "controls/NMSelectionEvent.h"
 
 #include <wx/statbmp.h>
-#include <wx/statline.h>
 #include <wx/settings.h>
+#include <wx/statline.h>
 #include <wx/stattext.h>
 
 namespace {
@@ -84,10 +84,9 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
     m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
-    fitText(m_label);
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
     m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END, "staticText");
-    fitText(m_model);
+    fitTexts();
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
     m_sizer->Add(0, 5, 1, wxEXPAND, 5);
@@ -131,10 +130,16 @@ void NMColumnItem::deselect()
     colour(kColumnColour, *wxBLACK);
 }
 
+void NMColumnItem::fitTexts()
+{
+    fitText(m_label);
+    fitText(m_model);
+}
+
 void NMColumnItem::fitText(wxStaticText* text)
 {
-    // Measured with the control's own font: the toolkit applies a new font to the control's best
-    // size only once the row is on screen.
+    // Measured with the control's own font and given as its width: the toolkit's own measure of
+    // the control can still be of its earlier font until the row has been shown.
     const int room = m_column->rowTextRoom();
     const int wanted = text->GetTextExtent(text->GetLabel()).GetWidth();
     if (room > 0 && wanted > room) {
@@ -142,8 +147,8 @@ void NMColumnItem::fitText(wxStaticText* text)
         text->SetMaxSize(wxSize(room, -1));
         text->SetToolTip(text->GetLabel());
     } else {
-        text->SetMinSize(wxDefaultSize);
         text->SetMaxSize(wxDefaultSize);
+        text->SetMinSize(wxSize(wanted, -1));
         text->UnsetToolTip();
     }
 }
@@ -184,6 +189,8 @@ NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& pos
     m_sizer->SetMinSize(size);
     SetSizer(m_sizer);
     Layout();
+    m_fittedRoom = rowTextRoom();
+    Bind(wxEVT_SIZE, &NMTableColumn::onSize, this);
 }
 
 NMTableColumn::~NMTableColumn()
@@ -209,6 +216,7 @@ void NMTableColumn::addItem(const std::string& idText, const wxString& label, co
     FitInside();
     if (GetParent())
         GetParent()->Layout();
+    fitRowTexts();
     if (m_owner)
         m_owner->Refresh();
     if (m_rows.size() == 1)
@@ -247,6 +255,7 @@ void NMTableColumn::removeItem(const std::string& idText)
     }
     Layout();
     FitInside();
+    fitRowTexts();
     // The rows below a removed one moved up: the selection is brought back into sight.
     scrollToItem(m_selected);
 }
@@ -324,8 +333,29 @@ bool NMTableColumn::selectNextItem()
 
 int NMTableColumn::rowTextRoom() const
 {
-    // A row is as wide as the column less its scroll bar, which shows once the rows overflow.
-    return m_width - wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) - 2 * kTextMargin;
+    // A row is as wide as the column less the scroll bar, which takes its room while the rows are
+    // taller than the column.
+    const bool overflowing = m_sizer->GetMinSize().GetHeight() > GetSize().GetHeight();
+    const int bar = overflowing ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) : 0;
+    return GetSize().GetWidth() - bar - 2 * kTextMargin;
+}
+
+void NMTableColumn::fitRowTexts()
+{
+    const int room = rowTextRoom();
+    if (room == m_fittedRoom)
+        return;
+    m_fittedRoom = room;
+    for (NMColumnItem* row : m_rows) {
+        row->fitTexts();
+        row->Layout();
+    }
+}
+
+void NMTableColumn::onSize(wxSizeEvent& event)
+{
+    event.Skip();
+    fitRowTexts();
 }
 
 void NMTableColumn::scrollToItem(NMColumnItem* row)

@@ -28,6 +28,8 @@ public:
     void select();
     void deselect();
     void setLabel(const wxString& label);
+    // Fits the label and the model text to the column's present width.
+    void fitTexts();
     const std::string& getIdText() const { return m_idText; }
     NSHDevice* getDevice() const { return m_device; }
     bool isSelected() const { return m_selected; }
@@ -96,6 +98,9 @@ protected:
     wxSize DoGetBestClientSize() const override { return wxSize(m_width, 1); }
 
 private:
+    void onSize(wxSizeEvent& event);
+    // Fits every row's texts again when the room for them changed.
+    void fitRowTexts();
     void takeOut(size_t index);
     void post(const char* kind, NMColumnItem* row);
 
@@ -104,4 +109,6 @@ private:
     NMColumnItem* m_selected = nullptr;
     std::vector<NMColumnItem*> m_rows;
     int m_width;
+    // The room the rows' texts were last fitted to.
+    int m_fittedRoom = 0;
 };

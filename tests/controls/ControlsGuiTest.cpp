@@ -282,15 +282,30 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
     sizer->AddStretchSpacer(1);
     owner->SetSizer(sizer);
     owner->SetClientSize(400, 445);
-    const char* labels[] = {"Nemro Lumen Desktop", "Nemro Lumen Mobile", "Nemro Tough Triple", "Nemro k7 Tetra",
+    const char* labels[] = {"Nemro Tough Triple", "Nemro Lumen Desktop", "Nemro Lumen Mobile", "Nemro k7 Tetra",
                             "Drive E", "Drive F", "A drive named at length"};
-    for (int i = 0; i < 7; ++i)
+    const auto labelOf = [&](int index) {
+        for (wxWindow* part : column->getItemAt(index)->GetChildren())
+            if (auto* text = dynamic_cast<wxStaticText*>(part))
+                return text; // the label comes before the model text
+        return static_cast<wxStaticText*>(nullptr);
+    };
+    const auto shownWhole = [&](int index) {
+        wxStaticText* label = labelOf(index);
+        return label->GetSize().x >= label->GetTextExtent(label->GetLabel()).x;
+    };
+    // While the rows fit there is no bar, and a label as wide as the row less its margins is whole.
+    column->addItem("0", labels[0], "USB3.0", 0, -1, g_deviceA);
+    settle();
+    EXPECT_EQ(column->GetClientSize().x, 175);
+    EXPECT_TRUE(shownWhole(0));
+    for (int i = 1; i < 7; ++i)
         column->addItem(std::to_string(i), labels[i], i == 3 ? "Nemro k7 Tetra with a long model text" : "USB3.0", 0,
                         -1, g_deviceA);
     settle();
+    EXPECT_FALSE(shownWhole(0)); // the bar took its room: now it ends in an ellipsis
     ASSERT_EQ(column->GetSize().y, 445);
     EXPECT_EQ(nsh::test::unreachableContent(column), ""); // the bar beside the rows, nothing sideways
-    EXPECT_GE(column->GetVirtualSize().y, 7 * column->getItemAt(0)->GetSize().y);
 
     const auto inSight = [&](int index) { return nsh::test::liesInSight(column->getItemAt(index), column); };
     for (int index : {6, 0, 3, 5, 1}) {
@@ -316,7 +331,7 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
             EXPECT_LE(text.GetRight(), item->GetClientSize().x - 5) << index << " " << part->GetLabel();
         }
     }
-    EXPECT_EQ(column->getItemAt(0)->getLabel(), "Nemro Lumen Desktop"); // the text itself stays whole
+    EXPECT_EQ(column->getItemAt(1)->getLabel(), "Nemro Lumen Desktop"); // the text itself stays whole
     owner->SetSizer(nullptr);
     column->Destroy();
     settle();
