@@ -6,8 +6,8 @@
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
-#include <wx/statbmp.h>
 #include <wx/settings.h>
+#include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
 
@@ -85,7 +85,8 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END, "staticText");
+    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+                               "staticText");
     fitTexts();
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 

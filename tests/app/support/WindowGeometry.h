@@ -87,7 +87,8 @@ inline std::string closerToBoxFramesThan(wxWindow* parent, int gap)
             const wxRect shown = screenRectOf(content);
             if (shown.x - frame.x - 1 < gap || frame.GetRight() - shown.GetRight() - 1 < gap ||
                 frame.GetBottom() - shown.GetBottom() - 1 < gap)
-                found += box->GetLabel().utf8_string() + ": " + describeAt(content, shown.x - frame.x, shown.y - frame.y);
+                found += box->GetLabel().utf8_string() + ": " +
+                         describeAt(content, shown.x - frame.x, shown.y - frame.y);
         });
     });
     return found;
