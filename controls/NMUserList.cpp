@@ -2,6 +2,7 @@
 #include "controls/NMUserList.h"
 
 #include "app/NSHResources.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
 #include <wx/statbmp.h>
@@ -103,6 +104,7 @@ NMUserList::NMUserList(wxWindow* parent, wxWindowID id, const wxPoint& position,
       m_owner(parent)
 {
     SetScrollRate(3, 3);
+    useSteadyScrollBars(this);
     SetMinSize(size);
     SetBackgroundColour(*wxWHITE);
     m_sizer = new wxBoxSizer(wxVERTICAL);
@@ -129,6 +131,10 @@ void NMUserList::addUser(int userNumber, const wxString& name, bool administrato
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
     m_sizer->Fit(this);
     Layout();
+    // The rows that do not fit scroll.
+    FitInside();
+    if (GetParent())
+        GetParent()->Layout();
     if (m_rows.size() == 1)
         selectFirstUser();
     else
@@ -163,8 +169,10 @@ void NMUserList::deselect()
 void NMUserList::notifySelected(NMUserListItem* row)
 {
     m_selected = row;
-    if (row != nullptr)
+    if (row != nullptr) {
+        scrollChildIntoView(this, row);
         post("Selected", row);
+    }
 }
 
 void NMUserList::selectUser(int userNumber)

@@ -378,6 +378,29 @@ TEST_F(ControlsGuiTest, UserListSelection)
     EXPECT_TRUE(settle().empty());
 }
 
+TEST_F(ControlsGuiTest, UserListScrollsToTheSelectedUser)
+{
+    auto* list = new NMUserList(owner, wxID_ANY, wxDefaultPosition, wxSize(150, 180));
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    sizer->Add(list, 0, wxALL, 5);
+    owner->SetSizer(sizer);
+    owner->Layout();
+    for (int number = 1; number <= 10; ++number)
+        list->addUser(number, wxString::Format("user%d", number), number == 1, nullptr);
+    settle();
+    // Ten users do not fit: the list keeps its size and scrolls, with a bar that stays in sight.
+    EXPECT_EQ(list->GetSize().y, 180);
+    EXPECT_EQ(nsh::test::unreachableContent(list), "");
+    for (int number : {10, 1, 7}) {
+        list->selectUser(number);
+        settle();
+        EXPECT_TRUE(nsh::test::liesInSight(list->getItemAt(number - 1), list)) << number;
+    }
+    owner->SetSizer(nullptr);
+    list->Destroy();
+    settle();
+}
+
 TEST_F(ControlsGuiTest, ProgressIndicatorSteps)
 {
     const wxBitmap picture(loadPngResource("PROGRESS-16", "PNG"));

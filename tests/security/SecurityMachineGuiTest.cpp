@@ -232,8 +232,9 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
 
     // A user added, authorised by the administrator (logged in by the first-administrator dialog,
     // or through the login when the drive's lock answer came in between).
-    if (!page()->getLoggedInUser())
+    if (!page()->getLoggedInUser()) {
         ASSERT_TRUE(logIn("Admin", "Adm1n-pass"));
+    }
     ASSERT_NE(page()->getLoggedInUser(), nullptr);
     NSHAddUser* add = dialogs()->getAddUser();
     ASSERT_TRUE(runModal(
