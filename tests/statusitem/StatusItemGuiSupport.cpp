@@ -126,6 +126,12 @@ bool StatusItemFixture::startStatusItem()
     env.openMainProgram = [this] { asked.push_back("openMain"); };
     env.showInMainProgram = [this](const std::string& id) { asked.push_back("show:" + id); };
     env.endMainProgram = [this] { asked.push_back("endMain"); };
+    if (realMainProgram) {
+        NSHStatusItem::Environment program = NSHStatusItem::programEnvironment();
+        env.openMainProgram = program.openMainProgram;
+        env.showInMainProgram = program.showInMainProgram;
+        env.endMainProgram = program.endMainProgram;
+    }
     if (desktopIcon)
         env.makeIcon = NSHStatusItem::programEnvironment().makeIcon;
     else

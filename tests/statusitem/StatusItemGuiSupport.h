@@ -37,6 +37,8 @@ struct StatusItemFixture : GuiFixture {
     RecordingIcon* icon = nullptr;
     // The program's own icon, on whichever host the display and the session bus offer.
     bool desktopIcon = false;
+    // The program's own ways to the main program (start, show a drive, end) in place of records.
+    bool realMainProgram = false;
     // "end", "openMain", "show:ID", "volume:ROOT", "endMain", in order.
     std::vector<std::string> asked;
 
