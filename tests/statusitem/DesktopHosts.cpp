@@ -3,7 +3,10 @@
 
 #include "support/WaitFor.h"
 
+#include <wx/image.h>
+
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 #include <X11/Xlib.h>
 #include <systemd/sd-bus.h>
 
@@ -443,6 +446,53 @@ int dockedXembedClients()
     visit(root, None);
     XCloseDisplay(display);
     return docked;
+}
+
+bool keepTrayPicture(const std::string& path)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    Window root = DefaultRootWindow(display);
+    // The tray's panel: trayer's top-level window named "panel".
+    Window panel = 0;
+    std::function<void(Window)> find = [&](Window window) {
+        char* name = nullptr;
+        if (!panel && XFetchName(display, window, &name) && name) {
+            if (std::string(name) == "panel")
+                panel = window;
+            XFree(name);
+        }
+        Window rootReturn = 0, parentReturn = 0;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        if (!panel && XQueryTree(display, window, &rootReturn, &parentReturn, &children, &n)) {
+            for (unsigned int i = 0; i < n && !panel; ++i)
+                find(children[i]);
+            if (children)
+                XFree(children);
+        }
+    };
+    find(root);
+    bool kept = false;
+    XWindowAttributes attributes{};
+    if (panel && XGetWindowAttributes(display, panel, &attributes) && attributes.width > 0 && attributes.height > 0) {
+        int left = 0, top = 0;
+        Window child = 0;
+        XTranslateCoordinates(display, panel, root, 0, 0, &left, &top, &child);
+        if (XImage* image = XGetImage(display, root, left, top, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
+            wxImage picture(attributes.width, attributes.height);
+            for (int y = 0; y < attributes.height; ++y)
+                for (int x = 0; x < attributes.width; ++x) {
+                    unsigned long pixel = XGetPixel(image, x, y);
+                    picture.SetRGB(x, y, (pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255);
+                }
+            XDestroyImage(image);
+            kept = picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
+        }
+    }
+    XCloseDisplay(display);
+    return kept;
 }
 
 } // namespace nsh::test

@@ -94,4 +94,8 @@ bool xembedTrayOwned();
 // are mapped and sit inside another window (a client not docked is a child of the root).
 int dockedXembedClients();
 
+// The tray's panel as the display shows it, saved as a PNG picture at PATH; false when there is
+// no tray or the picture could not be written.
+bool keepTrayPicture(const std::string& path);
+
 } // namespace nsh::test

@@ -104,6 +104,10 @@ TEST_F(StatusItemHostsTest, AnXembedTrayDocksTheIcon)
     ASSERT_NE(item().getTrayIcon(), nullptr);
     EXPECT_STREQ(item().getTrayIcon()->kind(), "xembed");
     ASSERT_TRUE(pump([&] { return dockedXembedClients() == before + 1; }));
+    settle();
+    std::filesystem::path shots = NSH_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(keepTrayPicture((shots / "statusitem-xembed-tray.png").string()));
     // A blink changes the picture the tray shows; the icon stays docked.
     item().startBlink();
     item().blinkStep();

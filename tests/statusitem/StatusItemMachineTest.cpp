@@ -117,8 +117,17 @@ TEST_F(StatusItemMachineTest, TheK7LocksUnlocksSurvivesAnUnplugAndTheExitLocksIt
     EXPECT_EQ(lockState(), "locked");
     ASSERT_TRUE(waitLong([&] { return k7()->isLocked(); }));
 
-    // "Unlock device...": a wrong password is refused, the right one unlocks.
-    choose("    Unlock device...");
+    // A long press of the k7's button, its action "LockUnlock": the launcher has the item open the
+    // unlock window once the drive is ready. A wrong password is refused, the right one unlocks.
+    std::vector<std::string> lines;
+    ASSERT_EQ(launcher({"SetEventAction", kK7Id, "Event_ButtonClicked_Long", "com.nemro.EventsActions.storagehub",
+                        "LockUnlock"},
+                       &lines),
+              0);
+    ASSERT_EQ(lines, std::vector<std::string>{"*OK*"});
+    ASSERT_EQ(simulator({"press", "k7", "--hold", "2"}), 0);
+    ASSERT_TRUE(waitLong([&] { return item().getUnlockWindow() && item().getUnlockWindow()->IsShown(); }));
+    EXPECT_EQ(item().getUnlockWindow()->deviceId(), kK7Id);
     login("Admin", "not-it");
     ASSERT_TRUE(waitLong([&] { return item().getUnlockWindow()->errorText() == "Wrong password"; }));
     EXPECT_EQ(lockState(), "locked");
