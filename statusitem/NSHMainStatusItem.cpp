@@ -15,6 +15,7 @@
 
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/debug.h>
 #include <wx/log.h>
 #include <wx/sysopt.h>
 
@@ -47,6 +48,14 @@ protected:
     }
 };
 
+// A failed toolkit check is logged; it never stops the program with a dialog no one asked for.
+void logToolkitAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                      const wxString& message)
+{
+    logMessage("toolkit check failed at %s:%d in %s: %s %s", file.utf8_str().data(), line,
+               function.utf8_str().data(), condition.utf8_str().data(), message.utf8_str().data());
+}
+
 } // namespace
 
 NSHMainStatusItem::NSHMainStatusItem() = default;
@@ -65,6 +74,7 @@ void NSHMainStatusItem::setTimerFactory(NSHTimerFactory factory)
 bool NSHMainStatusItem::OnInit()
 {
     delete wxLog::SetActiveTarget(new StatusItemLogTarget);
+    wxSetAssertHandler(logToolkitAssert);
     // One instance per session: a second start ends here, logging nothing.
     auto instance = std::make_unique<w::NamedMutex>(kStatusItemMutexName);
     if (!instance->isHeld())
