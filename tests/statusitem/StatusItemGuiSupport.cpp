@@ -143,8 +143,11 @@ bool StatusItemFixture::startStatusItem()
     NSHMainStatusItem::setEnvironment(env);
     statusApp = new NSHMainStatusItem;
     wxApp::SetInstance(statusApp);
-    if (!wxEntryStart(g_argc, g_argv))
+    if (!wxEntryStart(g_argc, g_argv)) {
+        // The toolkit has deleted the application object it could not start.
+        statusApp = nullptr;
         return false;
+    }
     if (!statusApp->CallOnInit()) {
         wxEntryCleanup();
         statusApp = nullptr;
