@@ -7,13 +7,15 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 #include "controls/NMTableColumn.h"
 #include "controls/NMToolBar.h"
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHShortcutPanel.h"
-#include "security/NSHSecurityPanel.h"
+#include "security/NSHSecurityDisabledPanel.h"
+#include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityPanelController.h"
 
 #include <wx/panel.h>
@@ -82,6 +84,9 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_shortcutPanel = new NSHShortcutPanel(m_rootPanel, wxID_ANY);
     m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel, wxID_ANY);
     m_panels = {m_infoPanel, m_securityPanel, m_shortcutPanel, m_ecoPanel};
+    // A panel taller than the panel area scrolls, with its bar in sight.
+    for (NSHPanel* panel : m_panels)
+        useSteadyScrollBars(panel);
 }
 
 NSHMainWindow::~NSHMainWindow()
@@ -219,6 +224,7 @@ void NSHMainWindow::updateToolsForSelection()
         m_securityPanel->getEnabledPanel()->hideDialogs();
         m_securityPanel->getDisabledPanel()->hideDialogs();
     }
+    m_securityPanel->driveStateChanged();
     m_toolBar->selectTool(remembered);
 }
 
@@ -271,6 +277,7 @@ void NSHMainWindow::removeDevice(NSHDevice* device)
     // point at the proxy, which is freed when this returns.
     if (getSelectedDevice() == device)
         setSelectedDevice(nullptr);
+    m_securityPanel->driveRemoved(device->getId());
     m_deviceList->removeItem(device->getId());
     m_deviceList->Layout();
     m_deviceList->Refresh();
@@ -287,6 +294,7 @@ void NSHMainWindow::deviceNotification(int code)
 {
     switch (code) {
     case kNotificationLockStatus:
+        m_securityPanel->driveStateChanged();
         if (m_currentPanel == kPanelEncryption)
             m_securityPanel->updateLockStatus();
         m_infoPanel->updateLockStatus();

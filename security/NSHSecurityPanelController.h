@@ -1,22 +1,42 @@
-// The security panel (panel number 12): the page of the selected drive's encryption state.
-// A stand-in until the real controller is built: it shows its title and the drive, notes the
-// refresh operations the main window calls, and holds two empty pages in the places of the
-// enabled and the disabled page.
+// The security panel (panel number 12): it owns the disabled, the enabled and the formatting page
+// and shows the one that the selected drive's flags choose (formatting over enabled over
+// disabled), forwarding the main window's calls to it.
 #pragma once
 
-#include "app/standin/NSHStandInPanel.h"
+#include "app/NSHPanel.h"
+
+#include <string>
 
 class NSHSecurityPanel;
+class NSHSecurityDisabledPanel;
+class NSHSecurityEnabledPanel;
+class NSHSecurityFormattingPanel;
 
-class NSHSecurityPanelController : public NSHStandInPanel {
+class NSHSecurityPanelController : public NSHPanel {
 public:
     NSHSecurityPanelController(wxWindow* parent, wxWindowID id);
-    void updateLockStatus() { noteRefresh("lock"); }
-    void updateUserList() { noteRefresh("users"); }
-    NSHSecurityPanel* getEnabledPanel() { return m_enabled; }
-    NSHSecurityPanel* getDisabledPanel() { return m_disabled; }
+    ~NSHSecurityPanelController() override;
+
+    void attach(NSHDevice* device) override;
+    void detach(NSHDevice* device) override;
+    void clear() override;
+    void update(NSHDevice* device) override;
+    void updateLockStatus();
+    void updateUserList();
+    // The drive goes (its proxy still alive); the selection or a drive's lock status changed,
+    // whichever panel is shown: the enabled page forgets a logged-in user its drive no longer has.
+    void driveRemoved(const std::string& deviceId);
+    void driveStateChanged();
+
+    NSHSecurityEnabledPanel* getEnabledPanel() const { return m_enabled; }
+    NSHSecurityDisabledPanel* getDisabledPanel() const { return m_disabled; }
+    NSHSecurityFormattingPanel* getFormattingPanel() const { return m_formatting; }
+    // The page now shown, or null.
+    NSHSecurityPanel* getCurrentPage() const { return m_current; }
 
 private:
-    NSHSecurityPanel* m_enabled;
-    NSHSecurityPanel* m_disabled;
+    NSHSecurityPanel* m_current = nullptr;
+    NSHSecurityDisabledPanel* m_disabled = nullptr;
+    NSHSecurityEnabledPanel* m_enabled = nullptr;
+    NSHSecurityFormattingPanel* m_formatting = nullptr;
 };

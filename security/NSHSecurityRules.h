@@ -49,6 +49,7 @@ public:
     // The user when it logged in on that drive; none for any other drive.
     const NSHUser* forDrive(const std::string& deviceId) const;
     const NSHUser* user() const { return m_user ? &*m_user : nullptr; }
+    NSHUser* user() { return m_user ? &*m_user : nullptr; }
     const std::string& deviceId() const { return m_deviceId; }
     void setPassword(const std::string& password);
     // The drive of the page changed, went or locked; true when that logged the user out.

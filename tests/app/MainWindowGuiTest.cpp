@@ -12,9 +12,13 @@
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHShortcutPanel.h"
-#include "security/NSHSecurityPanel.h"
+#include "controls/NMUserList.h"
+#include "security/NSHSecurityDisabledPanel.h"
+#include "security/NSHSecurityEnabledPanel.h"
+#include "security/NSHSecurityFormattingPanel.h"
 #include "security/NSHSecurityPanelController.h"
 #include "app/support/GuiFixture.h"
+#include "app/support/WindowGeometry.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/window/EventLoop.h"
@@ -22,6 +26,7 @@
 #include "common/bus/MessageVocabulary.h"
 
 #include <gtest/gtest.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -233,9 +238,25 @@ TEST_F(MainWindowGuiTest, PanelCodesOfTheOtherProgramsSelectDriveAndPanel)
     EXPECT_TRUE(pump([&] { return window()->IsShown(); }));
 }
 
+// The security dialogs replaced by a count of the times they were hidden.
+struct HideCounter : NSHSecurityDialogs {
+    explicit HideCounter(int& hidden) : hidden(hidden) {}
+    void showAuthentication() override {}
+    void showAddUser() override {}
+    void showChangePassword() override {}
+    void showFirstAdmin() override {}
+    void showReset() override {}
+    void hide() override { ++hidden; }
+    int& hidden;
+};
+
 TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
 {
     startWith({driveWith("D0", kEverything)});
+    // The enabled page shows the drive, so that its refreshes can be seen: the lock texts written
+    // again, the user list filled again from the drive (which has no users).
+    window()->getSelectedDevice()->setEncryptionEnabled(true);
+    NSHSecurityEnabledPanel* page = window()->getSecurityPanel()->getEnabledPanel();
     struct {
         int current;
         int code;
@@ -262,7 +283,9 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
         NSHInfoPanel* info = window()->getInfoPanel();
         info->clear();
         info->setValueText("available", "");
-        window()->getSecurityPanel()->refreshes.clear();
+        page->getLockButton()->SetLabel("");
+        page->getUserList()->removeAllUsers();
+        page->getUserList()->addUser(99, "stale", false, nullptr);
         int rebuilds = window()->getShortcutPanel()->rebuildCount();
         window()->deviceNotification(c.code);
         // Which groups of the information panel were refreshed, as the texts they wrote show.
@@ -277,7 +300,12 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
         note(!info->valueText("diskSize").empty(), "capacity");
         note(!info->valueText("available").empty(), "volumes");
         EXPECT_EQ(refreshed, c.info) << c.current << " code " << c.code;
-        EXPECT_EQ(window()->getSecurityPanel()->refreshes, c.security) << c.current << " code " << c.code;
+        std::string security;
+        if (!page->getLockButton()->GetLabel().empty())
+            security = "lock";
+        if (page->getUserList()->getCount() == 0)
+            security += security.empty() ? "users" : ",users";
+        EXPECT_EQ(security, c.security) << c.current << " code " << c.code;
         EXPECT_EQ(window()->getShortcutPanel()->rebuildCount() - rebuilds, std::string(c.shortcut).empty() ? 0 : 1)
             << c.current << " code " << c.code;
     }
@@ -286,6 +314,8 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
 TEST_F(MainWindowGuiTest, RemovingTheSelectedDriveMovesTheSelection)
 {
     startWith({driveWith("D0", kEcoOnly), driveWith("D1", kButtonEco), driveWith("D2", kEverything)});
+    int hidden = 0;
+    window()->getSecurityPanel()->getEnabledPanel()->setDialogs(std::make_unique<HideCounter>(hidden));
     select("D1");
     // The removal and a queued selection of the going drive, handled in one go.
     window()->selectDevice("D2");
@@ -301,30 +331,32 @@ TEST_F(MainWindowGuiTest, RemovingTheSelectedDriveMovesTheSelection)
     settle();
     EXPECT_EQ(window()->getSelectedDevice(), nullptr);
     EXPECT_EQ(strip()->toolIds(), (std::vector<int>{10, 14}));
-    EXPECT_GE(window()->getSecurityPanel()->getEnabledPanel()->hideDialogsCount, 1);
+    EXPECT_GE(hidden, 1);
 }
 
 TEST_F(MainWindowGuiTest, TheSecurityPanelIsReattachedOnlyWhenItsToolIsCurrent)
 {
     startWith({driveWith("D0", kEverything)});
-    window()->getSelectedDevice()->setFormatting(true);
+    NSHDevice* drive = window()->getSelectedDevice();
+    drive->setFormatting(true);
     auto* security = window()->getSecurityPanel();
-    int attached = security->attachCount();
     // The end of a format run from another program changes nothing: runs end in this process.
     sendToCommandWindow([&](const w::WindowHandle& target) { w::sendCommand(target, 3); });
-    EXPECT_TRUE(window()->getSelectedDevice()->isFormatting());
+    EXPECT_TRUE(drive->isFormatting());
     // Reattached while the Info tool is current: the panel area keeps the Info panel alone.
     window()->reattachSecurityPanel();
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{10});
-    EXPECT_EQ(security->attachCount(), attached);
+    EXPECT_EQ(security->getCurrentPage(), nullptr);
     EXPECT_FALSE(security->IsShown());
 
     window()->selectTool(12);
     ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == 12; }));
-    attached = security->attachCount();
+    EXPECT_EQ(security->getCurrentPage(), security->getFormattingPanel());
+    // Reattaching makes the page choice anew from the drive's flags.
+    drive->setFormatting(false);
     window()->reattachSecurityPanel();
     EXPECT_EQ(window()->panelsInArea(), std::vector<int>{12});
-    EXPECT_EQ(security->attachCount(), attached + 1);
+    EXPECT_EQ(security->getCurrentPage(), security->getDisabledPanel());
     EXPECT_TRUE(security->IsShown());
 }
 
@@ -338,6 +370,22 @@ TEST_F(MainWindowGuiTest, ScreenshotOfTheMainWindowWithDrives)
     EXPECT_EQ(window()->getDeviceList()->itemLabels(),
               (std::vector<std::string>{"Drive D0", "Drive D1", "Drive D2"}));
     EXPECT_FALSE(keepScreenshot(window(), "main-window-drives").empty());
+}
+
+TEST_F(MainWindowGuiTest, MoreDrivesThanFitScrollTheDeviceColumn)
+{
+    std::vector<ScriptedDrive> drives;
+    for (int i = 0; i < 7; ++i)
+        drives.push_back(driveWith("D" + std::to_string(i), kEcoOnly));
+    startWith(drives);
+    NMTableColumn* column = window()->getDeviceList();
+    EXPECT_EQ(unreachableContent(column), "");
+    // Selected from another program, as the status item's menu does: the row comes into sight.
+    select("D6");
+    EXPECT_TRUE(liesInSight(column->getSelectedItem(), column));
+    EXPECT_FALSE(keepScreenshot(window(), "main-window-seven-drives").empty());
+    select("D0");
+    EXPECT_TRUE(liesInSight(column->getSelectedItem(), column));
 }
 
 // The preferences' settings in the user's hive.

@@ -6,6 +6,7 @@
 
 #include <wx/button.h>
 #include <wx/event.h>
+#include <wx/toplevel.h>
 
 #include <string>
 #include <vector>
@@ -18,6 +19,15 @@ inline void click(wxButton* button)
     wxCommandEvent event(wxEVT_BUTTON, button->GetId());
     event.SetEventObject(button);
     button->GetEventHandler()->ProcessEvent(event);
+}
+
+// The window's screenshot as NAME.png, once a whole frame drawn after the last change has reached
+// the display server: the first picture's paint starts a frame whose children are drawn after it,
+// so the second picture is the one kept.
+inline std::string keepSettledScreenshot(wxTopLevelWindow* window, const std::string& name)
+{
+    keepScreenshot(window, name);
+    return keepScreenshot(window, name);
 }
 
 // Records the force, retry and cancel events posted to it, as "type/id/int".
