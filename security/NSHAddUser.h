@@ -34,7 +34,7 @@ private:
     void onAddUser(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
     void onText(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     void setEntryEnabled(bool enabled);
     void clearEntries();
     wxSize plainSize() const;

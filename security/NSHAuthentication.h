@@ -31,7 +31,7 @@ public:
 private:
     void onOk(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     void onPasswordText(wxCommandEvent& event);
     void setEntryEnabled(bool enabled);
     void timedOut();

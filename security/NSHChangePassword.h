@@ -31,9 +31,10 @@ private:
     void onChangePassword(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
     void onText(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     void setEntryEnabled(bool enabled);
     void requestEnded();
+    void timedOut();
     wxSize plainSize() const;
 
     wxStaticText* m_labels[3] = {};
@@ -43,4 +44,5 @@ private:
     wxGauge* m_gauge = nullptr;
     std::unique_ptr<NSHPendingRequest> m_pending;
     std::string m_deviceId;
+    std::string m_awaited; // the answer the request in flight waits for
 };

@@ -25,6 +25,7 @@ protected:
     wxSize plainSize() const override;
     wxSize messageSize() const override;
     void firstAdminAdded(const std::string& deviceId, const NSHUser& admin) override;
+    void entriesCleared() override;
 
 private:
     void onFormat(wxCommandEvent& event);

@@ -18,8 +18,11 @@ public:
 protected:
     NSHSecurityRun& run() override { return m_run; }
     const std::vector<wxTextCtrl*>& fields() const override { return m_fields; }
-    wxSize plainSize() const override { return wxDefaultSize; }
-    wxSize messageSize() const override { return wxDefaultSize; }
+    // The dialog keeps its size with a message line, growing only where the line needs room.
+    wxSize plainSize() const override { return wxSize(520, 300); }
+    wxSize messageSize() const override { return wxSize(520, 300); }
+    // Escape hides the dialog whatever it is doing; a run that has started goes on.
+    bool escapeAllowed() const override { return true; }
 
 private:
     void onReset(wxCommandEvent& event);

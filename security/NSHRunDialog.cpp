@@ -2,6 +2,7 @@
 #include "security/NSHRunDialog.h"
 
 #include "app/NSHMain.h"
+#include "security/NSHProgramFormatHost.h"
 #include "common/system/DebugLog.h"
 
 #include <wx/button.h>
@@ -10,6 +11,8 @@
 NSHRunDialog::NSHRunDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size, long style)
     : NSHSecurityDialog(owner, busName, size, style)
 {
+    // The message line tells of successes as well as failures.
+    setLineColour(wxNullColour);
 }
 
 NSHRunDialog::~NSHRunDialog() = default;
@@ -56,11 +59,11 @@ void NSHRunDialog::onCancel(wxCommandEvent&)
     cancel(true);
 }
 
-void NSHRunDialog::onCharHook(wxKeyEvent& event)
+void NSHRunDialog::onEscape()
 {
-    if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
-        cancel(false);
-    event.Skip();
+    // Before the run has changed anything (Cancel still enabled) Escape ends it like Cancel; later
+    // it only hides the dialog and the run goes on.
+    cancel(m_cancel->IsEnabled());
 }
 
 void NSHRunDialog::cancel(bool cancelRun)
@@ -69,6 +72,7 @@ void NSHRunDialog::cancel(bool cancelRun)
         run().cancel();
     for (wxTextCtrl* field : fields())
         emptyField(field);
+    entriesCleared();
     closeDialog();
 }
 
@@ -87,16 +91,70 @@ void NSHRunDialog::showMessage(const std::string& text)
     showMessage(securityText(text.c_str()));
 }
 
-void NSHRunDialog::showStep(NSHRunStep) {}
+void NSHRunDialog::setControlsEnabled(bool fields, bool buttons)
+{
+    for (wxTextCtrl* field : this->fields())
+        field->Enable(fields);
+    m_cancel->Enable(buttons);
+    m_action->Enable(buttons);
+}
+
+void NSHRunDialog::emptyPasswords()
+{
+    // With its change event, so that a strength gauge falls back to 0.
+    for (wxTextCtrl* field : fields())
+        if (field->HasFlag(wxTE_PASSWORD))
+            field->SetValue(wxEmptyString);
+}
+
+void NSHRunDialog::showStep(NSHRunStep step)
+{
+    switch (step) {
+    case NSHRunStep::Busy:
+        // A message of an earlier try no longer applies.
+        showMessage(wxString());
+        setControlsEnabled(false, false);
+        startSpinner();
+        break;
+    case NSHRunStep::Confirmed:
+        stopSpinner();
+        break;
+    case NSHRunStep::Hidden:
+        // The run goes on without the dialog; nothing typed stays behind in a hidden window.
+        stopSpinner();
+        for (wxTextCtrl* field : fields())
+            emptyField(field);
+        closeDialog();
+        break;
+    case NSHRunStep::Failed:
+        // The run has wiped the password it was given: the user types it again.
+        stopSpinner();
+        emptyPasswords();
+        setControlsEnabled(true, true);
+        break;
+    case NSHRunStep::Formatting:
+        stopSpinner();
+        setControlsEnabled(true, false);
+        break;
+    }
+}
 
 void NSHRunDialog::startFormat(const NSHFormatValues& values)
 {
-    if (m_formatStarter)
+    if (m_formatStarter) {
         m_formatStarter(*this, values);
+        return;
+    }
+    if (!startFormatThread(values, makeProgramFormatHost())) {
+        // A worker of an earlier run still formats: this run's drive leaves its formatting state.
+        logMessage("%s : a formatting worker still runs; the disk is not formatted\n", name().c_str());
+        formatRunEnded(values.deviceId);
+    }
 }
 
 void NSHRunDialog::reportFailure(const std::string& text)
 {
     Show();
+    Raise();
     showMessage(text);
 }

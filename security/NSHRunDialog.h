@@ -36,12 +36,11 @@ protected:
     virtual wxSize plainSize() const = 0;
     virtual wxSize messageSize() const = 0;
     void onCancel(wxCommandEvent& event);
-    void onCharHook(wxKeyEvent& event);
+    void onEscape() override;
     // Empties the fields, then hides; a running run is cancelled when `cancelRun`.
     void cancel(bool cancelRun);
-    // Escape hides the dialog while the spinner is hidden; the first-administrator dialog keeps it
-    // while its spinner turns.
-    virtual bool escapeAllowed() const { return !isBusy(); }
+    // After Cancel or Escape has emptied the fields.
+    virtual void entriesCleared() {}
 
     // The run's host.
     NSHDevice* findDevice(const std::string& deviceId) override;
@@ -50,6 +49,9 @@ protected:
     void showStep(NSHRunStep step) override;
     void startFormat(const NSHFormatValues& values) override;
     void reportFailure(const std::string& text) override;
+
+    void setControlsEnabled(bool fields, bool buttons);
+    void emptyPasswords();
 
 private:
     FormatStarter m_formatStarter;

@@ -9,14 +9,19 @@
 #include "app/model/NSHMainViewController.h"
 #include "app/model/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
+#include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
+#include "app/NSHEntryRules.h"
 #include "security/NSHSecurityDialogOwner.h"
 
 #include <wx/button.h>
+#include <wx/gauge.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -30,12 +35,22 @@ wxString securityText(const char* english)
     return wxString::FromUTF8(translateText(english));
 }
 
+void wipePassword(NSHUser& user)
+{
+    // Assigning zeros of the same length writes over the copy's own buffer.
+    user.setPassword(std::string(user.getPassword().size(), '\0'));
+    user.setPassword(std::string());
+}
+
 NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size,
                                      long style)
     : wxDialog(owner.dialogOwnerWindow(), wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, size, style),
       DispatcherObject(*nshMain().getDispatcherRoot(), busName), m_owner(owner)
 {
     SetBackgroundColour(kBackground);
+    // Escape is each dialog's own decision, never the toolkit's implicit cancel.
+    SetEscapeId(wxID_NONE);
+    Bind(wxEVT_CHAR_HOOK, &NSHSecurityDialog::onCharHook, this);
     m_main = new wxBoxSizer(wxVERTICAL);
     SetSizer(m_main);
 }
@@ -92,49 +107,59 @@ wxSizer* NSHSecurityDialog::makeButtonRow(int cancelId, int actionId, const wxSt
 
 void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, const wxSize& withError)
 {
+    // The row is made once and then shown or hidden: a window destroyed inside a key or button
+    // handler of its dialog would upset the toolkit's dispatch of that very event.
     if (text.empty()) {
-        if (!m_errorRow)
+        if (!isErrorShown())
             return;
         m_error->SetLabel(wxEmptyString);
-        m_main->Detach(m_errorRow);
-        m_errorRow->Destroy();
-        m_errorRow = nullptr;
-        m_error = nullptr;
+        m_errorRow->Hide();
         if (plain.IsFullySpecified())
-            SetSize(plain);
+            setSizeAtLeast(plain);
         Layout();
         Refresh();
         return;
     }
-    if (m_errorRow) {
+    if (isErrorShown()) {
         m_error->SetLabel(text);
         m_errorRow->Layout();
         Layout();
         return;
     }
+    if (!m_errorRow) {
+        m_errorRow = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
+        m_errorRow->SetBackgroundColour(GetBackgroundColour());
+        auto* line = new wxBoxSizer(wxHORIZONTAL);
+        line->AddSpacer(kErrorIndent);
+        m_error = new wxStaticText(m_errorRow, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+        if (m_lineColour.IsOk())
+            m_error->SetForegroundColour(m_lineColour);
+        line->Add(m_error, 0, wxRIGHT, 5);
+        m_errorRow->SetSizer(line);
+        // Just above the button row.
+        size_t index = 0;
+        for (; index < m_main->GetItemCount(); ++index)
+            if (m_main->GetItem(index)->GetSizer() == m_buttonRow)
+                break;
+        m_main->Insert(index, m_errorRow, 0, wxEXPAND);
+    }
+    m_error->SetLabel(text);
+    m_errorRow->Show();
+    m_errorRow->Layout();
     if (withError.IsFullySpecified())
-        SetSize(withError);
-    m_errorRow = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL);
-    m_errorRow->SetBackgroundColour(GetBackgroundColour());
-    auto* line = new wxBoxSizer(wxHORIZONTAL);
-    line->AddSpacer(kErrorIndent);
-    m_error = new wxStaticText(m_errorRow, wxID_ANY, text, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
-    m_error->SetForegroundColour(wxColour(180, 0, 0));
-    line->Add(m_error, 0, wxRIGHT, 5);
-    m_errorRow->SetSizer(line);
-    // Just above the button row.
-    size_t index = 0;
-    for (; index < m_main->GetItemCount(); ++index)
-        if (m_main->GetItem(index)->GetSizer() == m_buttonRow)
-            break;
-    m_main->Insert(index, m_errorRow, 0, wxEXPAND);
+        setSizeAtLeast(withError);
     Layout();
     Refresh();
 }
 
+bool NSHSecurityDialog::isErrorShown() const
+{
+    return m_errorRow && m_errorRow->IsShown();
+}
+
 wxString NSHSecurityDialog::errorText() const
 {
-    return m_error ? m_error->GetLabel() : wxString();
+    return isErrorShown() ? m_error->GetLabel() : wxString();
 }
 
 bool NSHSecurityDialog::isBusy() const
@@ -165,4 +190,71 @@ void NSHSecurityDialog::closeDialog()
 void NSHSecurityDialog::emptyField(wxTextCtrl* field)
 {
     field->ChangeValue(wxEmptyString);
+}
+
+wxTextCtrl* NSHSecurityDialog::makeEntryField(wxWindow* parent, int id, bool password)
+{
+    auto* field = new wxTextCtrl(parent, id, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                 password ? wxTE_PASSWORD : 0);
+    applyEntryFieldLimit(field);
+    field->SetMinSize(wxSize(110, -1));
+    return field;
+}
+
+void NSHSecurityDialog::addFieldRow(const wxString& label, wxWindow* control, wxStaticText** labelOut)
+{
+    auto* row = new wxBoxSizer(wxHORIZONTAL);
+    auto* text = new wxStaticText(this, wxID_ANY, label, wxDefaultPosition, wxDefaultSize, wxALIGN_RIGHT);
+    row->AddStretchSpacer(1);
+    row->Add(text, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    row->Add(control, 2, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    row->AddStretchSpacer(1);
+    m_main->Add(row, 1, wxEXPAND);
+    if (labelOut)
+        *labelOut = text;
+}
+
+void NSHSecurityDialog::checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge)
+{
+    for (wxTextCtrl* field : fields) {
+        if (hasForbiddenCharacter(field->GetValue())) {
+            for (wxTextCtrl* each : fields)
+                emptyField(each);
+            return;
+        }
+    }
+    gauge->SetRange(kStrengthGaugeRange);
+    gauge->SetValue(strengthGaugeValue(password->GetValue()));
+}
+
+void NSHSecurityDialog::setSizeAtLeast(const wxSize& size)
+{
+    wxSize needed = m_main->ComputeFittingWindowSize(this);
+    SetSize(wxSize(std::max(size.x, needed.x), std::max(size.y, needed.y)));
+}
+
+wxString NSHSecurityDialog::noAnswerText()
+{
+    return securityText("The device did not answer. Please try again.");
+}
+
+bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
+{
+    auto stale = m_stale.find(command);
+    if (stale == m_stale.end())
+        return false;
+    if (--stale->second == 0)
+        m_stale.erase(stale);
+    logMessage("%s : a late answer %s is ignored\n", name().c_str(), command.c_str());
+    return true;
+}
+
+void NSHSecurityDialog::onCharHook(wxKeyEvent& event)
+{
+    if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
+        CallAfter([this] {
+            if (escapeAllowed())
+                onEscape();
+        });
+    event.Skip();
 }

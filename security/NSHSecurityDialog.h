@@ -9,18 +9,21 @@
 
 #include <wx/dialog.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 class NMProgressIndicator;
 class NSHDevice;
+class NSHUser;
 class NSHSecurityDialogOwner;
 class wxBoxSizer;
 class wxButton;
 class wxPanel;
 class wxSizer;
 class wxStaticText;
+class wxGauge;
 class wxTextCtrl;
 
 class NSHSecurityDialog : public wxDialog, public DispatcherObject {
@@ -30,7 +33,7 @@ public:
 
     // The error (or message) line's text, and whether it is shown.
     wxString errorText() const;
-    bool isErrorShown() const { return m_error != nullptr; }
+    bool isErrorShown() const;
     // True while the spinner is shown (a request runs).
     bool isBusy() const;
     wxButton* getCancelButton() const { return m_cancel; }
@@ -40,6 +43,11 @@ public:
     void setTimerFactory(NSHTimerFactory factory) { m_timers = std::move(factory); }
 
 protected:
+    // Escape: when the dialog allows it, onEscape runs once the key's own dispatch has ended (the
+    // dialog may hide then). Modal dialogs allow it while no request runs.
+    virtual bool escapeAllowed() const { return !isBusy(); }
+    virtual void onEscape() = 0;
+
     // The selected drive of the main window, and a drive by its id (null when it has gone).
     static NSHDevice* selectedDevice();
     static NSHDevice* findDevice(const std::string& deviceId);
@@ -52,12 +60,33 @@ protected:
     // sizer), the text 150 pixels from the left; an empty text removes it. `withError` is the
     // dialog's size while a line is shown, `plain` without one (an invalid size keeps the size).
     void setErrorLine(const wxString& text, const wxSize& plain, const wxSize& withError);
+    // The line's text colour: an error red unless the dialog shows other messages on it too.
+    void setLineColour(const wxColour& colour) { m_lineColour = colour; }
     void startSpinner();
     void stopSpinner();
     // Hides the dialog, ending its modal run when it has one.
     void closeDialog();
     // Empties a field without a change event.
     static void emptyField(wxTextCtrl* field);
+    // A text field limited to 16 characters (masked for a password), with the given id.
+    wxTextCtrl* makeEntryField(wxWindow* parent, int id, bool password);
+    // A row of the dialog: the label right-aligned and its control, equal widths, between flexible
+    // spaces of half that width each.
+    void addFieldRow(const wxString& label, wxWindow* control, wxStaticText** labelOut = nullptr);
+    // The rule of the dialogs with a strength gauge, run on every change of their fields: a
+    // forbidden character (or one the code page cannot hold) in any field empties them all without
+    // further events, and the gauge keeps its value; otherwise the gauge shows the password's
+    // strength.
+    static void checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge);
+    // The size given, grown where the dialog's contents need more in this toolkit's fonts.
+    void setSizeAtLeast(const wxSize& size);
+    // An answer given up on (none came in time, or the user cancelled) may still come: it is
+    // counted, and dropped when it comes, so that it is never taken for a later request's answer.
+    void giveUpAnswer(const std::string& command) { ++m_stale[command]; }
+    // True (and one fewer counted) when the answer is one given up on.
+    bool isStaleAnswer(const std::string& command);
+    // The message shown when the drive does not answer within the bounded wait.
+    static wxString noAnswerText();
 
     NSHSecurityDialogOwner& m_owner;
     wxBoxSizer* m_main = nullptr;
@@ -66,11 +95,17 @@ protected:
     NMProgressIndicator* m_spinner = nullptr;
 
 private:
+    void onCharHook(wxKeyEvent& event);
+
     wxPanel* m_errorRow = nullptr;
     wxStaticText* m_error = nullptr;
     wxSizer* m_buttonRow = nullptr;
     NSHTimerFactory m_timers;
+    std::map<std::string, int> m_stale;
+    wxColour m_lineColour{180, 0, 0};
 };
 
 // A dialog text through the translation catalog.
 wxString securityText(const char* english);
+// Overwrites the password a user copy holds, then empties it.
+void wipePassword(NSHUser& user);

@@ -1,0 +1,194 @@
+// What the security dialogs' tests share: the main program against the scripted service with two
+// k7 drives (users 1 "admin", an administrator, and 3 "guest"), an owner page that records what
+// the dialogs hand it, the security requests withheld so each test answers them itself, timers
+// fired by hand, and key presses and typing delivered as the toolkit delivers them.
+#pragma once
+
+#include "SecurityGuiSupport.h"
+
+#include "app/NSHMainWindow.h"
+#include "app/model/NSHDevice.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/support/ModelFixture.h"
+#include "common/bus/MessageVocabulary.h"
+#include "security/NSHDialogEvent.h"
+#include "security/NSHSecurityDialog.h"
+#include "security/NSHSecurityDialogOwner.h"
+
+#include <gtest/gtest.h>
+#include <wx/frame.h>
+#include <wx/textctrl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nsh::test {
+
+// The enabled page as the dialogs see it.
+struct RecordingOwner : NSHSecurityDialogOwner {
+    RecordingOwner()
+    {
+        window = new wxFrame(nullptr, wxID_ANY, "owner");
+        window->Bind(NSH_EVT_DIALOG_FORCE, [this](wxCommandEvent& event) {
+            // The user is already logged in when the page handles the result.
+            results.push_back(event.GetInt());
+            loggedInAtResult.push_back(loggedIn.count("K7A") > 0);
+        });
+    }
+    ~RecordingOwner() override { window->Destroy(); }
+    wxWindow* dialogOwnerWindow() override { return window; }
+    const NSHUser* getLoggedInUser(const std::string& deviceId) const override
+    {
+        auto found = loggedIn.find(deviceId);
+        return found == loggedIn.end() ? nullptr : &found->second;
+    }
+    void setLoggedInUser(const std::string& deviceId, const NSHUser& user) override
+    {
+        loggedIn.erase(deviceId);
+        loggedIn.emplace(deviceId, user);
+    }
+    void setLoggedInPassword(const std::string& deviceId, const std::string& password) override
+    {
+        auto found = loggedIn.find(deviceId);
+        if (found != loggedIn.end())
+            found->second.setPassword(password);
+    }
+    std::optional<int32_t> selectedUserNumber() const override { return selected; }
+
+    wxFrame* window;
+    std::map<std::string, NSHUser> loggedIn;
+    std::optional<int32_t> selected;
+    std::vector<int> results;
+    std::vector<bool> loggedInAtResult;
+};
+
+class DialogFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        namespace v = vocabulary;
+        // The toolkit draws state changes at once, without its transitions, so a screenshot shows
+        // a button as it is.
+        std::filesystem::path config = fixture.tempRoot.path() / "config";
+        std::filesystem::create_directories(config / "gtk-3.0");
+        std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\ngtk-enable-animations=false\n";
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+        fixture.service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7A"), false);
+        fixture.service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7B"), false);
+        fixture.service.start();
+        ASSERT_TRUE(fixture.startApp());
+        owner = std::make_unique<RecordingOwner>();
+        devices = fixture.app->getDeviceArrayController();
+        ASSERT_TRUE(fixture.pump([&] {
+            return devices->getReadyDeviceCount() == 2 && devices->findDevice("K7A")->getUserCount() == 2
+                   && devices->findDevice("K7B")->getUserCount() == 2;
+        }));
+        for (const char* command : {v::kCheckUserPassword, v::kAddUser, v::kChangeUserPassword, v::kGetCapabilities,
+                                    v::kUnlock, v::kDisableEncryption})
+            fixture.service.withhold(command);
+        select("K7A");
+        // Selecting a drive reads its users again.
+        fixture.settle();
+        ASSERT_TRUE(fixture.pump([&] { return devices->findDevice("K7A")->getUserCount() == 2; }));
+    }
+
+    void TearDown() override
+    {
+        for (wxWindow* dialog : dialogs)
+            delete dialog;
+        owner.reset();
+        fixture.settle();
+    }
+
+    // A dialog of the test, deleted at its end.
+    template <class Dialog>
+    Dialog* make()
+    {
+        auto* dialog = new Dialog(*owner);
+        dialog->setTimerFactory(manualTimers());
+        dialogs.push_back(dialog);
+        return dialog;
+    }
+
+    void select(const std::string& id)
+    {
+        NSHMainWindow* window = fixture.app->getMainWindow();
+        window->selectDevice(id);
+        ASSERT_TRUE(fixture.pump([&] { return window->getSelectedDevice() && window->getSelectedDevice()->getId() == id; }));
+    }
+
+    // The requests a dialog sent, by command, in order, once every message on its way has arrived.
+    std::vector<ScriptedRequest> sent(const NSHSecurityDialog* dialog, const std::string& command)
+    {
+        fixture.settle();
+        std::vector<ScriptedRequest> found;
+        for (const ScriptedRequest& request : fixture.service.requestsNamed(command))
+            if (request.replyToObject == dialog->name())
+                found.push_back(request);
+        return found;
+    }
+    // Answers the dialog's last request of that command, and waits until the answer was handled.
+    void answer(const NSHSecurityDialog* dialog, const std::string& command, const std::vector<std::string>& values)
+    {
+        std::vector<ScriptedRequest> requests = sent(dialog, command);
+        ASSERT_FALSE(requests.empty()) << command;
+        fixture.service.answerRequest(requests.back(), vocabulary::resultName(command), values);
+        fixture.settle();
+        wxTheApp->ProcessPendingEvents();
+    }
+    // Waits for the dialog's n-th request of that command (the run's disk work comes between).
+    bool waitForRequest(const NSHSecurityDialog* dialog, const std::string& command, size_t count = 1)
+    {
+        return fixture.pump([&] { return sent(dialog, command).size() >= count; });
+    }
+
+    // The dialog's timers, fired by the test.
+    NSHTimerFactory manualTimers()
+    {
+        return [this] {
+            auto timer = std::make_unique<ManualTimer>();
+            timers.push_back(timer.get());
+            return timer;
+        };
+    }
+    void fireLastTimer() { timers.back()->fire(); }
+
+    GuiFixture fixture;
+    NSHDeviceArrayController* devices = nullptr;
+    std::unique_ptr<RecordingOwner> owner;
+    std::vector<wxWindow*> dialogs;
+    std::vector<ManualTimer*> timers;
+};
+
+// Typing, as the user's keys change a field: a change event follows.
+inline void type(wxTextCtrl* field, const wxString& text)
+{
+    field->SetValue(text);
+}
+
+inline void pressEscape(wxWindow* dialog)
+{
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_ESCAPE;
+    key.SetEventObject(dialog);
+    dialog->GetEventHandler()->ProcessEvent(key);
+    // The dialog acts on it once the key's dispatch has ended.
+    wxTheApp->ProcessPendingEvents();
+}
+
+// What the dialogs' tests use by their short names.
+namespace dialogs {
+namespace v = vocabulary;
+using Args = std::vector<std::string>;
+using nsh::test::click;
+using nsh::test::pressEscape;
+using nsh::test::type;
+} // namespace dialogs
+
+} // namespace nsh::test

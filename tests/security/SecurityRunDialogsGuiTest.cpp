@@ -1,0 +1,277 @@
+// The first-administrator and reset dialogs under Xvfb against the scripted service: each run is
+// bound to the drive selected at its click (a selection changed mid-run leaves the other drive
+// untouched), ends on Cancel before it has changed anything, gives the drive back the flags of what
+// it is when a step fails, and hands the formatting worker the values of its own drive.
+#include "DialogFixture.h"
+
+#include "security/NSHFirstAdmin.h"
+#include "security/NSHReset.h"
+
+#include <wx/button.h>
+#include <wx/gauge.h>
+
+namespace {
+
+using namespace nsh::test::dialogs;
+
+class RunDialogsGuiTest : public nsh::test::DialogFixture {
+protected:
+    template <class Dialog>
+    Dialog* makeRunDialog()
+    {
+        auto* dialog = make<Dialog>();
+        dialog->setFormatStarter([this](NSHFormat&, const NSHFormatValues& values) { formats.push_back(values); });
+        dialog->showDialog();
+        return dialog;
+    }
+    NSHDevice* drive(const std::string& id) { return devices->findDevice(id); }
+    // Every request the dialog sent went to that drive.
+    void expectOnlySentTo(const NSHSecurityDialog* dialog, const std::string& id)
+    {
+        fixture.settle();
+        for (const nsh::test::ScriptedRequest& request : fixture.service.requests())
+            if (request.replyToObject == dialog->name()) {
+                EXPECT_EQ(request.receiver, id) << request.command;
+            }
+    }
+
+    std::vector<NSHFormatValues> formats;
+};
+
+TEST_F(RunDialogsGuiTest, EnablingRunsOnTheDriveOfTheClickWhateverIsSelectedLater)
+{
+    auto* dialog = makeRunDialog<NSHFirstAdmin>();
+    drive("K7A")->setEncryptionEnabled(false);
+    const bool otherEncrypted = drive("K7B")->isEncryptionEnabled();
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin").empty());
+    type(dialog->getLoginField(), "boss");
+    type(dialog->getPasswordField(), "Pa55word");
+    type(dialog->getRepeatField(), "Pa55word");
+    EXPECT_GT(dialog->getStrengthGauge()->GetValue(), 0);
+    click(dialog->getFormatButton());
+    ASSERT_EQ(sent(dialog, v::kGetCapabilities).size(), 1u);
+    // Until the capabilities answer nothing has changed.
+    EXPECT_TRUE(dialog->getCancelButton()->IsEnabled());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+
+    select("K7B");
+    answer(dialog, v::kGetCapabilities, {"1", "1"});
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    EXPECT_FALSE(drive("K7B")->isFormatting());
+    EXPECT_TRUE(dialog->isBusy());
+    EXPECT_FALSE(dialog->getCancelButton()->IsEnabled());
+    EXPECT_FALSE(dialog->getLoginField()->IsEnabled());
+    ASSERT_TRUE(waitForRequest(dialog, v::kAddUser));
+    EXPECT_EQ(sent(dialog, v::kAddUser).back().arguments, (Args{"boss", "Pa55word", "1", "0", "Pa55word"}));
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-adding").empty());
+
+    answer(dialog, v::kAddUser, {"1"});
+    EXPECT_EQ(dialog->errorText(), "First admin added with success\n");
+    EXPECT_FALSE(dialog->isBusy());
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_EQ(drive("K7B")->isEncryptionEnabled(), otherEncrypted);
+    ASSERT_TRUE(owner->getLoggedInUser("K7A"));
+    EXPECT_FALSE(owner->getLoggedInUser("K7B"));
+    EXPECT_EQ(owner->getLoggedInUser("K7A")->getNumber(), 1);
+    EXPECT_EQ(owner->getLoggedInUser("K7A")->getName(), "boss");
+    EXPECT_EQ(owner->getLoggedInUser("K7A")->getPassword(), "Pa55word");
+    EXPECT_EQ(sent(dialog, v::kUnlock).back().arguments, (Args{"1", "Pa55word"}));
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-added").empty());
+
+    // Escape now hides the dialog; the run goes on to the formatting of K7A's disk.
+    pressEscape(dialog);
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    answer(dialog, v::kUnlock, {"1"});
+    ASSERT_TRUE(fixture.pump([&] { return formats.size() == 1; }));
+    EXPECT_EQ(formats[0].deviceId, "K7A");
+    EXPECT_EQ(formats[0].diskNumber, 2);
+    EXPECT_EQ(formats[0].deviceSize, 1000204886016u);
+    EXPECT_EQ(formats[0].deviceName, "Drive K7A");
+    EXPECT_FALSE(formats[0].dualRaid);
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    EXPECT_FALSE(drive("K7B")->isFormatting());
+    EXPECT_FALSE(dialog->isRunning());
+    expectOnlySentTo(dialog, "K7A");
+
+    // The next opening gives back the buttons.
+    dialog->showDialog();
+    EXPECT_TRUE(dialog->getFormatButton()->IsEnabled());
+    EXPECT_TRUE(dialog->getLoginField()->IsEnabled());
+    EXPECT_FALSE(dialog->isErrorShown());
+}
+
+TEST_F(RunDialogsGuiTest, CancelBeforeTheCapabilitiesAnswerAddsNothing)
+{
+    auto* dialog = makeRunDialog<NSHFirstAdmin>();
+    for (bool escape : {false, true}) {
+        SCOPED_TRACE(escape ? "Escape" : "Cancel");
+        dialog->showDialog();
+        type(dialog->getLoginField(), "boss");
+        type(dialog->getPasswordField(), "pw");
+        type(dialog->getRepeatField(), "pw");
+        click(dialog->getFormatButton());
+        if (escape)
+            pressEscape(dialog);
+        else
+            click(dialog->getCancelButton());
+        EXPECT_FALSE(dialog->IsShown());
+        EXPECT_TRUE(dialog->getLoginField()->IsEmpty());
+        EXPECT_EQ(dialog->getStrengthGauge()->GetValue(), 0);
+        answer(dialog, v::kGetCapabilities, {"1", "1"});
+    }
+    fixture.settle();
+    EXPECT_TRUE(sent(dialog, v::kAddUser).empty());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(owner->loggedIn.empty());
+    EXPECT_TRUE(formats.empty());
+}
+
+TEST_F(RunDialogsGuiTest, AFailedEnablingStepGivesTheDriveTheFlagsOfWhatItIs)
+{
+    auto* dialog = makeRunDialog<NSHFirstAdmin>();
+    // The local checks come first, in the order of the fields.
+    struct Check {
+        const char* login;
+        const char* password;
+        const char* repeat;
+        const char* message;
+    } checks[] = {{"boss", "", "pw", "Empty field(s)"}, {"", "pw", "pw", "Empty field(s)"},
+                  {"boss", "pw", "pv", "Passwords do not match"}};
+    for (const Check& c : checks) {
+        type(dialog->getLoginField(), c.login);
+        type(dialog->getPasswordField(), c.password);
+        type(dialog->getRepeatField(), c.repeat);
+        click(dialog->getFormatButton());
+        EXPECT_EQ(dialog->errorText(), c.message);
+    }
+    EXPECT_TRUE(dialog->getRepeatField()->IsEmpty());
+    // A forbidden character empties all three.
+    type(dialog->getLoginField(), "bo#ss");
+    EXPECT_TRUE(dialog->getLoginField()->IsEmpty());
+    EXPECT_TRUE(sent(dialog, v::kGetCapabilities).empty());
+
+    struct Step {
+        const char* refused;
+        const char* message;
+        bool encrypted;
+    } steps[] = {{v::kAddUser, "Adding first user failed", false},
+                 {v::kUnlock, "Unlocking the device has failed.", true}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.refused);
+        drive("K7A")->setEncryptionEnabled(false);
+        dialog->showDialog();
+        type(dialog->getLoginField(), "boss");
+        type(dialog->getPasswordField(), "pw");
+        type(dialog->getRepeatField(), "pw");
+        click(dialog->getFormatButton());
+        answer(dialog, v::kGetCapabilities, {"1", "1"});
+        ASSERT_TRUE(waitForRequest(dialog, v::kAddUser, &step == steps ? 1 : 2));
+        answer(dialog, v::kAddUser, {&step == steps ? "0" : "1"});
+        if (std::string(step.refused) == v::kUnlock)
+            answer(dialog, v::kUnlock, {"0"});
+        EXPECT_EQ(dialog->errorText(), step.message);
+        EXPECT_FALSE(drive("K7A")->isFormatting());
+        EXPECT_EQ(drive("K7A")->isEncryptionEnabled(), step.encrypted);
+        EXPECT_FALSE(dialog->isRunning());
+        EXPECT_FALSE(dialog->isBusy());
+        if (&step == steps) {
+            EXPECT_TRUE(dialog->getFormatButton()->IsEnabled());
+            EXPECT_TRUE(dialog->getLoginField()->IsEnabled());
+            EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+            EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-failed").empty());
+        }
+    }
+    EXPECT_TRUE(sent(dialog, v::kGetDiskNumber).empty());
+    EXPECT_TRUE(formats.empty());
+}
+
+// The reset dialog on an encrypted K7A.
+class ResetGuiTest : public RunDialogsGuiTest {
+protected:
+    void SetUp() override
+    {
+        RunDialogsGuiTest::SetUp();
+        drive("K7A")->setEncryptionEnabled(true);
+        drive("K7B")->setEncryptionEnabled(true);
+        dialog = makeRunDialog<NSHReset>();
+    }
+    void login(const char* name, const char* password)
+    {
+        type(dialog->getLoginField(), name);
+        type(dialog->getPasswordField(), password);
+        click(dialog->getResetButton());
+    }
+    NSHReset* dialog = nullptr;
+};
+
+TEST_F(ResetGuiTest, OnlyAnAdministratorFoundByItsExactLoginIsChecked)
+{
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset").empty());
+    login("Admin", "pw");
+    EXPECT_EQ(dialog->errorText(), "Invalid identification\n");
+    EXPECT_TRUE(dialog->getLoginField()->IsEmpty());
+    login("guest", "pw");
+    EXPECT_EQ(dialog->errorText(), "Administrator authorization needed\n");
+    EXPECT_TRUE(dialog->getLoginField()->IsEmpty());
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset-refused").empty());
+    EXPECT_TRUE(sent(dialog, v::kCheckUserPassword).empty());
+
+    login("admin", "bad");
+    EXPECT_EQ(sent(dialog, v::kCheckUserPassword).back().arguments, (Args{"1", "bad"}));
+    EXPECT_TRUE(dialog->isBusy());
+    EXPECT_FALSE(dialog->getResetButton()->IsEnabled());
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset-checking").empty());
+    answer(dialog, v::kCheckUserPassword, {"0"});
+    EXPECT_EQ(dialog->errorText(), "The password you entered is false. Please try again.");
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(sent(dialog, v::kGetCapabilities).empty());
+}
+
+TEST_F(ResetGuiTest, DisablingRunsOnTheDriveOfTheClickAndAFailedDisableLeavesItEncrypted)
+{
+    // The drive refuses to disable encryption: it is still encrypted and not formatting.
+    login("admin", "good");
+    select("K7B");
+    answer(dialog, v::kCheckUserPassword, {"1"});
+    EXPECT_EQ(dialog->errorText(), "Checking password with success\n");
+    answer(dialog, v::kGetCapabilities, {"1", "1"});
+    ASSERT_TRUE(waitForRequest(dialog, v::kDisableEncryption));
+    EXPECT_EQ(sent(dialog, v::kDisableEncryption).back().arguments, (Args{"1", "good"}));
+    EXPECT_FALSE(drive("K7A")->isEncryptionEnabled());
+    answer(dialog, v::kDisableEncryption, {"0"});
+    EXPECT_EQ(dialog->errorText(), "Disabling encryption has failed.\n");
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
+    EXPECT_TRUE(sent(dialog, v::kGetDiskNumber).empty());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset-failed").empty());
+
+    // Again on K7A, with Escape while the check runs: the dialog hides and the run goes on.
+    select("K7A");
+    login("admin", "good");
+    select("K7B");
+    pressEscape(dialog);
+    EXPECT_FALSE(dialog->IsShown());
+    answer(dialog, v::kCheckUserPassword, {"1"});
+    answer(dialog, v::kGetCapabilities, {"1", "11", "0", "0", "4096", "0", "8192"});
+    ASSERT_TRUE(waitForRequest(dialog, v::kDisableEncryption, 2));
+    answer(dialog, v::kDisableEncryption, {"1"});
+    ASSERT_TRUE(fixture.pump([&] { return formats.size() == 1; }));
+    EXPECT_EQ(formats[0].deviceId, "K7A");
+    EXPECT_EQ(formats[0].diskNumber, 2);
+    EXPECT_TRUE(formats[0].dualRaid);
+    EXPECT_EQ(formats[0].raid0Size, 4096u);
+    EXPECT_FALSE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(drive("K7B")->isEncryptionEnabled());
+    EXPECT_FALSE(drive("K7B")->isFormatting());
+    expectOnlySentTo(dialog, "K7A");
+}
+
+} // namespace
