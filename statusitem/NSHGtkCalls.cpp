@@ -21,7 +21,8 @@ bool load(NSHGtkCalls& c)
            find(c.objectRefSink, "g_object_ref_sink") && find(c.objectUnref, "g_object_unref") &&
            find(c.busGetSync, "g_bus_get_sync") && find(c.connectionCallSync, "g_dbus_connection_call_sync") &&
            find(c.variantNew, "g_variant_new") && find(c.variantGet, "g_variant_get") &&
-           find(c.variantUnref, "g_variant_unref") && find(c.errorFree, "g_error_free");
+           find(c.variantUnref, "g_variant_unref") && find(c.errorFree, "g_error_free") &&
+           find(c.unixSignalAdd, "g_unix_signal_add") && find(c.sourceRemove, "g_source_remove");
 }
 
 } // namespace

@@ -23,6 +23,9 @@ struct NSHGtkCalls {
     void (*variantGet)(Pointer, const char*, ...) = nullptr;
     void (*variantUnref)(Pointer) = nullptr;
     void (*errorFree)(Pointer) = nullptr;
+    // A signal handled as an event of the main loop: the callback runs there, not in the handler.
+    unsigned (*unixSignalAdd)(int, int (*)(Pointer), Pointer) = nullptr;
+    int (*sourceRemove)(unsigned) = nullptr;
 
     // The calls, found once; null when one of them is missing.
     static const NSHGtkCalls* get();

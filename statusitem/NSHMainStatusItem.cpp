@@ -11,13 +11,16 @@
 #include "platform/shell/ShellFolders.h"
 #include "platform/window/NamedMutex.h"
 #include "platform/window/wx/WxTaskQueue.h"
+#include "statusitem/NSHGtkCalls.h"
 
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/debug.h>
 #include <wx/log.h>
 #include <wx/sysopt.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdlib>
 
 namespace w = nsh::window;
@@ -45,6 +48,14 @@ protected:
     }
 };
 
+// A failed toolkit check is logged; it never stops the program with a dialog no one asked for.
+void logToolkitAssert(const wxString& file, int line, const wxString& function, const wxString& condition,
+                      const wxString& message)
+{
+    logMessage("toolkit check failed at %s:%d in %s: %s %s", file.utf8_str().data(), line,
+               function.utf8_str().data(), condition.utf8_str().data(), message.utf8_str().data());
+}
+
 } // namespace
 
 NSHMainStatusItem::NSHMainStatusItem() = default;
@@ -63,6 +74,7 @@ void NSHMainStatusItem::setTimerFactory(NSHTimerFactory factory)
 bool NSHMainStatusItem::OnInit()
 {
     delete wxLog::SetActiveTarget(new StatusItemLogTarget);
+    wxSetAssertHandler(logToolkitAssert);
     // One instance per session: a second start ends here, logging nothing.
     auto instance = std::make_unique<w::NamedMutex>(kStatusItemMutexName);
     if (!instance->isHeld())
@@ -74,6 +86,7 @@ bool NSHMainStatusItem::OnInit()
     logMessage("open Nemro Storage Hub Status Item");
 
     startToolkitAndBus();
+    watchEndSignals();
     // The lock and unlock windows come and go; the program lives until its window is destroyed.
     SetExitOnFrameDelete(false);
 
@@ -83,6 +96,31 @@ bool NSHMainStatusItem::OnInit()
     m_mainViewController = m_statusItem;
     m_deviceArrayController = new NSHDeviceArrayController(*m_root, m_mainViewController, timerFactory());
     return true;
+}
+
+void NSHMainStatusItem::watchEndSignals()
+{
+    // The toolkit's loop is GLib's: the signal becomes an event of that loop, so the exit runs on
+    // the GUI thread in its usual order. The process never ends in the middle of a handler.
+    const NSHGtkCalls* g = NSHGtkCalls::get();
+    if (!g) {
+        logMessage("NSHMainStatusItem : SIGTERM and SIGINT cannot be watched");
+        return;
+    }
+    for (int signal : {SIGTERM, SIGINT})
+        m_signalWatches.push_back(g->unixSignalAdd(signal, &NSHMainStatusItem::endSignalArrived, this));
+}
+
+int NSHMainStatusItem::endSignalArrived(void* app)
+{
+    auto* self = static_cast<NSHMainStatusItem*>(app);
+    logMessage("NSHMainStatusItem : ending on a signal");
+    if (self->m_statusItem)
+        self->m_statusItem->endProgram();
+    else
+        self->ExitMainLoop();
+    // The watch stays: a second signal during the exit changes nothing.
+    return 1;
 }
 
 int NSHMainStatusItem::OnExit()
@@ -96,6 +134,10 @@ int NSHMainStatusItem::OnExit()
         }
     }
     logMessage("close Nemro Storage Hub Status Item");
+    if (const NSHGtkCalls* g = NSHGtkCalls::get())
+        for (unsigned watch : m_signalWatches)
+            g->sourceRemove(watch);
+    m_signalWatches.clear();
 
     // The item and its windows go first, with their bus objects, while the controller and the
     // root still stand; then the controller, then the root, so that no thread outlives the exit.

@@ -7,11 +7,11 @@
 #include "statusitem/NSHStatusItem.h"
 
 #include <memory>
+#include <vector>
 
 namespace nsh::window {
 class NamedMutex;
 }
-class wxTimer;
 
 inline constexpr const char* kStatusItemMutexName = "Nemro Storage Hub Status Item";
 
@@ -31,5 +31,8 @@ public:
 private:
     std::unique_ptr<nsh::window::NamedMutex> m_instance;
     NSHStatusItem* m_statusItem = nullptr;
-    std::unique_ptr<wxTimer> m_endWatch;
+    // SIGTERM and SIGINT end the program through its exit, as WM_COMMAND 4 does.
+    void watchEndSignals();
+    static int endSignalArrived(void* app);
+    std::vector<unsigned> m_signalWatches;
 };

@@ -67,6 +67,8 @@ public:
     void closeLockWindows();
     void closeLockWindow();
     void closeUnlockWindow();
+    // Ends the program as WM_COMMAND 4 does (once; later calls do nothing).
+    void endProgram() { onDestroy(); }
     // Opens the lock window or the unlock window for the drive, as its lock state says.
     void lockOrUnlock(const std::string& deviceId);
 

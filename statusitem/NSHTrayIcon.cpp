@@ -86,8 +86,12 @@ bool statusNotifierWatcherPresent()
     const NSHGtkCalls* g = NSHGtkCalls::get();
     if (!g)
         return false;
+    // The session bus connection is shared in the process and kept: the indicator library takes
+    // the same connection, which must not be closing (its last reference dropped) while it does.
+    static void* bus = nullptr;
     void* error = nullptr;
-    void* bus = g->busGetSync(kSessionBus, nullptr, &error);
+    if (!bus)
+        bus = g->busGetSync(kSessionBus, nullptr, &error);
     if (!bus) {
         if (error)
             g->errorFree(error);
@@ -105,7 +109,6 @@ bool statusNotifierWatcherPresent()
     }
     if (error)
         g->errorFree(error);
-    g->objectUnref(bus);
     return present;
 }
 

@@ -57,11 +57,21 @@ private:
         return item(std::move(text), device, locked ? kTrayOpenUnlockWindow : kTrayOpenLockWindow);
     }
 
+    // A drive that answers its name with an empty text (the combo drives) is told apart by its
+    // model, its serial number or, with neither, its id: an entry never has an empty text.
+    static std::string deviceLabel(const NSHDevice& device)
+    {
+        for (const std::string& text : {device.getName(), device.getModel(), device.getSerialNumber()})
+            if (!text.empty())
+                return text;
+        return device.getId();
+    }
+
     NSHVolumeListing volumesOf(const NSHDevice& device) { return m_volumes ? m_volumes(device.getDiskNumber()) : NSHVolumeListing{}; }
 
     void addFlat(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
     {
-        entries.push_back(item(device.getName(), device, kTrayShowDevice));
+        entries.push_back(item(deviceLabel(device), device, kTrayShowDevice));
         bool lock = hasLockEntry(device);
         if (lock)
             entries.push_back(lockEntry(device, true));
@@ -74,7 +84,7 @@ private:
 
     void addSubmenu(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
     {
-        NSHTrayMenuEntry submenu{NSHTrayMenuEntry::Submenu, 0, device.getName(), {}, {}};
+        NSHTrayMenuEntry submenu{NSHTrayMenuEntry::Submenu, 0, deviceLabel(device), {}, {}};
         if (hasLockEntry(device)) {
             submenu.children.push_back(lockEntry(device, false));
             submenu.children.push_back(separator());

@@ -1,6 +1,8 @@
 // The status program's in-process fixture and the menu picture.
 #include "statusitem/StatusItemGuiSupport.h"
 
+#include "app/model/NSHDeviceArrayController.h"
+
 #include "platform/window/TaskQueue.h"
 #include "common/system/WindowsVersion.h"
 #include "simulator/MachineSettings.h"
@@ -124,11 +126,20 @@ bool StatusItemFixture::startStatusItem()
     env.openMainProgram = [this] { asked.push_back("openMain"); };
     env.showInMainProgram = [this](const std::string& id) { asked.push_back("show:" + id); };
     env.endMainProgram = [this] { asked.push_back("endMain"); };
-    env.makeIcon = [this](NSHTrayHandlers handlers) {
-        auto made = std::make_unique<RecordingIcon>(std::move(handlers));
-        icon = made.get();
-        return made;
-    };
+    if (realMainProgram) {
+        NSHStatusItem::Environment program = NSHStatusItem::programEnvironment();
+        env.openMainProgram = program.openMainProgram;
+        env.showInMainProgram = program.showInMainProgram;
+        env.endMainProgram = program.endMainProgram;
+    }
+    if (desktopIcon)
+        env.makeIcon = NSHStatusItem::programEnvironment().makeIcon;
+    else
+        env.makeIcon = [this](NSHTrayHandlers handlers) {
+            auto made = std::make_unique<RecordingIcon>(std::move(handlers));
+            icon = made.get();
+            return made;
+        };
     NSHMainStatusItem::setEnvironment(env);
     statusApp = new NSHMainStatusItem;
     wxApp::SetInstance(statusApp);
@@ -139,6 +150,18 @@ bool StatusItemFixture::startStatusItem()
         statusApp = nullptr;
         return false;
     }
+    return true;
+}
+
+bool StatusItemFixture::startWithDrives(const std::vector<ScriptedDrive>& drives)
+{
+    for (const auto& drive : drives)
+        service.addDrive(drive, false);
+    service.start();
+    if (!startStatusItem() ||
+        !pump([&] { return devices().getReadyDeviceCount() == static_cast<int>(drives.size()); }))
+        return false;
+    settle();
     return true;
 }
 

@@ -35,6 +35,10 @@ struct StatusItemFixture : GuiFixture {
     std::unique_ptr<TestMachine> machine;
     NSHMainStatusItem* statusApp = nullptr;
     RecordingIcon* icon = nullptr;
+    // The program's own icon, on whichever host the display and the session bus offer.
+    bool desktopIcon = false;
+    // The program's own ways to the main program (start, show a drive, end) in place of records.
+    bool realMainProgram = false;
     // "end", "openMain", "show:ID", "volume:ROOT", "endMain", in order.
     std::vector<std::string> asked;
 
@@ -43,6 +47,8 @@ struct StatusItemFixture : GuiFixture {
     void useMachine(const std::string& windowsVersion = "6.2");
     int machineDiskNumber(const std::string& drive);
     bool startStatusItem();
+    // The scripted service with these drives, then the item, until every drive is ready.
+    bool startWithDrives(const std::vector<ScriptedDrive>& drives);
     void stopStatusItem();
     NSHStatusItem& item() { return *statusApp->getStatusItem(); }
     NSHDeviceArrayController& devices() { return *statusApp->getDeviceArrayController(); }

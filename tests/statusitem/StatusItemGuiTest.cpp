@@ -44,12 +44,7 @@ struct StatusItemGuiTest : ::testing::Test, StatusItemFixture {
             machine.reset();
             useMachine(windowsVersion);
         }
-        for (const auto& drive : drives)
-            service.addDrive(drive, false);
-        service.start();
-        ASSERT_TRUE(startStatusItem());
-        ASSERT_TRUE(pump([&] { return devices().getReadyDeviceCount() == static_cast<int>(drives.size()); }));
-        settle();
+        ASSERT_TRUE(startWithDrives(drives));
     }
     NSHLockWindow* lockWindow() { return item().getLockWindow(); }
     NSHUnlockWindow* unlockWindow() { return item().getUnlockWindow(); }

@@ -45,6 +45,15 @@ ScriptedDrive usb(const std::string& id, const std::string& disk = "3")
     return drive;
 }
 
+// A drive that answers its name with an empty text, and with MODEL as its model.
+ScriptedDrive nameless(const std::string& id, const std::string& model)
+{
+    ScriptedDrive drive = usb(id);
+    drive.answers[v::kGetDeviceName] = {""};
+    drive.answers[v::kGetDeviceInfo][2] = model;
+    return drive;
+}
+
 struct MenuCase {
     const char* name;
     std::vector<ScriptedDrive> drives;
@@ -96,6 +105,15 @@ const std::vector<MenuCase> kCases = {
      {"112 > Drive K1", "  108 Lock device", "  -", "  109 Data", "  110 F:\\", "  -", "  111 Nemro Storage Hub...",
       "115 > Drive U1", "  113 Backup", "  -", "  114 Nemro Storage Hub...", "-", "103 Nemro Storage Hub...",
       "100 Exit"}},
+    {"NamelessDriveShowsItsModel",
+     {nameless("U1", "Usb3")},
+     {},
+     {"108 Usb3", "109     Backup", "-", "103 Nemro Storage Hub...", "100 Exit"}},
+    {"NamelessDrivesWithoutModelShowTheirSerialNumbersAsSubmenus",
+     {nameless("U1", ""), nameless("U2", "")},
+     {},
+     {"110 > SN-U1", "  108 Backup", "  -", "  109 Nemro Storage Hub...", "113 > SN-U2", "  111 Backup", "  -",
+      "  112 Nemro Storage Hub...", "-", "103 Nemro Storage Hub...", "100 Exit"}},
     {"OneOfTwoReady",
      {k7("K1", false), usb("U1")},
      {"K1"},
