@@ -7,6 +7,7 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 #include "controls/NMTableColumn.h"
 #include "controls/NMToolBar.h"
@@ -83,6 +84,9 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_shortcutPanel = new NSHShortcutPanel(m_rootPanel, wxID_ANY);
     m_ecoPanel = new NSHEcoManagementPanel(m_rootPanel, wxID_ANY);
     m_panels = {m_infoPanel, m_securityPanel, m_shortcutPanel, m_ecoPanel};
+    // A panel taller than the panel area scrolls, with its bar in sight.
+    for (NSHPanel* panel : m_panels)
+        useSteadyScrollBars(panel);
 }
 
 NSHMainWindow::~NSHMainWindow()

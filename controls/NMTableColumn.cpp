@@ -3,8 +3,10 @@
 
 #include "app/NSHResources.h"
 #include "app/model/NSHDevice.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
+#include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -13,8 +15,8 @@ namespace {
 
 const wxColour kColumnColour(234, 242, 255);
 const wxColour kSelectedColour(35, 89, 154);
-// Room kept beside a row's label for the column's scroll bar and the row's edges.
-constexpr int kLabelMargin = 24;
+// Room kept free on either side of a row's texts.
+constexpr int kTextMargin = 6;
 
 // Serial numbers are never reused, so an event of a removed row never names a later one.
 int nextSerial()
@@ -82,9 +84,10 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
     m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
-    fitLabel();
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+                               "staticText");
+    fitTexts();
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
     m_sizer->Add(0, 5, 1, wxEXPAND, 5);
@@ -119,6 +122,7 @@ void NMColumnItem::select()
     m_column->notifySelected(this);
     m_selected = true;
     colour(kSelectedColour, *wxWHITE);
+    m_column->scrollToItem(this);
 }
 
 void NMColumnItem::deselect()
@@ -127,25 +131,33 @@ void NMColumnItem::deselect()
     colour(kColumnColour, *wxBLACK);
 }
 
-void NMColumnItem::fitLabel()
+void NMColumnItem::fitTexts()
 {
-    const int room = m_column->GetMinSize().GetWidth() - kLabelMargin;
-    m_label->SetMaxSize(wxDefaultSize);
-    m_label->SetMinSize(wxDefaultSize);
-    const int wanted = m_label->GetBestSize().GetWidth();
+    fitText(m_label);
+    fitText(m_model);
+}
+
+void NMColumnItem::fitText(wxStaticText* text)
+{
+    // Measured with the control's own font and given as its width: the toolkit's own measure of
+    // the control can still be of its earlier font until the row has been shown.
+    const int room = m_column->rowTextRoom();
+    const int wanted = text->GetTextExtent(text->GetLabel()).GetWidth();
     if (room > 0 && wanted > room) {
-        m_label->SetMinSize(wxSize(room, -1));
-        m_label->SetMaxSize(wxSize(room, -1));
-        m_label->SetToolTip(m_label->GetLabel());
+        text->SetMinSize(wxSize(room, -1));
+        text->SetMaxSize(wxSize(room, -1));
+        text->SetToolTip(text->GetLabel());
     } else {
-        m_label->UnsetToolTip();
+        text->SetMaxSize(wxDefaultSize);
+        text->SetMinSize(wxSize(wanted, -1));
+        text->UnsetToolTip();
     }
 }
 
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_label->SetLabel(cutLabel(label, 17, 17));
-    fitLabel();
+    fitText(m_label);
     Layout();
     Refresh();
 }
@@ -171,12 +183,15 @@ NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& pos
       m_width(size.GetWidth())
 {
     SetScrollRate(3, 3);
+    useSteadyScrollBars(this);
     SetMinSize(size);
     SetBackgroundColour(kColumnColour);
     m_sizer = new wxBoxSizer(wxVERTICAL);
     m_sizer->SetMinSize(size);
     SetSizer(m_sizer);
     Layout();
+    m_fittedRoom = rowTextRoom();
+    Bind(wxEVT_SIZE, &NMTableColumn::onSize, this);
 }
 
 NMTableColumn::~NMTableColumn()
@@ -202,6 +217,7 @@ void NMTableColumn::addItem(const std::string& idText, const wxString& label, co
     FitInside();
     if (GetParent())
         GetParent()->Layout();
+    fitRowTexts();
     if (m_owner)
         m_owner->Refresh();
     if (m_rows.size() == 1)
@@ -240,6 +256,9 @@ void NMTableColumn::removeItem(const std::string& idText)
     }
     Layout();
     FitInside();
+    fitRowTexts();
+    // The rows below a removed one moved up: the selection is brought back into sight.
+    scrollToItem(m_selected);
 }
 
 void NMTableColumn::removeAllItems()
@@ -311,6 +330,39 @@ bool NMTableColumn::selectNextItem()
             return true;
         }
     return false;
+}
+
+int NMTableColumn::rowTextRoom() const
+{
+    // A row is as wide as the column less the scroll bar, which takes its room while the rows are
+    // taller than the column.
+    const bool overflowing = m_sizer->GetMinSize().GetHeight() > GetSize().GetHeight();
+    const int bar = overflowing ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) : 0;
+    return GetSize().GetWidth() - bar - 2 * kTextMargin;
+}
+
+void NMTableColumn::fitRowTexts()
+{
+    const int room = rowTextRoom();
+    if (room == m_fittedRoom)
+        return;
+    m_fittedRoom = room;
+    for (NMColumnItem* row : m_rows) {
+        row->fitTexts();
+        row->Layout();
+    }
+}
+
+void NMTableColumn::onSize(wxSizeEvent& event)
+{
+    event.Skip();
+    fitRowTexts();
+}
+
+void NMTableColumn::scrollToItem(NMColumnItem* row)
+{
+    if (row != nullptr)
+        scrollChildIntoView(this, row);
 }
 
 NMColumnItem* NMTableColumn::getItemAt(int index) const

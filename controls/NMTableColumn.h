@@ -28,6 +28,8 @@ public:
     void select();
     void deselect();
     void setLabel(const wxString& label);
+    // Fits the label and the model text to the column's present width.
+    void fitTexts();
     const std::string& getIdText() const { return m_idText; }
     NSHDevice* getDevice() const { return m_device; }
     bool isSelected() const { return m_selected; }
@@ -46,7 +48,7 @@ public:
 private:
     void onLeftDown(wxMouseEvent& event);
     void colour(const wxColour& background, const wxColour& text);
-    void fitLabel();
+    void fitText(wxStaticText* text);
 
     wxBoxSizer* m_sizer;
     wxStaticBitmap* m_picture;
@@ -79,6 +81,10 @@ public:
     NMColumnItem* getSelectedItem() const { return m_selected; }
     int getCount() const { return static_cast<int>(m_rows.size()); }
     NMColumnItem* getItemAt(int index) const;
+    // Scrolls the column, by as little as it takes, so that the row is in sight.
+    void scrollToItem(NMColumnItem* row);
+    // The widest a row's text is shown; a wider one ends in an ellipsis, whole in its tip.
+    int rowTextRoom() const;
     // The row with that serial number while it is in the column, else null.
     NMColumnItem* findItemBySerial(int serial) const;
 
@@ -92,6 +98,9 @@ protected:
     wxSize DoGetBestClientSize() const override { return wxSize(m_width, 1); }
 
 private:
+    void onSize(wxSizeEvent& event);
+    // Fits every row's texts again when the room for them changed.
+    void fitRowTexts();
     void takeOut(size_t index);
     void post(const char* kind, NMColumnItem* row);
 
@@ -100,4 +109,6 @@ private:
     NMColumnItem* m_selected = nullptr;
     std::vector<NMColumnItem*> m_rows;
     int m_width;
+    // The room the rows' texts were last fitted to.
+    int m_fittedRoom = 0;
 };

@@ -9,6 +9,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
+#include "controls/NMBoxLayout.h"
 #include "panels/NSHEcoManagementRules.h"
 #include "panels/NSHMessageBox.h"
 
@@ -117,7 +118,7 @@ wxStaticBoxSizer* NSHEcoManagementPanel::makeBox(const wxString& title, const wx
     buttons->SetSizer(new wxBoxSizer(wxHORIZONTAL));
     rows->Add(buttons, 0, wxEXPAND | wxBOTTOM, 0);
     inner->SetSizer(rows);
-    box->Add(inner, 1, wxEXPAND | wxALL, 10);
+    addBoxContent(box, inner, 1, wxEXPAND | wxALL, 10);
     return box;
 }
 

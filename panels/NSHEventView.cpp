@@ -9,6 +9,7 @@
 #include "app/model/NSHDeviceKinds.h"
 #include "app/model/NSHEvent.h"
 #include "common/system/DebugLog.h"
+#include "controls/NMBoxLayout.h"
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHShortcutPanel.h"
 #include "platform/window/TaskQueue.h"
@@ -79,7 +80,7 @@ NSHEventView::NSHEventView(NSHShortcutPanel* parent, wxWindowID id, NSHEvent* ev
     m_clear->Bind(wxEVT_BUTTON, &NSHEventView::onClear, this);
     rowSizer->Add(m_clear, 0, wxALL | wxALIGN_RIGHT | wxALIGN_BOTTOM, 5);
     m_row->SetSizer(rowSizer);
-    box->Add(m_row, 1, wxEXPAND, 0);
+    addBoxContent(box, m_row, 1, wxEXPAND, 0);
     left->SetSizer(box);
     grid->Add(left, 1, wxEXPAND | wxALL, 5);
 

@@ -3,10 +3,12 @@
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHPanelContext.h"
 
+#include "app/NSHEntryRules.h"
 #include "app/NSHResources.h"
 #include "app/model/NSHDevice.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
+#include "controls/NMBoxLayout.h"
 #include "controls/NMProgressIndicator.h"
 #include "panels/NSHInfoPanelRules.h"
 #include "platform/shell/ShellExecution.h"
@@ -128,7 +130,7 @@ wxPanel* NSHInfoPanel::makeGrid(wxStaticBoxSizer* box, int rows, wxFlexGridSizer
     grid = new wxFlexGridSizer(rows, 2, 0, 0);
     grid->AddGrowableCol(1);
     inner->SetSizer(grid);
-    box->Add(inner, 1, wxEXPAND, 0);
+    addBoxContent(box, inner, 1, wxEXPAND, 0);
     return inner;
 }
 
@@ -301,7 +303,9 @@ void NSHInfoPanel::onNameEnter(wxCommandEvent&)
     NSHDevice* device = panelSelectedDevice();
     if (!device || m_renaming)
         return;
-    std::optional<std::string> bytes = renameBytes(m_nameField->GetValue().ToStdWstring());
+    // A forbidden character, or one the code page cannot carry, empties the field: nothing is sent.
+    const wxString typed = m_nameField->GetValue();
+    const std::optional<std::string> bytes = hasForbiddenCharacter(typed) ? std::nullopt : narrowForm(typed);
     if (!bytes) {
         m_nameField->ChangeValue(wxEmptyString);
         return;

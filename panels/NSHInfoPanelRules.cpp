@@ -8,11 +8,9 @@
 #include "common/device/DriveControl.h"
 #include "common/system/SystemUtilities.h"
 #include "platform/device/LogicalDrives.h"
-#include "platform/system/AnsiCodePage.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 
 namespace v = vocabulary;
 
@@ -20,10 +18,6 @@ namespace {
 
 // The storage device type of disks.
 constexpr uint32_t kFileDeviceDisk = 7;
-
-// The bytes refused in device names, in the machine's code page.
-constexpr char kForbiddenNameBytes[] = "\x22\x7C\x5E\x26\x40\xA3\xA7\x23\x2A\x7E\xE9\xEB\xE8\xEA\xE7\xAB\xF8\xE0\xF9"
-                                       "\xD9\xEE\xEF\xCE\xCF\xD4\xF4\xD6\xF6\xC2\xE2\xC4\xE4\xB0";
 
 std::string byteSize(uint64_t size, int base, int firstUnitWithDecimals)
 {
@@ -107,15 +101,4 @@ NSHEncryptionTexts encryptionTexts(bool encryptionEnabled, bool locked)
     if (encryptionEnabled)
         return {translateText("Capable and enabled"), lockStateText(locked), true};
     return {translateText("Capable but disabled"), translateText("Disabled"), false};
-}
-
-std::optional<std::string> renameBytes(const std::wstring& typed)
-{
-    std::optional<std::string> bytes = nsh::system::wideToAnsi(typed);
-    if (!bytes)
-        return std::nullopt;
-    for (char c : *bytes)
-        if (c != '\0' && std::strchr(kForbiddenNameBytes, c) != nullptr)
-            return std::nullopt;
-    return bytes;
 }

@@ -1,10 +1,9 @@
 // What the information panel shows, as plain functions the window only displays: the capacity
-// and volume figures, the generic models whose name cannot change, the general texts, the
-// encryption texts and the check of a typed name before it is sent.
+// and volume figures, the generic models whose name cannot change, the general texts and the
+// encryption texts. A typed name is checked with the shared entry rules (app/NSHEntryRules.h).
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 class NSHDevice;
@@ -43,7 +42,3 @@ struct NSHEncryptionTexts {
 };
 NSHEncryptionTexts encryptionTexts(bool encryptionEnabled, bool locked);
 std::string lockStateText(bool locked);
-
-// The bytes a typed name is sent as (the machine's code page), or nothing when it must not be
-// sent: it holds a forbidden character, or a character the code page cannot carry.
-std::optional<std::string> renameBytes(const std::wstring& typed);

@@ -7,6 +7,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
+#include "controls/NMBoxLayout.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHMessageBox.h"
 #include "platform/window/TaskQueue.h"
@@ -68,7 +69,7 @@ NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent, wxWindowID id)
     m_enable = new wxCheckBox(inner, kEnableId, _("Enable shortcut button"));
     innerSizer->Add(m_enable, 1, wxALIGN_RIGHT | wxALL, 5);
     inner->SetSizer(innerSizer);
-    box->Add(inner, 1, wxEXPAND | wxALL, 0);
+    addBoxContent(box, inner, 1, wxEXPAND | wxALL, 0);
     buttonPanel->SetSizer(box);
     getSizer()->Add(buttonPanel, 1, wxEXPAND | wxALL, 5);
 }

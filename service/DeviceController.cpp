@@ -44,6 +44,8 @@ DeviceController::DeviceController(ServiceContext& context, const DeviceOperator
 
 DeviceController::~DeviceController()
 {
+    if (m_startUpShowInfo.joinable())
+        m_startUpShowInfo.join();
     for (auto& op : m_operators)
         op.reset();
     m_operators.clear();
@@ -61,10 +63,29 @@ std::string DeviceController::normalisePath(const std::wstring& path)
 
 void DeviceController::enumeratePresentDevices()
 {
+    // The launcher runs of the drives present at start-up are made beside the main loop: each run
+    // starts a process and waits for it, which would hold up the next drive and the first request.
+    if (m_startUpShowInfo.joinable())
+        m_startUpShowInfo.join();
+    m_showInfoLater = true;
     for (const std::wstring& path : m_context.presence.presentDiskInterfaces())
         onDeviceAppeared(normalisePath(path));
     for (const std::wstring& path : m_context.presence.presentHidInterfaces())
         onDeviceAppeared(normalisePath(path));
+    m_showInfoLater = false;
+    std::vector<std::string> announced = std::move(m_announced);
+    m_announced.clear();
+    if (!announced.empty())
+        m_startUpShowInfo = std::thread([announced = std::move(announced)] {
+            for (const std::string& deviceId : announced)
+                showInfoIfPreferred(deviceId);
+        });
+}
+
+void DeviceController::showInfoIfPreferred(const std::string& deviceId)
+{
+    if (launcherGetBlinkPreference())
+        launcherExecute("com.nemro.EventsActions.storagehub", {"ShowInfo", deviceId});
 }
 
 void DeviceController::reconcilePresentDevices()
@@ -163,8 +184,10 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         m_operators.push_back(std::move(op));
         m_context.root.notifyAll(vocabulary::kDeviceAppeared,
                                  {added.deviceId(), factory->deviceType(), added.productIdText()});
-        if (launcherGetBlinkPreference())
-            launcherExecute("com.nemro.EventsActions.storagehub", {"ShowInfo", added.deviceId()});
+        if (m_showInfoLater)
+            m_announced.push_back(added.deviceId());
+        else
+            showInfoIfPreferred(added.deviceId());
         break;
     }
     m_trace.end();

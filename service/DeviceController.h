@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class DeviceOperator;
@@ -56,10 +57,17 @@ public:
 
 private:
     bool isDeactivated(const std::string& deviceId) const;
+    // The launcher's blink preference asked, and the drive shown when it is set.
+    static void showInfoIfPreferred(const std::string& deviceId);
 
     std::vector<std::unique_ptr<DeviceOperator>> m_operators;
     DeviceOperatorFactoryList m_factories;
     ServiceContext& m_context;
     std::vector<std::string> m_deactivated;
     TraceFile m_trace;
+    // While the present drives are listed, the drives announced wait here for their launcher run,
+    // which a thread of its own then makes.
+    bool m_showInfoLater = false;
+    std::vector<std::string> m_announced;
+    std::thread m_startUpShowInfo;
 };

@@ -117,6 +117,11 @@ void DeviceOperator::performMessage(const DispatcherMessage& message)
 
 void DeviceOperator::initEcoManagement()
 {
+    std::optional<EcoSettings> prepared;
+    {
+        std::lock_guard guard(m_preparedLock);
+        prepared.swap(m_preparedEco);
+    }
     std::unique_ptr<OpenedDevice> device = m_context.opener.openDevice(m_devicePath);
     if (!device)
         return;
@@ -128,15 +133,18 @@ void DeviceOperator::initEcoManagement()
         if (eco == nullptr || !eco->isEcoManagementSupported(*device))
             continue;
         EcoManagementControl::Status current = eco->readEcoStatus(*device);
-        std::string key = m_identification != nullptr ? m_identification->serialNumber() : std::string();
-        int minutes = readEcoMinutes(key);
-        bool enabled = readEcoEnabled(key);
-        eco->applyEcoManagement(*device, current, enabled, minutes);
+        EcoSettings stored = prepared ? *prepared : readEcoSettings(serialNumberKey());
+        eco->applyEcoManagement(*device, current, stored.enabled, stored.minutes);
     }
 }
 
 void DeviceOperator::initBuzzer()
 {
+    std::optional<bool> prepared;
+    {
+        std::lock_guard guard(m_preparedLock);
+        prepared.swap(m_preparedBuzzer);
+    }
     std::unique_ptr<OpenedDevice> device = m_context.opener.openDevice(m_devicePath);
     if (!device)
         return;
@@ -145,11 +153,40 @@ void DeviceOperator::initBuzzer()
         if (feature->name() != vocabulary::kBuzzerFeatures)
             continue;
         auto* buzzer = dynamic_cast<BuzzerControl*>(feature.get());
-        // Keyed by the serial number, as the eco panel stores the choice.
-        std::string key = m_identification != nullptr ? m_identification->serialNumber() : std::string();
         if (buzzer != nullptr && buzzer->isBuzzerSupported(*device))
-            buzzer->setBuzzer(*device, readBuzzerEnabled(key));
+            buzzer->setBuzzer(*device, prepared ? *prepared : readBuzzerEnabled(serialNumberKey()));
     }
+}
+
+// Both settings are keyed by the serial number, as the eco panel stores them. Under the feature
+// lock: the identification may read the drive.
+std::string DeviceOperator::serialNumberKey() const
+{
+    return m_identification != nullptr ? m_identification->serialNumber() : std::string();
+}
+
+void DeviceOperator::prepareStoredSettings()
+{
+    bool eco = false;
+    bool buzzer = false;
+    std::string key;
+    {
+        std::lock_guard lock(m_featureLock);
+        for (const auto& feature : m_features) {
+            eco = eco || feature->name() == vocabulary::kEcoManagementFeatures;
+            buzzer = buzzer || feature->name() == vocabulary::kBuzzerFeatures;
+        }
+        key = serialNumberKey();
+    }
+    std::optional<EcoSettings> ecoSettings;
+    std::optional<bool> buzzerSetting;
+    if (eco)
+        ecoSettings = readEcoSettings(key);
+    if (buzzer)
+        buzzerSetting = readBuzzerEnabled(key);
+    std::lock_guard guard(m_preparedLock);
+    m_preparedEco = ecoSettings;
+    m_preparedBuzzer = buzzerSetting;
 }
 
 void DeviceOperator::run()
@@ -219,32 +256,26 @@ void DeviceOperator::disableButton()
         m_controller->deactivateDevice(m_deviceId);
 }
 
-bool DeviceOperator::readEcoEnabled(const std::string& key)
+DeviceOperator::EcoSettings DeviceOperator::readEcoSettings(const std::string& key)
 {
-    std::string text, time;
-    launcherGetEcoStatus(key, text, time);
-    if (text.empty())
-        return true;
-    std::optional<long> value = parseDecimal(text);
-    if (!value) {
-        logMessage("DeviceOperator::readEcoEnabled: malformed value, default used\n");
-        return true;
+    EcoSettings settings;
+    std::string status, time;
+    launcherGetEcoStatus(key, status, time);
+    if (!status.empty()) {
+        std::optional<long> value = parseDecimal(status);
+        if (value)
+            settings.enabled = *value != 0;
+        else
+            logMessage("DeviceOperator::readEcoSettings: malformed eco state, default used\n");
     }
-    return *value != 0;
-}
-
-int DeviceOperator::readEcoMinutes(const std::string& key)
-{
-    std::string status, text;
-    launcherGetEcoStatus(key, status, text);
-    if (text.empty())
-        return 5;
-    std::optional<long> value = parseDecimal(text);
-    if (!value || *value < 0 || *value > 0xFFFF) {
-        logMessage("DeviceOperator::readEcoMinutes: malformed value, default used\n");
-        return 5;
+    if (!time.empty()) {
+        std::optional<long> value = parseDecimal(time);
+        if (value && *value >= 0 && *value <= 0xFFFF)
+            settings.minutes = static_cast<int>(*value);
+        else
+            logMessage("DeviceOperator::readEcoSettings: malformed eco time, default used\n");
     }
-    return static_cast<int>(*value);
+    return settings;
 }
 
 bool DeviceOperator::readBuzzerEnabled(const std::string& key)
@@ -269,8 +300,13 @@ void DeviceOperator::startInitThread()
     DispatcherRoot& root = m_context.root;
     WaitClock& clock = m_context.clock;
     // Through the service's own pipe, so both commands run on the main thread like any request.
+    // The settings they apply are read here first: a launcher run on the main thread would hold
+    // up every drive's button polls, and a press made meanwhile would be missed.
     m_initThread = std::thread([deviceId, &root, &clock, this] {
         if (!clock.wait(kInitDelay, m_stopInit))
+            return;
+        prepareStoredSettings();
+        if (m_stopInit.raised())
             return;
         root.sendToService(deviceId, deviceId, vocabulary::kInitEcoManagement, {});
         root.sendToService(deviceId, deviceId, vocabulary::kInitBuzzer, {});

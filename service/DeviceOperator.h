@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +44,13 @@ public:
     void disableButton();
     bool buttonEnabled() const { return m_buttonEnabled; }
 
-    // Per-user settings through the launcher; a missing or malformed value gives the default
-    // (eco on, 5 minutes, buzzer on).
-    bool readEcoEnabled(const std::string& key);
-    int readEcoMinutes(const std::string& key);
+    // Per-user settings through the launcher, each read one launcher run; a missing or malformed
+    // value gives the default (eco on, 5 minutes, buzzer on).
+    struct EcoSettings {
+        bool enabled = true;
+        int minutes = 5;
+    };
+    EcoSettings readEcoSettings(const std::string& key);
     bool readBuzzerEnabled(const std::string& key);
 
     void setController(DeviceController* controller) { m_controller = controller; }
@@ -71,6 +75,10 @@ protected:
 private:
     void initEcoManagement();
     void initBuzzer();
+    // On the start-up thread: reads the stored settings the two start-up commands apply, so that
+    // their launcher runs never hold up the main thread (the bus and every drive's button polls).
+    void prepareStoredSettings();
+    std::string serialNumberKey() const;
     void answer(const DispatcherMessage& request, const std::vector<std::string>& values);
 
     DeviceIdentity* m_identification = nullptr;
@@ -84,6 +92,11 @@ private:
     std::mutex m_featureLock;
 
     StopSignal m_stopInit;
+    // What prepareStoredSettings read, taken by the first start-up command of each kind; without
+    // it (the command came from elsewhere) the command reads the launcher itself.
+    std::mutex m_preparedLock;
+    std::optional<EcoSettings> m_preparedEco;
+    std::optional<bool> m_preparedBuzzer;
     std::thread m_initThread;
     bool m_threadsShutDown = false;
 };

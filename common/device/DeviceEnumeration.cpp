@@ -5,6 +5,7 @@
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceClasses.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -154,20 +155,46 @@ void hidPathsByDeviceNumber(std::vector<std::wstring>& paths, uint32_t deviceTyp
     });
 }
 
+// Paths name the same interface whatever the case of their ASCII letters, as they open.
+static bool samePath(std::wstring_view a, std::wstring_view b)
+{
+    auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](wchar_t x, wchar_t y) { return upper(x) == upper(y); });
+}
+
+// The disk interface the walk lists under DISK_PATH itself. A disk's number is its own among the
+// present disks, so this is the interface a walk that asks every disk for its number would find:
+// the walk's opens are spared when the path is listed.
+static bool listedDisk(const DeviceInfoSet& set, std::wstring_view diskPath, DeviceInterface& found)
+{
+    DeviceInterface entry;
+    for (uint32_t index = 0; set.interfaceAt(index, entry); ++index) {
+        if (samePath(interfacePathOfDevInst(entry.devInst, kDiskInterfaceClass), diskPath)) {
+            found = entry;
+            return true;
+        }
+    }
+    return false;
+}
+
 std::wstring parentDiskPath(std::wstring_view diskPath)
 {
     StorageDeviceNumber wanted = storageDeviceNumberOfPath(diskPath);
     if (!wanted.isValid())
         return std::wstring();
-    std::wstring result;
-    walkInterfaces(kDiskInterfaceClass, [&](uint32_t, DevInst devInst) {
-        std::wstring path = interfacePathOfDevInst(devInst, kDiskInterfaceClass);
-        if (!storageDeviceNumberOfPath(path).equals(wanted))
-            return true;
-        result = interfacePathOfDevInst(parentDevInst(devInst), kDiskInterfaceClass);
-        return false;
-    });
-    return result;
+    DeviceInfoSet set = DeviceInfoSet::presentInterfaces(kDiskInterfaceClass);
+    if (!set.isValid())
+        return std::wstring();
+    DeviceInterface own;
+    if (listedDisk(set, diskPath, own))
+        return interfacePathOfDevInst(parentDevInst(own.devInst), kDiskInterfaceClass);
+    DeviceInterface entry;
+    for (uint32_t index = 0; set.interfaceAt(index, entry); ++index) {
+        std::wstring path = interfacePathOfDevInst(entry.devInst, kDiskInterfaceClass);
+        if (storageDeviceNumberOfPath(path).equals(wanted))
+            return interfacePathOfDevInst(parentDevInst(entry.devInst), kDiskInterfaceClass);
+    }
+    return std::wstring();
 }
 
 std::wstring textBetween(std::wstring_view text, std::wstring_view start, std::wstring_view end)
@@ -234,8 +261,8 @@ std::wstring usbSerialOfDisk(const std::string& diskPath)
         if (devInst == kNoDevInst)
             break;
         std::wstring own = interfacePathOfDevInst(devInst, kDiskInterfaceClass);
-        std::wstring parent = parentDiskPath(own);
-        if (!parent.empty() && own == wanted)
+        // Only the wanted disk's parent is looked up: each lookup walks every disk.
+        if (own == wanted && !parentDiskPath(own).empty())
             serial = lastInstanceIdSegment(parentDevInst(devInst));
     }
     return serial;
@@ -251,16 +278,24 @@ void filterDriverPathForDisk(std::wstring_view diskPath, std::wstring& filterPat
     DeviceInfoSet set = DeviceInfoSet::presentInterfaces(kDiskInterfaceClass);
     if (!set.isValid())
         return;
+    DeviceInterface own;
+    bool listed = listedDisk(set, diskPath, own);
     for (uint32_t index = 0;; ++index) {
         DeviceInterface entry;
-        if (!set.interfaceAt(index, entry))
-            return;
-        std::wstring path = interfacePathOfDevInst(entry.devInst, kDiskInterfaceClass);
-        DeviceHandle disk = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
-        StorageDeviceNumber number = storageDeviceNumber(disk);
-        disk.close();
-        if (!wanted.equals(number))
-            continue;
+        if (listed) {
+            if (index > 0)
+                return;
+            entry = own;
+        } else {
+            if (!set.interfaceAt(index, entry))
+                return;
+            std::wstring path = interfacePathOfDevInst(entry.devInst, kDiskInterfaceClass);
+            DeviceHandle disk = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+            StorageDeviceNumber number = storageDeviceNumber(disk);
+            disk.close();
+            if (!wanted.equals(number))
+                continue;
+        }
         std::wstring instanceId;
         if (!deviceInstanceId(entry.devInst, instanceId))
             return;

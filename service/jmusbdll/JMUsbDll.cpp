@@ -94,12 +94,13 @@ struct Walk {
     std::vector<std::wstring> disks;
     std::vector<std::wstring> roots;
     std::vector<Bridge> bridges;
+    // Every USB disk was opened: a disk that could not be asked is asked again by the next walk.
+    bool complete = false;
 };
 Walk g_walk;
 
-// The bridge of DRIVE_LETTER as the last walk found it, when the machine's disks and letters are
-// still those of that walk.
-bool walkedBridge(char driveLetter, Bridge& bridge)
+// True when the machine's disks and letters are still those of the last walk: its bridges stand.
+bool lastWalkStands()
 {
     dev::DeviceInfoSet disks = dev::DeviceInfoSet::presentInterfaces(dev::kDiskInterfaceClass);
     if (!disks.isValid())
@@ -110,7 +111,13 @@ bool walkedBridge(char driveLetter, Bridge& bridge)
         paths.push_back(disk.path);
     std::vector<std::wstring> roots;
     dev::logicalDriveStrings(roots);
-    if (paths != g_walk.disks || roots != g_walk.roots)
+    return paths == g_walk.disks && roots == g_walk.roots;
+}
+
+// The bridge of DRIVE_LETTER as the last walk found it, when that walk still stands.
+bool walkedBridge(char driveLetter, Bridge& bridge)
+{
+    if (!lastWalkStands())
         return false;
     auto it = std::find_if(g_walk.bridges.begin(), g_walk.bridges.end(),
                            [&](const Bridge& b) { return b.letter != 0 && b.letter == driveLetter; });
@@ -129,6 +136,7 @@ bool attachedBridges(std::vector<Bridge>& bridges)
     std::vector<std::wstring> roots;
     dev::logicalDriveStrings(roots);
     std::vector<std::wstring> paths;
+    bool complete = true;
     dev::DeviceInterface disk;
     for (size_t i = 0; disks.interfaceAt(i, disk); ++i) {
         dev::DevInst parent = 0;
@@ -140,8 +148,10 @@ bool attachedBridges(std::vector<Bridge>& bridges)
         if (id.rfind("usb\\", 0) != 0)
             continue;
         dev::DeviceHandle handle = dev::DeviceHandle::open(disk.path, dev::kGenericRead | dev::kGenericWrite, kShareAll);
-        if (!handle.isValid())
+        if (!handle.isValid()) {
+            complete = false;
             continue;
+        }
         uint8_t identify[512] = {};
         const uint8_t cdb[12] = {kAtacb, kAtacbDataIn, 0, 0x02, 0x00, 0, 0, 0, 0, 0, 0xA0, 0xEC};
         if (!atacbRequest(handle, cdb, identify, sizeof identify))
@@ -162,7 +172,17 @@ bool attachedBridges(std::vector<Bridge>& bridges)
         }
         bridges.push_back(std::move(bridge));
     }
-    g_walk = Walk{std::move(paths), std::move(roots), bridges};
+    g_walk = Walk{std::move(paths), std::move(roots), bridges, complete};
+    return true;
+}
+
+// The bridges of the last walk while it stands (two questions to the machine), else of a new walk
+// (every USB disk opened and asked, every volume's number asked).
+bool currentBridges(std::vector<Bridge>& bridges)
+{
+    if (!g_walk.complete || g_walk.disks.empty() || !lastWalkStands())
+        return attachedBridges(bridges);
+    bridges = g_walk.bridges;
     return true;
 }
 
@@ -177,7 +197,7 @@ JM_EXPORT int GetDriveList(unsigned char* buffer, int length)
 {
     std::lock_guard lock(g_lock);
     std::vector<Bridge> bridges;
-    if (buffer == nullptr || length <= 0 || !attachedBridges(bridges))
+    if (buffer == nullptr || length <= 0 || !currentBridges(bridges))
         return 0;
     int n = 0;
     for (const Bridge& b : bridges) {
@@ -192,7 +212,7 @@ JM_EXPORT int GetUsbIdList(char* buffer, int count)
 {
     std::lock_guard lock(g_lock);
     std::vector<Bridge> bridges;
-    if (buffer == nullptr || count <= 0 || !attachedBridges(bridges))
+    if (buffer == nullptr || count <= 0 || !currentBridges(bridges))
         return -2;
     int n = 0;
     for (const Bridge& b : bridges) {

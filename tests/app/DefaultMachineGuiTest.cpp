@@ -7,6 +7,7 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/support/GuiFixture.h"
+#include "app/support/WindowGeometry.h"
 #include "common/bus/MessageVocabulary.h"
 #include "controls/NMTableColumn.h"
 #include "controls/NMToolBar.h"
@@ -71,8 +72,9 @@ struct DefaultMachineGuiTest : ::testing::Test, nsh::test::GuiFixture {
 
 TEST_F(DefaultMachineGuiTest, EveryDriveListedWithPictureAndLabelAndItsTools)
 {
-    // The window at its own size.
+    // The window at its own size: the five rows overflow the column, which scrolls.
     EXPECT_EQ(window()->GetSize(), wxSize(750, 515));
+    EXPECT_EQ(nsh::test::unreachableContent(column()), "");
     EXPECT_FALSE(nsh::test::keepScreenshot(window(), "default-machine-main-window").empty());
 
     std::set<std::string> labels;
@@ -82,6 +84,7 @@ TEST_F(DefaultMachineGuiTest, EveryDriveListedWithPictureAndLabelAndItsTools)
         settle();
         NMColumnItem* row = column()->getSelectedItem();
         ASSERT_NE(row, nullptr);
+        EXPECT_TRUE(nsh::test::liesInSight(row, column())) << drive.machineName;
         // A readable label: never empty; drives without a name show their model text.
         const std::string label(row->getLabel().utf8_str());
         EXPECT_FALSE(label.empty()) << drive.machineName;

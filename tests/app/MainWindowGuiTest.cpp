@@ -18,6 +18,7 @@
 #include "security/NSHSecurityFormattingPanel.h"
 #include "security/NSHSecurityPanelController.h"
 #include "app/support/GuiFixture.h"
+#include "app/support/WindowGeometry.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/window/EventLoop.h"
@@ -369,6 +370,22 @@ TEST_F(MainWindowGuiTest, ScreenshotOfTheMainWindowWithDrives)
     EXPECT_EQ(window()->getDeviceList()->itemLabels(),
               (std::vector<std::string>{"Drive D0", "Drive D1", "Drive D2"}));
     EXPECT_FALSE(keepScreenshot(window(), "main-window-drives").empty());
+}
+
+TEST_F(MainWindowGuiTest, MoreDrivesThanFitScrollTheDeviceColumn)
+{
+    std::vector<ScriptedDrive> drives;
+    for (int i = 0; i < 7; ++i)
+        drives.push_back(driveWith("D" + std::to_string(i), kEcoOnly));
+    startWith(drives);
+    NMTableColumn* column = window()->getDeviceList();
+    EXPECT_EQ(unreachableContent(column), "");
+    // Selected from another program, as the status item's menu does: the row comes into sight.
+    select("D6");
+    EXPECT_TRUE(liesInSight(column->getSelectedItem(), column));
+    EXPECT_FALSE(keepScreenshot(window(), "main-window-seven-drives").empty());
+    select("D0");
+    EXPECT_TRUE(liesInSight(column->getSelectedItem(), column));
 }
 
 // The preferences' settings in the user's hive.

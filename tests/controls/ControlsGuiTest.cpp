@@ -3,6 +3,7 @@
 // cuts, the user list's selection, and the progress indicator's steps through its timer handler.
 #include "app/NSHResources.h"
 #include "app/NSHSanitizerSuppressions.h"
+#include "app/support/WindowGeometry.h"
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMSelectionEvent.h"
 #include "controls/NMTableColumn.h"
@@ -14,6 +15,7 @@
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/init.h>
+#include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 
@@ -265,6 +267,72 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
         EXPECT_EQ(reflection.GetAlpha(5, y), 255 - thresholds[y]) << y;
         EXPECT_EQ(reflection.GetRed(5, y), 47 - y) << y;
     }
+    column->Destroy();
+    settle();
+}
+
+// A column as tall as the main window's at its own size: four rows fit, seven overflow. Every
+// row can be reached with a scroll bar that takes its own room, the selected row is brought into
+// sight wherever it is selected from, and no text reaches a row's edge.
+TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
+{
+    auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    auto* sizer = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(column, 0, wxEXPAND, 0);
+    sizer->AddStretchSpacer(1);
+    owner->SetSizer(sizer);
+    owner->SetClientSize(400, 445);
+    const char* labels[] = {"Nemro Tough Triple", "Nemro Lumen Desktop", "Nemro Lumen Mobile", "Nemro k7 Tetra",
+                            "Drive E", "Drive F", "A drive named at length"};
+    const auto labelOf = [&](int index) {
+        for (wxWindow* part : column->getItemAt(index)->GetChildren())
+            if (auto* text = dynamic_cast<wxStaticText*>(part))
+                return text; // the label comes before the model text
+        return static_cast<wxStaticText*>(nullptr);
+    };
+    const auto shownWhole = [&](int index) {
+        wxStaticText* label = labelOf(index);
+        return label->GetSize().x >= label->GetTextExtent(label->GetLabel()).x;
+    };
+    // While the rows fit there is no bar, and a label as wide as the row less its margins is whole.
+    column->addItem("0", labels[0], "USB3.0", 0, -1, g_deviceA);
+    settle();
+    EXPECT_EQ(column->GetClientSize().x, 175);
+    EXPECT_TRUE(shownWhole(0));
+    for (int i = 1; i < 7; ++i)
+        column->addItem(std::to_string(i), labels[i], i == 3 ? "Nemro k7 Tetra with a long model text" : "USB3.0", 0,
+                        -1, g_deviceA);
+    settle();
+    EXPECT_FALSE(shownWhole(0)); // the bar took its room: now it ends in an ellipsis
+    ASSERT_EQ(column->GetSize().y, 445);
+    EXPECT_EQ(nsh::test::unreachableContent(column), ""); // the bar beside the rows, nothing sideways
+
+    const auto inSight = [&](int index) { return nsh::test::liesInSight(column->getItemAt(index), column); };
+    for (int index : {6, 0, 3, 5, 1}) {
+        column->selectItem(std::to_string(index));
+        settle();
+        EXPECT_TRUE(inSight(index)) << index;
+    }
+    // The selected last row goes: the row above takes the selection and is in sight.
+    column->selectItem("6");
+    settle();
+    column->removeItem("6");
+    settle();
+    EXPECT_EQ(column->selectedId(), "5");
+    EXPECT_TRUE(inSight(5));
+
+    for (int index = 0; index < column->getCount(); ++index) {
+        NMColumnItem* item = column->getItemAt(index);
+        for (wxWindow* part : item->GetChildren()) {
+            if (!dynamic_cast<wxStaticText*>(part))
+                continue;
+            const wxRect text = part->GetRect();
+            EXPECT_GE(text.x, 5) << index << " " << part->GetLabel();
+            EXPECT_LE(text.GetRight(), item->GetClientSize().x - 5) << index << " " << part->GetLabel();
+        }
+    }
+    EXPECT_EQ(column->getItemAt(1)->getLabel(), "Nemro Lumen Desktop"); // the text itself stays whole
+    owner->SetSizer(nullptr);
     column->Destroy();
     settle();
 }

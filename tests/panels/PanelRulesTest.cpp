@@ -62,26 +62,6 @@ TEST(InfoPanelRules, GenericModelsAndShownTexts)
     EXPECT_FALSE(disabled.stateEnabled);
 }
 
-TEST(InfoPanelRules, TypedNameBytes)
-{
-    struct Case {
-        const wchar_t* typed;
-        std::optional<std::string> bytes;
-    } cases[] = {
-        {L"Office disk", std::string("Office disk")},
-        {L"", std::string()},
-        {L"my@disk", std::nullopt},
-        {L"a&b", std::nullopt},
-        {L"caf\u00e9", std::nullopt},          // e with acute is in the forbidden set
-        {L"M\u00fcller's", std::string("M\xfcller's")}, // u with diaeresis and the apostrophe pass
-        {L"\u00c9t\u00e9", std::nullopt},       // capital E with acute passes, e with acute does not
-        {L"\u00c9cole", std::string("\xc9" "cole")},
-        {L"\u65e5\u672c", std::nullopt},        // not in the code page: never sent half-converted
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(renameBytes(c.typed), c.bytes);
-}
-
 TEST(EcoManagementRules, DelayTableBothWays)
 {
     const std::map<int, std::string> table = {{1, "1 Minute"},    {2, "2 Minutes"}, {5, "5 Minutes"}, {10, "10 Minutes"},

@@ -7,8 +7,10 @@
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/support/GuiFixture.h"
+#include "app/support/WindowGeometry.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
+#include "controls/NMBoxLayout.h"
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHInfoPanel.h"
@@ -769,6 +771,25 @@ TEST_P(PanelScreenshotTest, EachPanelWithADriveOfEachKind)
     }
     settle();
     EXPECT_FALSE(keepScreenshot(window(), std::string("panels-") + c.name).empty());
+
+    // As a user sees it: every part of the panel can be brought into sight, and nothing inside a
+    // box touches its frame.
+    NSHPanel* panel = c.panel == kPanelInfo ? static_cast<NSHPanel*>(info())
+                      : c.panel == kPanelEco ? static_cast<NSHPanel*>(eco())
+                                             : static_cast<NSHPanel*>(shortcut());
+    EXPECT_EQ(unreachableContent(panel), "");
+    EXPECT_EQ(closerToBoxFramesThan(panel, kBoxInnerMargin - 2), "");
+    if (c.panel == kPanelShortcut) {
+        // Scrolled to its end, the last event row is whole in sight, its "Test" button included.
+        panel->Scroll(0, panel->GetVirtualSize().y);
+        settle();
+        ASSERT_FALSE(shortcut()->eventViews().empty());
+        for (NSHEventView* view : shortcut()->eventViews()) {
+            EXPECT_TRUE(liesInSight(view, panel)) << view->GetScreenRect().y;
+            EXPECT_TRUE(liesInSight(view->testButton(), panel));
+        }
+        EXPECT_FALSE(keepScreenshot(window(), std::string("panels-") + c.name + "-end").empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -5,12 +5,15 @@
 // custom action assigned to the zephyr's click runs on a button press and on "Test"; a button
 // switched off runs nothing.
 #include "app/NSHMainWindow.h"
+#include "app/NSHShowPanelRequest.h"
 #include "app/model/NSHDevice.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "controls/NMTableColumn.h"
 #include "app/support/GuiFixture.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
+#include "common/system/DebugLog.h"
+#include "platform/registry/RegistryKey.h"
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHInfoPanel.h"
@@ -18,6 +21,7 @@
 #include "panels/PanelsTestSupport.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/ServiceManager.h"
+#include "platform/shell/ShellFolders.h"
 #include "simulator/TestMachine.h"
 #include "support/RunningSimulator.h"
 #include "support/WaitFor.h"
@@ -62,6 +66,38 @@ nlohmann::json driveStatus(const std::string& name)
     return {};
 }
 
+// The service's debug log lines that contain TEXT, written by a thread other than its main one
+// (the drives' operator threads, where the button polls run).
+size_t serviceOperatorLines(const std::string& text)
+{
+    std::ifstream in(nsh::shell::desktopFolder() / kLogFileName);
+    const std::string program = "nemro_sh_service[";
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(program);
+        if (at == std::string::npos || line.find(text) == std::string::npos)
+            continue;
+        // "nemro_sh_service[PID:TID] ": the main thread's TID is the PID.
+        size_t ids = at + program.size();
+        size_t colon = line.find(':', ids);
+        size_t close = line.find(']', ids);
+        if (colon != std::string::npos && close != std::string::npos && colon < close &&
+            line.compare(ids, colon - ids, line, colon + 1, close - colon - 1) != 0)
+            ++count;
+    }
+    return count;
+}
+
+// A short press of the zephyr's button that the service sees: held until a poll found it down,
+// then let go (a press of no length releases the button at once).
+bool pressTheZephyrUntilSeen()
+{
+    size_t seen = serviceOperatorLines("MouseDown!");
+    return runSimulator({"press", "zephyr", "--hold", "1.0"}) == 0 &&
+           waitFor([&] { return serviceOperatorLines("MouseDown!") > seen; }) &&
+           runSimulator({"press", "zephyr", "--hold", "0"}) == 0;
+}
+
 bool waitForServiceState(uint32_t state)
 {
     nsh::service::ServiceStatus status;
@@ -95,10 +131,6 @@ private:
     bool m_running = false;
 };
 
-// These end-to-end cases are disabled for now: on the tree with the lasting bus connections and the
-// fixture's round-trip settle they fail in one run out of two or three (a drive's panel does not
-// come up, or the answer to a rename never reaches the window); the cause is not found yet. Run
-// them with --gtest_also_run_disabled_tests.
 struct PanelsMachineTest : ::testing::Test, GuiFixture {
     RunningSimulator machine{defaultMachineFile(), tempRoot.path() / "simulator.log"};
     std::unique_ptr<ServiceBesideLauncher> shipped;
@@ -106,11 +138,23 @@ struct PanelsMachineTest : ::testing::Test, GuiFixture {
     void SetUp() override
     {
         ASSERT_TRUE(machine.isReady());
+        // The debug log is on: the service's button polls in it are the barriers of the press cases,
+        // and it tells what happened when a case fails.
+        {
+            nsh::registry::RegistryKey settings;
+            ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
+                      nsh::registry::Result::Success);
+            ASSERT_EQ(settings.setString(kEnableLogsValue, L"true"), nsh::registry::Result::Success);
+        }
         shipped = std::make_unique<ServiceBesideLauncher>();
         ASSERT_TRUE(shipped->isRunning());
         setLauncherProgram(serviceFolder() / "nemro_ea_launcher");
         ASSERT_TRUE(startApp());
         ASSERT_TRUE(pump([&] { return controller()->getReadyDeviceCount() == 5; }));
+        // The service asks the launcher to show each drive it announces at start-up; every one of
+        // those requests reached this program before the service answered anything. The last one
+        // selects its drive and panel once that drive is ready: a case selects its own only after.
+        ASSERT_TRUE(pump([&] { return !app->getShowPanelRequest()->isOutstanding(); }));
         settle();
     }
     void TearDown() override
@@ -122,7 +166,13 @@ struct PanelsMachineTest : ::testing::Test, GuiFixture {
 
     NSHMainWindow* window() const { return app->getMainWindow(); }
     NSHDeviceArrayController* controller() const { return app->getDeviceArrayController(); }
-    void show(const std::string& id, int tool) { ASSERT_TRUE(showPanel(*this, window(), id, tool)) << id << " " << tool; }
+    void show(const std::string& id, int tool)
+    {
+        bool shown = showPanel(*this, window(), id, tool);
+        NSHDevice* selectedDevice = window()->getSelectedDevice();
+        ASSERT_TRUE(shown) << id << " " << tool << " selected=" << (selectedDevice ? selectedDevice->getId() : "none")
+                           << " panel=" << window()->getCurrentPanel() << " ready=" << controller()->getReadyDeviceCount();
+    }
 };
 
 wxCommandEvent command()
@@ -130,9 +180,9 @@ wxCommandEvent command()
     return wxCommandEvent(wxEVT_NULL, 0);
 }
 
-TEST_F(PanelsMachineTest, DISABLED_RenameTheComboDriveInTheInformationPanel)
+TEST_F(PanelsMachineTest, RenameTheComboDriveInTheInformationPanel)
 {
-    show(kCombo, kPanelInfo);
+    ASSERT_NO_FATAL_FAILURE(show(kCombo, kPanelInfo));
     NSHInfoPanel* info = window()->getInfoPanel();
     info->nameField()->ChangeValue("Office disk");
     wxCommandEvent enter = command();
@@ -140,16 +190,15 @@ TEST_F(PanelsMachineTest, DISABLED_RenameTheComboDriveInTheInformationPanel)
     ASSERT_TRUE(pump([&] { return !info->isRenaming(); }));
     ASSERT_TRUE(pump([&] { return controller()->findDevice(kCombo)->getName() == "Office disk"; }));
     EXPECT_EQ(driveStatus("combo")["firmwareState"]["name"], "Office disk");
-    settle();
-    EXPECT_EQ(info->nameField()->GetValue(), "Office disk");
+    EXPECT_TRUE(pump([&] { return info->nameField()->GetValue() == "Office disk"; }));
     std::vector<std::string> labels = window()->getDeviceList()->itemLabels();
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Office disk"), labels.end())
         << ::testing::PrintToString(labels);
 }
 
-TEST_F(PanelsMachineTest, DISABLED_EcoSettingsReachTheComboDriveWithAButton)
+TEST_F(PanelsMachineTest, EcoSettingsReachTheComboDriveWithAButton)
 {
-    show(kComboButton, kPanelEco);
+    ASSERT_NO_FATAL_FAILURE(show(kComboButton, kPanelEco));
     NSHEcoManagementPanel* eco = window()->getEcoPanel();
     ASSERT_TRUE(eco->showsEcoBox());
     ASSERT_TRUE(eco->showsAlarmBox());
@@ -172,13 +221,13 @@ TEST_F(PanelsMachineTest, DISABLED_EcoSettingsReachTheComboDriveWithAButton)
     ASSERT_TRUE(pump([&] { return driveStatus("combo-button")["firmwareState"]["buzzer"] == "off"; }));
 
     // Shown again, the panel reads back what was stored.
-    show(kComboButton, kPanelInfo);
-    show(kComboButton, kPanelEco);
+    ASSERT_NO_FATAL_FAILURE(show(kComboButton, kPanelInfo));
+    ASSERT_NO_FATAL_FAILURE(show(kComboButton, kPanelEco));
     EXPECT_EQ(eco->delayChoice()->GetValue(), "30 Minutes");
     EXPECT_FALSE(eco->alarmBox()->GetValue());
 }
 
-TEST_F(PanelsMachineTest, DISABLED_ACustomActionOnTheZephyrsButtonRunsOnPressAndTestAndNotWhenSwitchedOff)
+TEST_F(PanelsMachineTest, ACustomActionOnTheZephyrsButtonRunsOnPressAndTestAndNotWhenSwitchedOff)
 {
     fs::path marker = tempRoot.path() / "pressed.txt";
     fs::path script = tempRoot.path() / "on-press.sh";
@@ -192,7 +241,7 @@ TEST_F(PanelsMachineTest, DISABLED_ACustomActionOnTheZephyrsButtonRunsOnPressAnd
         return lines;
     };
 
-    show(kZephyr, kPanelShortcut);
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
     NSHShortcutPanel* shortcut = window()->getShortcutPanel();
     ASSERT_TRUE(pump([&] { return shortcut->enableBox()->GetValue(); }));
     ASSERT_EQ(shortcut->eventViews().size(), 2u);
@@ -201,7 +250,7 @@ TEST_F(PanelsMachineTest, DISABLED_ACustomActionOnTheZephyrsButtonRunsOnPressAnd
     ASSERT_TRUE(click->chooseCustomAction(wxString::FromUTF8(script.string())));
     EXPECT_EQ(click->nameText()->GetLabel(), "Open on-press.sh");
 
-    ASSERT_EQ(runSimulator({"press", "zephyr", "--hold", "0.6"}), 0);
+    ASSERT_TRUE(pressTheZephyrUntilSeen());
     ASSERT_TRUE(waitFor([&] { return presses() == 1; }));
 
     wxCommandEvent event = command();
@@ -222,15 +271,14 @@ TEST_F(PanelsMachineTest, DISABLED_ACustomActionOnTheZephyrsButtonRunsOnPressAnd
     EXPECT_EQ(presses(), 3u);
 }
 
-// Switched off and on again in the panel, the next press runs the action once. Disabled with the
-// others, and because the press after switching back on is not seen by the service yet.
-TEST_F(PanelsMachineTest, DISABLED_APressAfterTheButtonIsSwitchedBackOnRunsTheActionOnce)
+// Switched off and on again in the panel, the next press runs the action once.
+TEST_F(PanelsMachineTest, APressAfterTheButtonIsSwitchedBackOnRunsTheActionOnce)
 {
     fs::path marker = tempRoot.path() / "pressed.txt";
     fs::path script = tempRoot.path() / "on-press.sh";
     std::ofstream(script) << "#!/bin/sh\necho pressed >> '" << marker.string() << "'\n";
     fs::permissions(script, fs::perms::owner_all);
-    show(kZephyr, kPanelShortcut);
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
     NSHShortcutPanel* shortcut = window()->getShortcutPanel();
     ASSERT_TRUE(pump([&] { return shortcut->enableBox()->GetValue(); }));
     ASSERT_TRUE(shortcut->eventViews()[0]->chooseCustomAction(wxString::FromUTF8(script.string())));
@@ -238,10 +286,15 @@ TEST_F(PanelsMachineTest, DISABLED_APressAfterTheButtonIsSwitchedBackOnRunsTheAc
     shortcut->enableBox()->SetValue(false);
     shortcut->onEnableToggled(event);
     ASSERT_TRUE(pump([&] { return !shortcut->isSwitching(); }));
+    // Polling starts again a second after the switch: the button is pressed once the service
+    // polls it. Of the polls counted, one may be a check queued before the switch went off.
+    size_t polls = serviceOperatorLines("Button off");
     shortcut->enableBox()->SetValue(true);
     shortcut->onEnableToggled(event);
     ASSERT_TRUE(pump([&] { return !shortcut->isSwitching(); }));
-    ASSERT_EQ(runSimulator({"press", "zephyr", "--hold", "0.6"}), 0);
+    EXPECT_TRUE(shortcut->enableBox()->GetValue());
+    ASSERT_TRUE(waitFor([&] { return serviceOperatorLines("Button off") >= polls + 2; }));
+    ASSERT_TRUE(pressTheZephyrUntilSeen());
     EXPECT_TRUE(waitFor([&] { return fs::exists(marker); }));
 }
 

@@ -205,8 +205,7 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
     }
 };
 
-// Needs the dialogs' requests and runs; enabled together with them.
-TEST_F(SecurityMachineGuiTest, DISABLED_EnableManageUsersLockUnlockAndReset)
+TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
 {
     const nlohmann::json others = othersNow();
     const std::string name = k7()->getName();

@@ -1,12 +1,15 @@
 // DeviceController: claim order, arrival and removal, the deactivated list, lock-all.
 #include "ServiceFixture.h"
 
+#include "common/system/LauncherClient.h"
 #include "platform/service/ServiceTypes.h"
 #include "service/DeviceOperator.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 namespace {
 
@@ -255,6 +258,42 @@ TEST(DeviceControllerTest, BlinkPreferenceShowsTheNewDrive)
     f.controller->onDeviceAppeared("X#PROD_A#1");
     EXPECT_EQ(f.launcher.calls(),
               (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A"}));
+}
+
+// At start-up every present drive is announced, and the enumeration returns, before the launcher
+// runs for any of them; each drive still gets its own question and its own ShowInfo, in the order
+// the drives were listed.
+TEST(DeviceControllerTest, StartUpAnnouncesEveryDriveBeforeTheLauncherRuns)
+{
+    ServiceFixture f;
+    f.presence.disks = {kDiskA, kDiskB};
+    f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
+    std::mutex lock;
+    std::condition_variable changed;
+    bool enumerated = false;
+    std::vector<std::string> runs;
+    setLauncherRunner([&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+        std::unique_lock guard(lock);
+        changed.wait(guard, [&] { return enumerated; });
+        std::string call;
+        for (const std::string& w : words)
+            call += (call.empty() ? "" : " ") + w;
+        runs.push_back(call);
+        changed.notify_all();
+        if (words.at(0) == "GetBlinkPreference")
+            lines = {"*OK*"};
+    });
+    f.controller->enumeratePresentDevices();
+    EXPECT_EQ(f.sentNamed(v::kDeviceAppeared).size(), 2u);
+    std::unique_lock guard(lock);
+    enumerated = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return runs.size() == 4; }));
+    EXPECT_EQ(runs, (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A",
+                                              "GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
+    guard.unlock();
+    f.controller.reset();
+    setLauncherRunner({});
 }
 
 } // namespace

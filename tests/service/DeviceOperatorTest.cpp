@@ -125,6 +125,28 @@ TEST(DeviceOperatorTest, StartUpThreadSendsAfterTheDelayOnce)
     EXPECT_EQ(f.op->feature(2)->applied.size(), 1u);
 }
 
+TEST(DeviceOperatorTest, StartUpSettingsAreReadOffTheMainThread)
+{
+    // The main thread also runs every drive's button polls: the launcher runs that read the
+    // stored settings happen on the start-up thread, one for eco and one for the buzzer.
+    OperatorFixture f(true);
+    f.launcher.ecoStatus = "0";
+    f.launcher.ecoTime = "30";
+    f.launcher.buzzer = "0";
+    ASSERT_TRUE(f.clock.waitForWaiters(1));
+    f.clock.advance(60s);
+    ASSERT_TRUE(f.bus.runUntil([&] { return !f.op->feature(3)->applied.empty(); }));
+    EXPECT_EQ(f.op->feature(2)->applied, std::vector<std::string>{"eco 0 30"});
+    EXPECT_EQ(f.op->feature(3)->applied, std::vector<std::string>{"buzzer 0"});
+    EXPECT_EQ(f.launcher.ecoKeys(), std::vector<std::string>{"SERIAL"});
+    EXPECT_EQ(f.launcher.buzzerKeys(), std::vector<std::string>{"SERIAL"});
+    std::vector<std::string> calls = f.launcher.calls();
+    std::vector<std::thread::id> callers = f.launcher.callThreads();
+    for (size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].rfind("GetEcoStatus", 0) == 0 || calls[i].rfind("GetBuzzerStatus", 0) == 0)
+            EXPECT_NE(callers[i], std::this_thread::get_id()) << calls[i];
+}
+
 TEST(DeviceOperatorTest, StartUpThreadEndsEarlyWhenTheDriveGoes)
 {
     OperatorFixture f(true);

@@ -20,6 +20,7 @@
 #include <dirent.h>
 #include <map>
 #include <set>
+#include <sys/resource.h>
 #include <sstream>
 
 using namespace kindstest;
@@ -51,11 +52,35 @@ void figure(const char* what, double value, const char* unit, double goal)
                 value <= goal ? "(met)" : "(NOT met)");
 }
 
-// Start to the last drive announced; the number of drives announced goes to DRIVES.
-std::optional<double> timeStart(size_t& drives)
+pid_t processOf(const fs::path& program);
+double cpuSeconds(pid_t pid);
+
+// The processor time a start costs, in ms: the service's own until its first answer (its whole
+// life by then: the start-up enumeration and the launcher runs it waits for), the machine's over
+// the same span, and the start verb's.
+struct StartCost {
+    double service = 0;
+    double machine = 0;
+    double verb = 0;
+};
+
+double childrenCpuSeconds()
+{
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Start to the last drive announced; the number of drives announced goes to DRIVES, what the
+// start cost to COST.
+std::optional<double> timeStart(size_t& drives, StartCost& cost)
 {
     fs::path program = serviceFolder() / "nemro_sh_service";
     Client client;
+    pid_t machine = processOf(simulatorProgram());
+    double machineBefore = cpuSeconds(machine);
+    double verbBefore = childrenCpuSeconds();
     auto started = Clock::now();
     if (run(program, {"start"}) != 0)
         return std::nullopt;
@@ -76,6 +101,9 @@ std::optional<double> timeStart(size_t& drives)
             last = client.arrivals[i];
     }
     drives = seen.size();
+    cost.machine = 1000 * (cpuSeconds(machine) - machineBefore);
+    cost.verb = 1000 * (childrenCpuSeconds() - verbBefore);
+    cost.service = 1000 * cpuSeconds(processOf(program));
     run(program, {"stop"});
     ShippedService::waitForState(nsh::service::kServiceStopped);
     if (!last)
@@ -128,6 +156,21 @@ double cpuSeconds(pid_t pid)
             break;
     }
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Start-up has settled once the launcher has been asked for the blink preference of each drive
+// served (runs from FIRST on): those runs are made beside the main loop.
+void waitForStartUpLauncherRuns(size_t first, size_t drives)
+{
+    nsh::test::waitFor([&] {
+        std::vector<LauncherRun> runs = launcherRuns();
+        size_t asked = 0;
+        for (size_t i = first; i < runs.size(); ++i)
+            asked += runs[i].words.rfind("GetBlinkPreference", 0) == 0 ? 1 : 0;
+        return asked >= drives;
+    }, std::chrono::seconds(20));
+    // The last run has written its record; it ends and is reaped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 // The idle cost of the service and the machine over the window, in % of one core.
@@ -242,7 +285,7 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "the machine did not start\n");
             return 1;
         }
-        std::vector<double> starts;
+        std::vector<double> starts, serviceCpu, machineCpu, verbCpu;
         size_t served = 0;
         {
             ShippedService service;
@@ -255,26 +298,35 @@ int main(int argc, char** argv)
             ShippedService::waitForState(nsh::service::kServiceStopped);
             for (int i = 0; i < kStarts; ++i) {
                 size_t drives = 0;
-                std::optional<double> ms = timeStart(drives);
-                if (ms)
+                StartCost cost;
+                std::optional<double> ms = timeStart(drives, cost);
+                if (ms) {
                     starts.push_back(*ms);
+                    serviceCpu.push_back(cost.service);
+                    machineCpu.push_back(cost.machine);
+                    verbCpu.push_back(cost.verb);
+                }
                 else
                     std::printf("start %d: no drive announced\n", i + 1);
                 if (served != 0 && drives != served)
                     std::printf("start %d: %zu drives announced, %zu before\n", i + 1, drives, served);
                 served = std::max(served, drives);
             }
+            size_t firstRun = launcherRuns().size();
             run(program, {"start"});
             ShippedService::waitForState(nsh::service::kServiceRunning);
             Client client;
             client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
             std::map<std::string, std::string> ids = idsByType(client);
+            waitForStartUpLauncherRuns(firstRun, served);
 
             std::printf("default machine: %zu drives served; start to the last drive announced, %d starts: min %.1f "
                         "max %.1f ms\n",
                         served, static_cast<int>(starts.size()), starts.empty() ? 0 : *std::min_element(starts.begin(), starts.end()),
                         starts.empty() ? 0 : *std::max_element(starts.begin(), starts.end()));
             figure("start to the last drive announced, p50", median(starts), "ms", 200);
+            std::printf("start-up processor time, p50: service %.1f ms, machine %.1f ms, start verb %.1f ms\n",
+                        median(serviceCpu), median(machineCpu), median(verbCpu));
             std::fflush(stdout);
 
             auto [serviceIdle, machineIdle] = idleCost();
@@ -316,6 +368,7 @@ int main(int argc, char** argv)
         for (const std::string& line : client->lines)
             served += line.rfind("tester: Notification_DeviceAppeared ", 0) == 0 ? 1 : 0;
         std::printf("sixteen-button machine: %zu drives served\n", served);
+        waitForStartUpLauncherRuns(0, served);
         auto [serviceIdle, machineIdle] = idleCost();
         figure("idle service, 16 polled button drives", serviceIdle, "%", 1.0);
         figure("idle simulated machine, 16 polled button drives", machineIdle, "%", 1.0);

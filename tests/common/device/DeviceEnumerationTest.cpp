@@ -95,6 +95,17 @@ TEST_F(DeviceEnumerationTest, EveryKindOfDiskIsIdentifiedByItsPathAndParent)
         EXPECT_EQ(vendor, c.vendor);
         std::wstring serial = usbSerialOfDisk(std::string(path.begin(), path.end()));
         EXPECT_EQ(serial.rfind(c.serialPrefix, 0), 0u) << std::string(serial.begin(), serial.end());
+
+        // The service's upper-cased path finds the same parent and the same filter-driver path.
+        vidPidOfDisk(upper(path), product, vendor);
+        EXPECT_EQ(product, c.product);
+        EXPECT_EQ(vendor, c.vendor);
+        std::wstring filter, name, upperFilter, upperName;
+        filterDriverPathForDisk(path, filter, name);
+        filterDriverPathForDisk(upper(path), upperFilter, upperName);
+        EXPECT_FALSE(filter.empty());
+        EXPECT_EQ(upperFilter, filter);
+        EXPECT_EQ(upperName, name);
     }
 }
 
@@ -144,6 +155,19 @@ TEST_F(DeviceEnumerationTest, FilterDriverPathIsMadeOfThePhysicalDeviceObjectNam
     filterDriverPathForDisk(L"\\\\?\\NO#SUCH#DISK", filter, name);
     EXPECT_EQ(filter, L"untouched");
     EXPECT_EQ(name, L"untouched");
+
+    // A pulled drive has no filter-driver path and no parent; plugged again, it has both.
+    std::string error;
+    std::wstring parent = parentDiskPath(path);
+    ASSERT_FALSE(parent.empty());
+    ASSERT_TRUE(machine.machine().unplug("k7", error)) << error;
+    filterDriverPathForDisk(path, filter, name);
+    EXPECT_EQ(filter, L"untouched");
+    EXPECT_TRUE(parentDiskPath(path).empty());
+    ASSERT_TRUE(machine.machine().plug("k7", error)) << error;
+    filterDriverPathForDisk(path, filter, name);
+    EXPECT_EQ(filter, L"\\\\.\\TELMUDRV" + wide(drive("k7")["pdoName"]));
+    EXPECT_EQ(parentDiskPath(path), parent);
 }
 
 TEST_F(DeviceEnumerationTest, APathThatCannotBeOpenedHasNoNumberParentOrIdentifiers)

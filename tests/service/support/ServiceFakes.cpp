@@ -114,6 +114,7 @@ void FakeLauncher::answer(const std::vector<std::string>& words, std::vector<std
     for (const std::string& w : words)
         call += (call.empty() ? "" : " ") + w;
     m_calls.push_back(call);
+    m_callThreads.push_back(std::this_thread::get_id());
     const std::string& word = words.at(0);
     if (word == "GetBlinkPreference" && blink) {
         lines = {"*OK*"};
@@ -144,6 +145,12 @@ std::vector<std::string> FakeLauncher::buzzerKeys()
 {
     std::lock_guard lock(m_mutex);
     return m_buzzerKeys;
+}
+
+std::vector<std::thread::id> FakeLauncher::callThreads()
+{
+    std::lock_guard lock(m_mutex);
+    return m_callThreads;
 }
 
 std::unique_ptr<OpenedDevice> FakeOpener::openDevice(const std::string&)

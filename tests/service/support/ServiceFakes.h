@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fakes {
@@ -79,11 +80,14 @@ public:
     std::vector<std::string> calls();
     std::vector<std::string> ecoKeys();
     std::vector<std::string> buzzerKeys();
+    // The thread of each call, in call order.
+    std::vector<std::thread::id> callThreads();
 
 private:
     void answer(const std::vector<std::string>& words, std::vector<std::string>& lines);
     std::mutex m_mutex;
     std::vector<std::string> m_calls, m_ecoKeys, m_buzzerKeys;
+    std::vector<std::thread::id> m_callThreads;
 };
 
 class FakePresence : public DevicePresence {

@@ -87,6 +87,30 @@ TEST_F(JMicronLibraryTest, StandInListsTheZephyrBridgeAndRunsItsButtonBlock)
     EXPECT_EQ(loaded.library.atacbExecute()(zephyr.driveLetter, block, answer, 2, 0), 0);
 }
 
+// The lists come from the last walk while the disks and letters stand; a drive pulled or plugged
+// is seen by the next list.
+TEST_F(JMicronLibraryTest, ListsFollowTheZephyrDriveOutAndBackIn)
+{
+    auto machine = std::make_unique<nsh::test::TestMachine>();
+    Loaded loaded(builtLibrary(JMicronLibrary::kFileName));
+    ASSERT_NE(loaded.module, nullptr);
+    auto serials = [&] {
+        std::vector<std::string> found;
+        std::optional<std::vector<BridgeEntry>> entries = readBridgeEntries(loaded.library);
+        for (const BridgeEntry& entry : entries.value_or(std::vector<BridgeEntry>{}))
+            found.push_back(entry.text + (entry.driveLetter != 0 ? " lettered" : ""));
+        return found;
+    };
+    const std::vector<std::string> zephyr{"usb\\vid_3a5c&pid_1029\\0123456789ab lettered"};
+    EXPECT_EQ(serials(), zephyr);
+    EXPECT_EQ(serials(), zephyr);
+    std::string error;
+    ASSERT_TRUE(machine->machine().unplug("zephyr", error)) << error;
+    EXPECT_EQ(serials(), std::vector<std::string>{});
+    ASSERT_TRUE(machine->machine().plug("zephyr", error)) << error;
+    EXPECT_EQ(serials(), zephyr);
+}
+
 TEST_F(JMicronLibraryTest, AtacbRoundTripsReachTheZephyrDriveAndItsStateLasts)
 {
     auto machine = std::make_unique<nsh::test::TestMachine>();
