@@ -1,0 +1,438 @@
+// The security road under Xvfb on the default simulated machine's k7: the main program in this test
+// process, driven through its security page's and dialogs' own handlers; the machine, the shipped
+// service with its launcher, and the status item the main program starts are their own processes.
+// The status item's windows belong to another process, so they are reached as a user reaches them:
+// through the display server, with key strokes sent by the X test extension, and looked at in
+// their pictures. The k7's users and lock state are read back from nsh_simulator.
+#include "app/support/GuiFixture.h"
+#include "security/SecurityGuiSupport.h"
+#include "tests/roads/RoadFixture.h"
+
+#include "app/NMNotificationWindow.h"
+#include "app/NSHMainWindow.h"
+#include "app/model/NSHDeviceArrayController.h"
+#include "app/model/NSHDeviceKinds.h"
+#include "app/model/NSHMainViewController.h"
+#include "common/device/DiskFormatter.h"
+#include "controls/NMUserList.h"
+#include "panels/NSHMessageBox.h"
+#include "platform/shell/ToolRun.h"
+#include "platform/window/NotificationWindow.h"
+#include "security/NSHAddUser.h"
+#include "security/NSHAuthentication.h"
+#include "security/NSHFirstAdmin.h"
+#include "security/NSHReset.h"
+#include "security/NSHSecurityDisabledPanel.h"
+#include "security/NSHSecurityEnabledPanel.h"
+#include "security/NSHSecurityFormattingPanel.h"
+#include "security/NSHSecurityPanelController.h"
+
+#include <wx/image.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+// Last: the X headers' macros (Success, None, Status) would clash with the names above.
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace roads;
+using namespace nsh::test;
+
+// The display as the user's keyboard and eyes reach it: the viewable top-level windows of other
+// processes, key strokes through the X test extension, and a window's pixels kept as a picture.
+class DisplayServer {
+public:
+    DisplayServer() : m_display(XOpenDisplay(nullptr)), m_xtst(dlopen("libXtst.so.6", RTLD_NOW))
+    {
+        if (m_xtst)
+            m_fakeKey = reinterpret_cast<FakeKey>(dlsym(m_xtst, "XTestFakeKeyEvent"));
+    }
+    ~DisplayServer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+        if (m_xtst)
+            dlclose(m_xtst);
+    }
+    bool usable() const { return m_display && m_fakeKey; }
+
+    // The viewable top-level window titled TITLE that another process shows, or 0.
+    Window otherProcessWindow(const char* title)
+    {
+        Window rootWindow = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(m_display, DefaultRootWindow(m_display), &rootWindow, &parent, &children, &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            char* name = nullptr;
+            const bool named = XFetchName(m_display, children[i], &name) && name && std::string(name) == title;
+            if (name)
+                XFree(name);
+            if (named && pidOf(children[i]) != getpid())
+                found = children[i];
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+    int height(Window window)
+    {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(m_display, window, &attributes) ? attributes.height : 0;
+    }
+    // Gives WINDOW the keyboard, as a click on it would, then types TEXT; "\t" and "\x1b" are the Tab
+    // and Escape keys (Return does not press the window's default button: Tab to it and Space do).
+    void type(Window window, const std::string& text)
+    {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(m_display, window, &attributes))
+            XWarpPointer(m_display, None, window, 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
+        XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+        for (char c : text) {
+            const KeySym symbol = c == '\t' ? XK_Tab : c == '\r' ? XK_Return : c == '\x1b' ? XK_Escape
+                                                                                           : static_cast<KeySym>(c);
+            const KeyCode code = XKeysymToKeycode(m_display, symbol);
+            const bool shifted = XkbKeycodeToKeysym(m_display, code, 0, 0) != symbol;
+            const KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
+            if (shifted)
+                m_fakeKey(m_display, shift, True, 0);
+            m_fakeKey(m_display, code, True, 0);
+            m_fakeKey(m_display, code, False, 0);
+            if (shifted)
+                m_fakeKey(m_display, shift, False, 0);
+        }
+        XFlush(m_display);
+    }
+    // The window's pixels as NAME.png under the screenshot folder; the path, or empty.
+    std::string keepPicture(Window window, const std::string& name)
+    {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, window, &attributes))
+            return {};
+        XImage* shot = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                 static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (!shot)
+            return {};
+        wxImage image(attributes.width, attributes.height);
+        for (int y = 0; y < attributes.height; ++y)
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                image.SetRGB(x, y, static_cast<unsigned char>((pixel & shot->red_mask) >> 16),
+                             static_cast<unsigned char>((pixel & shot->green_mask) >> 8),
+                             static_cast<unsigned char>(pixel & shot->blue_mask));
+            }
+        XDestroyImage(shot);
+        std::filesystem::create_directories(NSH_SCREENSHOT_DIR);
+        const std::string file = (std::filesystem::path(NSH_SCREENSHOT_DIR) / (name + ".png")).string();
+        return image.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG) ? file : std::string();
+    }
+
+private:
+    using FakeKey = int (*)(::Display*, unsigned, int, unsigned long);
+    pid_t pidOf(Window window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        const Atom property = XInternAtom(m_display, "_NET_WM_PID", False);
+        if (XGetWindowProperty(m_display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1)
+            pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data)
+            XFree(data);
+        return pid;
+    }
+    ::Display* m_display;
+    void* m_xtst;
+    FakeKey m_fakeKey = nullptr;
+};
+
+// The status item's windows carry the main program's title.
+constexpr const char* kDriveWindowTitle = "Nemro Storage Hub";
+
+struct SecurityRoad : ::testing::Test, GuiFixture {
+    std::unique_ptr<kindstest::RunningMachine> machine;
+    std::unique_ptr<ShippedService> shipped;
+    std::vector<std::string> boxes;
+    DisplayServer display;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed to type into another program";
+        nsh::shell::setToolFolder(programFolder());
+        // Every question a message box asks is answered yes; what they say is kept.
+        setPanelMessageHandler([this](const NSHShownMessage& m) {
+            boxes.push_back(m.text.utf8_string());
+            return wxYES;
+        });
+        ASSERT_TRUE(storePreference(L"Enable Blink", false));
+        machine = std::make_unique<kindstest::RunningMachine>(nsh::test::defaultMachineFile(), tempRoot.path());
+        ASSERT_TRUE(machine->isReady());
+        ASSERT_TRUE(startApp());
+        shipped = std::make_unique<ShippedService>(programFolder());
+        ASSERT_TRUE(shipped->isRunning());
+        ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady(); }));
+        // The main program started the real status item.
+        ASSERT_TRUE(waitLong([&] { return statusItemRuns(); }));
+        openSecurityPage();
+    }
+    void TearDown() override
+    {
+        stopApp();
+        shipped.reset();
+        machine.reset();
+        setPanelMessageHandler(nullptr);
+        nsh::shell::setToolFolder({});
+    }
+
+    bool waitLong(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 4; ++i)
+            if (pump(done))
+                return true;
+        return false;
+    }
+    bool statusItemRuns() { return nsh::window::findWindow("NMNotificationWindowClass", kStatusItemWindowTitle).has_value(); }
+    NSHMainWindow* window() const { return app->getMainWindow(); }
+    NSHSecurityPanelController* security() const { return window()->getSecurityPanel(); }
+    NSHSecurityEnabledPanel* page() const { return security()->getEnabledPanel(); }
+    NSHSecurityPageDialogs* dialogs() const { return dynamic_cast<NSHSecurityPageDialogs*>(page()->getDialogs()); }
+    NSHK7Enterprise* k7() const
+    {
+        return dynamic_cast<NSHK7Enterprise*>(app->getDeviceArrayController()->findDevice(kK7Id));
+    }
+    void openSecurityPage()
+    {
+        window()->selectDevice(kK7Id);
+        ASSERT_TRUE(pump([&] { return window()->getSelectedDevice() == k7(); }));
+        window()->selectTool(kPanelEncryption);
+        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }));
+        settle();
+    }
+
+    // What the machine has of the k7: its users as "number name type", its lock state, its labels.
+    std::vector<std::string> machineUsers()
+    {
+        std::vector<std::string> users;
+        const nlohmann::json k7 = driveStatus("k7");
+        for (const auto& u : k7["firmwareState"]["users"])
+            users.push_back(std::to_string(u["number"].get<int>()) + " " + u["name"].get<std::string>() + " " +
+                            u["type"].get<std::string>());
+        return users;
+    }
+    std::string lockState() { return driveStatus("k7")["firmwareState"].value("lockState", ""); }
+    std::vector<std::string> k7Labels()
+    {
+        std::vector<std::string> labels;
+        const nlohmann::json k7 = driveStatus("k7");
+        for (const auto& volume : k7["volumes"])
+            labels.push_back(volume["label"].get<std::string>());
+        return labels;
+    }
+    // Every other drive's disk number and volumes: what formatting the k7 must leave alone.
+    nlohmann::json othersNow()
+    {
+        const nlohmann::json status = machineStatus();
+        nlohmann::json others = nlohmann::json::object();
+        for (const auto& d : status["drives"])
+            if (d["name"] != "k7")
+                others[d["name"].get<std::string>()] = {d.value("diskNumber", -1), d["volumes"]};
+        return others;
+    }
+    // The page's list as "number name".
+    std::vector<std::string> listed()
+    {
+        std::vector<std::string> rows;
+        NMUserList* list = page()->getUserList();
+        for (int i = 0; i < list->getCount(); ++i)
+            rows.push_back(std::to_string(list->getItemAt(i)->getUserNumber()) + " " +
+                           list->getItemAt(i)->getName().utf8_string());
+        return rows;
+    }
+    // The machine has these users and the page lists them.
+    bool usersAre(const std::vector<std::string>& onMachine, const std::vector<std::string>& onPage)
+    {
+        return waitLong([&] {
+            return machineUsers() == onMachine && security()->getCurrentPage() == page() && listed() == onPage;
+        });
+    }
+    void type(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
+    // Opens a modal dialog with OPEN and runs INSIDE from its own loop; true when it was modal and
+    // closed itself before a limit that ends a run a failed step would leave open.
+    bool runModal(wxDialog* dialog, const std::function<void()>& open, const std::function<void()>& inside)
+    {
+        bool entered = false;
+        wxTimer limit;
+        limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+            if (dialog->IsModal())
+                dialog->EndModal(wxID_CANCEL);
+        });
+        limit.StartOnce(60000);
+        app->CallAfter([&] {
+            entered = dialog->IsModal();
+            inside();
+        });
+        open();
+        const bool closedItself = limit.IsRunning();
+        limit.Stop();
+        settle();
+        return entered && closedItself;
+    }
+    // The status item's unlock window as the page's "Unlock..." brings it up: another process's
+    // window on the display.
+    Window openUnlockWindow()
+    {
+        // The lock window, of the same title, has gone first.
+        if (!waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }))
+            return 0;
+        click(page()->getLockButton());
+        Window found = 0;
+        waitLong([&] { return (found = display.otherProcessWindow(kDriveWindowTitle)) != 0; });
+        return found;
+    }
+};
+
+TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
+{
+    const nlohmann::json others = othersNow();
+    const std::string name = k7()->getName();
+    ASSERT_EQ(lockState(), "no users");
+    ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
+
+    // Enabled: the first administrator, the formatting page; then the enabled page with user 1,
+    // only the k7's disk formatted and its volume labelled with the drive's name.
+    click(security()->getDisabledPanel()->getEnableButton());
+    settle();
+    NSHFirstAdmin* first = dialogs()->getFirstAdmin();
+    ASSERT_TRUE(first->IsShown());
+    type(first->getLoginField(), "Admin");
+    type(first->getPasswordField(), "Adm1n-pass");
+    type(first->getRepeatField(), "Adm1n-pass");
+    click(first->getFormatButton());
+    ASSERT_TRUE(waitLong([&] { return security()->getCurrentPage() == security()->getFormattingPanel(); }));
+    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-formatting").empty());
+    ASSERT_TRUE(waitLong([&] { return !k7()->isFormatting() && security()->getCurrentPage() == page(); }));
+    ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
+    EXPECT_TRUE(k7()->isEncryptionEnabled());
+    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(othersNow(), others);
+
+    // A user added with the administrator's authority, then removed.
+    if (!page()->getLoggedInUser()) {
+        NSHAuthentication* login = dialogs()->getAuthentication();
+        ASSERT_TRUE(runModal(login, [&] { click(page()->getModifyButton()); }, [&] {
+            type(login->getLoginField(), "Admin");
+            type(login->getPasswordField(), "Adm1n-pass");
+            click(login->getOkButton());
+        }));
+    }
+    ASSERT_NE(page()->getLoggedInUser(), nullptr);
+    NSHAddUser* add = dialogs()->getAddUser();
+    ASSERT_TRUE(runModal(add, [&] { click(page()->getNewUserButton()); }, [&] {
+        type(add->getLoginField(), "guest");
+        type(add->getPasswordField(), "Gue5t-pass");
+        type(add->getRepeatField(), "Gue5t-pass");
+        click(add->getAddButton());
+    }));
+    ASSERT_TRUE(usersAre({"1 Admin administrator", "2 guest user"}, {"1 Admin", "2 guest"}));
+    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-two-users").empty());
+    page()->getUserList()->selectUser(2);
+    settle();
+    boxes.clear();
+    click(page()->getRemoveButton());
+    EXPECT_EQ(boxes, std::vector<std::string>{"Are you sure you want to remove guest from the users?"});
+    ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
+
+    // Locked by the status item: the page's "Lock..." hands the drive to it, it dismounts the
+    // volume and has the service lock the drive; the page says so and forgets the administrator.
+    ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+    click(page()->getLockButton());
+    ASSERT_TRUE(waitLong([&] { return lockState() == "locked" && k7()->isLocked(); }));
+    settle();
+    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-locked").empty());
+    EXPECT_EQ(page()->getLoggedInUser(), nullptr);
+
+    // Unlocking: the status item's window, typed into; a wrong password shows its error line (the
+    // window grows by it) and leaves the drive locked.
+    Window unlock = openUnlockWindow();
+    ASSERT_NE(unlock, 0u);
+    const int plainHeight = display.height(unlock);
+    display.type(unlock, "Admin\tnot-the-pass\t\t ");
+    ASSERT_TRUE(waitLong([&] { return display.height(unlock) > plainHeight; })) << "no error line after a wrong password";
+    EXPECT_EQ(lockState(), "locked");
+    EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-refused").empty());
+
+    // Pulled out in the middle, the unlock window still open: the main program's list loses the
+    // drive, the status item's window says so; nothing crashed, and plugged in again the drive
+    // comes back locked with its administrator.
+    ASSERT_EQ(simulator({"unplug", "k7"}), 0);
+    ASSERT_TRUE(waitLong([&] { return k7() == nullptr && window()->getSelectedDevice() != nullptr; }));
+    settle();
+    EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-drive-gone").empty());
+    // OK, which had the keyboard, is off: Tab hands it on, Escape closes the window.
+    display.type(unlock, "\t\x1b");
+    ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
+    EXPECT_TRUE(statusItemRuns());
+    EXPECT_EQ(othersNow(), others);
+    ASSERT_EQ(simulator({"plug", "k7"}), 0);
+    ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady() && k7()->isLocked(); }));
+    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
+    EXPECT_EQ(lockState(), "locked");
+    ASSERT_NO_FATAL_FAILURE(openSecurityPage());
+    ASSERT_TRUE(waitLong([&] { return security()->getCurrentPage() == page() && listed() == std::vector<std::string>{"1 Admin"}; }));
+    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+
+    // The right password unlocks: the window goes, the machine and the page say unlocked.
+    unlock = openUnlockWindow();
+    ASSERT_NE(unlock, 0u);
+    display.type(unlock, "Admin\tAdm1n-pass\t\t ");
+    ASSERT_TRUE(waitLong([&] { return lockState() == "unlocked" && !k7()->isLocked(); }));
+    ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
+    settle();
+    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-unlocked").empty());
+
+    // Reset: a wrong password changes nothing; the right one disables encryption and formats the
+    // k7's disk again, and only it.
+    click(page()->getReinitializeButton());
+    settle();
+    NSHReset* reset = dialogs()->getReset();
+    ASSERT_TRUE(reset->IsShown());
+    type(reset->getLoginField(), "Admin");
+    type(reset->getPasswordField(), "wrong-pass");
+    click(reset->getResetButton());
+    ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
+    settle();
+    EXPECT_EQ(reset->errorText(), "The password you entered is false. Please try again.");
+    EXPECT_TRUE(k7()->isEncryptionEnabled());
+    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
+    type(reset->getPasswordField(), "Adm1n-pass");
+    click(reset->getResetButton());
+    ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
+    ASSERT_TRUE(waitLong([&] {
+        return !k7()->isFormatting() && security()->getCurrentPage() == security()->getDisabledPanel();
+    }));
+    EXPECT_FALSE(k7()->isEncryptionEnabled());
+    EXPECT_EQ(lockState(), "no users");
+    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(othersNow(), others);
+    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-disabled-again").empty());
+    EXPECT_TRUE(statusItemRuns());
+}
+
+} // namespace
