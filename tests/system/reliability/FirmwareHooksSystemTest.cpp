@@ -153,8 +153,14 @@ TEST(FirmwareHooksSystemTest, EachZephyrHookLosesAPressTheServiceWouldHaveSeen)
         ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
         ASSERT_EQ(disarmAll(), 0);
         // The same press without it is; it is also the barrier that the first one was heard of.
-        ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
-        ASSERT_TRUE(nsh::test::waitFor([&] { return clicks() > before; }));
+        // The poll may still be waiting out the hook's last failed read, so a press that falls
+        // wholly into that wait is pressed again.
+        bool seen = false;
+        for (int press = 0; press < 4 && !seen; ++press) {
+            ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
+            seen = nsh::test::waitFor([&] { return clicks() > before; }, std::chrono::seconds(5));
+        }
+        ASSERT_TRUE(seen);
         EXPECT_EQ(clicks(), before + 1);
     }
 }
