@@ -2,6 +2,7 @@
 #include "simulator/firmware/DriveFirmware.h"
 
 #include "simulator/firmware/EsataK7Firmware.h"
+#include "simulator/firmware/K7BusBridge.h"
 #include "simulator/firmware/PlainDiskFirmware.h"
 #include "simulator/firmware/Usb3Bridge.h"
 #include "simulator/firmware/ZephyrDrive.h"
@@ -67,6 +68,8 @@ std::unique_ptr<DriveFirmware> makeFirmware(const std::string& model, const Driv
         return std::make_unique<PlainDiskFirmware>(identity, host);
     if (model == "zephyr")
         return std::make_unique<ZephyrDriveFirmware>(identity, host);
+    if (model == "k7" && (identity.bus == Bus::Usb || identity.bus == Bus::FireWire))
+        return std::make_unique<K7BusBridgeFirmware>(identity, host);
     if (model == "k7")
         return std::make_unique<EsataK7Firmware>(identity, host);
     if (auto kind = Usb3BridgeFirmware::kindOf(model))

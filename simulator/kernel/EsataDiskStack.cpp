@@ -1,4 +1,4 @@
-// The stack of one eSATA disk: its construction (port PDO, disk FDO, partition links, volumes and
+// The stack of one disk: its construction (port PDO, disk FDO, partition links, volumes and
 // their mount points), its removal, and what tests observe of it. The device models are in
 // EsataPortModel.cpp, EsataDiskModel.cpp, EsataVolumeModel.cpp and MountManagerModel.cpp.
 #include "simulator/kernel/EsataDiskStack.h"
@@ -28,8 +28,8 @@ std::u16string numberedName(const char* pattern, uint32_t a, uint32_t b = 0)
 
 } // namespace
 
-EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, EsataBridgeChip& chip)
-    : m_drivers(drivers), m_config(std::move(config)), m_chip(chip)
+EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, DriveFirmware& firmware, EsataBridgeChip* chip)
+    : m_drivers(drivers), m_config(std::move(config)), m_firmware(firmware), m_chip(chip)
 {
     m_switches.geometryFails = m_config.geometryFails;
     m_pdo = makeDevice(drivers.port(), m_config.pdoName, FILE_DEVICE_DISK, Kind::Port, this, &drivers);

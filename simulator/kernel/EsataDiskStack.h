@@ -1,7 +1,8 @@
-// What lies below (and beside) the filter driver in an eSATA disk's stack on the kernel stand-in:
-// the port driver's physical device object in front of the bridge chip model (with the controller's
-// rules on which requests pass), the disk class driver's device with its geometry, length, layout and
-// partition links, the volumes with their lock and dismount, and the mount manager's points.
+// What lies below (and beside) the filter driver in a disk's stack on the kernel stand-in: the port
+// driver's physical device object in front of the drive's firmware model (an eSATA bridge chip, the
+// bridge of a USB or FireWire disk, any other drive), with the controller's rules on which requests
+// pass, the disk class driver's device with its geometry, length, layout and partition links, the
+// volumes with their lock and dismount, and the mount manager's points.
 #pragma once
 
 #include "platform/kernel/Kernel.h"
@@ -75,16 +76,23 @@ struct DiskSwitches {
 
 class DiskDrivers;
 
-// One eSATA disk: the port PDO, the disk FDO, its volumes and partition links.
+// One disk: the port PDO, the disk FDO, its volumes and partition links.
 class EsataDiskStack {
 public:
-    EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, EsataBridgeChip& chip);
+    // The port's requests go to FIRMWARE. CHIP, when the drive has an eSATA bridge chip, is told
+    // which kind of request carries each ATA command and is powered down with the disk; it may be
+    // the firmware itself.
+    EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, DriveFirmware& firmware, EsataBridgeChip* chip);
+    EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, EsataBridgeChip& chip)
+        : EsataDiskStack(drivers, std::move(config), chip, &chip)
+    {
+    }
     ~EsataDiskStack();
 
     const EsataDiskConfig& config() const { return m_config; }
     DEVICE_OBJECT* pdo() const { return m_pdo; }
     DEVICE_OBJECT* fdo() const { return m_fdo; }
-    EsataBridgeChip& chip() { return m_chip; }
+    DriveFirmware& firmware() { return m_firmware; }
     DiskSwitches& switches() { return m_switches; }
     bool removed() const { return m_removed; }
     bool volumeDismounted(uint32_t partition) const;
@@ -127,7 +135,8 @@ private:
     friend class DiskDrivers;
     DiskDrivers& m_drivers;
     EsataDiskConfig m_config;
-    EsataBridgeChip& m_chip;
+    DriveFirmware& m_firmware;
+    EsataBridgeChip* m_chip;
     DiskSwitches m_switches;
     DEVICE_OBJECT* m_pdo = nullptr;
     DEVICE_OBJECT* m_fdo = nullptr;

@@ -1,4 +1,4 @@
-// The port driver's model of an eSATA disk: its physical device object in front of the bridge chip,
+// The port driver's model of a disk: its physical device object in front of the drive's firmware,
 // with the controller's rules on which requests pass (raw transfers, verify, the ATA, IDE, SCSI and
 // SMART pass-throughs, the SMART miniport), and the requests it holds until cancelled.
 #include "simulator/kernel/DiskStackDevices.h"
@@ -147,7 +147,10 @@ NTSTATUS EsataDiskStack::portRequest(IRP* irp)
     case IRP_MJ_POWER:
         if (location->MinorFunction == IRP_MN_SET_POWER && location->Parameters.Power.Type == DevicePowerState &&
             location->Parameters.Power.State.DeviceState == PowerDeviceD3)
-            onChip([this] { m_chip.powerDown(); });
+            onChip([this] {
+                if (m_chip)
+                    m_chip->powerDown();
+            });
         return complete(irp, STATUS_SUCCESS);
     default:
         break;
@@ -196,7 +199,7 @@ NTSTATUS EsataDiskStack::transfer(IRP* irp)
     if (request.operation == BlockOperation::Write)
         request.data.assign(buffer, buffer + length);
     BlockResult result;
-    if (!onChip([&] { result = m_chip.blockRequest(request); }))
+    if (!onChip([&] { result = m_firmware.blockRequest(request); }))
         return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
     NTSTATUS status = fromBlockError(result);
     if (!NT_SUCCESS(status))
@@ -237,7 +240,7 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
         request.offset = static_cast<uint64_t>(verify.StartingOffset.QuadPart);
         request.length = verify.Length;
         BlockResult result;
-        if (!onChip([&] { result = m_chip.blockRequest(request); }))
+        if (!onChip([&] { result = m_firmware.blockRequest(request); }))
             return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         return complete(irp, fromBlockError(result));
     }
@@ -263,8 +266,9 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
         }
         AtaResult result;
         if (!onChip([&] {
-                m_chip.setTransport(EsataTransport::AtaPassThrough);
-                result = m_chip.ataCommand(request);
+                if (m_chip)
+                    m_chip->setTransport(EsataTransport::AtaPassThrough);
+                result = m_firmware.ataCommand(request);
             }))
             return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
@@ -295,8 +299,9 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.dataInLength = header.DataBufferSize;
         AtaResult result;
         if (!onChip([&] {
-                m_chip.setTransport(EsataTransport::IdePassThrough);
-                result = m_chip.ataCommand(request);
+                if (m_chip)
+                    m_chip->setTransport(EsataTransport::IdePassThrough);
+                result = m_firmware.ataCommand(request);
             }))
             return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
@@ -326,7 +331,7 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.dataInLength = spt.DataTransferLength;
         }
         ScsiResult result;
-        if (!onChip([&] { result = m_chip.scsiCommand(request); }))
+        if (!onChip([&] { result = m_firmware.scsiCommand(request); }))
             return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (result.outcome == Outcome::TimedOut)
             return complete(irp, STATUS_IO_TIMEOUT);
@@ -371,8 +376,9 @@ NTSTATUS EsataDiskStack::portControl(IRP* irp)
             request.dataInLength = 512;
         AtaResult result;
         if (!onChip([&] {
-                m_chip.setTransport(EsataTransport::SmartIoctl);
-                result = m_chip.ataCommand(request);
+                if (m_chip)
+                    m_chip->setTransport(EsataTransport::SmartIoctl);
+                result = m_firmware.ataCommand(request);
             }))
             return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);
         if (transferError(result))
@@ -430,8 +436,9 @@ NTSTATUS EsataDiskStack::portScsi(IRP* irp)
         request.dataInLength = 512;
     AtaResult result;
     if (!onChip([&] {
-            m_chip.setTransport(EsataTransport::SmartMiniport);
-            result = m_chip.ataCommand(request);
+            if (m_chip)
+                m_chip->setTransport(EsataTransport::SmartMiniport);
+            result = m_firmware.ataCommand(request);
         })) {
         srb->SrbStatus = SRB_STATUS_ERROR;
         return complete(irp, STATUS_DEVICE_DOES_NOT_EXIST);

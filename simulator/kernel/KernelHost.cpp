@@ -50,6 +50,7 @@ struct KernelHost::Service {
 
 struct KernelHost::Disk {
     EsataDiskConfig config;
+    DriveFirmware* firmware = nullptr;
     EsataBridgeChip* chip = nullptr;
     std::unique_ptr<EsataDiskStack> stack;
     std::vector<std::wstring> filters; // the services attached to the stack
@@ -202,7 +203,7 @@ std::vector<std::wstring> KernelHost::upperFilters(const Disk& disk) const
 
 void KernelHost::buildStack(Disk& disk)
 {
-    disk.stack = std::make_unique<EsataDiskStack>(*m_drivers, disk.config, *disk.chip);
+    disk.stack = std::make_unique<EsataDiskStack>(*m_drivers, disk.config, *disk.firmware, disk.chip);
     if (!disk.config.instanceKey.empty())
         m_kernel->setDeviceKey(disk.stack->pdo(), disk.config.instanceKey + L"\\Device Parameters");
     disk.filters.clear();
@@ -258,10 +259,16 @@ void KernelHost::tearDownStack(Disk& disk, bool surprise)
 
 EsataDiskStack& KernelHost::addDisk(const EsataDiskConfig& config, EsataBridgeChip& chip)
 {
+    return addDisk(config, chip, &chip);
+}
+
+EsataDiskStack& KernelHost::addDisk(const EsataDiskConfig& config, DriveFirmware& firmware, EsataBridgeChip* chip)
+{
     std::lock_guard guard(m_lock);
     auto disk = std::make_unique<Disk>();
     disk->config = config;
-    disk->chip = &chip;
+    disk->firmware = &firmware;
+    disk->chip = chip;
     buildStack(*disk);
     EsataDiskStack& stack = *disk->stack;
     m_disks[config.pdoName] = std::move(disk);

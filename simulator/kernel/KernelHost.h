@@ -1,5 +1,5 @@
 // The simulator's kernel host: the kernel stand-in with the filter driver loaded from
-// libTELMUDRV.so, the stacks of the eSATA disks (port PDO, disk FDO, the filters their UpperFilters
+// libTELMUDRV.so, the stacks of the disks (port PDO, disk FDO, the filters their UpperFilters
 // name), PnP and power as disks come, go, stop, sleep and wake, and the programs' requests on
 // "\\.\TELMUDRV..." paths.
 //
@@ -55,6 +55,8 @@ public:
     // Disks. addDisk writes nothing to the registry; the stack takes the filters in the instance
     // key's "UpperFilters" (starting a filter's service as PnP would) and is started.
     EsataDiskStack& addDisk(const EsataDiskConfig& config, EsataBridgeChip& chip);
+    // A disk whose port answers from FIRMWARE; CHIP is its eSATA bridge chip, if it has one.
+    EsataDiskStack& addDisk(const EsataDiskConfig& config, DriveFirmware& firmware, EsataBridgeChip* chip);
     void removeDisk(const std::u16string& pdoName, bool surprise);
     uint32_t rebuildStack(const std::u16string& pdoName);
     NTSTATUS setPower(const std::u16string& pdoName, DEVICE_POWER_STATE state);

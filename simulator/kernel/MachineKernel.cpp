@@ -1,4 +1,4 @@
-// The kernel host in the running machine: the filter layers that build the eSATA disks' kernel
+// The kernel host in the running machine: the filter layers that build the disks' kernel
 // stacks, the control device's layer that carries the programs' handles to the kernel host, and
 // the volumes that follow the kernel's.
 #include "simulator/kernel/MachineKernel.h"
@@ -7,6 +7,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "remotecommsdriver/source/inc/TelmuIoctl.h"
 #include "simulator/firmware/EsataK7Firmware.h"
+#include "simulator/firmware/K7BusBridge.h"
 
 #include <algorithm>
 #include <cwctype>
@@ -29,18 +30,38 @@ bool sameName(const std::wstring& a, const std::wstring& b)
            });
 }
 
-// What the controller lets through, from the machine file's transports of the drive.
-ControllerPolicy policyOf(const std::vector<std::string>& transports)
+// What the controller lets through, from the machine file's transports of the drive. A USB or
+// FireWire disk's port (the mass-storage or SBP-2 driver) carries transfers and SCSI requests only.
+ControllerPolicy policyOf(const std::vector<std::string>& transports, const std::string& bus)
 {
     auto has = [&](const char* name) { return std::find(transports.begin(), transports.end(), name) != transports.end(); };
+    const bool scsiOnly = bus == "usb" || bus == "firewire";
     ControllerPolicy policy;
+    policy.service = bus == "usb" ? "USBSTOR" : bus == "firewire" ? "SBP2PORT" : policy.service;
     policy.verify = policy.rawTransfers = has("sector");
     policy.scsiPassThrough = has("scsi");
-    policy.ataPassThrough = has("ata");
-    policy.idePassThrough = has("ide");
-    policy.smartIoctl = has("smart");
-    policy.smartMiniport = has("miniport");
+    policy.ataPassThrough = !scsiOnly && has("ata");
+    policy.idePassThrough = !scsiOnly && has("ide");
+    policy.smartIoctl = !scsiOnly && has("smart");
+    policy.smartMiniport = !scsiOnly && has("miniport");
     return policy;
+}
+
+// What the port of a disk's kernel stack answers from: the firmware model itself, and the eSATA
+// bridge chip when the drive has one (the chip alone stands for an eSATA k7, as it is what the
+// controller reaches).
+struct StackFirmware {
+    DriveFirmware* firmware = nullptr;
+    EsataBridgeChip* chip = nullptr;
+};
+
+StackFirmware stackFirmware(const DiskStackInfo& info)
+{
+    if (auto* k7 = dynamic_cast<EsataK7Firmware*>(info.firmware.get()))
+        return {&k7->chip(), &k7->chip()};
+    if (auto* bridge = dynamic_cast<K7BusBridgeFirmware*>(info.firmware.get()))
+        return {bridge, &bridge->chip()};
+    return {info.firmware.get(), nullptr};
 }
 
 void writeValue(RegistryKey& key, const std::string& name, const DeviceValue& value)
@@ -134,8 +155,8 @@ struct MachineKernel::State {
 // which the driver's control device opens by the PDO's name.
 class FilterLayer : public DeviceLayer, public std::enable_shared_from_this<FilterLayer> {
 public:
-    FilterLayer(std::shared_ptr<MachineKernel::State> state, DiskStackInfo info, EsataBridgeChip& chip, bool filter)
-        : m_state(std::move(state)), m_info(std::move(info)), m_chip(chip), m_filter(filter)
+    FilterLayer(std::shared_ptr<MachineKernel::State> state, DiskStackInfo info, StackFirmware firmware, bool filter)
+        : m_state(std::move(state)), m_info(std::move(info)), m_firmware(firmware), m_filter(filter)
     {
     }
 
@@ -154,7 +175,7 @@ public:
             config.pdoName = nsh::kernel::toU16(m_info.pdoName);
             config.diskNumber = m_info.diskNumber;
             config.length = m_info.length;
-            config.controller = policyOf(m_info.transports);
+            config.controller = policyOf(m_info.transports, m_info.bus);
             config.instanceKey = instanceKeyPath(m_info.instanceId);
             for (const auto& p : m_info.partitions) {
                 PartitionConfig partition;
@@ -171,7 +192,7 @@ public:
                 return onFirmware && onFirmware([&](DriveFirmware&) { work(); });
             };
             config.owner = m_info.firmware;
-            m_state->host->addDisk(config, m_chip);
+            m_state->host->addDisk(config, *m_firmware.firmware, m_firmware.chip);
             m_state->host->kernel().flushWorkItems();
             m_started = true;
         }
@@ -229,7 +250,7 @@ private:
 
     std::shared_ptr<MachineKernel::State> m_state;
     DiskStackInfo m_info;
-    EsataBridgeChip& m_chip;
+    StackFirmware m_firmware;
     const bool m_filter;
     std::mutex m_mutex;
     LayerHost* m_layerHost = nullptr;
@@ -346,14 +367,18 @@ MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(
     machine.addStackProvider("TELMUDRV", [weak](const DiskStackInfo& info) {
         std::vector<std::shared_ptr<DeviceLayer>> layers;
         auto state = weak.lock();
-        auto* firmware = dynamic_cast<EsataK7Firmware*>(info.firmware.get());
-        if (!state || info.bus != "esata" || !firmware)
+        StackFirmware firmware = stackFirmware(info);
+        if (!state || !firmware.firmware || info.cdRom || info.bus == "floppy")
             return layers;
         bool named = std::any_of(info.upperFilters.begin(), info.upperFilters.end(),
                                  [](const std::wstring& filter) { return sameName(filter, TELMU_SERVICE_NAME_X64); });
-        // Every eSATA disk over a bridge chip has its port and disk drivers in the kernel, with
-        // the filter above them only when its UpperFilters names it.
-        layers.push_back(std::make_shared<FilterLayer>(state, info, firmware->chip(), named));
+        // A disk has its port and disk drivers in the kernel, with the filter above them, when its
+        // UpperFilters names the filter. An eSATA disk over a bridge chip, and every USB and
+        // FireWire disk (the co-installer's candidates), has them without the filter too, so the
+        // driver reaches it by its PDO's name while the co-installer finds its method.
+        bool candidate = (info.bus == "esata" && firmware.chip) || info.bus == "usb" || info.bus == "firewire";
+        if (named || candidate)
+            layers.push_back(std::make_shared<FilterLayer>(state, info, firmware, named));
         return layers;
     });
 }

@@ -1,11 +1,14 @@
-// The kernel host as a part of the running machine. Each eSATA disk over a bridge chip gets a
-// layer above its disk layer: the filter when its "UpperFilters" property names the filter's
-// service ("TELMUDRV_x64"), else a nameless one that is no filter of the machine's stack. When the
-// layer starts, the disk's stack (port PDO, disk FDO and the filters the UpperFilters names) is
-// built in the kernel host over the drive's own bridge chip (the object the machine's port layer
-// drives, under the same I/O lock), after its UpperFilters property and device-key values were
-// copied to the registry stand-in's instance key, where the driver reads them. The stack goes with the layer: a surprise removal when the drive is pulled
-// out, an orderly removal on a restart of the disk or the machine's end.
+// The kernel host as a part of the running machine. A disk whose "UpperFilters" property names the
+// filter's service ("TELMUDRV_x64") gets the filter as a layer above its disk layer; an eSATA disk
+// over a bridge chip, and every USB and FireWire disk, without that name gets a nameless layer that
+// is no filter of the machine's stack. When the layer starts, the disk's stack (port PDO, disk FDO
+// and the filters the UpperFilters names) is built in the kernel host over the drive's own firmware
+// (the object the machine's port layer drives, under the same I/O lock: the bridge chip of an eSATA
+// k7, the bus's bridge of a USB or FireWire one, the drive's model for any other disk), after its
+// UpperFilters property and device-key values were copied to the registry stand-in's instance key,
+// where the driver reads them. A USB or FireWire disk's port carries transfers and SCSI requests
+// only. The stack goes with the layer: a surprise removal when the drive is pulled out, an orderly
+// removal on a restart of the disk or the machine's end.
 //
 // While the driver is loaded its control device has a name in the machine's name table
 // ("\Device\TELMUDRV", linked from "\DosDevices\Global\TELMUDRV"): a program's open of

@@ -164,6 +164,7 @@ public:
 struct DiskStackInfo {
     std::string drive;            // the machine file's name of the drive
     std::string bus;              // "usb", "firewire", "esata", "internal", "floppy"
+    bool cdRom = false;           // a CD-ROM device (numbered apart from the disks)
     std::wstring instanceId;      // the disk's device instance identifier
     std::wstring pdoName;         // "\Device\000000NN"
     std::wstring deviceName;      // "\Device\HarddiskN\DRN"

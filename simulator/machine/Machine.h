@@ -155,7 +155,9 @@ private:
     Drive* findDriveByInstance(const std::wstring& instanceId);
     bool attach(Drive& drive, std::string& error);
     void detach(Drive& drive);
-    void buildStack(Drive& drive);
+    // KEPT, when given, is the drive's firmware model as it runs (a restart of the disk's stack is
+    // no power cycle of the drive); otherwise a new model is made from the drive's lasting state.
+    void buildStack(Drive& drive, std::shared_ptr<DriveFirmware> kept = {});
     // The stack's layers are told after the lock is released; surprise: the drive was pulled out.
     void teardownStack(Drive& drive, bool surprise);
     void mountVolumes(Drive& drive);

@@ -85,6 +85,7 @@ public:
     ControlReply dispatch(IoRequest& request) override;
 
     std::atomic<bool> gone{false};
+    std::shared_ptr<DriveFirmware> firmware() const { return m_firmware; }
     // What the firmware tells of itself, read under the I/O lock; a drive busy with a command
     // is reported busy rather than waited for.
     nlohmann::json describeFirmware();

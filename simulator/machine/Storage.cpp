@@ -252,7 +252,7 @@ char Machine::assignLetter(const Drive& drive, uint32_t partitionNumber, char wa
 // The disk's layers, names and links: "\Device\HarddiskN\DRN" (the top of the stack),
 // "\Device\HarddiskN\Partition0", "\GLOBAL??\PhysicalDriveN", its interface path, and its PDO
 // name for the port.
-void Machine::buildStack(Drive& drive)
+void Machine::buildStack(Drive& drive, std::shared_ptr<DriveFirmware> kept)
 {
     bool floppy = drive.description.bus == Bus::Floppy;
     bool cdRom = drive.description.isCdRom();
@@ -263,9 +263,12 @@ void Machine::buildStack(Drive& drive)
     DriveIdentity identity{drive.description.name, drive.description.bus, drive.description.vendor,
                            drive.description.product, drive.description.serial, drive.description.revision, drive.media.length,
                            drive.description.cipherKey, drive.description.k7Capabilities};
-    std::shared_ptr<DriveFirmware> firmware(makeFirmware(drive.description.firmware, identity, *drive.host));
-    if (firmware)
-        firmware->loadState(drive.firmwareState);
+    std::shared_ptr<DriveFirmware> firmware = std::move(kept);
+    if (!firmware) {
+        firmware = makeFirmware(drive.description.firmware, identity, *drive.host);
+        if (firmware)
+            firmware->loadState(drive.firmwareState);
+    }
     drive.port = std::make_shared<PortLayer>(*this, drive, firmware);
     drive.disk = std::make_shared<DiskLayer>(*this, drive.description.name, drive.plugGeneration);
     drive.disk->setLower(drive.port);
@@ -273,6 +276,7 @@ void Machine::buildStack(Drive& drive)
     DiskStackInfo info;
     info.drive = drive.description.name;
     info.bus = busName(drive.description.bus);
+    info.cdRom = cdRom;
     info.instanceId = drive.diskInstanceId;
     info.pdoName = drive.pdoName;
     info.deviceName = drive.deviceName;
@@ -450,11 +454,13 @@ bool Machine::restartDevice(const std::wstring& instanceId, std::string& error)
     auto hid = drive->hid;
     drive->hidPath.clear();
     drive->hid.reset();
+    // The drive itself runs on: its firmware (armed hooks, what its bridge holds) stays.
+    std::shared_ptr<DriveFirmware> firmware = drive->port ? drive->port->firmware() : nullptr;
     teardownStack(*drive, false);
     drive->hidPath = hidPath;
     drive->hid = hid;
     ++drive->plugGeneration;
-    buildStack(*drive);
+    buildStack(*drive, std::move(firmware));
     raise(kDeviceArrival, diskClass, drive->diskPath);
     if (hadMedia)
         mountVolumes(*drive);

@@ -221,7 +221,12 @@ NTSTATUS telmu_send_request(TelmuDeviceContext*, TelmuHandleContext* hc, DEVICE_
             result = vendorCommand(hc, exchange, false, payload + TELMU_BLOCK_PAYLOAD, timeout, &sense);
             if (NT_SUCCESS(result)) {
                 const UCHAR* senseBytes = hc->Work + sizeof(SCSI_PASS_THROUGH);
-                if (sense >= 7)
+                // The chip answers in the information bytes of sense data that report no error;
+                // any other sense key is the bridge failing the transfer (the chip never had the
+                // block), and its zero information bytes are no answer.
+                if (sense >= 3 && (senseBytes[2] & 0x0F) != 0)
+                    result = STATUS_IO_DEVICE_ERROR;
+                else if (sense >= 7)
                     std::memcpy(block + TELMU_BLOCK_COMMAND, senseBytes + 3, 4);
                 else
                     std::memset(block, 0, 8); // no answer in the sense data: the answer step refuses it

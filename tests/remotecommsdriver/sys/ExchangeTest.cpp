@@ -207,6 +207,23 @@ TEST_F(DriverFixture, VendorCommandsWithoutSenseDataAreBadAnswers)
     EXPECT_EQ(answer.bytes[0], 0x10);
 }
 
+TEST_F(DriverFixture, AVendorCommandTheBridgeFailedIsSentAgainNotTakenForTheChipsAnswer)
+{
+    start("FPT");
+    uint64_t handle = open();
+    // Check condition with a hardware error: the sense data's information bytes are zeros.
+    chip->faults().transferErrors = 1;
+    int64_t before = host->kernel().now();
+    Answer answer = command(handle, 0x10, 0, 0, {7}, 4);
+    ASSERT_EQ(answer.error, 0u);
+    EXPECT_EQ(answer.bytes[0], 0x10);
+    EXPECT_EQ(drive.lastPayload, std::vector<uint8_t>{7});
+    EXPECT_EQ(host->kernel().now() - before, 5000000);
+    chip->faults().transferErrors = -1;
+    EXPECT_NE(command(handle, 0x10, 0, 0, {8}, 4).error, 0u);
+    EXPECT_EQ(status(handle), STATUS_IO_DEVICE_ERROR);
+}
+
 TEST_F(DriverFixture, PayloadsNeverReachTheTrace)
 {
     start("APT");

@@ -243,6 +243,12 @@ TEST_F(KernelInMachineTest, AReadOnlyCommandAfterOneWithPayloadReadsTheChipByFpt
         EXPECT_EQ(receivedBy("vendor SCSI command"), before + 1);
         EXPECT_GE(readOnly.bytes.size(), 4u + 100u);
         EXPECT_EQ(textAt(readOnly.bytes, 4 + 32, 40), "eSATA Bridge");
+        // That answer left its payload length in the block: the next read-only command is still
+        // read from the chip, not handed that answer again without a transfer.
+        Answer again = control(handle, IOCTL_TELMU_COMMAND, {}, 500);
+        ASSERT_TRUE(again.ok) << again.error;
+        EXPECT_EQ(receivedBy("vendor SCSI command"), before + 2);
+        EXPECT_EQ(textAt(again.bytes, 4 + 32, 40), "eSATA Bridge");
         handle.close();
         ASSERT_EQ(stop(), 0);
     }

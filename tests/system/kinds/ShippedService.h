@@ -225,6 +225,19 @@ public:
     {
         return nsh::window::EventLoop::current()->runUntil(condition, std::chrono::seconds(30));
     }
+    // Sends COMMAND to OBJECT and waits for its answer; the arguments of the answer as received.
+    std::string ask(const std::string& object, const std::string& command, const std::vector<std::string>& arguments = {})
+    {
+        const std::string prefix = "tester: " + command + "_Result";
+        const size_t before = countStarting(prefix);
+        request(object, command, arguments);
+        if (!waitUntil([&] { return countStarting(prefix) > before; }))
+            return "no answer";
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+            if (it->rfind(prefix, 0) == 0)
+                return it->substr(prefix.size());
+        return "no answer";
+    }
     size_t countOf(const std::string& line) const { return std::count(lines.begin(), lines.end(), line); }
     size_t countStarting(const std::string& prefix) const
     {

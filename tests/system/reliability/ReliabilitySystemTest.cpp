@@ -29,15 +29,7 @@ protected:
     // Sends COMMAND to DEVICE; its answer line as received.
     std::string ask(const std::string& device, const std::string& command, const std::vector<std::string>& arguments)
     {
-        const std::string prefix = "tester: " + command + "_Result";
-        const size_t before = client.countStarting(prefix);
-        client.request(device, command, arguments);
-        if (!client.waitUntil([&] { return client.countStarting(prefix) > before; }))
-            return "no answer";
-        for (auto it = client.lines.rbegin(); it != client.lines.rend(); ++it)
-            if (it->rfind(prefix, 0) == 0)
-                return it->substr(prefix.size());
-        return "no answer";
+        return client.ask(device, command, arguments);
     }
     static std::string firmwareState(const std::string& drive, const std::string& key)
     {

@@ -197,10 +197,13 @@ TEST_F(CoInstallerMachineTest, DisksOfOtherControllersAndMakersArriveAndAreLeftW
         EXPECT_FALSE(keyValue(node, L"ClassPnP", L"UserRemovalPolicy").has_value());
     }
     log = trace();
-    // The USB disk is one the co-installer probes (through its parent); the filter driver has no
-    // path for a disk it does not know, so after its tries nothing is written.
+    // The USB disk is one the co-installer probes (through its parent): the filter driver reaches
+    // it by its PDO's name at the first open, the controller's method (UPT) finds no bridge chip
+    // behind it, and nothing is written.
     EXPECT_TRUE(holds(log, "TELMU tmcin_is_eSATA_2 -  USB (USB/USBSTOR)")) << log;
-    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method CreateFile( \\\\.\\TELMUDRV\\Device\\")) << log;
+    EXPECT_FALSE(holds(log, "TELMU tmcin_deduce_method CreateFile(")) << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method( UPT ) IOCTL_TELMU_DEDUCE")) << log;
+    EXPECT_TRUE(holds(log, "TELMU tmcin_deduce_method no method worked")) << log;
 }
 
 TEST_F(CoInstallerMachineTest, AStateChangeAskedOfTheMachineReachesTheCoInstallerFirst)
