@@ -131,8 +131,9 @@ void NMUserList::addUser(int userNumber, const wxString& name, bool administrato
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
     m_sizer->Fit(this);
     Layout();
-    // The rows that do not fit scroll.
+    // The rows that do not fit scroll; once the bar takes its room the rows are laid out again.
     FitInside();
+    Layout();
     if (GetParent())
         GetParent()->Layout();
     if (m_rows.size() == 1)

@@ -184,10 +184,15 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         m_operators.push_back(std::move(op));
         m_context.root.notifyAll(vocabulary::kDeviceAppeared,
                                  {added.deviceId(), factory->deviceType(), added.productIdText()});
-        if (m_showInfoLater)
+        if (m_showInfoLater) {
             m_announced.push_back(added.deviceId());
-        else
+        } else {
+            // A drive plugged in while the start-up's drives are still being shown comes after
+            // them, so the program ends on the drive the user just plugged in.
+            if (m_startUpShowInfo.joinable())
+                m_startUpShowInfo.join();
             showInfoIfPreferred(added.deviceId());
+        }
         break;
     }
     m_trace.end();

@@ -248,5 +248,12 @@ void NSHUnlockWindow::onKey(wxKeyEvent& event)
 {
     if (event.GetKeyCode() == WXK_ESCAPE)
         closeLockWindows();
+    // Return in either field answers as OK does: a frame has no default button of its own.
+    if ((event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) && m_ok->IsEnabled()) {
+        wxCommandEvent click(wxEVT_BUTTON, m_ok->GetId());
+        click.SetEventObject(m_ok);
+        m_ok->GetEventHandler()->ProcessEvent(click);
+        return;
+    }
     event.Skip();
 }

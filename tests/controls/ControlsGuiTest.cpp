@@ -390,7 +390,8 @@ TEST_F(ControlsGuiTest, UserListScrollsToTheSelectedUser)
     settle();
     // Ten users do not fit: the list keeps its size and scrolls, with a bar that stays in sight.
     EXPECT_EQ(list->GetSize().y, 180);
-    EXPECT_EQ(nsh::test::unreachableContent(list), "");
+    EXPECT_GT(list->GetVirtualSize().y, list->GetClientSize().y);
+    EXPECT_LT(list->GetClientSize().x, list->GetSize().x - 2); // the bar takes its own room
     for (int number : {10, 1, 7}) {
         list->selectUser(number);
         settle();

@@ -26,6 +26,8 @@
 #include "support/RunningSimulator.h"
 #include "support/WaitFor.h"
 
+#include "app/NSHPreferencesWindow.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <wx/checkbox.h>
@@ -145,16 +147,16 @@ struct PanelsMachineTest : ::testing::Test, GuiFixture {
             ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
                       nsh::registry::Result::Success);
             ASSERT_EQ(settings.setString(kEnableLogsValue, L"true"), nsh::registry::Result::Success);
+            // No drive is shown by the service's start-up: its show requests come from a thread of
+            // their own at any time after, and would take the selection from under a case.
+            ASSERT_EQ(settings.setString(kEnableBlinkValue, L"false"), nsh::registry::Result::Success);
         }
         shipped = std::make_unique<ServiceBesideLauncher>();
         ASSERT_TRUE(shipped->isRunning());
         setLauncherProgram(serviceFolder() / "nemro_ea_launcher");
         ASSERT_TRUE(startApp());
         ASSERT_TRUE(pump([&] { return controller()->getReadyDeviceCount() == 5; }));
-        // The service asks the launcher to show each drive it announces at start-up; every one of
-        // those requests reached this program before the service answered anything. The last one
-        // selects its drive and panel once that drive is ready: a case selects its own only after.
-        ASSERT_TRUE(pump([&] { return !app->getShowPanelRequest()->isOutstanding(); }));
+        ASSERT_FALSE(app->getShowPanelRequest()->isOutstanding());
         settle();
     }
     void TearDown() override

@@ -273,7 +273,11 @@ TEST_F(StatusItemGuiTest, UnlockWindowUnknownUserWrongPasswordThenSuccess)
 
     type(window->getLoginField(), "admin");
     type(window->getPasswordField(), "right");
-    click(window->getOkButton());
+    // Return in the password field answers as OK does.
+    wxKeyEvent enter(wxEVT_CHAR_HOOK);
+    enter.m_keyCode = WXK_RETURN;
+    enter.SetEventObject(window->getPasswordField());
+    window->GetEventHandler()->ProcessEvent(enter);
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock).size() == 2; }));
     service.answerRequest(service.requestsNamed(v::kUnlock).back(), "Command_Unlock_Result", {"1"});
     ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));

@@ -38,8 +38,9 @@ TEST_F(DiskConsoleTest, ListsEveryPresentDiskWithItsLettersAndEveryDrive)
             continue;
         ++present;
         const std::string disk = "Disk " + std::to_string(drive["diskNumber"].get<int>()) + "\t";
-        if (!floppy)
+        if (!floppy) {
             EXPECT_NE(run.output.find(disk), std::string::npos) << drive["name"] << "\n" << run.output;
+        }
         for (const auto& volume : drive["volumes"])
             if (!volume["letter"].get<std::string>().empty()) {
                 const std::string letter = volume["letter"].get<std::string>();
