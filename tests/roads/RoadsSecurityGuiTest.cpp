@@ -271,27 +271,6 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
         });
     }
     void type(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
-    // Opens a modal dialog with OPEN and runs INSIDE from its own loop; true when it was modal and
-    // closed itself before a limit that ends a run a failed step would leave open.
-    bool runModal(wxDialog* dialog, const std::function<void()>& open, const std::function<void()>& inside)
-    {
-        bool entered = false;
-        wxTimer limit;
-        limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            if (dialog->IsModal())
-                dialog->EndModal(wxID_CANCEL);
-        });
-        limit.StartOnce(60000);
-        app->CallAfter([&] {
-            entered = dialog->IsModal();
-            inside();
-        });
-        open();
-        const bool closedItself = limit.IsRunning();
-        limit.Stop();
-        settle();
-        return entered && closedItself;
-    }
     // The status item's unlock window as the page's "Unlock..." brings it up: another process's
     // window on the display.
     Window openUnlockWindow()

@@ -142,28 +142,6 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
     {
         return pump([&] { return security()->getCurrentPage() == page() && listed() == rows; });
     }
-
-    // Opens a modal dialog with OPEN and runs INSIDE from the dialog's own loop; the dialog is
-    // expected to close itself. A limit ends a modal run that a failed step would leave open.
-    bool runModal(wxDialog* dialog, const std::function<void()>& open, const std::function<void()>& inside)
-    {
-        bool entered = false;
-        wxTimer limit;
-        limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
-            if (dialog->IsModal())
-                dialog->EndModal(wxID_CANCEL);
-        });
-        limit.StartOnce(60000);
-        app->CallAfter([&] {
-            entered = dialog->IsModal();
-            inside();
-        });
-        open();
-        const bool closedItself = limit.IsRunning();
-        limit.Stop();
-        settle();
-        return entered && closedItself;
-    }
     void type(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
     bool logIn(const std::string& login, const std::string& password)
     {

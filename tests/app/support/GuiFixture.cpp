@@ -10,7 +10,9 @@
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
 #include <wx/dcscreen.h>
+#include <wx/dialog.h>
 #include <wx/init.h>
+#include <wx/timer.h>
 #include <wx/toplevel.h>
 
 #include <X11/Xlib.h>
@@ -93,6 +95,26 @@ void GuiFixture::settle()
         wxTheApp->ProcessPendingEvents();
         wxTheApp->Yield(true);
     }
+}
+
+bool GuiFixture::runModal(wxDialog* dialog, const std::function<void()>& open, const std::function<void()>& inside)
+{
+    bool entered = false;
+    wxTimer limit;
+    limit.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        if (dialog->IsModal())
+            dialog->EndModal(wxID_CANCEL);
+    });
+    limit.StartOnce(60000);
+    app->CallAfter([&] {
+        entered = dialog->IsModal();
+        inside();
+    });
+    open();
+    const bool closedItself = limit.IsRunning();
+    limit.Stop();
+    settle();
+    return entered && closedItself;
 }
 
 std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+class wxDialog;
 class wxTopLevelWindow;
 
 namespace nsh::test {
@@ -29,6 +30,9 @@ struct GuiFixture {
     // Runs the toolkit's loop until every message between the service and the program has been
     // handled and nothing more is on its way.
     void settle();
+    // Opens a modal dialog with OPEN and runs INSIDE from the dialog's own loop; true when the
+    // dialog was modal and closed itself. A limit ends a modal run that a failed step would leave open.
+    bool runModal(wxDialog* dialog, const std::function<void()>& open, const std::function<void()>& inside);
 };
 
 // Saves the window's picture as NAME.png under the screenshot folder; the path, or empty.
