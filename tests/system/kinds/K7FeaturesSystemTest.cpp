@@ -42,8 +42,11 @@ protected:
         return found;
     }
     // Whatever the service sent before has arrived; then the notifications since the last call.
+    // A drive's requests run on its own thread, which notifies after it answers: the round trip
+    // goes through that thread first, then through the main thread.
     std::vector<std::string> notifiedAfterBarrier()
     {
+        EXPECT_TRUE(client.deviceBarrier(kK7, "Command_GetCapabilities"));
         EXPECT_TRUE(client.barrier());
         return notified();
     }

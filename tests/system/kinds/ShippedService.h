@@ -249,6 +249,16 @@ public:
         request("Object_DeviceController", "Command_SendMePresentDevices", {"barrier"});
         return waitFor("tester: Error_WrongParams Object_DeviceController Command_SendMePresentDevices", ++m_barriers);
     }
+    // A round trip through DEVICE's own thread: whatever the service sent for the drive's earlier
+    // requests (their answers and the notifications after them) has arrived. COMMAND is one the
+    // drive answers without changing anything.
+    bool deviceBarrier(const std::string& device, const std::string& command)
+    {
+        const std::string prefix = "tester: " + command + "_Result";
+        const size_t before = countStarting(prefix);
+        request(device, command);
+        return waitUntil([&] { return countStarting(prefix) > before; });
+    }
     void received(const std::string& line)
     {
         lines.push_back(line);
