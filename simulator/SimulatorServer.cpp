@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -105,6 +108,12 @@ bool SimulatorServer::start(const fs::path& socketPath, std::string& error)
         m_listenFd = -1;
         return false;
     }
+    if (!createTopologyFile(error)) {
+        ::close(m_listenFd);
+        m_listenFd = -1;
+        ::unlink(path.c_str());
+        return false;
+    }
     m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
@@ -136,6 +145,46 @@ void SimulatorServer::stop()
     m_listenFd = -1;
     m_wakeFd = -1;
     ::unlink(m_socketPath.c_str());
+    removeTopologyFile();
+}
+
+bool SimulatorServer::createTopologyFile(std::string& error)
+{
+    m_topologyPath = wire::topologyFileOf(m_socketPath);
+    ::unlink(m_topologyPath.c_str());
+    int fd = ::open(m_topologyPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    void* map = MAP_FAILED;
+    if (fd >= 0 && ::fchmod(fd, 0644) == 0 && ::ftruncate(fd, sizeof(uint64_t)) == 0)
+        map = ::mmap(nullptr, sizeof(uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fd >= 0)
+        ::close(fd);
+    if (map == MAP_FAILED) {
+        error = m_topologyPath.string() + ": " + std::strerror(errno);
+        ::unlink(m_topologyPath.c_str());
+        return false;
+    }
+    m_topology = static_cast<uint64_t*>(map);
+    // Each run counts from a base of its own, so that no value of an earlier machine's file comes
+    // again.
+    std::random_device random;
+    uint64_t base = (uint64_t(random()) << 32 | random()) & ~(uint64_t(1) << 63);
+    uint64_t* slot = m_topology;
+    m_machine.setTopologyPublisher([slot, base](uint64_t generation) {
+        __atomic_store_n(slot, generation == 0 ? 0 : base + generation, __ATOMIC_RELEASE);
+    });
+    return true;
+}
+
+void SimulatorServer::removeTopologyFile()
+{
+    if (m_topology == nullptr)
+        return;
+    m_machine.setTopologyPublisher({});
+    // Whoever still maps the file asks the machine from now on.
+    __atomic_store_n(m_topology, uint64_t(0), __ATOMIC_RELEASE);
+    ::munmap(m_topology, sizeof(uint64_t));
+    m_topology = nullptr;
+    ::unlink(m_topologyPath.c_str());
 }
 
 size_t SimulatorServer::connectionCount(uid_t uid) const
@@ -253,9 +302,18 @@ void SimulatorServer::broadcast(const json& event)
 
 void SimulatorServer::serve(Connection& connection)
 {
+    wire::FrameReader frames;
+    // Replies to requests that came together go back together: a reply waits while the next
+    // request has arrived whole already, and all go out before the connection waits again.
+    std::string replies;
+    auto flush = [&] {
+        bool sent = replies.empty() || wire::sendAll(connection.fd, replies);
+        replies.clear();
+        return sent;
+    };
     for (;;) {
         json request;
-        wire::ReadStatus status = wire::readFrame(connection.fd, request, m_frameDeadline.load());
+        wire::ReadStatus status = frames.read(connection.fd, request, m_frameDeadline.load());
         if (status == wire::ReadStatus::Closed)
             break;
         if (status == wire::ReadStatus::Bad) {
@@ -266,21 +324,27 @@ void SimulatorServer::serve(Connection& connection)
         bool subscribe = false;
         json reply = handle(connection, request, subscribe);
         if (subscribe) {
+            if (!flush())
+                break;
             auto subscriber = std::make_shared<Subscriber>();
             subscriber->eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
             {
                 std::lock_guard<std::mutex> lock(m_subscribersMutex);
                 m_subscribers.push_back(subscriber);
             }
-            if (wire::writeFrame(connection.fd, json{{"ok", true}}))
+            // A subscriber has nothing more to say: input sent after the subscription ends it.
+            if (wire::writeFrame(connection.fd, json{{"ok", true}}) && frames.buffered() == 0)
                 serveSubscriber(connection, subscriber);
             std::lock_guard<std::mutex> lock(m_subscribersMutex);
             m_subscribers.remove(subscriber);
             break;
         }
-        if (!wire::writeFrame(connection.fd, reply))
+        if (!wire::appendFrame(replies, reply))
+            break;
+        if (!frames.hasFrame() && !flush())
             break;
     }
+    flush();
     if (connection.handle != 0)
         m_machine.close(connection.handle);
     connection.handle = 0;

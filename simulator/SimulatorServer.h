@@ -68,6 +68,9 @@ private:
     nlohmann::json handle(Connection& connection, const nlohmann::json& request, bool& subscribe);
     nlohmann::json handleAdmin(const std::string& op, const nlohmann::json& request);
     void reapFinished();
+    // The topology file beside the socket, mapped for the machine to write.
+    bool createTopologyFile(std::string& error);
+    void removeTopologyFile();
 
     Machine& m_machine;
     std::filesystem::path m_socketPath;
@@ -75,6 +78,8 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_stopping{false};
     std::thread m_acceptThread;
+    std::filesystem::path m_topologyPath;
+    uint64_t* m_topology = nullptr;
     std::atomic<std::chrono::milliseconds> m_frameDeadline{kFrameDeadline};
     mutable std::mutex m_connectionsMutex;
     std::list<std::unique_ptr<Connection>> m_connections;

@@ -78,7 +78,8 @@ std::unique_ptr<DeviceEventSubscription> DeviceEventSubscription::start(Handler 
     state->reader = std::thread([raw] {
         for (;;) {
             json frame;
-            while (wire::readFrame(raw->fd, frame) == wire::ReadStatus::Ok) {
+            wire::FrameReader frames;
+            while (frames.read(raw->fd, frame) == wire::ReadStatus::Ok) {
                 DeviceEvent event;
                 if (toEvent(frame, event))
                     raw->handler(event);

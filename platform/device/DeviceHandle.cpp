@@ -2,6 +2,8 @@
 // lives no longer than the connection, so a process that ends closes its handles. A closed
 // handle's connection is kept for the process's next open (a button poll opens and closes its
 // drive every period), so an open costs one request, not a connection and a thread of the machine.
+// A handle that serves one control request only (controlOnce) sends its open, the request and its
+// close together and waits for the three answers: one exchange instead of three.
 #include "platform/device/DeviceHandle.h"
 
 #include "platform/device/ControlCodes.h"
@@ -180,28 +182,18 @@ bool directDataOf(uint32_t code, const uint8_t* in, uint32_t inSize, DirectData&
     return data.length == 0 || data.buffer != nullptr;
 }
 
-} // namespace
-
-bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                           uint32_t* returned, uint32_t* error) const
+// The request of a control call, or false (with the error) for parameters no device takes.
+bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* out, uint32_t outSize, json& request,
+                    DirectData& direct, uint32_t* error)
 {
-    if (returned != nullptr)
-        *returned = 0;
-    if (!m_state) {
-        setError(error, kErrorInvalidHandle);
-        return false;
-    }
     if ((inSize > 0 && in == nullptr) || (outSize > 0 && out == nullptr) || inSize > kMaxTransferLength * 2
         || outSize > kMaxTransferLength * 2) {
         setError(error, kErrorInvalidParameter);
         return false;
     }
     const auto* input = static_cast<const uint8_t*>(in);
-    json request{{"op", "control"}, {"code", code}, {"in", wire::toHex(input, inSize)}, {"outSize", outSize}};
-
-    DirectData direct;
-    bool isDirect = code == kIoctlScsiPassThroughDirect || code == kIoctlAtaPassThroughDirect;
-    if (isDirect) {
+    request = json{{"op", "control"}, {"code", code}, {"in", wire::toHex(input, inSize)}, {"outSize", outSize}};
+    if (code == kIoctlScsiPassThroughDirect || code == kIoctlAtaPassThroughDirect) {
         if (!directDataOf(code, input, inSize, direct)) {
             setError(error, kErrorInvalidParameter);
             return false;
@@ -210,15 +202,17 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
             request["data"] = wire::toHex(direct.buffer, direct.length);
         request["dataInSize"] = direct.fromDevice ? direct.length : 0;
     }
+    return true;
+}
 
-    json reply;
+// Fills the caller's buffers from a control call's reply.
+bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectData& direct, uint32_t* returned,
+                   uint32_t* error)
+{
     bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
-            setError(error, kErrorDeviceNotConnected);
-            return false;
-        }
+    if (!wire::getBool(reply, "ok", ok)) {
+        setError(error, kErrorDeviceNotConnected);
+        return false;
     }
     std::vector<uint8_t> output;
     if (reply.contains("out") && !wire::getBytes(reply, "out", outSize, output)) {
@@ -229,7 +223,7 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
         std::memcpy(out, output.data(), output.size());
     if (returned != nullptr)
         *returned = static_cast<uint32_t>(output.size());
-    if (isDirect && direct.fromDevice && reply.contains("data")) {
+    if (direct.fromDevice && reply.contains("data")) {
         std::vector<uint8_t> data;
         if (!wire::getBytes(reply, "data", direct.length, data)) {
             setError(error, kErrorIoDevice);
@@ -244,6 +238,79 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
     }
     setError(error, kErrorSuccess);
     return true;
+}
+
+} // namespace
+
+bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                           uint32_t* returned, uint32_t* error) const
+{
+    if (returned != nullptr)
+        *returned = 0;
+    if (!m_state) {
+        setError(error, kErrorInvalidHandle);
+        return false;
+    }
+    json request;
+    DirectData direct;
+    if (!controlRequest(code, in, inSize, out, outSize, request, direct, error))
+        return false;
+    json reply;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        if (!m_state->connection.request(request, reply)) {
+            setError(error, kErrorDeviceNotConnected);
+            return false;
+        }
+    }
+    return controlAnswer(reply, out, outSize, direct, returned, error);
+}
+
+bool DeviceHandle::controlOnce(std::wstring_view path, uint32_t access, uint32_t share, uint32_t code, const void* in,
+                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned, uint32_t* error)
+{
+    if (returned != nullptr)
+        *returned = 0;
+    json request;
+    DirectData direct;
+    if (!controlRequest(code, in, inSize, out, outSize, request, direct, nullptr)) {
+        // The machine never sees a request like this: the open and the close go as they would.
+        DeviceHandle handle = open(path, access, share, error);
+        return handle.isValid() && handle.control(code, in, inSize, out, outSize, returned, error);
+    }
+    std::vector<json> requests{json{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}},
+                               std::move(request), json{{"op", "close"}}};
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool reused = false;
+        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused);
+        if (!connection) {
+            setError(error, kErrorFileNotFound);
+            return false;
+        }
+        std::vector<json> replies;
+        bool exchanged = connection->requests(requests, replies);
+        bool opened = false;
+        if (!wire::getBool(replies[0], "ok", opened)) {
+            // Nothing came back: a kept connection may have ended with the machine it reached.
+            if (reused && replies[0].is_null())
+                continue;
+            setError(error, kErrorFileNotFound);
+            return false;
+        }
+        if (exchanged)
+            giveBack(std::move(connection));
+        if (!opened) {
+            setError(error, replyError(replies[0]));
+            return false;
+        }
+        if (replies[1].is_null()) {
+            setError(error, kErrorDeviceNotConnected);
+            return false;
+        }
+        return controlAnswer(replies[1], out, outSize, direct, returned, error);
+    }
+    setError(error, kErrorFileNotFound);
+    return false;
 }
 
 bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read, uint32_t* error) const

@@ -23,6 +23,14 @@ public:
     // handle is invalid on failure and error (when given) receives the Windows error code.
     static DeviceHandle open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error = nullptr);
 
+    // Opens PATH, makes one control request and closes the handle again: what open, control and
+    // close one after another give, in one exchange with the machine (the three requests go
+    // together; the machine refuses the request of an open it refused). ERROR receives the open's
+    // error when the open failed, else the request's.
+    static bool controlOnce(std::wstring_view path, uint32_t access, uint32_t share, uint32_t code, const void* in,
+                            uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned = nullptr,
+                            uint32_t* error = nullptr);
+
     bool isValid() const { return m_state != nullptr; }
     void close();
 

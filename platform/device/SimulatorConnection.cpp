@@ -50,15 +50,43 @@ void SimulatorConnection::disconnect()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+    m_frames = wire::FrameReader();
 }
 
 bool SimulatorConnection::request(const json& message, json& reply)
 {
     if (m_fd < 0)
         return false;
-    if (!wire::writeFrame(m_fd, message) || wire::readFrame(m_fd, reply) != wire::ReadStatus::Ok) {
+    if (!wire::writeFrame(m_fd, message) || m_frames.read(m_fd, reply) != wire::ReadStatus::Ok) {
         disconnect();
         return false;
+    }
+    return true;
+}
+
+bool SimulatorConnection::requests(const std::vector<json>& messages, std::vector<json>& replies, bool* sent)
+{
+    if (sent != nullptr)
+        *sent = false;
+    replies.assign(messages.size(), json());
+    if (m_fd < 0)
+        return false;
+    std::string frames;
+    for (const json& message : messages) {
+        if (!wire::appendFrame(frames, message))
+            return false;
+    }
+    if (!wire::sendAll(m_fd, frames)) {
+        disconnect();
+        return false;
+    }
+    if (sent != nullptr)
+        *sent = true;
+    for (json& reply : replies) {
+        if (m_frames.read(m_fd, reply) != wire::ReadStatus::Ok) {
+            disconnect();
+            return false;
+        }
     }
     return true;
 }
@@ -67,7 +95,7 @@ bool SimulatorConnection::receive(json& message)
 {
     if (m_fd < 0)
         return false;
-    if (wire::readFrame(m_fd, message) != wire::ReadStatus::Ok) {
+    if (m_frames.read(m_fd, message) != wire::ReadStatus::Ok) {
         disconnect();
         return false;
     }

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/device/SimulatorWire.h"
+
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace nsh::device {
 
@@ -26,6 +29,10 @@ public:
     // Sends one request and reads its reply; false when the machine cannot be reached or the
     // reply is not a well-formed frame (the connection is then closed).
     bool request(const nlohmann::json& message, nlohmann::json& reply);
+    // Sends the requests together, in one write, and reads their replies in order: the machine
+    // answers them one after another as if each had come alone. False as for request; SENT tells
+    // whether the requests went out at all.
+    bool requests(const std::vector<nlohmann::json>& messages, std::vector<nlohmann::json>& replies, bool* sent = nullptr);
 
     // Reads the next frame the machine pushes (device events); false when the stream ended.
     bool receive(nlohmann::json& message);
@@ -36,6 +43,7 @@ public:
 private:
     int m_fd = -1;
     std::string m_path;
+    wire::FrameReader m_frames;
 };
 
 // A request on the process's shared query connection, reconnecting once when the machine was

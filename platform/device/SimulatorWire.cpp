@@ -52,17 +52,94 @@ static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clo
     }
 }
 
-bool writeFrame(int fd, const json& message)
+bool appendFrame(std::string& out, const json& message)
 {
     std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
     if (text.empty() || text.size() > kMaxFrameSize)
         return false;
     uint32_t size = static_cast<uint32_t>(text.size());
-    // The length and the text in one write: the reader wakes once, with the whole frame there.
     char header[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
                       static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
-    text.insert(0, header, sizeof header);
-    return writeAll(fd, text.data(), text.size());
+    out.append(header, sizeof header);
+    out += text;
+    return true;
+}
+
+bool sendAll(int fd, std::string_view bytes)
+{
+    return writeAll(fd, bytes.data(), bytes.size());
+}
+
+bool writeFrame(int fd, const json& message)
+{
+    // The length and the text in one write: the reader wakes once, with the whole frame there.
+    std::string frame;
+    return appendFrame(frame, message) && writeAll(fd, frame.data(), frame.size());
+}
+
+static uint32_t frameLength(const char* header)
+{
+    const auto* h = reinterpret_cast<const unsigned char*>(header);
+    return h[0] | (h[1] << 8) | (h[2] << 16) | (static_cast<uint32_t>(h[3]) << 24);
+}
+
+bool FrameReader::hasFrame() const
+{
+    size_t have = m_end - m_start;
+    if (have < 4)
+        return false;
+    uint32_t size = frameLength(m_bytes.data() + m_start);
+    return size != 0 && size <= kMaxFrameSize && have - 4 >= size;
+}
+
+ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds deadline)
+{
+    using Clock = std::chrono::steady_clock;
+    // What one read may take beyond the frame's bytes that have come: the buffer never grows to a
+    // declared length ahead of the bytes.
+    constexpr size_t kChunk = 16384;
+    bool bounded = deadline.count() > 0;
+    bool begun = false;
+    Clock::time_point end{};
+    for (;;) {
+        size_t have = m_end - m_start;
+        if (have > 0 && !begun) {
+            begun = true;
+            end = Clock::now() + deadline;
+        }
+        if (have >= 4) {
+            uint32_t size = frameLength(m_bytes.data() + m_start);
+            if (size == 0 || size > kMaxFrameSize)
+                return ReadStatus::Bad;
+            if (have - 4 >= size) {
+                auto parsed = parseFrameText(std::string_view(m_bytes.data() + m_start + 4, size));
+                m_start += 4 + size;
+                if (m_start == m_end) {
+                    m_start = m_end = 0;
+                    // A large frame's room goes with it.
+                    if (m_bytes.size() > 4 * kChunk)
+                        std::vector<char>().swap(m_bytes);
+                }
+                if (!parsed)
+                    return ReadStatus::Bad;
+                message = std::move(*parsed);
+                return ReadStatus::Ok;
+            }
+        }
+        if (m_start > 0) {
+            std::copy(m_bytes.begin() + static_cast<long>(m_start), m_bytes.begin() + static_cast<long>(m_end), m_bytes.begin());
+            m_end -= m_start;
+            m_start = 0;
+        }
+        if (m_bytes.size() < m_end + kChunk)
+            m_bytes.resize(m_end + kChunk);
+        ssize_t n = readSome(fd, m_bytes.data() + m_end, kChunk, end, bounded && begun);
+        if (n == 0)
+            return m_end == 0 ? ReadStatus::Closed : ReadStatus::Bad;
+        if (n < 0)
+            return ReadStatus::Bad;
+        m_end += static_cast<size_t>(n);
+    }
 }
 
 ReadStatus readFrame(int fd, json& message, std::chrono::milliseconds deadline)

@@ -8,12 +8,22 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nsh::device::wire {
+
+// The file beside the machine's socket that holds its topology generation: 8 bytes, a counter in
+// the machine's own byte order that changes with every change of the machine's device interfaces
+// or drive letters, and is 0 while the machine wants to be asked (the machine writes it, every
+// program may map it to read it without a request).
+inline std::filesystem::path topologyFileOf(const std::filesystem::path& socketPath)
+{
+    return socketPath.string() + "-topology";
+}
 
 // The largest frame either side accepts, and the deepest nesting of its JSON.
 inline constexpr uint32_t kMaxFrameSize = 1u << 20;
@@ -26,10 +36,32 @@ enum class ReadStatus {
 };
 
 bool writeFrame(int fd, const nlohmann::json& message);
+// Appends one frame to OUT (frames sent together go in one write); false when the message is too
+// large for a frame.
+bool appendFrame(std::string& out, const nlohmann::json& message);
+// Sends bytes as they stand; false when the peer is gone.
+bool sendAll(int fd, std::string_view bytes);
 // Reads one frame. The text grows with the bytes that arrived, never to the declared length
 // ahead of them. With a deadline, the rest of a frame must arrive within it once its first byte
 // has (a peer that starts a frame and stalls is refused); the wait for a first byte is not bounded.
 ReadStatus readFrame(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
+// The frames of one stream, read as they come: one read takes what has arrived (often a whole
+// frame, or several), and what is left of it waits for the next call. The same limits and the
+// same deadline as readFrame.
+class FrameReader {
+public:
+    ReadStatus read(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+    // True when a whole frame has arrived already and waits to be read.
+    bool hasFrame() const;
+    // How many bytes have arrived that no read has taken yet.
+    size_t buffered() const { return m_end - m_start; }
+
+private:
+    std::vector<char> m_bytes; // what arrived; m_start to m_end is not read yet
+    size_t m_start = 0;
+    size_t m_end = 0;
+};
 
 // Parses one frame's text; nothing for text that is not a JSON object within the depth limit.
 std::optional<nlohmann::json> parseFrameText(std::string_view text);

@@ -56,12 +56,10 @@ bool CommsCapableDeviceWinImpl::control(uint32_t code, const void* in, uint32_t 
     if (m_filterPath.empty())
         return false;
     using namespace nsh::device;
-    DeviceHandle handle = DeviceHandle::open(m_filterPath, kGenericRead | kGenericWrite, kFileShareRead | kFileShareWrite);
-    if (!handle.isValid())
-        return false;
+    // Opened for this one request and closed again before it returns.
     uint32_t count = 0;
-    bool done = handle.control(code, in, inSize, out, outSize, &count, nullptr);
-    handle.close();
+    bool done = DeviceHandle::controlOnce(m_filterPath, kGenericRead | kGenericWrite, kFileShareRead | kFileShareWrite,
+                                          code, in, inSize, out, outSize, &count, nullptr);
     if (returned != nullptr)
         *returned = done ? count : 0;
     return done;

@@ -12,6 +12,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iostream>
+#include <mutex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,10 +87,27 @@ void* JMicronLibrary::load(const std::filesystem::path& path)
     void* module = nullptr;
     int fd = openTrustedFile(path);
     if (fd >= 0) {
-        std::string byDescriptor = "/proc/self/fd/" + std::to_string(fd);
-        module = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // The loader takes a name it loaded before for that same library: a descriptor number
+        // that named an earlier library is passed over for a copy of the descriptor with another.
+        static std::mutex namesMutex;
+        static std::set<int> namesUsed;
+        std::lock_guard<std::mutex> names(namesMutex);
+        std::vector<int> copies;
+        int number = fd;
+        while (number >= 0 && namesUsed.count(number) != 0) {
+            number = ::fcntl(fd, F_DUPFD_CLOEXEC, number + 1);
+            if (number >= 0)
+                copies.push_back(number);
+        }
+        std::string byDescriptor = "/proc/self/fd/" + std::to_string(number);
+        if (number >= 0)
+            module = ::dlopen(byDescriptor.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module != nullptr)
+            namesUsed.insert(number);
         if (module == nullptr)
-            logMessage("loadJMicronLibrary: %s\n", ::dlerror());
+            logMessage("loadJMicronLibrary: %s\n", number >= 0 ? ::dlerror() : "no descriptor is free");
+        for (int copy : copies)
+            ::close(copy);
         ::close(fd);
     }
     if (module == nullptr) {

@@ -4,8 +4,9 @@
 // its command block to the disk as an ATACB pass-through request. Every export takes one lock, so
 // calls from several threads run one at a time. ATACBExecute takes its bridge from the last walk
 // over the disks while the machine's disk interfaces and drive letters stay the same, so a button
-// poll costs two queries and one request to its disk, not a walk over every disk and volume; a
-// letter the last walk did not find walks again.
+// poll costs one request to its disk, not a walk over every disk and volume: the machine's
+// topology stamp tells without a request that nothing changed (while it has none, the two queries
+// tell); a letter the last walk did not find walks again.
 //
 // ATACBExecute's 24-byte command block: bytes 0-3 (little-endian) the operation, 1 for a read of
 // the bridge's registers; bytes 4-7 the number of bytes to read; bytes 16-22 the register
@@ -16,10 +17,12 @@
 #include "platform/device/DeviceHandle.h"
 #include "platform/device/DeviceTree.h"
 #include "platform/device/LogicalDrives.h"
+#include "platform/device/MachineTopology.h"
 
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,29 +56,43 @@ std::string narrowLower(const std::wstring& text)
     return out;
 }
 
-// One SCSI pass-through request with a 12-byte ATACB block and LENGTH bytes from the drive.
+// The SCSI pass-through request of a 12-byte ATACB block with LENGTH bytes from the drive.
+struct AtacbRequest {
+    uint8_t buffer[96] = {};
+
+    AtacbRequest(const uint8_t (&cdb)[12], uint8_t* data, uint32_t length)
+    {
+        uint16_t headerLength = dev::spt::kHeaderSize;
+        std::memcpy(buffer + dev::spt::kLength, &headerLength, 2);
+        buffer[dev::spt::kCdbLength] = 12;
+        buffer[dev::spt::kSenseInfoLength] = 32;
+        buffer[dev::spt::kDataIn] = length > 0 ? dev::spt::kDataInFlag : dev::spt::kDataOut;
+        std::memcpy(buffer + dev::spt::kDataTransferLength, &length, 4);
+        uint32_t timeout = 5;
+        std::memcpy(buffer + dev::spt::kTimeOutValue, &timeout, 4);
+        uint64_t pointer = reinterpret_cast<uintptr_t>(data);
+        std::memcpy(buffer + dev::spt::kDataBuffer, &pointer, 8);
+        uint32_t senseOffset = 60;
+        std::memcpy(buffer + dev::spt::kSenseInfoOffset, &senseOffset, 4);
+        std::memcpy(buffer + dev::spt::kCdb, cdb, 12);
+    }
+    // True when the request went through and the drive moved all LENGTH bytes.
+    bool done(bool sent, uint32_t returned, uint32_t length) const
+    {
+        uint32_t moved = 0;
+        std::memcpy(&moved, buffer + dev::spt::kDataTransferLength, 4);
+        return sent && returned >= dev::spt::kHeaderSize && buffer[dev::spt::kScsiStatus] == 0 && moved == length;
+    }
+};
+
+// One ATACB request on an open disk.
 bool atacbRequest(const dev::DeviceHandle& handle, const uint8_t (&cdb)[12], uint8_t* data, uint32_t length)
 {
-    uint8_t buffer[96] = {};
-    uint16_t headerLength = dev::spt::kHeaderSize;
-    std::memcpy(buffer + dev::spt::kLength, &headerLength, 2);
-    buffer[dev::spt::kCdbLength] = 12;
-    buffer[dev::spt::kSenseInfoLength] = 32;
-    buffer[dev::spt::kDataIn] = length > 0 ? dev::spt::kDataInFlag : dev::spt::kDataOut;
-    std::memcpy(buffer + dev::spt::kDataTransferLength, &length, 4);
-    uint32_t timeout = 5;
-    std::memcpy(buffer + dev::spt::kTimeOutValue, &timeout, 4);
-    uint64_t pointer = reinterpret_cast<uintptr_t>(data);
-    std::memcpy(buffer + dev::spt::kDataBuffer, &pointer, 8);
-    uint32_t senseOffset = 60;
-    std::memcpy(buffer + dev::spt::kSenseInfoOffset, &senseOffset, 4);
-    std::memcpy(buffer + dev::spt::kCdb, cdb, 12);
+    AtacbRequest request(cdb, data, length);
     uint32_t returned = 0;
-    if (!handle.control(dev::kIoctlScsiPassThroughDirect, buffer, dev::spt::kHeaderSize, buffer, sizeof buffer, &returned))
-        return false;
-    uint32_t moved = 0;
-    std::memcpy(&moved, buffer + dev::spt::kDataTransferLength, 4);
-    return returned >= dev::spt::kHeaderSize && buffer[dev::spt::kScsiStatus] == 0 && moved == length;
+    bool sent = handle.control(dev::kIoctlScsiPassThroughDirect, request.buffer, dev::spt::kHeaderSize, request.buffer,
+                               sizeof request.buffer, &returned);
+    return request.done(sent, returned, length);
 }
 
 bool deviceNumber(const dev::DeviceHandle& handle, uint32_t& type, uint32_t& number)
@@ -96,12 +113,17 @@ struct Walk {
     std::vector<Bridge> bridges;
     // Every USB disk was opened: a disk that could not be asked is asked again by the next walk.
     bool complete = false;
+    // The machine's topology stamp from before the disks and letters were asked, when it had one.
+    std::optional<dev::TopologyStamp> stamp;
 };
 Walk g_walk;
 
 // True when the machine's disks and letters are still those of the last walk: its bridges stand.
 bool lastWalkStands()
 {
+    std::optional<dev::TopologyStamp> stamp = dev::topologyStamp();
+    if (stamp && stamp == g_walk.stamp)
+        return true;
     dev::DeviceInfoSet disks = dev::DeviceInfoSet::presentInterfaces(dev::kDiskInterfaceClass);
     if (!disks.isValid())
         return false;
@@ -111,7 +133,10 @@ bool lastWalkStands()
         paths.push_back(disk.path);
     std::vector<std::wstring> roots;
     dev::logicalDriveStrings(roots);
-    return paths == g_walk.disks && roots == g_walk.roots;
+    if (paths != g_walk.disks || roots != g_walk.roots)
+        return false;
+    g_walk.stamp = stamp;
+    return true;
 }
 
 // The bridge of DRIVE_LETTER as the last walk found it, when that walk still stands.
@@ -130,6 +155,7 @@ bool walkedBridge(char driveLetter, Bridge& bridge)
 // The bridges attached now, in the machine's disk order.
 bool attachedBridges(std::vector<Bridge>& bridges)
 {
+    std::optional<dev::TopologyStamp> stamp = dev::topologyStamp();
     dev::DeviceInfoSet disks = dev::DeviceInfoSet::presentInterfaces(dev::kDiskInterfaceClass);
     if (!disks.isValid())
         return false;
@@ -172,7 +198,7 @@ bool attachedBridges(std::vector<Bridge>& bridges)
         }
         bridges.push_back(std::move(bridge));
     }
-    g_walk = Walk{std::move(paths), std::move(roots), bridges, complete};
+    g_walk = Walk{std::move(paths), std::move(roots), bridges, complete, stamp};
     return true;
 }
 
@@ -247,14 +273,17 @@ JM_EXPORT int ATACBExecute(char driveLetter, unsigned char* command, unsigned ch
             return 0;
         bridge = *it;
     }
-    dev::DeviceHandle handle = dev::DeviceHandle::open(bridge.diskPath, dev::kGenericRead | dev::kGenericWrite, kShareAll);
-    if (!handle.isValid())
-        return 0;
     const uint8_t cdb[12] = {kAtacb, kAtacbDataIn, kAtacbRegisterRead, static_cast<uint8_t>(length >> 8),
                              static_cast<uint8_t>(length & 0xFF), command[16], command[17], command[18], command[19],
                              command[20], command[21], command[22]};
     std::vector<uint8_t> data(length, 0);
-    if (!atacbRequest(handle, cdb, data.data(), length))
+    // The disk is opened for this one request and closed again before the call returns.
+    AtacbRequest request(cdb, data.data(), length);
+    uint32_t returned = 0;
+    bool sent = dev::DeviceHandle::controlOnce(bridge.diskPath, dev::kGenericRead | dev::kGenericWrite, kShareAll,
+                                               dev::kIoctlScsiPassThroughDirect, request.buffer, dev::spt::kHeaderSize,
+                                               request.buffer, sizeof request.buffer, &returned);
+    if (!request.done(sent, returned, length))
         return 0;
     std::memcpy(answer, data.data(), length);
     return 1;

@@ -172,6 +172,7 @@ json Machine::administerDisk(const json& request, const Caller& caller)
         if (!letter || (asked && letter != asked))
             return refusal("The drive letter is not available.");
         volume->letter = letter;
+        topologyChanged();
         m_names.addLink(L"\\GLOBAL??\\" + std::wstring(1, static_cast<wchar_t>(letter)) + L":", volume->deviceName);
         drive->media.partitions[partition - 1].letter = letter;
         drive->media.partitions[partition - 1].noLetter = false;

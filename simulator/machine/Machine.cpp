@@ -318,8 +318,42 @@ bool Machine::changeSession(const std::string& action, std::string& error)
     return true;
 }
 
+void Machine::setTopologyPublisher(std::function<void(uint64_t)> publisher)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_topologyPublisher = std::move(publisher);
+    m_publishedTopology = ~uint64_t(0);
+    publishTopology();
+}
+
+void Machine::topologyChanged()
+{
+    ++m_topology;
+    publishTopology();
+}
+
+void Machine::publishTopology()
+{
+    // The faults that the interface and drive-letter queries take (Error faults of no drive and
+    // no firmware hook, for either call or any call).
+    bool faulted = std::any_of(m_faults.begin(), m_faults.end(), [](const Fault& f) {
+        return f.kind == FaultKind::Error && f.firmware.empty() && f.drive.empty()
+            && (f.call.empty() || f.call == "interfaces" || f.call == "logicalDrives");
+    });
+    // What was learnt while the faults acted is not kept past them: the count moves on.
+    if (faulted)
+        ++m_topology;
+    uint64_t value = faulted ? 0 : m_topology;
+    if (value == m_publishedTopology)
+        return;
+    m_publishedTopology = value;
+    if (m_topologyPublisher)
+        m_topologyPublisher(value);
+}
+
 void Machine::raise(uint32_t type, const std::wstring& interfaceClass, const std::wstring& path)
 {
+    topologyChanged();
     m_pendingEvents.push_back(json{{"event", "device"}, {"type", type}, {"class", narrowText(interfaceClass)}, {"path", narrowText(path)}});
 }
 
@@ -349,6 +383,7 @@ void Machine::addFault(const Fault& fault)
         std::lock_guard<std::mutex> lock(m_mutex);
         if (fault.firmware.empty()) {
             m_faults.push_back(fault);
+            publishTopology();
             return;
         }
         // A hook of the firmware model itself, armed under the drive's I/O lock.
@@ -365,6 +400,7 @@ void Machine::clearFaults()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_faults.clear();
+        publishTopology();
         ++m_faultGeneration;
         for (auto& d : m_drives) {
             d->inUse = false;
@@ -388,8 +424,10 @@ std::optional<Fault> Machine::takeFault(const std::string& call, const std::stri
             || (it->code && (!code || *it->code != *code)))
             continue;
         Fault fault = *it;
-        if (it->times > 0 && --it->times == 0)
+        if (it->times > 0 && --it->times == 0) {
             m_faults.erase(it);
+            publishTopology();
+        }
         return fault;
     }
     return std::nullopt;

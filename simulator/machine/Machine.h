@@ -63,6 +63,12 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     void setEventSink(EventSink sink);
+    // The topology generation: it changes (under the machine lock, before any event of the change
+    // goes out) with every change of the device interfaces or drive letters the machine answers,
+    // and is 0 while an armed fault may act on those two queries (only asking then shows what
+    // they answer). PUBLISHER receives each new value, under the machine lock, and the current
+    // one at once.
+    void setTopologyPublisher(std::function<void(uint64_t)> publisher);
     // Called with the new session after every session change (to publish it).
     void setSessionListener(std::function<void(const SessionDescription&)> listener);
     // Fault delays wait here; tests replace it. A clearFaults ends a wait of the default sleeper.
@@ -171,6 +177,9 @@ private:
     uint32_t lowestFreeDiskNumber(bool cdRom) const;
     char assignLetter(const Drive& drive, uint32_t partitionNumber, char wanted) const;
     void raise(uint32_t type, const std::wstring& interfaceClass, const std::wstring& path);
+    // Both under the machine lock: the interfaces or letters changed; the faults changed.
+    void topologyChanged();
+    void publishTopology();
     void raiseSession(uint32_t type);
     // Hands the queued events to the sink and starts the new layers; called with no lock held.
     void afterUnlock();
@@ -201,6 +210,9 @@ private:
     std::map<uint64_t, std::unique_ptr<Handle>> m_handles;
     std::vector<Fault> m_faults;
     uint32_t m_faultGeneration = 0; // counts clearFaults, so waits can end
+    uint64_t m_topology = 1;
+    uint64_t m_publishedTopology = 0;
+    std::function<void(uint64_t)> m_topologyPublisher;
     std::condition_variable m_faultsCleared;
     SessionDescription m_session;
     NameTable m_names;

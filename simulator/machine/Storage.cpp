@@ -380,6 +380,7 @@ bool Machine::attach(Drive& drive, std::string& error)
     }
     drive.diskNumber = drive.description.bus == Bus::Floppy ? 0 : static_cast<int>(lowestFreeDiskNumber(drive.description.isCdRom()));
     auto nodes = driveNodes(drive.description, m_nextPdo++);
+    topologyChanged();
     for (auto& node : nodes) {
         m_nodes.push_back(node);
         if (node.role == DeviceNode::Role::Disk) {
@@ -424,6 +425,7 @@ void Machine::detach(Drive& drive)
         if (!it->interfaceClass.empty())
             raise(kDeviceRemoveComplete, it->interfaceClass, interfacePath(it->instanceId, it->interfaceClass));
     std::erase_if(m_nodes, [&](const DeviceNode& node) { return node.drive == drive.description.name; });
+    topologyChanged();
     teardownStack(drive, true);
     drive.plugged = false;
     drive.mediaPresent = false;
@@ -515,6 +517,7 @@ void Machine::addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset,
     std::error_code ec;
     fs::create_directories(v.folder, ec);
     drive.volumes.push_back(v);
+    topologyChanged();
     if (v.inVolumeClass)
         raise(kDeviceArrival, kVolumeInterfaceClass, interfacePath(v.instanceId, kVolumeInterfaceClass));
 }
@@ -523,6 +526,7 @@ void Machine::removeVolume(Drive& drive, size_t index)
 {
     Volume v = drive.volumes[index];
     drive.volumes.erase(drive.volumes.begin() + static_cast<long>(index));
+    topologyChanged();
     m_names.removeDevice(v.layer);
     if (v.inVolumeClass)
         raise(kDeviceRemoveComplete, kVolumeInterfaceClass, interfacePath(v.instanceId, kVolumeInterfaceClass));

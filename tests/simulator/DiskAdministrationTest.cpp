@@ -124,8 +124,16 @@ TEST_F(DiskAdministrationTest, WhatTheMachineRefusesToRecord)
     EXPECT_TRUE(format("NTFS", "caf\xc3\xa9"));
     EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", "C"}})); // taken
     EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 5}, {"letter", ""}}));
+    // A letter given is a change of the machine's topology.
+    std::vector<uint64_t> published;
+    machine->setTopologyPublisher([&](uint64_t generation) { published.push_back(generation); });
+    ASSERT_EQ(published.size(), 1u);
     json assigned = ask({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", "Q"}});
     EXPECT_EQ(assigned["letter"], "Q");
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_NE(published[1], published[0]);
+    EXPECT_NE(published[1], 0u);
+    machine->setTopologyPublisher({});
     EXPECT_FALSE(ok({{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", ""}})); // has one
     EXPECT_TRUE(ok({{"op", "volumeFormat"}, {"letter", "Q"}, {"fileSystem", "FAT32"}, {"label", "NEW"}}));
     EXPECT_EQ(volumes("one")[0]["label"], "NEW");

@@ -7,6 +7,9 @@
 #include "platform/device/DeviceHandle.h"
 #include "platform/device/DeviceTree.h"
 #include "platform/device/LogicalDrives.h"
+#include "platform/device/MachineTopology.h"
+#include "platform/device/SimulatorWire.h"
+#include "platform/paths/RuntimePaths.h"
 #include "simulator/MachineFile.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
@@ -23,6 +26,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <sys/stat.h>
 
 using namespace nsh::device;
 
@@ -129,6 +133,82 @@ TEST_F(DeviceAccessTest, ControlCallsCarryTheirBytesAndErrors)
     ASSERT_TRUE(exclusive.isValid());
     EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\E:", kGenericRead, 7, &error).isValid());
     EXPECT_EQ(error, kErrorSharingViolation);
+}
+
+// A handle for one request: its open, request and close behave as the three calls would, and the
+// handle is closed on the machine when the call returns.
+TEST_F(DeviceAccessTest, AOneRequestHandleOpensAsksAndClosesAtOnce)
+{
+    uint8_t number[12] = {};
+    uint32_t returned = 0, error = 0;
+    ASSERT_TRUE(DeviceHandle::controlOnce(L"\\\\.\\E:", kGenericRead | kGenericWrite, 0, kIoctlStorageGetDeviceNumber,
+                                          nullptr, 0, number, sizeof number, &returned, &error));
+    EXPECT_EQ(returned, 12u);
+    EXPECT_EQ(error, kErrorSuccess);
+    // Its exclusive open is gone: another exclusive open gets in, and then keeps it out.
+    DeviceHandle exclusive = DeviceHandle::open(L"\\\\.\\E:", kGenericRead | kGenericWrite, 0);
+    ASSERT_TRUE(exclusive.isValid());
+    struct Case {
+        const wchar_t* path;
+        uint32_t code;
+        uint32_t outSize;
+        uint32_t error;
+    } cases[] = {
+        {L"\\\\.\\E:", kIoctlStorageGetDeviceNumber, 12, kErrorSharingViolation},
+        {L"\\\\?\\NO#SUCH", kIoctlStorageGetDeviceNumber, 12, kErrorFileNotFound},
+        {L"\\\\.\\F:", kIoctlStorageGetDeviceNumber, 4, kErrorInsufficientBuffer},
+        {L"\\\\.\\F:", 0x12345678, 0, kErrorInvalidFunction},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(DeviceHandle::controlOnce(c.path, kMaximumAllowed, 7, c.code, nullptr, 0, number, c.outSize,
+                                               &returned, &error));
+        EXPECT_EQ(error, c.error);
+    }
+    exclusive.close();
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\E:", kGenericRead | kGenericWrite, 0).isValid());
+}
+
+// The topology stamp changes with every plug and unplug, is withheld while a fault may act on the
+// interface or letter queries, and a new machine's file is never taken for the old one's.
+TEST_F(DeviceAccessTest, TheTopologyStampFollowsTheMachine)
+{
+    std::optional<TopologyStamp> first = topologyStamp();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(topologyStamp(), first);
+    std::string error;
+    ASSERT_TRUE(machine->machine().unplug("usb3", error)) << error;
+    std::optional<TopologyStamp> unplugged = topologyStamp();
+    ASSERT_TRUE(unplugged);
+    EXPECT_NE(unplugged, first);
+    ASSERT_TRUE(machine->machine().plug("usb3", error)) << error;
+    std::optional<TopologyStamp> plugged = topologyStamp();
+    ASSERT_TRUE(plugged);
+    EXPECT_NE(plugged, unplugged);
+
+    nsh::simulator::Fault fault;
+    fault.call = "logicalDrives";
+    fault.error = kErrorIoDevice;
+    fault.times = 1;
+    machine->machine().addFault(fault);
+    EXPECT_FALSE(topologyStamp());
+    std::vector<std::wstring> roots;
+    EXPECT_FALSE(logicalDriveStrings(roots));
+    std::optional<TopologyStamp> again = topologyStamp();
+    ASSERT_TRUE(again);
+    EXPECT_NE(again, plugged);
+
+    // A file others may write does not stand for the machine.
+    std::string file = wire::topologyFileOf(nsh::paths::simulatorSocket()).string();
+    ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+    EXPECT_FALSE(topologyStamp());
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+    machine.reset();
+    EXPECT_FALSE(topologyStamp());
+    machine = std::make_unique<nsh::test::TestMachine>(smallMachine());
+    std::optional<TopologyStamp> restarted = topologyStamp();
+    ASSERT_TRUE(restarted);
+    EXPECT_NE(restarted, again);
 }
 
 TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)

@@ -47,6 +47,30 @@ TEST(SimulatorWireTest, AFrameGoesAcrossWhole)
     EXPECT_EQ(readFrame(pair.fds[0], got), ReadStatus::Closed);
 }
 
+// Frames written together are read one at a time, each whole, also when one is cut across writes.
+TEST(SimulatorWireTest, AReaderTakesFramesThatCameTogetherOneByOne)
+{
+    SocketPair pair;
+    std::string bytes;
+    ASSERT_TRUE(appendFrame(bytes, json{{"op", "open"}}));
+    ASSERT_TRUE(appendFrame(bytes, json{{"op", "control"}, {"in", std::string(40000, 'a')}}));
+    ASSERT_TRUE(appendFrame(bytes, json{{"op", "close"}}));
+    size_t cut = bytes.size() - 3;
+    pair.send(bytes.substr(0, cut));
+    FrameReader reader;
+    json got;
+    ASSERT_EQ(reader.read(pair.fds[0], got), ReadStatus::Ok);
+    EXPECT_EQ(got["op"], "open");
+    ASSERT_EQ(reader.read(pair.fds[0], got), ReadStatus::Ok);
+    EXPECT_EQ(got["in"].get<std::string>().size(), 40000u);
+    EXPECT_FALSE(reader.hasFrame());
+    pair.send(bytes.substr(cut));
+    ASSERT_EQ(reader.read(pair.fds[0], got), ReadStatus::Ok);
+    EXPECT_EQ(got["op"], "close");
+    pair.closeWriter();
+    EXPECT_EQ(reader.read(pair.fds[0], got), ReadStatus::Closed);
+}
+
 TEST(SimulatorWireTest, BadFramesAreRefused)
 {
     const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
@@ -61,11 +85,14 @@ TEST(SimulatorWireTest, BadFramesAreRefused)
         header(4) + "\"\xff\"\"",
     };
     for (const auto& bytes : cases) {
-        SocketPair pair;
-        pair.send(bytes);
-        pair.closeWriter();
-        json got;
-        EXPECT_EQ(readFrame(pair.fds[0], got), ReadStatus::Bad) << bytes.size();
+        for (bool buffered : {false, true}) {
+            SocketPair pair;
+            pair.send(bytes);
+            pair.closeWriter();
+            json got;
+            FrameReader reader;
+            EXPECT_EQ(buffered ? reader.read(pair.fds[0], got) : readFrame(pair.fds[0], got), ReadStatus::Bad) << bytes.size();
+        }
     }
     // Brackets inside strings do not count as nesting.
     EXPECT_TRUE(parseFrameText("{\"a\":\"" + std::string(100, '[') + "\"}"));
