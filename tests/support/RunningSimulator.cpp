@@ -19,14 +19,14 @@ std::string simulatorProgram()
 
 } // namespace
 
-int runSimulator(const std::vector<std::string>& arguments, std::string* output)
+int runSimulator(const std::vector<std::string>& arguments, std::string* output, bool quietErrors)
 {
     std::vector<std::string> argv{simulatorProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runProgram(std::move(argv), output);
+    return runProgram(std::move(argv), output, quietErrors);
 }
 
-int runProgram(std::vector<std::string> argv, std::string* output)
+int runProgram(std::vector<std::string> argv, std::string* output, bool quietErrors)
 {
     // Everything the child needs is made before the fork: it only redirects and executes.
     std::vector<char*> pointers;
@@ -39,6 +39,8 @@ int runProgram(std::vector<std::string> argv, std::string* output)
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], 1);
+        if (quietErrors)
+            dup2(fds[1], 2);
         execv(pointers[0], pointers.data());
         _exit(127);
     }
@@ -78,7 +80,8 @@ bool RunningSimulator::start()
     }
     if (logFd >= 0)
         ::close(logFd);
-    m_ready = waitFor([] { return runSimulator({"status"}) == 0; });
+    // Until the machine is up, status says there is none: expected here, so not shown.
+    m_ready = waitFor([] { return runSimulator({"status"}, nullptr, true) == 0; });
     return m_ready;
 }
 
