@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace nsh::test {
@@ -71,10 +72,19 @@ bool RunningSimulator::start()
     std::string path = simulatorProgram();
     std::string machineFile = m_machineFile.string();
     int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
-        if (logFd >= 0)
+        // The machine goes with a test that ended without stopping it (a crash, an abort), and
+        // it writes to its log, never to the test's output: a machine left behind would keep
+        // the test runner waiting for that output to end.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        if (logFd >= 0) {
+            dup2(logFd, 1);
             dup2(logFd, 2);
+        }
         execl(path.c_str(), path.c_str(), "serve", machineFile.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
