@@ -100,6 +100,10 @@ wxSizer* NSHSecurityDialog::makeButtonRow(int cancelId, int actionId, const wxSt
     m_action = new wxButton(this, actionId, actionLabel);
     row->Add(m_cancel, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
     row->Add(m_action, 0, wxALIGN_CENTER_VERTICAL | wxALL, 5);
+    // The buttons keep twice the gap to the dialog's right and bottom edges that they keep to
+    // each other, as the dialogs' other controls do.
+    row->AddSpacer(5);
+    row->SetMinSize(wxSize(-1, m_action->GetBestSize().y + 20));
     SetDefaultItem(m_action);
     m_buttonRow = row;
     return row;

@@ -48,18 +48,27 @@ void FileDescriptor::reset(int fd)
     m_fd = fd;
 }
 
-namespace {
-
-bool makeAddress(const fs::path& path, sockaddr_un& address)
+// The address of the socket at PATH; a path too long for one goes through its folder's descriptor.
+bool socketAddress(const fs::path& path, sockaddr_un& address, FileDescriptor& folder)
 {
-    const std::string& text = path.native();
+    std::string text = path.native();
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
-    if (text.empty() || text.size() >= sizeof address.sun_path)
+    if (text.empty())
         return false;
+    if (text.size() >= sizeof address.sun_path) {
+        folder.reset(::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!folder.valid())
+            return false;
+        text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().native();
+        if (text.size() >= sizeof address.sun_path)
+            return false;
+    }
     std::memcpy(address.sun_path, text.data(), text.size());
     return true;
 }
+
+namespace {
 
 // True when a process listens on the socket at path (a test connection that carries nothing).
 bool someoneListens(const fs::path& path)
@@ -74,16 +83,14 @@ bool someoneListens(const fs::path& path)
 int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreign, FileDescriptor& listener,
              dev_t& device, ino_t& inode)
 {
-    sockaddr_un address{};
-    if (!makeAddress(path, address))
-        return kErrorFilenameTooLong;
     // The temporary name is short and uses '#', which escaped names never contain.
     static std::atomic<unsigned> counter{0};
     std::string temporaryName = "#";
     temporaryName.append(std::to_string(getpid())).append(".").append(std::to_string(counter.fetch_add(1)));
     fs::path temporary = path.parent_path() / temporaryName;
     sockaddr_un temporaryAddress{};
-    if (!makeAddress(temporary, temporaryAddress))
+    FileDescriptor folder;
+    if (path.filename().empty() || !socketAddress(temporary, temporaryAddress, folder))
         return kErrorFilenameTooLong;
 
     FileDescriptor socketFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -150,7 +157,8 @@ namespace {
 int connectSocket(const fs::path& path, int flags, int waitMilliseconds, FileDescriptor& connection)
 {
     sockaddr_un address{};
-    if (!makeAddress(path, address)) {
+    FileDescriptor folder;
+    if (!socketAddress(path, address, folder)) {
         errno = ENAMETOOLONG;
         return kErrorFilenameTooLong;
     }

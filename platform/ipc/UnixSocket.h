@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 #include <sys/types.h>
+#include <sys/un.h>
 
 namespace nsh::ipc {
 
@@ -52,6 +53,11 @@ private:
 
 // What to do with a live socket of another owner that already holds the path.
 enum class ForeignOwner { Refuse, Replace };
+
+// The address of the socket at PATH, for bind or connect. A path longer than an address holds
+// (a deep NSH_ROOT) is reached through its folder, opened into FOLDER: keep FOLDER open until the
+// bind or connect is done. False when even that does not fit or the folder cannot be opened.
+bool socketAddress(const std::filesystem::path& path, sockaddr_un& address, FileDescriptor& folder);
 
 // A listening SOCK_SEQPACKET socket at path with the given file mode. It is bound under a short
 // temporary name, given its mode, and only then linked into place, so the path never shows a

@@ -136,6 +136,22 @@ const char* kSchema =
     "  PRIMARY KEY(key, folded));"
     "INSERT OR IGNORE INTO keys(id, parent, name, folded) VALUES(0, NULL, '', '');";
 
+// Whether the hive already holds both tables and the root key.
+bool hasSchema(sqlite3* db)
+{
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (SELECT count(*) FROM sqlite_master WHERE type='table' AND name IN ('keys','vals'))"
+                           " = 2 AND EXISTS(SELECT 1 FROM keys WHERE id=0)",
+                           -1, &statement, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(statement);
+        return false;
+    }
+    bool found = sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_int(statement, 0) == 1;
+    sqlite3_finalize(statement);
+    return found;
+}
+
 struct Cache {
     std::mutex lock;
     pid_t pid = 0;
@@ -155,6 +171,11 @@ HiveDatabase::HiveDatabase(sqlite3* db, bool writable) : m_db(db), m_writable(wr
 
 HiveDatabase::~HiveDatabase()
 {
+    // A connection that changed nothing leaves the log as it found it: the connection that wrote
+    // checkpointed it at its own close (syncing the log and the hive), so a reader's close would
+    // only sync again what is already on disk.
+    if (m_writable && sqlite3_total_changes64(m_db) == 0 && !m_madeSchema)
+        sqlite3_db_config(m_db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(m_db);
 }
 
@@ -163,6 +184,7 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
     std::error_code ec;
     sqlite3* db = nullptr;
     bool writable = true;
+    bool madeSchema = false;
     int rc = SQLITE_CANTOPEN;
     if (mayCreate)
         rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -195,14 +217,20 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
         }
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-        Transaction t(db, true);
-        if (t.begun() != Result::Success || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK
-            || t.commit() != Result::Success) {
-            sqlite3_close_v2(db);
-            return nullptr;
+        // The tables are made once; a hive that has them is not written on open.
+        if (!hasSchema(db)) {
+            Transaction t(db, true);
+            if (t.begun() != Result::Success || sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK
+                || t.commit() != Result::Success) {
+                sqlite3_close_v2(db);
+                return nullptr;
+            }
+            madeSchema = true;
         }
     }
-    return std::shared_ptr<HiveDatabase>(new HiveDatabase(db, writable));
+    auto made = std::shared_ptr<HiveDatabase>(new HiveDatabase(db, writable));
+    made->m_madeSchema = madeSchema;
+    return made;
 }
 
 namespace {

@@ -52,6 +52,8 @@ private:
 
     sqlite3* m_db;
     bool m_writable;
+    // This connection made the hive's tables (a write the close must checkpoint).
+    bool m_madeSchema = false;
     std::mutex m_lock;
 };
 

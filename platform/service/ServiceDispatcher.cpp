@@ -2,6 +2,7 @@
 // handler call, whether the control came over the socket or from the machine's events.
 #include "platform/service/ServiceDispatcher.h"
 
+#include "platform/ipc/UnixSocket.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/ControlChannel.h"
 
@@ -179,10 +180,9 @@ int bindControlSocket(const std::wstring& name)
 {
     std::string path = channel::controlSocketPath(name).string();
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path)
+    nsh::ipc::FileDescriptor folder;
+    if (!nsh::ipc::socketAddress(path, address, folder))
         return -1;
-    path.copy(address.sun_path, path.size());
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;

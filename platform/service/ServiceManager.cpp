@@ -2,6 +2,7 @@
 // controls over the running service's control socket.
 #include "platform/service/ServiceManager.h"
 
+#include "platform/ipc/UnixSocket.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/service/ControlChannel.h"
@@ -88,11 +89,9 @@ uint32_t exchange(const std::wstring& name, const channel::Request& request, cha
     if (fd.get() < 0)
         return kErrorServiceNotActive;
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::string path = channel::controlSocketPath(name).string();
-    if (path.size() >= sizeof address.sun_path)
+    nsh::ipc::FileDescriptor folder;
+    if (!nsh::ipc::socketAddress(channel::controlSocketPath(name), address, folder))
         return kErrorInvalidName;
-    path.copy(address.sun_path, path.size());
     if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return kErrorServiceNotActive;
     // The listener must be the account that runs services, never a stranger holding the name.

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace nsh::test {
@@ -19,14 +20,14 @@ std::string simulatorProgram()
 
 } // namespace
 
-int runSimulator(const std::vector<std::string>& arguments, std::string* output)
+int runSimulator(const std::vector<std::string>& arguments, std::string* output, bool quietErrors)
 {
     std::vector<std::string> argv{simulatorProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runProgram(std::move(argv), output);
+    return runProgram(std::move(argv), output, quietErrors);
 }
 
-int runProgram(std::vector<std::string> argv, std::string* output)
+int runProgram(std::vector<std::string> argv, std::string* output, bool quietErrors)
 {
     // Everything the child needs is made before the fork: it only redirects and executes.
     std::vector<char*> pointers;
@@ -39,6 +40,8 @@ int runProgram(std::vector<std::string> argv, std::string* output)
     pid_t child = fork();
     if (child == 0) {
         dup2(fds[1], 1);
+        if (quietErrors)
+            dup2(fds[1], 2);
         execv(pointers[0], pointers.data());
         _exit(127);
     }
@@ -69,16 +72,26 @@ bool RunningSimulator::start()
     std::string path = simulatorProgram();
     std::string machineFile = m_machineFile.string();
     int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
-        if (logFd >= 0)
+        // The machine goes with a test that ended without stopping it (a crash, an abort), and
+        // it writes to its log, never to the test's output: a machine left behind would keep
+        // the test runner waiting for that output to end.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        if (logFd >= 0) {
+            dup2(logFd, 1);
             dup2(logFd, 2);
+        }
         execl(path.c_str(), path.c_str(), "serve", machineFile.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     if (logFd >= 0)
         ::close(logFd);
-    m_ready = waitFor([] { return runSimulator({"status"}) == 0; });
+    // Until the machine is up, status says there is none: expected here, so not shown.
+    m_ready = waitFor([] { return runSimulator({"status"}, nullptr, true) == 0; });
     return m_ready;
 }
 

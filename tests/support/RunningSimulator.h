@@ -11,10 +11,10 @@ namespace nsh::test {
 
 // Runs the program ARGV[0] with ARGV to its end; its exit status (-1 when it could not run or was
 // killed), and its standard output in OUTPUT.
-int runProgram(std::vector<std::string> argv, std::string* output = nullptr);
+int runProgram(std::vector<std::string> argv, std::string* output = nullptr, bool quietErrors = false);
 
 // Runs nsh_simulator with ARGUMENTS to its end; its exit status, and its standard output in OUTPUT.
-int runSimulator(const std::vector<std::string>& arguments, std::string* output = nullptr);
+int runSimulator(const std::vector<std::string>& arguments, std::string* output = nullptr, bool quietErrors = false);
 
 class RunningSimulator {
 public:

@@ -140,6 +140,28 @@ TEST_F(PipeTransportTest, AMessageOfTheLargestSizeArrivesWholeAndALongerOneIsDro
     EXPECT_EQ(collector.senders()[1], geteuid());
 }
 
+// A root deeper than a socket address holds: pipes are still made, reached and read.
+TEST_F(PipeTransportTest, APipeUnderARootDeeperThanASocketAddressHoldsWorks)
+{
+    std::filesystem::path deep = root.path() / std::string(60, 'd') / std::string(60, 'e');
+    std::filesystem::create_directories(deep);
+    ASSERT_GT(deep.native().size(), sizeof(sockaddr_un::sun_path));
+    setenv("NSH_ROOT", deep.c_str(), 1);
+    {
+        Collector collector(listen("deep-pipe"));
+        PipeWrite once = writeToPipe("deep-pipe", "one", ListenerCheck::AnyOwner);
+        EXPECT_EQ(once.openError, kErrorSuccess);
+        EXPECT_TRUE(once.written);
+        PipeWrite lasting = writeToPipeLasting("deep-pipe", "two", ListenerCheck::AnyOwner, WhenBusy::Wait);
+        EXPECT_TRUE(lasting.written);
+        ASSERT_TRUE(collector.waitForMessages(2));
+        EXPECT_EQ(collector.messages(), (std::vector<std::string>{"one", "two"}));
+        closeLastingConnections();
+    }
+    EXPECT_EQ(writeToPipe("deep-pipe", "gone", ListenerCheck::AnyOwner).openError, kErrorFileNotFound);
+    setenv("NSH_ROOT", root.path().c_str(), 1);
+}
+
 TEST_F(PipeTransportTest, OpenFailuresCarryTheirWindowsCodes)
 {
     struct Case {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -240,6 +241,70 @@ TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing)
     }
 }
 
+
+// Runs WORK in a child process; its exit status (0 when WORK returned true).
+int inChild(const std::function<bool()>& work)
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(work() ? 0 : 1);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// The values named v0, v1 ... found in the hive FILE alone, as a reader would find them after the
+// log was lost (a copy without its side files).
+int valuesInHiveFileAlone(const std::filesystem::path& file)
+{
+    std::filesystem::path copy = file.parent_path() / "alone.sqlite";
+    std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+    sqlite3* db = nullptr;
+    int count = -1;
+    if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM vals WHERE name LIKE 'v%'", -1, &statement, nullptr) == SQLITE_OK
+            && sqlite3_step(statement) == SQLITE_ROW)
+            count = sqlite3_column_int(statement, 0);
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close_v2(db);
+    std::filesystem::remove(copy);
+    return count;
+}
+
+// Processes that only read close without writing the hive again; each writer's close leaves
+// its values in the hive file itself, and a reader between writers loses none of them.
+TEST_F(RegistryTest, AWritersCloseLeavesItsValuesInTheHiveFileAndReadersBetweenLoseNothing)
+{
+    for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
+        SCOPED_TRACE(hive == Hive::LocalMachine ? "machine hive" : "user hive");
+        std::filesystem::path file =
+            hive == Hive::LocalMachine ? nsh::paths::machineHive() : nsh::paths::userHive(getuid());
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(inChild([&] {
+                          RegistryKey key;
+                          return RegistryKey::create(hive, L"Software\\Durable", key) == Result::Success
+                                 && key.setDWord(L"v" + std::to_wstring(i), static_cast<uint32_t>(i)) == Result::Success;
+                      }),
+                      0);
+            EXPECT_EQ(valuesInHiveFileAlone(file), i + 1);
+            ASSERT_EQ(inChild([&] {
+                          RegistryKey key;
+                          if (RegistryKey::open(hive, L"Software\\Durable", Access::Read, key) != Result::Success)
+                              return false;
+                          for (int j = 0; j <= i; ++j) {
+                              uint32_t n = 0;
+                              if (key.queryDWord(L"v" + std::to_wstring(j), n) != Result::Success || n != static_cast<uint32_t>(j))
+                                  return false;
+                          }
+                          return true;
+                      }),
+                      0);
+        }
+    }
+}
 
 
 // ---- Hive ownership, as other users ----
