@@ -142,45 +142,6 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
     }
 }
 
-ReadStatus readFrame(int fd, json& message, std::chrono::milliseconds deadline)
-{
-    using Clock = std::chrono::steady_clock;
-    bool bounded = deadline.count() > 0;
-    unsigned char header[4];
-    size_t got = 0;
-    Clock::time_point end{};
-    while (got < sizeof header) {
-        ssize_t n = readSome(fd, reinterpret_cast<char*>(header) + got, sizeof header - got, end, bounded && got > 0);
-        if (n == 0)
-            return got == 0 ? ReadStatus::Closed : ReadStatus::Bad;
-        if (n < 0)
-            return ReadStatus::Bad;
-        if (got == 0)
-            end = Clock::now() + deadline;
-        got += static_cast<size_t>(n);
-    }
-    uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (static_cast<uint32_t>(header[3]) << 24);
-    if (size == 0 || size > kMaxFrameSize)
-        return ReadStatus::Bad;
-    // The text grows as bytes come, a chunk at a time.
-    constexpr size_t kChunk = 16384;
-    std::string text;
-    while (text.size() < size) {
-        size_t before = text.size();
-        size_t want = std::min<size_t>(kChunk, size - before);
-        text.resize(before + want);
-        ssize_t n = readSome(fd, text.data() + before, want, end, bounded);
-        if (n <= 0)
-            return ReadStatus::Bad;
-        text.resize(before + static_cast<size_t>(n));
-    }
-    auto parsed = parseFrameText(text);
-    if (!parsed)
-        return ReadStatus::Bad;
-    message = std::move(*parsed);
-    return ReadStatus::Ok;
-}
-
 // The nesting depth of JSON text, counted outside strings; the parser is not asked to build a
 // value deeper than the limit.
 static bool withinDepth(std::string_view text)

@@ -41,14 +41,11 @@ bool writeFrame(int fd, const nlohmann::json& message);
 bool appendFrame(std::string& out, const nlohmann::json& message);
 // Sends bytes as they stand; false when the peer is gone.
 bool sendAll(int fd, std::string_view bytes);
-// Reads one frame. The text grows with the bytes that arrived, never to the declared length
-// ahead of them. With a deadline, the rest of a frame must arrive within it once its first byte
-// has (a peer that starts a frame and stalls is refused); the wait for a first byte is not bounded.
-ReadStatus readFrame(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
-
 // The frames of one stream, read as they come: one read takes what has arrived (often a whole
-// frame, or several), and what is left of it waits for the next call. The same limits and the
-// same deadline as readFrame.
+// frame, or several), and what is left of it waits for the next call. The buffer grows with the
+// bytes that arrived, never to a declared length ahead of them. With a deadline, the rest of a
+// frame must arrive within it once its first byte has (a peer that starts a frame and stalls is
+// refused); the wait for a first byte is not bounded.
 class FrameReader {
 public:
     ReadStatus read(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));

@@ -99,15 +99,16 @@ TEST_F(SimulatorServerTest, ARequestWithoutAnOpenHandleIsAnsweredNotTrusted)
     int fd = connectRaw();
     ASSERT_GE(fd, 0);
     json reply;
+    wire::FrameReader frames;
     ASSERT_TRUE(wire::writeFrame(fd, json{{"op", "control"}, {"code", 0x2D1080}, {"in", ""}, {"outSize", 12}}));
-    ASSERT_EQ(wire::readFrame(fd, reply), wire::ReadStatus::Ok);
+    ASSERT_EQ(frames.read(fd, reply), wire::ReadStatus::Ok);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], 6);
     ASSERT_TRUE(wire::writeFrame(fd, json{{"op", "control"}, {"code", 0x2D1080}, {"in", ""}, {"outSize", 1u << 30}}));
-    ASSERT_EQ(wire::readFrame(fd, reply), wire::ReadStatus::Ok);
+    ASSERT_EQ(frames.read(fd, reply), wire::ReadStatus::Ok);
     EXPECT_EQ(reply["error"], 87);
     ASSERT_TRUE(wire::writeFrame(fd, json{{"op", "nonsense"}}));
-    ASSERT_EQ(wire::readFrame(fd, reply), wire::ReadStatus::Ok);
+    ASSERT_EQ(frames.read(fd, reply), wire::ReadStatus::Ok);
     EXPECT_EQ(reply["ok"], false);
     ::close(fd);
 }

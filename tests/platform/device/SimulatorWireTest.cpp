@@ -41,10 +41,11 @@ TEST(SimulatorWireTest, AFrameGoesAcrossWhole)
     SocketPair pair;
     ASSERT_TRUE(writeFrame(pair.fds[1], json{{"op", "status"}, {"n", 5}}));
     json got;
-    ASSERT_EQ(readFrame(pair.fds[0], got), ReadStatus::Ok);
+    FrameReader reader;
+    ASSERT_EQ(reader.read(pair.fds[0], got), ReadStatus::Ok);
     EXPECT_EQ(got["op"], "status");
     pair.closeWriter();
-    EXPECT_EQ(readFrame(pair.fds[0], got), ReadStatus::Closed);
+    EXPECT_EQ(reader.read(pair.fds[0], got), ReadStatus::Closed);
 }
 
 // Frames written together are read one at a time, each whole, also when one is cut across writes.
@@ -85,14 +86,12 @@ TEST(SimulatorWireTest, BadFramesAreRefused)
         header(4) + "\"\xff\"\"",
     };
     for (const auto& bytes : cases) {
-        for (bool buffered : {false, true}) {
-            SocketPair pair;
-            pair.send(bytes);
-            pair.closeWriter();
-            json got;
-            FrameReader reader;
-            EXPECT_EQ(buffered ? reader.read(pair.fds[0], got) : readFrame(pair.fds[0], got), ReadStatus::Bad) << bytes.size();
-        }
+        SocketPair pair;
+        pair.send(bytes);
+        pair.closeWriter();
+        json got;
+        FrameReader reader;
+        EXPECT_EQ(reader.read(pair.fds[0], got), ReadStatus::Bad) << bytes.size();
     }
     // Brackets inside strings do not count as nesting.
     EXPECT_TRUE(parseFrameText("{\"a\":\"" + std::string(100, '[') + "\"}"));
