@@ -224,50 +224,13 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
         settle();
     }
 
-    // What the machine has of the k7: its users as "number name type", its lock state, its labels.
-    std::vector<std::string> machineUsers()
-    {
-        std::vector<std::string> users;
-        const nlohmann::json k7 = driveStatus("k7");
-        for (const auto& u : k7["firmwareState"]["users"])
-            users.push_back(std::to_string(u["number"].get<int>()) + " " + u["name"].get<std::string>() + " " +
-                            u["type"].get<std::string>());
-        return users;
-    }
     std::string lockState() { return driveStatus("k7")["firmwareState"].value("lockState", ""); }
-    std::vector<std::string> k7Labels()
-    {
-        std::vector<std::string> labels;
-        const nlohmann::json k7 = driveStatus("k7");
-        for (const auto& volume : k7["volumes"])
-            labels.push_back(volume["label"].get<std::string>());
-        return labels;
-    }
-    // Every other drive's disk number and volumes: what formatting the k7 must leave alone.
-    nlohmann::json othersNow()
-    {
-        const nlohmann::json status = machineStatus();
-        nlohmann::json others = nlohmann::json::object();
-        for (const auto& d : status["drives"])
-            if (d["name"] != "k7")
-                others[d["name"].get<std::string>()] = {d.value("diskNumber", -1), d["volumes"]};
-        return others;
-    }
-    // The page's list as "number name".
-    std::vector<std::string> listed()
-    {
-        std::vector<std::string> rows;
-        NMUserList* list = page()->getUserList();
-        for (int i = 0; i < list->getCount(); ++i)
-            rows.push_back(std::to_string(list->getItemAt(i)->getUserNumber()) + " " +
-                           list->getItemAt(i)->getName().utf8_string());
-        return rows;
-    }
     // The machine has these users and the page lists them.
     bool usersAre(const std::vector<std::string>& onMachine, const std::vector<std::string>& onPage)
     {
         return waitLong([&] {
-            return machineUsers() == onMachine && security()->getCurrentPage() == page() && listed() == onPage;
+            return kindstest::firmwareUsersOf("k7") == onMachine && security()->getCurrentPage() == page() &&
+                   nsh::test::listedUsers(page()->getUserList()) == onPage;
         });
     }
     void type(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
@@ -287,7 +250,7 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
 
 TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
 {
-    const nlohmann::json others = othersNow();
+    const nlohmann::json others = kindstest::otherDrives("k7");
     const std::string name = k7()->getName();
     ASSERT_EQ(lockState(), "no users");
     ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
@@ -307,8 +270,8 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
     ASSERT_TRUE(waitLong([&] { return !k7()->isFormatting() && security()->getCurrentPage() == page(); }));
     ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
     EXPECT_TRUE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
     // A user added with the administrator's authority, then removed.
     if (!page()->getLoggedInUser()) {
@@ -367,13 +330,16 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
     display.type(unlock, "\t\x1b");
     ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
     EXPECT_TRUE(statusItemRuns());
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
     ASSERT_EQ(simulator({"plug", "k7"}), 0);
     ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady() && k7()->isLocked(); }));
-    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
     EXPECT_EQ(lockState(), "locked");
     ASSERT_NO_FATAL_FAILURE(openSecurityPage());
-    ASSERT_TRUE(waitLong([&] { return security()->getCurrentPage() == page() && listed() == std::vector<std::string>{"1 Admin"}; }));
+    ASSERT_TRUE(waitLong([&] {
+        return security()->getCurrentPage() == page() &&
+               nsh::test::listedUsers(page()->getUserList()) == std::vector<std::string>{"1 Admin"};
+    }));
     EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
 
     // The right password unlocks: the window goes, the machine and the page say unlocked.
@@ -399,7 +365,7 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
     settle();
     EXPECT_EQ(reset->errorText(), "The password you entered is false. Please try again.");
     EXPECT_TRUE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
     type(reset->getPasswordField(), "Adm1n-pass");
     click(reset->getResetButton());
     ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
@@ -408,8 +374,8 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
     }));
     EXPECT_FALSE(k7()->isEncryptionEnabled());
     EXPECT_EQ(lockState(), "no users");
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
     EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-disabled-again").empty());
     EXPECT_TRUE(statusItemRuns());
 }

@@ -69,23 +69,6 @@ struct SecurityEndToEndTest : ::testing::Test, nsh::test::ModelFixture {
         worker.join();
         return result;
     }
-    // The disks of every drive but the k7: their numbers and volumes as the status shows them.
-    nlohmann::json othersNow()
-    {
-        nlohmann::json status = machineStatus(), others = nlohmann::json::object();
-        for (const auto& d : status["drives"])
-            if (d["name"] != "k7")
-                others[d["name"].get<std::string>()] = {d.value("diskNumber", -1), d["volumes"]};
-        return others;
-    }
-    std::vector<std::string> k7Labels()
-    {
-        std::vector<std::string> labels;
-        nlohmann::json volumes = driveStatus("k7")["volumes"];
-        for (const auto& v : volumes)
-            labels.push_back(v["label"].get<std::string>());
-        return labels;
-    }
 
     RunningMachine machine{nsh::test::defaultMachineFile(), tempRoot.path()};
     ShippedService shipped;
@@ -97,7 +80,7 @@ struct SecurityEndToEndTest : ::testing::Test, nsh::test::ModelFixture {
 
 TEST_F(SecurityEndToEndTest, EnableThenResetWithAWrongAndTheRightPassword)
 {
-    nlohmann::json others = othersNow();
+    nlohmann::json others = kindstest::otherDrives("k7");
     NSHDevice* k7 = controller->findDevice(kK7);
     ASSERT_FALSE(k7->isEncryptionEnabled());
     std::string name = k7->getName();
@@ -110,8 +93,8 @@ TEST_F(SecurityEndToEndTest, EnableThenResetWithAWrongAndTheRightPassword)
     EXPECT_TRUE(k7->isFormatting());
     EXPECT_EQ(formatWhatTheRunAsked(), 0);
     EXPECT_EQ(formatHost.calls, std::vector<std::string>{"ended:" + kK7 + ":formatted"});
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
     ASSERT_TRUE(pump([&] { return k7->getUserCount() == 1; }));
     EXPECT_TRUE(k7->isEncryptionEnabled());
 
@@ -135,8 +118,8 @@ TEST_F(SecurityEndToEndTest, EnableThenResetWithAWrongAndTheRightPassword)
     EXPECT_EQ(formatHost.calls, std::vector<std::string>{"ended:" + kK7 + ":formatted"});
     ASSERT_TRUE(pump([&] { return k7->getUserCount() == 0 && !k7->isEncryptionEnabled(); }));
     EXPECT_EQ(driveStatus("k7")["firmwareState"]["lockState"], "no users");
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
 }
 
 } // namespace

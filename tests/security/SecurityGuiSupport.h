@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/support/GuiFixture.h"
+#include "controls/NMUserList.h"
 
 #include <wx/button.h>
 #include <wx/event.h>
@@ -28,6 +29,16 @@ inline std::string keepSettledScreenshot(wxTopLevelWindow* window, const std::st
 {
     keepScreenshot(window, name);
     return keepScreenshot(window, name);
+}
+
+// A user list's rows as "number name".
+inline std::vector<std::string> listedUsers(NMUserList* list)
+{
+    std::vector<std::string> rows;
+    for (int i = 0; i < list->getCount(); ++i)
+        rows.push_back(std::to_string(list->getItemAt(i)->getUserNumber()) + " " +
+                       list->getItemAt(i)->getName().utf8_string());
+    return rows;
 }
 
 // Records the force, retry and cancel events posted to it, as "type/id/int".

@@ -97,50 +97,15 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
         return dynamic_cast<NSHK7Enterprise*>(app->getDeviceArrayController()->findDevice(kK7));
     }
 
-    // The k7's users as the machine has them: "number name type".
-    std::vector<std::string> machineUsers()
-    {
-        std::vector<std::string> users;
-        nlohmann::json k7 = driveStatus("k7");
-        for (const auto& u : k7["firmwareState"]["users"])
-            users.push_back(std::to_string(u["number"].get<int>()) + " " + u["name"].get<std::string>() + " " +
-                            u["type"].get<std::string>());
-        return users;
-    }
     bool machineUsersAre(const std::vector<std::string>& expected)
     {
-        return pump([&] { return machineUsers() == expected; });
-    }
-    // The disks of every drive but the k7: their numbers and volumes.
-    nlohmann::json othersNow()
-    {
-        nlohmann::json status = machineStatus(), others = nlohmann::json::object();
-        for (const auto& d : status["drives"])
-            if (d["name"] != "k7")
-                others[d["name"].get<std::string>()] = {d.value("diskNumber", -1), d["volumes"]};
-        return others;
-    }
-    std::vector<std::string> k7Labels()
-    {
-        std::vector<std::string> labels;
-        nlohmann::json k7 = driveStatus("k7");
-        for (const auto& volume : k7["volumes"])
-            labels.push_back(volume["label"].get<std::string>());
-        return labels;
-    }
-    // The page's list as "number name", once it has settled.
-    std::vector<std::string> listed()
-    {
-        std::vector<std::string> rows;
-        NMUserList* list = page()->getUserList();
-        for (int i = 0; i < list->getCount(); ++i)
-            rows.push_back(std::to_string(list->getItemAt(i)->getUserNumber()) + " " +
-                           list->getItemAt(i)->getName().utf8_string());
-        return rows;
+        return pump([&] { return kindstest::firmwareUsersOf("k7") == expected; });
     }
     bool pageLists(const std::vector<std::string>& rows)
     {
-        return pump([&] { return security()->getCurrentPage() == page() && listed() == rows; });
+        return pump([&] {
+            return security()->getCurrentPage() == page() && nsh::test::listedUsers(page()->getUserList()) == rows;
+        });
     }
     void type(wxTextCtrl* field, const std::string& text) { field->SetValue(wxString::FromUTF8(text)); }
     bool logIn(const std::string& login, const std::string& password)
@@ -185,7 +150,7 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
 
 TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
 {
-    const nlohmann::json others = othersNow();
+    const nlohmann::json others = kindstest::otherDrives("k7");
     const std::string name = k7()->getName();
     ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
 
@@ -204,9 +169,9 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
     ASSERT_TRUE(formattedThenShows(page()));
     ASSERT_TRUE(pageLists({"1 Admin"}));
     EXPECT_TRUE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
     // A user added, authorised by the administrator (logged in by the first-administrator dialog,
     // or through the login when the drive's lock answer came in between).
@@ -284,15 +249,15 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
     EXPECT_FALSE(keepSettledScreenshot(reset, "security-machine-reset-refused").empty());
     EXPECT_TRUE(k7()->isEncryptionEnabled());
     EXPECT_EQ(security()->getCurrentPage(), page());
-    EXPECT_EQ(machineUsers(), std::vector<std::string>{"1 Admin administrator"});
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
     type(reset->getPasswordField(), "N3w-admin-pass");
     click(reset->getResetButton());
     ASSERT_TRUE(pump([&] { return !reset->isRunning(); }));
     ASSERT_TRUE(formattedThenShows(security()->getDisabledPanel()));
     EXPECT_FALSE(k7()->isEncryptionEnabled());
     EXPECT_EQ(driveStatus("k7")["firmwareState"]["lockState"], "no users");
-    EXPECT_EQ(k7Labels(), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(othersNow(), others);
+    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+    EXPECT_EQ(kindstest::otherDrives("k7"), others);
     EXPECT_FALSE(keepSettledScreenshot(window(), "security-machine-disabled-again").empty());
 }
 

@@ -113,6 +113,39 @@ inline nlohmann::json driveStatus(const std::string& name)
     return {};
 }
 
+// Every drive but NAME, with its disk number and volumes as the status shows them: what work on
+// NAME's disk must leave alone.
+inline nlohmann::json otherDrives(const std::string& name)
+{
+    const nlohmann::json status = machineStatus();
+    nlohmann::json others = nlohmann::json::object();
+    for (const auto& d : status["drives"])
+        if (d["name"] != name)
+            others[d["name"].get<std::string>()] = {d.value("diskNumber", -1), d["volumes"]};
+    return others;
+}
+
+// The labels of the volumes of the drive called NAME.
+inline std::vector<std::string> volumeLabelsOf(const std::string& name)
+{
+    const nlohmann::json drive = driveStatus(name);
+    std::vector<std::string> labels;
+    for (const auto& volume : drive["volumes"])
+        labels.push_back(volume["label"].get<std::string>());
+    return labels;
+}
+
+// The users in the firmware of the drive called NAME, as "number name type".
+inline std::vector<std::string> firmwareUsersOf(const std::string& name)
+{
+    const nlohmann::json drive = driveStatus(name);
+    std::vector<std::string> users;
+    for (const auto& u : drive["firmwareState"]["users"])
+        users.push_back(std::to_string(u["number"].get<int>()) + " " + u["name"].get<std::string>() + " " +
+                        u["type"].get<std::string>());
+    return users;
+}
+
 inline fs::path launcherFolder()
 {
     return nsh::paths::nshRoot().value_or("/tmp") / "kinds-launcher";
