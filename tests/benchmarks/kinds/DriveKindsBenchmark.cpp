@@ -138,24 +138,16 @@ pid_t processOf(const fs::path& program)
     return found;
 }
 
-// The processor time the process has used, in seconds (user and system, its ended threads too).
+// The processor time the process has used, in seconds (user and system, its ended threads too),
+// read from its CPU-time clock: exact to the nanosecond, where /proc's figures move in whole
+// clock ticks (10 ms, a twentieth of the idle goal over the window). 0 when the process is gone.
 double cpuSeconds(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    size_t close = text.rfind(')');
-    if (close == std::string::npos)
+    clockid_t clock{};
+    timespec used{};
+    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
         return 0;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::stod(field);
-        if (i == 15)
-            break;
-    }
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 // Start-up has settled once the launcher has been asked for the blink preference of each drive
