@@ -75,7 +75,7 @@ Kernel::Kernel() : m_state(std::make_unique<State>())
         auto& s = *m_state;
         std::unique_lock lock(s.lock);
         for (;;) {
-            s.changed.wait(lock, [&] { return s.stopping || !s.work.empty(); });
+            s.workQueued.wait(lock, [&] { return s.stopping || !s.work.empty(); });
             if (s.work.empty())
                 return;
             WorkEntry entry = s.work.front();
@@ -99,6 +99,7 @@ Kernel::~Kernel()
         std::lock_guard guard(m_state->lock);
         m_state->stopping = true;
         m_state->changed.notify_all();
+        m_state->workQueued.notify_all();
     }
     m_state->worker.join();
     auto& s = *m_state;

@@ -100,6 +100,9 @@ struct Kernel::State {
     uintptr_t nextHandle = 0x100;
     std::map<DRIVER_OBJECT*, std::unique_ptr<DriverRecord>> drivers;
 
+    // The worker waits on a condition of its own: it only needs work or the stop, and every
+    // event set or mutex release would otherwise wake it for nothing.
+    std::condition_variable workQueued;
     std::deque<WorkEntry> work;
     bool workerBusy = false;
     bool stopping = false;

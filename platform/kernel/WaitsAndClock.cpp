@@ -179,5 +179,5 @@ void IoQueueWorkItem(IO_WORKITEM* item, PIO_WORKITEM_ROUTINE routine, WORK_QUEUE
     auto& s = kernelState();
     std::lock_guard guard(s.lock);
     s.work.push_back({item, routine, context});
-    s.changed.notify_all();
+    s.workQueued.notify_one();
 }
