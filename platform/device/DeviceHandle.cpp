@@ -2,8 +2,9 @@
 // lives no longer than the connection, so a process that ends closes its handles. A closed
 // handle's connection is kept for the process's next open (a button poll opens and closes its
 // drive every period), so an open costs one request, not a connection and a thread of the machine.
-// A handle that serves one control request only (controlOnce) sends its open, the request and its
-// close together and waits for the three answers: one exchange instead of three.
+// A handle opened with its first request sends the open together with that request, and a
+// handle's last request can take its close along: a handle that serves one control request only
+// (controlOnce) costs one exchange instead of three, a command of a write and a read two.
 #include "platform/device/DeviceHandle.h"
 
 #include "platform/device/ControlCodes.h"
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace nsh::device {
@@ -29,12 +31,15 @@ std::mutex g_idleMutex;
 std::vector<std::unique_ptr<SimulatorConnection>> g_idle;
 
 // An idle connection to the machine of the current root, or a new one; none when no machine
-// answers.
-std::unique_ptr<SimulatorConnection> takeConnection(bool& reused)
+// answers. STALE: a kept connection was just found ended (its machine is gone), so the others
+// kept beside it are dropped and a new one is made.
+std::unique_ptr<SimulatorConnection> takeConnection(bool& reused, bool stale = false)
 {
     std::string path = paths::simulatorSocket().string();
     {
         std::lock_guard<std::mutex> guard(g_idleMutex);
+        if (stale)
+            g_idle.clear();
         while (!g_idle.empty()) {
             std::unique_ptr<SimulatorConnection> connection = std::move(g_idle.back());
             g_idle.pop_back();
@@ -63,28 +68,6 @@ void giveBack(std::unique_ptr<SimulatorConnection> connection)
 
 } // namespace
 
-struct DeviceHandle::State {
-    std::mutex mutex;
-    std::unique_ptr<SimulatorConnection> held;
-    SimulatorConnection& connection;
-
-    explicit State(std::unique_ptr<SimulatorConnection> c) : held(std::move(c)), connection(*held) {}
-
-    // Closing waits for the machine's answer, so the handle is gone when close returns (a lock
-    // asked for right after it must not meet it); then the connection serves the next open.
-    ~State()
-    {
-        json reply;
-        if (connection.isConnected() && connection.request(json{{"op", "close"}}, reply))
-            giveBack(std::move(held));
-    }
-};
-
-DeviceHandle::DeviceHandle() = default;
-DeviceHandle::~DeviceHandle() = default;
-DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
-DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
-
 static void setError(uint32_t* error, uint32_t value)
 {
     if (error != nullptr)
@@ -99,6 +82,104 @@ static uint32_t replyError(const json& reply)
     return code;
 }
 
+struct DeviceHandle::State {
+    std::mutex mutex;
+    std::unique_ptr<SimulatorConnection> connection;
+    // An open that goes with the first request (openWithFirstRequest), and whether the connection
+    // was a kept one (it may have ended with the machine it reached).
+    std::optional<json> pendingOpen;
+    bool reused = false;
+    // Whether the machine holds the handle: false once the close went (controlAndClose) or the
+    // machine refused the open that went with the first request.
+    bool machineOpen = true;
+
+    explicit State(std::unique_ptr<SimulatorConnection> c, bool wasReused = false)
+        : connection(std::move(c)), reused(wasReused)
+    {
+    }
+
+    // Closing waits for the machine's answer, so the handle is gone when close returns (a lock
+    // asked for right after it must not meet it); then the connection serves the next open.
+    ~State()
+    {
+        if (!connection)
+            return;
+        if (pendingOpen) {
+            giveBack(std::move(connection)); // the machine never saw this handle
+            return;
+        }
+        json reply;
+        if (machineOpen && connection->isConnected() && connection->request(json{{"op", "close"}}, reply))
+            giveBack(std::move(connection));
+    }
+
+    // Sends REQUEST, behind the pending open when there is one and followed by the close when
+    // CLOSING, in one exchange, and takes the request's reply; without a request, only the
+    // pending open goes. False with the error when the open was refused (its error) or nothing
+    // came back. Under the mutex.
+    bool exchange(const json* request, bool closing, json& reply, uint32_t* error)
+    {
+        if (!machineOpen) {
+            setError(error, kErrorInvalidHandle);
+            return false;
+        }
+        std::vector<json> batch;
+        if (pendingOpen)
+            batch.push_back(*pendingOpen);
+        if (request)
+            batch.push_back(*request);
+        if (closing)
+            batch.push_back(json{{"op", "close"}});
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            std::vector<json> replies;
+            connection->requests(batch, replies);
+            if (pendingOpen) {
+                bool opened = false;
+                if (!wire::getBool(replies[0], "ok", opened)) {
+                    // Nothing came back: a kept connection may have ended with its machine.
+                    bool fresh = false;
+                    if (reused && replies[0].is_null() && attempt == 0 && (connection = takeConnection(fresh, true))) {
+                        reused = fresh;
+                        continue;
+                    }
+                    connection.reset();
+                    pendingOpen.reset();
+                    machineOpen = false;
+                    setError(error, kErrorFileNotFound);
+                    return false;
+                }
+                pendingOpen.reset();
+                if (!opened) {
+                    machineOpen = false;
+                    giveBack(std::move(connection));
+                    setError(error, replyError(replies[0]));
+                    return false;
+                }
+                if (!request)
+                    return true;
+                replies.erase(replies.begin());
+            }
+            if (closing) {
+                machineOpen = false;
+                giveBack(std::move(connection));
+            }
+            reply = std::move(replies[0]);
+            if (reply.is_null()) {
+                setError(error, kErrorDeviceNotConnected);
+                return false;
+            }
+            return true;
+        }
+        setError(error, kErrorFileNotFound);
+        return false;
+    }
+};
+
+DeviceHandle::DeviceHandle() = default;
+DeviceHandle::~DeviceHandle() = default;
+DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
+DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
+
 DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
 {
     DeviceHandle handle;
@@ -106,7 +187,7 @@ DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_
     // A kept connection may have ended with the machine it reached: then once on a new one.
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool reused = false;
-        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused);
+        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused, attempt > 0);
         if (!connection) {
             setError(error, kErrorFileNotFound);
             return handle;
@@ -129,6 +210,23 @@ DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_
         return handle;
     }
     setError(error, kErrorFileNotFound);
+    return handle;
+}
+
+DeviceHandle DeviceHandle::openWithFirstRequest(std::wstring_view path, uint32_t access, uint32_t share,
+                                               uint32_t* error)
+{
+    DeviceHandle handle;
+    bool reused = false;
+    std::unique_ptr<SimulatorConnection> connection = takeConnection(reused);
+    if (!connection) {
+        setError(error, kErrorFileNotFound);
+        return handle;
+    }
+    setError(error, kErrorSuccess);
+    handle.m_state = std::make_unique<State>(std::move(connection), reused);
+    handle.m_state->pendingOpen =
+        json{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}};
     return handle;
 }
 
@@ -245,6 +343,20 @@ bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectD
 bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                            uint32_t* returned, uint32_t* error) const
 {
+    return request(code, in, inSize, out, outSize, returned, error, false);
+}
+
+bool DeviceHandle::controlAndClose(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                                   uint32_t* returned, uint32_t* error)
+{
+    bool ok = request(code, in, inSize, out, outSize, returned, error, true);
+    m_state.reset();
+    return ok;
+}
+
+bool DeviceHandle::request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                           uint32_t* returned, uint32_t* error, bool closing) const
+{
     if (returned != nullptr)
         *returned = 0;
     if (!m_state) {
@@ -253,16 +365,19 @@ bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void*
     }
     json request;
     DirectData direct;
-    if (!controlRequest(code, in, inSize, out, outSize, request, direct, error))
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    if (!controlRequest(code, in, inSize, out, outSize, request, direct, error)) {
+        // No device takes a request like this, so the machine never sees it; an open that was to
+        // go with it goes alone, as it would have before the request was made.
+        json reply;
+        uint32_t openError = kErrorSuccess;
+        if (m_state->pendingOpen && !m_state->exchange(nullptr, false, reply, &openError))
+            setError(error, openError);
         return false;
-    json reply;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->connection.request(request, reply)) {
-            setError(error, kErrorDeviceNotConnected);
-            return false;
-        }
     }
+    json reply;
+    if (!m_state->exchange(&request, closing, reply, error))
+        return false;
     return controlAnswer(reply, out, outSize, direct, returned, error);
 }
 
@@ -271,46 +386,8 @@ bool DeviceHandle::controlOnce(std::wstring_view path, uint32_t access, uint32_t
 {
     if (returned != nullptr)
         *returned = 0;
-    json request;
-    DirectData direct;
-    if (!controlRequest(code, in, inSize, out, outSize, request, direct, nullptr)) {
-        // The machine never sees a request like this: the open and the close go as they would.
-        DeviceHandle handle = open(path, access, share, error);
-        return handle.isValid() && handle.control(code, in, inSize, out, outSize, returned, error);
-    }
-    std::vector<json> requests{json{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}},
-                               std::move(request), json{{"op", "close"}}};
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool reused = false;
-        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused);
-        if (!connection) {
-            setError(error, kErrorFileNotFound);
-            return false;
-        }
-        std::vector<json> replies;
-        bool exchanged = connection->requests(requests, replies);
-        bool opened = false;
-        if (!wire::getBool(replies[0], "ok", opened)) {
-            // Nothing came back: a kept connection may have ended with the machine it reached.
-            if (reused && replies[0].is_null())
-                continue;
-            setError(error, kErrorFileNotFound);
-            return false;
-        }
-        if (exchanged)
-            giveBack(std::move(connection));
-        if (!opened) {
-            setError(error, replyError(replies[0]));
-            return false;
-        }
-        if (replies[1].is_null()) {
-            setError(error, kErrorDeviceNotConnected);
-            return false;
-        }
-        return controlAnswer(replies[1], out, outSize, direct, returned, error);
-    }
-    setError(error, kErrorFileNotFound);
-    return false;
+    DeviceHandle handle = openWithFirstRequest(path, access, share, error);
+    return handle.isValid() && handle.controlAndClose(code, in, inSize, out, outSize, returned, error);
 }
 
 bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read, uint32_t* error) const
@@ -329,8 +406,10 @@ bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->connection.request(json{{"op", "read"}, {"offset", offset}, {"length", length}}, reply)
-            || !wire::getBool(reply, "ok", ok)) {
+        json request{{"op", "read"}, {"offset", offset}, {"length", length}};
+        if (!m_state->exchange(&request, false, reply, error))
+            return false;
+        if (!wire::getBool(reply, "ok", ok)) {
             setError(error, kErrorDeviceNotConnected);
             return false;
         }
@@ -369,7 +448,9 @@ bool DeviceHandle::write(uint64_t offset, const void* data, uint32_t length, uin
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->connection.request(request, reply) || !wire::getBool(reply, "ok", ok)) {
+        if (!m_state->exchange(&request, false, reply, error))
+            return false;
+        if (!wire::getBool(reply, "ok", ok)) {
             setError(error, kErrorDeviceNotConnected);
             return false;
         }

@@ -23,6 +23,14 @@ public:
     // handle is invalid on failure and error (when given) receives the Windows error code.
     static DeviceHandle open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error = nullptr);
 
+    // Opens PATH together with the handle's first request: the open goes to the machine with that
+    // request, in one exchange, and the machine refuses the request when it refuses the open. The
+    // handle is valid at once (invalid only when no machine answers); the first request fails
+    // with the open's error when the open was refused, and so do the later ones (invalid handle).
+    // For a handle that makes its requests right after opening.
+    static DeviceHandle openWithFirstRequest(std::wstring_view path, uint32_t access, uint32_t share,
+                                             uint32_t* error = nullptr);
+
     // Opens PATH, makes one control request and closes the handle again: what open, control and
     // close one after another give, in one exchange with the machine (the three requests go
     // together; the machine refuses the request of an open it refused). ERROR receives the open's
@@ -40,6 +48,10 @@ public:
     // form carry their data buffer by pointer; it is filled or sent here, as the driver would.
     bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                  uint32_t* returned = nullptr, uint32_t* error = nullptr) const;
+    // The handle's last control request: the close goes with it, in one exchange, and the handle
+    // is closed when this returns (on the machine too), whatever the request's outcome.
+    bool controlAndClose(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                         uint32_t* returned = nullptr, uint32_t* error = nullptr);
 
     // Reads length bytes at a byte offset of the device (a disk: any offset, also beyond its end,
     // as the drive answers it); read receives the bytes that came, which may be fewer. False on
@@ -49,6 +61,9 @@ public:
     bool write(uint64_t offset, const void* data, uint32_t length, uint32_t* written = nullptr, uint32_t* error = nullptr) const;
 
 private:
+    bool request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
+                 uint32_t* error, bool closing) const;
+
     struct State;
     std::unique_ptr<State> m_state;
 };

@@ -168,6 +168,78 @@ TEST_F(DeviceAccessTest, AOneRequestHandleOpensAsksAndClosesAtOnce)
     EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\E:", kGenericRead | kGenericWrite, 0).isValid());
 }
 
+// A handle whose open goes with its first request: the machine holds nothing until that request,
+// a refused open fails it with the open's error (and every later one), and the last request can
+// take the close along.
+TEST_F(DeviceAccessTest, AnOpenThatGoesWithTheFirstRequestBehavesAsTheOpenWould)
+{
+    const uint32_t exclusiveAccess = kGenericRead | kGenericWrite;
+    uint8_t number[12] = {};
+    uint32_t returned = 0, error = 0;
+    {
+        DeviceHandle pending = DeviceHandle::openWithFirstRequest(L"\\\\.\\E:", exclusiveAccess, 0, &error);
+        ASSERT_TRUE(pending.isValid());
+        EXPECT_EQ(error, kErrorSuccess);
+        // Not yet open on the machine: another exclusive open gets in and out again.
+        EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\E:", exclusiveAccess, 0).isValid());
+        ASSERT_TRUE(pending.control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned, &error));
+        EXPECT_EQ(returned, 12u);
+        EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\E:", kGenericRead, 7, &error).isValid());
+        EXPECT_EQ(error, kErrorSharingViolation);
+        uint8_t sector[512] = {};
+        uint32_t read = 0;
+        EXPECT_TRUE(pending.read(0, sector, sizeof sector, &read, &error));
+        EXPECT_EQ(read, 512u);
+        ASSERT_TRUE(pending.controlAndClose(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned,
+                                            &error));
+        EXPECT_EQ(returned, 12u);
+        EXPECT_FALSE(pending.isValid());
+        // Closed on the machine when the call returned.
+        EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\E:", exclusiveAccess, 0).isValid());
+    }
+    {
+        DeviceHandle refused = DeviceHandle::openWithFirstRequest(L"\\\\?\\NO#SUCH", kMaximumAllowed, 7, &error);
+        ASSERT_TRUE(refused.isValid());
+        EXPECT_FALSE(refused.control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned, &error));
+        EXPECT_EQ(error, kErrorFileNotFound);
+        EXPECT_FALSE(refused.control(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned, &error));
+        EXPECT_EQ(error, kErrorInvalidHandle);
+    }
+    // A first request no device takes: the open still goes, alone, and its refusal comes first.
+    struct Case {
+        const wchar_t* path;
+        uint32_t error;
+        bool heldAfter;
+    } cases[] = {
+        {L"\\\\?\\NO#SUCH", kErrorFileNotFound, false},
+        {L"\\\\.\\E:", kErrorInvalidParameter, true},
+    };
+    for (const Case& c : cases) {
+        DeviceHandle handle = DeviceHandle::openWithFirstRequest(c.path, exclusiveAccess, 0);
+        EXPECT_FALSE(handle.control(kIoctlStorageGetDeviceNumber, nullptr, 4, number, sizeof number, &returned, &error));
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(DeviceHandle::open(L"\\\\.\\E:", exclusiveAccess, 0).isValid(), !c.heldAfter);
+    }
+    // The connections kept from those handles ended with their machine: the next open goes on a
+    // new one, also with two kept ones dead.
+    DeviceHandle first = DeviceHandle::open(L"\\\\.\\E:", kMaximumAllowed, 7);
+    DeviceHandle second = DeviceHandle::open(L"\\\\.\\F:", kMaximumAllowed, 7);
+    first.close();
+    second.close();
+    machine.reset();
+    machine = std::make_unique<nsh::test::TestMachine>(smallMachine());
+    DeviceHandle again = DeviceHandle::openWithFirstRequest(L"\\\\.\\E:", exclusiveAccess, 0);
+    EXPECT_TRUE(again.controlAndClose(kIoctlStorageGetDeviceNumber, nullptr, 0, number, sizeof number, &returned, &error))
+        << error;
+    first = DeviceHandle::open(L"\\\\.\\E:", kMaximumAllowed, 7);
+    second = DeviceHandle::open(L"\\\\.\\F:", kMaximumAllowed, 7);
+    first.close();
+    second.close();
+    machine.reset();
+    machine = std::make_unique<nsh::test::TestMachine>(smallMachine());
+    EXPECT_TRUE(DeviceHandle::open(L"\\\\.\\E:", kMaximumAllowed, 7).isValid());
+}
+
 // The topology stamp changes with every plug and unplug, is withheld while a fault may act on the
 // interface or letter queries, and a new machine's file is never taken for the old one's.
 TEST_F(DeviceAccessTest, TheTopologyStampFollowsTheMachine)
