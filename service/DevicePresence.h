@@ -31,6 +31,13 @@ public:
             *error = 1;
         return false;
     }
+    // The last request made of the device: the device may close along with it, and nothing is
+    // asked of it afterwards. Without that, a plain control request.
+    virtual bool lastControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                             uint32_t* returned, uint32_t* error)
+    {
+        return control(code, in, inSize, out, outSize, returned, error);
+    }
 };
 
 class DeviceOpener {
@@ -39,4 +46,7 @@ public:
     // The disk at PATH (UTF-8) opened with the most access allowed, shared; null when it cannot be
     // opened.
     virtual std::unique_ptr<OpenedDevice> openDevice(const std::string& path) = 0;
+    // The same open made for requests that follow at once: it may go to the device with the
+    // first of them, so a refused open fails that request instead of giving null.
+    virtual std::unique_ptr<OpenedDevice> openDeviceForRequests(const std::string& path) { return openDevice(path); }
 };

@@ -35,21 +35,68 @@ std::vector<std::wstring> MachineDevicePresence::presentHidInterfaces()
     return interfacePaths(nsh::device::hidInterfaceClass(), "MachineDevicePresence::presentHidInterfaces");
 }
 
+namespace {
+
+constexpr uint32_t kShareAll = nsh::device::kFileShareRead | nsh::device::kFileShareWrite | nsh::device::kFileShareDelete;
+
+void logCannotOpen(const std::string& path, uint32_t error)
+{
+    logMessage("MachineDeviceOpener::openDevice: %s cannot be opened, error %u\n", path.c_str(), error);
+}
+
+} // namespace
+
 bool MachineOpenedDevice::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                                   uint32_t* returned, uint32_t* error)
 {
-    return m_handle.control(code, in, inSize, out, outSize, returned, error);
+    uint32_t failure = 0;
+    bool ok = m_handle.control(code, in, inSize, out, outSize, returned, &failure);
+    settle(ok, failure, error);
+    return ok;
+}
+
+bool MachineOpenedDevice::lastControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                                      uint32_t* returned, uint32_t* error)
+{
+    uint32_t failure = 0;
+    bool ok = m_handle.controlAndClose(code, in, inSize, out, outSize, returned, &failure);
+    settle(ok, failure, error);
+    return ok;
+}
+
+void MachineOpenedDevice::settle(bool ok, uint32_t failure, uint32_t* error)
+{
+    if (error != nullptr)
+        *error = failure;
+    if (m_openingPath.empty())
+        return;
+    // The open went with this first request, so its failure may be the open's.
+    if (!ok)
+        logMessage("MachineDeviceOpener::openDevice: %s did not open or refused its first request, error %u\n",
+                   m_openingPath.c_str(), failure);
+    m_openingPath.clear();
 }
 
 std::unique_ptr<OpenedDevice> MachineDeviceOpener::openDevice(const std::string& path)
 {
-    using namespace nsh::device;
     uint32_t error = 0;
-    DeviceHandle handle = DeviceHandle::open(nsh::text::fromUtf8Lenient(path), kMaximumAllowed,
-                                             kFileShareRead | kFileShareWrite | kFileShareDelete, &error);
+    nsh::device::DeviceHandle handle =
+        nsh::device::DeviceHandle::open(nsh::text::fromUtf8Lenient(path), nsh::device::kMaximumAllowed, kShareAll, &error);
     if (!handle.isValid()) {
-        logMessage("MachineDeviceOpener::openDevice: %s cannot be opened, error %u\n", path.c_str(), error);
+        logCannotOpen(path, error);
         return nullptr;
     }
     return std::make_unique<MachineOpenedDevice>(std::move(handle));
+}
+
+std::unique_ptr<OpenedDevice> MachineDeviceOpener::openDeviceForRequests(const std::string& path)
+{
+    uint32_t error = 0;
+    nsh::device::DeviceHandle handle = nsh::device::DeviceHandle::openWithFirstRequest(
+        nsh::text::fromUtf8Lenient(path), nsh::device::kMaximumAllowed, kShareAll, &error);
+    if (!handle.isValid()) {
+        logCannotOpen(path, error);
+        return nullptr;
+    }
+    return std::make_unique<MachineOpenedDevice>(std::move(handle), path);
 }

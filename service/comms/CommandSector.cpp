@@ -27,7 +27,7 @@ struct Transfer {
 };
 
 Transfer transferSector(OpenedDevice& device, PassThroughBuffer& buffer, const std::array<uint8_t, 12>& cdb, bool read,
-                        uint8_t* sector, uint32_t length)
+                        uint8_t* sector, uint32_t length, bool last = false)
 {
     Transfer result;
     if (length != 0 && sector == nullptr)
@@ -35,8 +35,9 @@ Transfer transferSector(OpenedDevice& device, PassThroughBuffer& buffer, const s
     buffer.prepare(cdb.data(), static_cast<uint8_t>(cdb.size()), read, sector, length, PassThroughBuffer::kSectorTimeOut);
     uint32_t returned = 0;
     uint32_t error = 0;
-    result.ok = device.control(nsh::device::kIoctlScsiPassThroughDirect, buffer.bytes.data(), PassThroughBuffer::kSize,
-                               buffer.bytes.data(), PassThroughBuffer::kSize, &returned, &error);
+    auto request = last ? &OpenedDevice::lastControl : &OpenedDevice::control;
+    result.ok = (device.*request)(nsh::device::kIoctlScsiPassThroughDirect, buffer.bytes.data(), PassThroughBuffer::kSize,
+                                  buffer.bytes.data(), PassThroughBuffer::kSize, &returned, &error);
     // The header comes back in full or not at all: a shorter answer tells nothing of the status.
     if (result.ok && returned < PassThroughBuffer::kHeaderSize)
         result.ok = false;
@@ -141,7 +142,8 @@ bool sendCommandSector(OpenedDevice& device, PassThroughBuffer& buffer, uint32_t
     return transferSector(device, buffer, commandSectorCdb(CdbForm::Combo, readFlag), readFlag, sector, length).ok;
 }
 
-std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm form, const CommandSector& request)
+std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm form, const CommandSector& request,
+                                                   bool lastOnDevice)
 {
     CommandSector outgoing = request;
     PassThroughBuffer buffer;
@@ -156,7 +158,8 @@ std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm
     // The answer sector starts zeroed, so that nothing left in it can pass for an answer.
     PassThroughBuffer readBuffer;
     CommandSector answer;
-    Transfer read = transferSector(device, readBuffer, commandSectorCdb(form, true), true, answer.data(), CommandSector::kSize);
+    Transfer read = transferSector(device, readBuffer, commandSectorCdb(form, true), true, answer.data(),
+                                   CommandSector::kSize, lastOnDevice);
     if (!read.ok || read.scsiStatus != 0 || read.moved < CommandSector::kSize)
         return std::nullopt;
     if (!answer.isValidAnswerTo(request.group()))

@@ -108,7 +108,9 @@ bool sendCommandSector(OpenedDevice& device, PassThroughBuffer& buffer, uint32_t
 // a bridge may take the sector while the drive refuses the log write), then the answer read into
 // a zeroed sector. Nothing when the read failed, ended with a SCSI status other than 0, moved
 // fewer than 512 bytes, or the answer fails the checks of CommandSector::isValidAnswerTo.
-std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm form, const CommandSector& request);
+// LAST_ON_DEVICE: the read is the last request made of the device (OpenedDevice::lastControl).
+std::optional<CommandSector> exchangeCommandSector(OpenedDevice& device, CdbForm form, const CommandSector& request,
+                                                   bool lastOnDevice = false);
 
 // The factories' probes: one status exchange; false when it fails or flag 10h is missing.
 // V5 (Usb3 form): the button flag 40h is set exactly when WANT_BUTTON.

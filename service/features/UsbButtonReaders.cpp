@@ -71,10 +71,11 @@ bool ZephyrButtonReader::readButton()
 
 bool readComboButton(DeviceOpener& opener, const std::string& devicePath)
 {
-    std::unique_ptr<OpenedDevice> device = opener.openDevice(devicePath);
+    // Polled every period: the open goes with the command's write and the close with its read.
+    std::unique_ptr<OpenedDevice> device = opener.openDeviceForRequests(devicePath);
     if (!device)
         return false;
     std::optional<CommandSector> answer =
-        exchangeCommandSector(*device, CdbForm::Combo, CommandSector::request(CommandGroup::Button));
+        exchangeCommandSector(*device, CdbForm::Combo, CommandSector::request(CommandGroup::Button), true);
     return answer && (*answer)[CommandSector::kPayload] != 0;
 }

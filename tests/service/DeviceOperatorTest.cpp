@@ -142,9 +142,11 @@ TEST(DeviceOperatorTest, StartUpSettingsAreReadOffTheMainThread)
     EXPECT_EQ(f.launcher.buzzerKeys(), std::vector<std::string>{"SERIAL"});
     std::vector<std::string> calls = f.launcher.calls();
     std::vector<std::thread::id> callers = f.launcher.callThreads();
-    for (size_t i = 0; i < calls.size(); ++i)
-        if (calls[i].rfind("GetEcoStatus", 0) == 0 || calls[i].rfind("GetBuzzerStatus", 0) == 0)
+    for (size_t i = 0; i < calls.size(); ++i) {
+        if (calls[i].rfind("GetEcoStatus", 0) == 0 || calls[i].rfind("GetBuzzerStatus", 0) == 0) {
             EXPECT_NE(callers[i], std::this_thread::get_id()) << calls[i];
+        }
+    }
 }
 
 TEST(DeviceOperatorTest, StartUpThreadEndsEarlyWhenTheDriveGoes)
