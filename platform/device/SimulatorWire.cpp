@@ -28,27 +28,29 @@ static bool writeAll(int fd, const char* data, size_t size)
 }
 
 // Reads up to size bytes into data; 0 when the stream ended, -1 on an error or when the deadline
-// (if any) passed, else the count.
+// (if any) passed, else the count. The wait is made in poll, never in a blocking recv: a reader
+// blocked in recv on a Unix socket is also woken whenever the peer takes in what this side sent
+// (the room that frees), and so would sleep and wake twice for every answer.
 static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clock::time_point end, bool bounded)
 {
     for (;;) {
+        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -1;
+        int timeout = -1;
         if (bounded) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
             if (left <= 0)
                 return -1;
-            pollfd one{fd, POLLIN, 0};
-            int ready = ::poll(&one, 1, static_cast<int>(std::min<long long>(left, 60000)));
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready < 0)
-                return -1;
-            if (ready == 0)
-                continue;
+            timeout = static_cast<int>(std::min<long long>(left, 60000));
         }
-        ssize_t n = ::recv(fd, data, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n;
+        pollfd one{fd, POLLIN, 0};
+        if (::poll(&one, 1, timeout) < 0 && errno != EINTR)
+            return -1;
     }
 }
 
