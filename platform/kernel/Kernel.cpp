@@ -459,6 +459,12 @@ size_t Kernel::liveIrps() const
     return m_state->irps.size();
 }
 
+size_t Kernel::clockWaiters() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->clockWaiters;
+}
+
 std::u16string toU16(const std::wstring& text)
 {
     std::u16string out;

@@ -123,6 +123,9 @@ public:
     // Devices of one driver still alive, deleted ones that are still referenced included.
     size_t liveDevices(const DRIVER_OBJECT* driver) const;
     size_t liveIrps() const;
+    // Threads waiting for a time on the virtual clock while it stands still (auto-advance off):
+    // a test knows by it that a routine has come to its timed wait.
+    size_t clockWaiters() const;
 
     struct State;
     State& state() { return *m_state; }

@@ -88,6 +88,7 @@ struct Kernel::State {
     bool virtualClock = false;
     bool autoAdvance = false;
     int64_t virtualNow = 0;
+    size_t clockWaiters = 0;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     ULONG major = 6, minor = 1, build = 7601;

@@ -110,7 +110,9 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, Kernel::State& s, const int64
                 s.changed.notify_all();
                 return predicate();
             }
+            ++s.clockWaiters;
             s.changed.wait(lock);
+            --s.clockWaiters;
         } else {
             s.changed.wait_for(lock, std::chrono::nanoseconds((*deadline - now) * 100));
         }

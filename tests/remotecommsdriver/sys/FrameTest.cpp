@@ -102,6 +102,9 @@ TEST_F(DriverFixture, RemovalLetsGoARequestWaitingForTheFirstStart)
     autoAdvance = false;
     start("APT");
     uint64_t handle = open();
+    // The start work item has come to its wait, holding no request of its own below: the count
+    // taken now does not drop when one of its knocks ends.
+    ASSERT_TRUE(waitFor([&] { return host->kernel().clockWaiters() > 0; }));
     size_t before = host->kernel().liveIrps();
     Answer answer;
     std::atomic<bool> answered{false};
