@@ -154,11 +154,12 @@ TEST(FirmwareHooksSystemTest, EachZephyrHookLosesAPressTheServiceWouldHaveSeen)
         ASSERT_EQ(disarmAll(), 0);
         // The same press without it is; it is also the barrier that the first one was heard of.
         // The poll may still be waiting out the hook's last failed read, so a press that falls
-        // wholly into that wait is pressed again.
+        // wholly into that wait is pressed again; but only once the launcher run of a press that
+        // was seen would surely have come, even on a loaded machine, or both would count.
         bool seen = false;
         for (int press = 0; press < 4 && !seen; ++press) {
             ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
-            seen = nsh::test::waitFor([&] { return clicks() > before; }, std::chrono::seconds(5));
+            seen = nsh::test::waitFor([&] { return clicks() > before; }, std::chrono::seconds(15));
         }
         ASSERT_TRUE(seen);
         EXPECT_EQ(clicks(), before + 1);
