@@ -32,6 +32,10 @@ constexpr int kStarts = 10;
 constexpr double kShortHold = 0.6;
 constexpr double kLongHold = 2.0;
 constexpr std::chrono::seconds kIdleWindow{20};
+// The idle window opens this long after the start-up has settled: the first polls and the last
+// start-up reads are over by then (in the first two seconds the service still costs about twice
+// its steady figure).
+constexpr std::chrono::seconds kIdleSettle{3};
 
 int64_t monotonicNs()
 {
@@ -165,13 +169,14 @@ void waitForStartUpLauncherRuns(size_t first, size_t drives)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
-// The idle cost of the service and the machine over the window, in % of one core.
+// The idle cost of the service and the machine over the window, in % of one core, once settled.
 std::pair<double, double> idleCost()
 {
     pid_t service = processOf(serviceFolder() / "nemro_sh_service");
     pid_t machine = processOf(simulatorProgram());
     if (service < 0 || machine < 0)
         return {-1, -1};
+    std::this_thread::sleep_for(kIdleSettle);
     double s0 = cpuSeconds(service), m0 = cpuSeconds(machine);
     auto t0 = Clock::now();
     std::this_thread::sleep_for(kIdleWindow);
