@@ -66,6 +66,10 @@ protected:
 TEST_F(K7BusesSystemTest, TheCoInstallerFindsUptAndFptAndTheServiceServesBothThroughTheFilter)
 {
     ASSERT_EQ(installPackage(), 0) << setupTrace();
+    // The machine's device installer takes the disks one after another, after the package's
+    // install has returned; the other maker's disk comes last and its deduction takes a while.
+    const char* foreignOutcome = "TELMU tmcin_deduce_method no method worked";
+    nsh::test::waitFor([&] { return setupTrace().find(foreignOutcome) != std::string::npos; });
     const std::string trace = setupTrace();
     for (const BusK7& k7 : kDrives) {
         SCOPED_TRACE(k7.drive);
@@ -84,7 +88,7 @@ TEST_F(K7BusesSystemTest, TheCoInstallerFindsUptAndFptAndTheServiceServesBothThr
     // The other maker's USB disk is tried by UPT too, found without a method and left alone; its
     // open through the filter's path never waits for a path that does not come.
     EXPECT_EQ(trace.find("tmcin_deduce_method CreateFile("), std::string::npos) << trace;
-    EXPECT_NE(trace.find("TELMU tmcin_deduce_method no method worked"), std::string::npos) << trace;
+    EXPECT_NE(trace.find(foreignOutcome), std::string::npos) << trace;
     EXPECT_FALSE(driveStatus("foreign")["deviceProperties"]["deviceKey"].contains("TELMU_METHOD"));
 
     ShippedService service;
