@@ -148,9 +148,12 @@ TEST(FirmwareHooksSystemTest, EachZephyrHookLosesAPressTheServiceWouldHaveSeen)
     for (const char* hook : {"timeout", "error", "button-odd"}) {
         SCOPED_TRACE(hook);
         const size_t before = clicks();
-        // Every button read of the press meets the hook: the press is not seen.
+        // Every button read of the press meets the hook: the press is not seen. The press verb
+        // returns at once and the button stays held for its hold, so the hook is cleared only once
+        // the button is up again; a read after an earlier clear would see the rest of the press.
         ASSERT_EQ(arm("zephyr", hook), 0);
         ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1300));
         ASSERT_EQ(disarmAll(), 0);
         // The same press without it is; it is also the barrier that the first one was heard of.
         // The poll may still be waiting out the hook's last failed read, so a press that falls
