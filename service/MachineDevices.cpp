@@ -49,17 +49,21 @@ void logCannotOpen(const std::string& path, uint32_t error)
 bool MachineOpenedDevice::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                                   uint32_t* returned, uint32_t* error)
 {
-    uint32_t failure = 0;
-    bool ok = m_handle.control(code, in, inSize, out, outSize, returned, &failure);
-    settle(ok, failure, error);
-    return ok;
+    return request(false, code, in, inSize, out, outSize, returned, error);
 }
 
 bool MachineOpenedDevice::lastControl(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
                                       uint32_t* returned, uint32_t* error)
 {
+    return request(true, code, in, inSize, out, outSize, returned, error);
+}
+
+bool MachineOpenedDevice::request(bool last, uint32_t code, const void* in, uint32_t inSize, void* out,
+                                  uint32_t outSize, uint32_t* returned, uint32_t* error)
+{
     uint32_t failure = 0;
-    bool ok = m_handle.controlAndClose(code, in, inSize, out, outSize, returned, &failure);
+    bool ok = last ? m_handle.controlAndClose(code, in, inSize, out, outSize, returned, &failure)
+                   : m_handle.control(code, in, inSize, out, outSize, returned, &failure);
     settle(ok, failure, error);
     return ok;
 }

@@ -25,6 +25,8 @@ public:
                      uint32_t* error) override;
 
 private:
+    bool request(bool last, uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
+                 uint32_t* returned, uint32_t* error);
     void settle(bool ok, uint32_t failure, uint32_t* error);
 
     nsh::device::DeviceHandle m_handle;

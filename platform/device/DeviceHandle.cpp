@@ -180,39 +180,6 @@ DeviceHandle::~DeviceHandle() = default;
 DeviceHandle::DeviceHandle(DeviceHandle&&) noexcept = default;
 DeviceHandle& DeviceHandle::operator=(DeviceHandle&&) noexcept = default;
 
-DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
-{
-    DeviceHandle handle;
-    json request{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}};
-    // A kept connection may have ended with the machine it reached: then once on a new one.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        bool reused = false;
-        std::unique_ptr<SimulatorConnection> connection = takeConnection(reused, attempt > 0);
-        if (!connection) {
-            setError(error, kErrorFileNotFound);
-            return handle;
-        }
-        json reply;
-        bool ok = false;
-        if (!connection->request(request, reply) || !wire::getBool(reply, "ok", ok)) {
-            if (reused)
-                continue;
-            setError(error, kErrorFileNotFound);
-            return handle;
-        }
-        if (!ok) {
-            setError(error, replyError(reply));
-            giveBack(std::move(connection));
-            return handle;
-        }
-        setError(error, kErrorSuccess);
-        handle.m_state = std::make_unique<State>(std::move(connection));
-        return handle;
-    }
-    setError(error, kErrorFileNotFound);
-    return handle;
-}
-
 DeviceHandle DeviceHandle::openWithFirstRequest(std::wstring_view path, uint32_t access, uint32_t share,
                                                uint32_t* error)
 {
@@ -227,6 +194,17 @@ DeviceHandle DeviceHandle::openWithFirstRequest(std::wstring_view path, uint32_t
     handle.m_state = std::make_unique<State>(std::move(connection), reused);
     handle.m_state->pendingOpen =
         json{{"op", "open"}, {"path", text::toUtf8(path)}, {"access", access}, {"share", share}};
+    return handle;
+}
+
+DeviceHandle DeviceHandle::open(std::wstring_view path, uint32_t access, uint32_t share, uint32_t* error)
+{
+    // The open goes alone and at once, by the exchange a first request would have carried it in
+    // (once more on a new connection when a kept one turns out to have ended with its machine).
+    DeviceHandle handle = openWithFirstRequest(path, access, share, error);
+    json unused;
+    if (handle.isValid() && !handle.m_state->exchange(nullptr, false, unused, error))
+        handle.m_state.reset();
     return handle;
 }
 
