@@ -1,37 +1,29 @@
-// NMSemaphore on a mutex and condition variable.
+// NMSemaphore on the platform's semaphore.
 #include "common/system/NMSemaphore.h"
 
-NMSemaphore::NMSemaphore() : m_count(1), m_maximum(1) {}
+#include <algorithm>
 
-NMSemaphore::NMSemaphore(long initialCount) : m_count(initialCount), m_maximum(0x7fffffff) {}
+NMSemaphore::NMSemaphore() : m_semaphore(1, 1) {}
+
+NMSemaphore::NMSemaphore(long initialCount)
+    : m_semaphore(static_cast<int32_t>(std::clamp(initialCount, 0L, 0x7fffffffL)), 0x7fffffff)
+{
+}
 
 NMSemaphore::~NMSemaphore() = default;
 
 bool NMSemaphore::tryWait()
 {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    if (m_count <= 0)
-        return false;
-    --m_count;
-    return true;
+    return m_semaphore.tryWait();
 }
 
 bool NMSemaphore::wait()
 {
-    std::unique_lock<std::mutex> guard(m_mutex);
-    m_available.wait(guard, [this] { return m_count > 0; });
-    --m_count;
+    m_semaphore.wait();
     return true;
 }
 
 bool NMSemaphore::post()
 {
-    {
-        std::lock_guard<std::mutex> guard(m_mutex);
-        if (m_count >= m_maximum)
-            return false;
-        ++m_count;
-    }
-    m_available.notify_one();
-    return true;
+    return m_semaphore.post();
 }

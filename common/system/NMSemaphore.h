@@ -2,8 +2,7 @@
 // counts its messages.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "platform/system/Semaphore.h"
 
 class NMSemaphore {
 public:
@@ -24,8 +23,5 @@ public:
     bool post();
 
 private:
-    std::mutex m_mutex;
-    std::condition_variable m_available;
-    long m_count;
-    long m_maximum;
+    nsh::system::Semaphore m_semaphore;
 };

@@ -30,17 +30,23 @@ static bool writeAll(int fd, const char* data, size_t size)
 // Reads up to size bytes into data; 0 when the stream ended, -1 on an error or when the deadline
 // (if any) passed, else the count. The wait is made in poll, never in a blocking recv: a reader
 // blocked in recv on a Unix socket is also woken whenever the peer takes in what this side sent
-// (the room that frees), and so would sleep and wake twice for every answer.
-static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clock::time_point end, bool bounded)
+// (the room that frees), and so would sleep and wake twice for every answer. With `waitFirst`
+// the read begins with the wait (nothing is expected to be there yet: an answer to what was just
+// sent), which saves the read that would find nothing.
+static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clock::time_point end, bool bounded,
+                        bool waitFirst)
 {
     for (;;) {
-        ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
-        if (n >= 0)
-            return n;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return -1;
+        if (!waitFirst) {
+            ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+            if (n >= 0)
+                return n;
+            if (errno == EINTR)
+                continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                return -1;
+        }
+        waitFirst = false;
         int timeout = -1;
         if (bounded) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -135,11 +141,13 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
         }
         if (m_bytes.size() < m_end + kChunk)
             m_bytes.resize(m_end + kChunk);
-        ssize_t n = readSome(fd, m_bytes.data() + m_end, kChunk, end, bounded && begun);
+        // A read that filled its chunk may have left more behind: the next one looks first.
+        ssize_t n = readSome(fd, m_bytes.data() + m_end, kChunk, end, bounded && begun, !m_chunkFilled);
         if (n == 0)
             return m_end == 0 ? ReadStatus::Closed : ReadStatus::Bad;
         if (n < 0)
             return ReadStatus::Bad;
+        m_chunkFilled = static_cast<size_t>(n) == kChunk;
         m_end += static_cast<size_t>(n);
     }
 }

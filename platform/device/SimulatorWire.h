@@ -58,6 +58,7 @@ private:
     std::vector<char> m_bytes; // what arrived; m_start to m_end is not read yet
     size_t m_start = 0;
     size_t m_end = 0;
+    bool m_chunkFilled = false; // the last read took as much as it could: more may be waiting
 };
 
 // Parses one frame's text; nothing for text that is not a JSON object within the depth limit.

@@ -1,11 +1,13 @@
-// The per-thread event loop on epoll, an eventfd for posts and a timerfd for the next due timer.
+// The per-thread event loop on epoll: an eventfd for posts, and the wait's own time-out for the
+// next due timer.
 #include "platform/window/EventLoop.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace nsh::window {
@@ -15,11 +17,25 @@ namespace {
 thread_local std::shared_ptr<EventLoop> t_loop;
 thread_local std::shared_ptr<TaskQueue> t_installedQueue;
 
-// One read takes an eventfd's or a timerfd's whole count.
-void drain(int fd)
+// Waits on the loop's epoll set until an event or the end (none: no limit). The end is kept to the
+// nanosecond where the kernel can (a timer's due time); else it is rounded up to a millisecond.
+int waitUntil(int poll, epoll_event* events, int count, std::optional<std::chrono::steady_clock::time_point> end)
 {
-    uint64_t value = 0;
-    [[maybe_unused]] ssize_t n = ::read(fd, &value, sizeof value);
+    static std::atomic<bool> precise{true};
+    std::chrono::nanoseconds left{0};
+    if (end)
+        left = std::max(std::chrono::nanoseconds(0), *end - std::chrono::steady_clock::now());
+    if (precise.load(std::memory_order_relaxed)) {
+        timespec timeout{};
+        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        int n = ::epoll_pwait2(poll, events, count, end ? &timeout : nullptr, nullptr);
+        if (n >= 0 || errno != ENOSYS)
+            return n;
+        precise = false;
+    }
+    long long milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ::epoll_wait(poll, events, count, end ? static_cast<int>(std::min<long long>(milliseconds, 24LL * 3600 * 1000)) : -1);
 }
 
 } // namespace
@@ -61,20 +77,20 @@ EventLoop::EventLoop(std::shared_ptr<Clock> clock) : m_clock(std::move(clock)), 
 {
     m_poll = ::epoll_create1(EPOLL_CLOEXEC);
     m_wakeEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    m_timerEvent = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    for (int fd : {m_wakeEvent, m_timerEvent}) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        if (m_poll >= 0 && fd >= 0)
-            ::epoll_ctl(m_poll, EPOLL_CTL_ADD, fd, &event);
-    }
+    // Edge-triggered: every write to the eventfd reports it once more, so the loop never reads
+    // it (one system call less per wake-up). Its count only grows, by one a post; it cannot
+    // come near its limit of 2^64 - 2.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLET;
+    event.data.fd = m_wakeEvent;
+    if (m_poll >= 0 && m_wakeEvent >= 0)
+        ::epoll_ctl(m_poll, EPOLL_CTL_ADD, m_wakeEvent, &event);
 }
 
 EventLoop::~EventLoop()
 {
     m_clock->unwatch(m_clockToken);
-    for (int fd : {m_poll, m_wakeEvent, m_timerEvent}) {
+    for (int fd : {m_poll, m_wakeEvent}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -243,33 +259,19 @@ void EventLoop::sleep(std::optional<std::chrono::steady_clock::time_point> deadl
                 nextDue = timer.due;
         }
     }
-    if (m_clock->followsRealTime() && nextDue != m_kernelTimerDue) {
-        // The kernel timer is set only when the earliest due time changed.
-        m_kernelTimerDue = nextDue;
-        itimerspec spec{};
-        if (nextDue) {
-            auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(nextDue->time_since_epoch()).count();
-            if (since <= 0)
-                since = 1;
-            spec.it_value.tv_sec = since / 1000000000;
-            spec.it_value.tv_nsec = since % 1000000000;
+    // On a clock that follows real time the wait ends at the next due time; a manual clock wakes
+    // the loop itself when it moves.
+    std::optional<std::chrono::steady_clock::time_point> end = deadline;
+    if (nextDue) {
+        if (m_clock->followsRealTime()) {
+            if (!end || *nextDue < *end)
+                end = *nextDue;
+        } else if (*nextDue <= m_clock->now()) {
+            return;
         }
-        ::timerfd_settime(m_timerEvent, TFD_TIMER_ABSTIME, &spec, nullptr);
-    } else if (nextDue && *nextDue <= m_clock->now()) {
-        return;
     }
-    int timeout = -1;
-    if (deadline) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 24LL * 3600 * 1000));
-    }
-    epoll_event events[2];
-    int n = ::epoll_wait(m_poll, events, 2, timeout);
-    for (int i = 0; i < n; ++i) {
-        drain(events[i].data.fd);
-        if (events[i].data.fd == m_timerEvent)
-            m_kernelTimerDue.reset(); // it fired: set it again for the next due time
-    }
+    epoll_event events[1];
+    waitUntil(m_poll, events, 1, end);
 }
 
 bool EventLoop::getMessage(ThreadMessage& message, std::optional<std::chrono::milliseconds> timeout)

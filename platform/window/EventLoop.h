@@ -85,10 +85,7 @@ private:
     std::thread::id m_thread;
     int m_poll = -1;
     int m_wakeEvent = -1;
-    int m_timerEvent = -1;
     int m_clockToken = 0;
-    // The due time the kernel timer is set to, when it is set (the loop's thread only).
-    std::optional<Clock::TimePoint> m_kernelTimerDue;
     std::mutex m_lock;
     std::deque<Entry> m_queue;
     std::vector<Timer> m_timers;

@@ -1,14 +1,18 @@
-// The machine's version and code page settings, the code page conversions and the thread's
-// language.
+// The machine's version and code page settings, the code page conversions, the thread's
+// language and the semaphore.
 #include "platform/registry/RegistryKey.h"
 #include "platform/system/AnsiCodePage.h"
 #include "platform/system/Locale.h"
 #include "platform/system/OsVersion.h"
+#include "platform/system/Semaphore.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,6 +124,41 @@ TEST(LocaleTest, AThreadInTheCLocaleSpeaksTheUsersLanguage)
         else
             unsetenv(s.name);
     }
+}
+
+// Units given by several threads are each taken once by the waiting threads: no wake-up is lost
+// (a lost one would leave a waiter asleep and the test hanging), and none is taken twice.
+TEST(SemaphoreTest, EveryPostWakesOneWaiterAndTheMaximumHolds)
+{
+    Semaphore binary(1, 1);
+    EXPECT_FALSE(binary.post());
+    EXPECT_TRUE(binary.tryWait());
+    EXPECT_FALSE(binary.tryWait());
+    EXPECT_TRUE(binary.post());
+
+    constexpr int kThreads = 4;
+    constexpr int kUnits = 20000;
+    Semaphore counting(0, 0x7fffffff);
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kUnits; ++i) {
+                counting.wait();
+                ++taken;
+            }
+        });
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kUnits; ++i)
+                EXPECT_TRUE(counting.post());
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(taken.load(), kThreads * kUnits);
+    EXPECT_FALSE(counting.tryWait());
 }
 
 } // namespace

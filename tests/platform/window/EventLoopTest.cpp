@@ -183,7 +183,7 @@ TEST(WaitableTimerTest, ManualClockMovesWakeAWaitingLoop)
     EXPECT_EQ(runs, 1);
 }
 
-TEST(WaitableTimerTest, TheSteadyClockDrivesTheKernelTimer)
+TEST(WaitableTimerTest, TheSteadyClockEndsTheWaitWhenATimerIsDue)
 {
     onFreshThread(SteadyClock::shared(), [](EventLoop& loop) {
         int runs = 0;
@@ -191,6 +191,35 @@ TEST(WaitableTimerTest, TheSteadyClockDrivesTheKernelTimer)
         timer.set(1ms, 0ms, [&] { ++runs; });
         EXPECT_TRUE(loop.waitAlertable(kPatience));
         EXPECT_EQ(runs, 1);
+    });
+}
+
+// Posts keep waking the loop while a periodic timer runs: every post is seen, and the timer
+// neither fires early nor stops firing between them.
+TEST(WaitableTimerTest, APeriodicTimerKeepsItsTimesWhilePostsWakeTheLoop)
+{
+    onFreshThread(SteadyClock::shared(), [](EventLoop& loop) {
+        MessageWindow window("test.class", "root:3");
+        constexpr auto kPeriod = 20ms;
+        std::vector<std::chrono::steady_clock::time_point> fired;
+        auto start = std::chrono::steady_clock::now();
+        WaitableTimer timer;
+        timer.set(kPeriod, kPeriod, [&] { fired.push_back(std::chrono::steady_clock::now()); });
+        std::atomic<int> posted{0};
+        int ran = 0;
+        std::thread poster([&] {
+            for (int i = 0; i < 200; ++i) {
+                window.post([&] { ++ran; });
+                ++posted;
+                std::this_thread::sleep_for(500us);
+            }
+        });
+        EXPECT_TRUE(loop.runUntil([&] { return fired.size() >= 5 && ran == 200; }, kPatience));
+        poster.join();
+        ASSERT_GE(fired.size(), 5u);
+        for (size_t i = 0; i < fired.size(); ++i)
+            EXPECT_GE(fired[i] - start, kPeriod * static_cast<int>(i + 1)) << "run " << i << " came early";
+        EXPECT_EQ(ran, posted.load());
     });
 }
 
