@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdint>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,16 +63,282 @@ static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clo
     }
 }
 
+namespace {
+
+// True for the bytes a string may hold as they stand in the compact text: printable ASCII other
+// than the quote and the backslash.
+bool plainByte(char c)
+{
+    auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
+// The compact text of a value, byte for byte as the JSON library's own dump(-1) with invalid UTF-8
+// replaced, but without its per-character work for the common case: object members in the
+// library's key order, integers written directly, strings of plain bytes copied whole. Strings
+// that need escaping and numbers with a fraction are written by the library itself.
+void writeCompact(std::string& out, const json& value)
+{
+    auto writeString = [&out](const std::string& text) {
+        if (std::all_of(text.begin(), text.end(), plainByte)) {
+            out += '"';
+            out += text;
+            out += '"';
+        } else {
+            out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+        }
+    };
+    switch (value.type()) {
+    case json::value_t::object: {
+        out += '{';
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeString(it.key());
+            out += ':';
+            writeCompact(out, it.value());
+        }
+        out += '}';
+        return;
+    }
+    case json::value_t::array: {
+        out += '[';
+        bool first = true;
+        for (const json& element : value) {
+            if (!first)
+                out += ',';
+            first = false;
+            writeCompact(out, element);
+        }
+        out += ']';
+        return;
+    }
+    case json::value_t::string:
+        writeString(value.get_ref<const std::string&>());
+        return;
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: {
+        char digits[24];
+        auto written = value.is_number_unsigned() ? std::to_chars(digits, digits + sizeof digits, value.get<uint64_t>())
+                                                  : std::to_chars(digits, digits + sizeof digits, value.get<int64_t>());
+        out.append(digits, written.ptr);
+        return;
+    }
+    case json::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        return;
+    case json::value_t::null:
+        out += "null";
+        return;
+    default:
+        out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+    }
+}
+
+// Reads the text the two sides write, a strict subset of JSON: objects, arrays, integers that fit
+// 64 bits, true, false, null and strings of printable ASCII with the two-character escapes. It
+// gives up on anything else (a fraction or exponent, a \\u escape, a byte outside printable ASCII
+// in a string, any fault), and the JSON library then reads the whole text and decides; within the
+// subset both give the same value (a repeated key keeps its last value in both).
+class SubsetReader {
+public:
+    explicit SubsetReader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+
+    bool document(json& value)
+    {
+        skipSpace();
+        if (!read(value))
+            return false;
+        skipSpace();
+        return m_at == m_end;
+    }
+
+private:
+    void skipSpace()
+    {
+        while (m_at < m_end && (*m_at == ' ' || *m_at == '\t' || *m_at == '\n' || *m_at == '\r'))
+            ++m_at;
+    }
+
+    bool take(char c)
+    {
+        if (m_at < m_end && *m_at == c) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+
+    bool word(std::string_view text)
+    {
+        if (static_cast<size_t>(m_end - m_at) < text.size() || std::string_view(m_at, text.size()) != text)
+            return false;
+        m_at += text.size();
+        return true;
+    }
+
+    bool read(json& value)
+    {
+        if (m_at >= m_end)
+            return false;
+        switch (*m_at) {
+        case '{':
+            return object(value);
+        case '[':
+            return array(value);
+        case '"': {
+            std::string text;
+            if (!string(text))
+                return false;
+            value = std::move(text);
+            return true;
+        }
+        case 't':
+            value = true;
+            return word("true");
+        case 'f':
+            value = false;
+            return word("false");
+        case 'n':
+            value = nullptr;
+            return word("null");
+        default:
+            return integer(value);
+        }
+    }
+
+    bool object(json& value)
+    {
+        ++m_at;
+        value = json::object();
+        skipSpace();
+        if (take('}'))
+            return true;
+        for (;;) {
+            std::string key;
+            if (m_at >= m_end || *m_at != '"' || !string(key))
+                return false;
+            skipSpace();
+            if (!take(':'))
+                return false;
+            skipSpace();
+            json member;
+            if (!read(member))
+                return false;
+            value[key] = std::move(member);
+            skipSpace();
+            if (take('}'))
+                return true;
+            if (!take(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool array(json& value)
+    {
+        ++m_at;
+        value = json::array();
+        skipSpace();
+        if (take(']'))
+            return true;
+        for (;;) {
+            json element;
+            if (!read(element))
+                return false;
+            value.push_back(std::move(element));
+            skipSpace();
+            if (take(']'))
+                return true;
+            if (!take(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool string(std::string& text)
+    {
+        ++m_at;
+        for (;;) {
+            const char* run = m_at;
+            while (m_at < m_end && plainByte(*m_at))
+                ++m_at;
+            text.append(run, m_at);
+            if (m_at >= m_end)
+                return false;
+            if (*m_at == '"') {
+                ++m_at;
+                return true;
+            }
+            if (*m_at != '\\' || ++m_at >= m_end)
+                return false;
+            switch (*m_at) {
+            case '"': text += '"'; break;
+            case '\\': text += '\\'; break;
+            case '/': text += '/'; break;
+            case 'b': text += '\b'; break;
+            case 'f': text += '\f'; break;
+            case 'n': text += '\n'; break;
+            case 'r': text += '\r'; break;
+            case 't': text += '\t'; break;
+            default: return false;
+            }
+            ++m_at;
+        }
+    }
+
+    bool integer(json& value)
+    {
+        bool negative = take('-');
+        if (m_at >= m_end || *m_at < '0' || *m_at > '9')
+            return false;
+        // A leading zero is a number of its own: "01" is no JSON.
+        if (*m_at == '0' && m_at + 1 < m_end && m_at[1] >= '0' && m_at[1] <= '9')
+            return false;
+        uint64_t magnitude = 0;
+        while (m_at < m_end && *m_at >= '0' && *m_at <= '9') {
+            auto digit = static_cast<uint64_t>(*m_at - '0');
+            if (magnitude > (UINT64_MAX - digit) / 10)
+                return false;
+            magnitude = magnitude * 10 + digit;
+            ++m_at;
+        }
+        if (m_at < m_end && (*m_at == '.' || *m_at == 'e' || *m_at == 'E'))
+            return false;
+        if (!negative) {
+            value = magnitude;
+            return true;
+        }
+        if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1)
+            return false;
+        value = magnitude == static_cast<uint64_t>(INT64_MAX) + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+        return true;
+    }
+
+    const char* m_at;
+    const char* m_end;
+};
+
+} // namespace
+
 bool appendFrame(std::string& out, const json& message)
 {
-    std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-    if (text.empty() || text.size() > kMaxFrameSize)
+    size_t start = out.size();
+    out.append(4, '\0');
+    writeCompact(out, message);
+    size_t length = out.size() - start - 4;
+    if (length == 0 || length > kMaxFrameSize) {
+        out.resize(start);
         return false;
-    uint32_t size = static_cast<uint32_t>(text.size());
-    char header[4] = {static_cast<char>(size & 0xFF), static_cast<char>((size >> 8) & 0xFF),
-                      static_cast<char>((size >> 16) & 0xFF), static_cast<char>((size >> 24) & 0xFF)};
-    out.append(header, sizeof header);
-    out += text;
+    }
+    auto size = static_cast<uint32_t>(length);
+    out[start] = static_cast<char>(size & 0xFF);
+    out[start + 1] = static_cast<char>((size >> 8) & 0xFF);
+    out[start + 2] = static_cast<char>((size >> 16) & 0xFF);
+    out[start + 3] = static_cast<char>((size >> 24) & 0xFF);
     return true;
 }
 
@@ -185,7 +454,9 @@ std::optional<json> parseFrameText(std::string_view text)
 {
     if (!withinDepth(text))
         return std::nullopt;
-    json value = json::parse(text.begin(), text.end(), nullptr, false);
+    json value;
+    if (!SubsetReader(text).document(value))
+        value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     return value;
@@ -194,11 +465,10 @@ std::optional<json> parseFrameText(std::string_view text)
 std::string toHex(const uint8_t* data, size_t size)
 {
     static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
+    std::string text(size * 2, '\0');
     for (size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 0x0F];
+        text[2 * i] = digits[data[i] >> 4];
+        text[2 * i + 1] = digits[data[i] & 0x0F];
     }
     return text;
 }

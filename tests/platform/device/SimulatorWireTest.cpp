@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,3 +124,117 @@ TEST(SimulatorWireTest, HexAndTypedFieldsAreChecked)
 }
 
 } // namespace
+
+namespace {
+
+// The same value and the same JSON types throughout (5 as unsigned is not 5 as signed).
+bool sameValue(const json& a, const json& b)
+{
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other)
+            if (it.key() != other.key() || !sameValue(it.value(), other.value()))
+                return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!sameValue(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+// What the JSON library itself makes of a frame's text.
+std::optional<json> libraryReading(const std::string& text)
+{
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object())
+        return std::nullopt;
+    return value;
+}
+
+void expectReadAsTheLibraryReads(const std::string& text)
+{
+    auto ours = parseFrameText(text);
+    auto library = libraryReading(text);
+    ASSERT_EQ(ours.has_value(), library.has_value()) << text;
+    if (ours) {
+        EXPECT_TRUE(sameValue(*ours, *library)) << text << " read as " << ours->dump();
+    }
+}
+
+// A random value of the kinds the wire carries and a few it does not (fractions, text that must
+// be escaped, bytes that are no UTF-8).
+json randomValue(std::mt19937& random, int depth)
+{
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    auto text = [&] {
+        static const std::string pieces[] = {"a", "op", "0f", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f", "\xc3\xa9",
+                                             "\xff", "\xe2\x82", " ", "{", "]", ":", ","};
+        std::string made;
+        for (int i = pick(6); i > 0; --i)
+            made += pieces[pick(static_cast<int>(std::size(pieces)))];
+        return made;
+    };
+    switch (depth > 3 ? pick(6) : pick(8)) {
+    case 0: return static_cast<uint64_t>(random()) << pick(40);
+    case 1: return -static_cast<int64_t>(random() >> pick(32));
+    case 2: return text();
+    case 3: return pick(2) == 0;
+    case 4: return nullptr;
+    case 5: return static_cast<double>(pick(1000)) / 8.0;
+    case 6: {
+        json object = json::object();
+        for (int i = pick(5); i > 0; --i)
+            object[text()] = randomValue(random, depth + 1);
+        return object;
+    }
+    default: {
+        json array = json::array();
+        for (int i = pick(5); i > 0; --i)
+            array.push_back(randomValue(random, depth + 1));
+        return array;
+    }
+    }
+}
+
+} // namespace
+
+// The frame text is written byte for byte as the JSON library writes it, and read as the library
+// reads it: valid text within the common subset, text beyond it (handed to the library) and text
+// that is no JSON, together with random values and random damage to their text.
+TEST(SimulatorWireTest, FrameTextIsWrittenAndReadAsTheJsonLibraryDoes)
+{
+    const std::string cases[] = {
+        "{}", " {\"op\" : \"open\" ,\"n\":[1,-2,0,-0,[]] }\r\n", "{\"a\":1,\"a\":2}", "{\"big\":18446744073709551615}",
+        "{\"over\":18446744073709551616}", "{\"low\":-9223372036854775808}", "{\"below\":-9223372036854775809}",
+        "{\"f\":1.5}", "{\"e\":1e3}", "{\"z\":01}", "{\"m\":-}", "{\"s\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"}",
+        "{\"u\":\"\\u00e9\\ud83d\\ude00\"}", "{\"bad\":\"\\x\"}", "{\"raw\":\"\xc3\xa9\"}", "{\"ctl\":\"\x01\"}",
+        "{\"del\":\"\x7f\"}", "{\"t\":true,\"f\":false,\"n\":null}", "{\"t\":tru}", "{\"a\":1,}", "{\"a\":1}x",
+        "{\"a\":1} {}", "[1]", "\"s\"", "7", "", "{\"a\"1}", "{1:2}", "{\"a\":[1 2]}", "{\"a\":/*c*/1}",
+    };
+    for (const auto& text : cases)
+        expectReadAsTheLibraryReads(text);
+
+    std::mt19937 random(28);
+    for (int round = 0; round < 3000; ++round) {
+        json message = json::object();
+        for (int i = static_cast<int>(random() % 6); i > 0; --i)
+            message["k" + std::to_string(random() % 8)] = randomValue(random, 1);
+        std::string frame;
+        ASSERT_TRUE(appendFrame(frame, message));
+        std::string text = frame.substr(4);
+        ASSERT_EQ(text, message.dump(-1, ' ', false, json::error_handler_t::replace));
+        expectReadAsTheLibraryReads(text);
+        std::string damaged = text;
+        size_t at = random() % damaged.size();
+        if (random() % 2 == 0)
+            damaged.erase(at, 1);
+        else
+            damaged.insert(at, 1, "\"\\,:]}0-e."[random() % 10]);
+        expectReadAsTheLibraryReads(damaged);
+    }
+}
