@@ -202,7 +202,8 @@ TEST(ActionMenu, MenuRulesForEachKindOfDrive)
         const char* what;
         NSHMenuDevice device;
         std::vector<std::string> offered;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"k7 with users", {true, 2, false, "k7 Enterprise"}, {"LockUnlock", "ShowInfo", "ShowShortcuts", "ShowEncryption"}},
         {"k7 without users", {true, 0, false, "k7 Enterprise"}, {"ShowInfo", "ShowShortcuts"}},
         {"combo with a button", {false, 0, true, "Nemro k7 Tetra"},

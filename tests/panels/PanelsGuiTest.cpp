@@ -302,13 +302,13 @@ TEST_F(PanelsGuiTest, GenericModelsKeepTheirNames)
     std::vector<ScriptedDrive> drives;
     for (size_t i = 0; i < std::size(models); ++i) {
         ScriptedDrive drive = kindDrive(v::kTypeUsb3Device);
-        drive.id = "M" + std::to_string(i);
+        drive.id = std::string("M") + std::to_string(i);
         drive.answers[v::kGetDeviceInfo][2] = models[i].first;
         drives.push_back(drive);
     }
     startWith(drives);
     for (size_t i = 0; i < std::size(models); ++i) {
-        show("M" + std::to_string(i), kPanelInfo);
+        show(std::string("M") + std::to_string(i), kPanelInfo);
         EXPECT_EQ(info()->nameField()->IsEnabled(), models[i].second) << models[i].first;
     }
 }

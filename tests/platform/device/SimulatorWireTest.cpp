@@ -223,7 +223,7 @@ TEST(SimulatorWireTest, FrameTextIsWrittenAndReadAsTheJsonLibraryDoes)
     for (int round = 0; round < 3000; ++round) {
         json message = json::object();
         for (int i = static_cast<int>(random() % 6); i > 0; --i)
-            message["k" + std::to_string(random() % 8)] = randomValue(random, 1);
+            message[std::string("k") + std::to_string(random() % 8)] = randomValue(random, 1);
         std::string frame;
         ASSERT_TRUE(appendFrame(frame, message));
         std::string text = frame.substr(4);
