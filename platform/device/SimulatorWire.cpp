@@ -89,32 +89,20 @@ void writeCompact(std::string& out, const json& value)
         }
     };
     switch (value.type()) {
-    case json::value_t::object: {
-        out += '{';
-        bool first = true;
+    case json::value_t::object:
+    case json::value_t::array:
+        out += value.is_object() ? '{' : '[';
         for (auto it = value.begin(); it != value.end(); ++it) {
-            if (!first)
+            if (it != value.begin())
                 out += ',';
-            first = false;
-            writeString(it.key());
-            out += ':';
+            if (value.is_object()) {
+                writeString(it.key());
+                out += ':';
+            }
             writeCompact(out, it.value());
         }
-        out += '}';
+        out += value.is_object() ? '}' : ']';
         return;
-    }
-    case json::value_t::array: {
-        out += '[';
-        bool first = true;
-        for (const json& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            writeCompact(out, element);
-        }
-        out += ']';
-        return;
-    }
     case json::value_t::string:
         writeString(value.get_ref<const std::string&>());
         return;
@@ -210,14 +198,31 @@ private:
         }
     }
 
-    bool object(json& value)
+    // The items of an object or array up to CLOSE, separated by commas, each read by READITEM;
+    // the opening bracket is at hand.
+    template <class ReadItem>
+    bool items(char close, ReadItem readItem)
     {
         ++m_at;
-        value = json::object();
         skipSpace();
-        if (take('}'))
+        if (take(close))
             return true;
         for (;;) {
+            if (!readItem())
+                return false;
+            skipSpace();
+            if (take(close))
+                return true;
+            if (!take(','))
+                return false;
+            skipSpace();
+        }
+    }
+
+    bool object(json& value)
+    {
+        value = json::object();
+        return items('}', [&] {
             std::string key;
             if (m_at >= m_end || *m_at != '"' || !string(key))
                 return false;
@@ -229,34 +234,20 @@ private:
             if (!read(member))
                 return false;
             value[key] = std::move(member);
-            skipSpace();
-            if (take('}'))
-                return true;
-            if (!take(','))
-                return false;
-            skipSpace();
-        }
+            return true;
+        });
     }
 
     bool array(json& value)
     {
-        ++m_at;
         value = json::array();
-        skipSpace();
-        if (take(']'))
-            return true;
-        for (;;) {
+        return items(']', [&] {
             json element;
             if (!read(element))
                 return false;
             value.push_back(std::move(element));
-            skipSpace();
-            if (take(']'))
-                return true;
-            if (!take(','))
-                return false;
-            skipSpace();
-        }
+            return true;
+        });
     }
 
     bool string(std::string& text)
