@@ -9,11 +9,18 @@
 #include "common/device/DriveControl.h"
 #include "common/system/SystemUtilities.h"
 
+#include <algorithm>
+
 namespace v = vocabulary;
 
 namespace {
 
 constexpr uint32_t kDiskDeviceType = 7;
+
+bool hasDriveLetter(const std::string& root)
+{
+    return root.size() >= 3 && root[0] != ':' && root[1] == ':';
+}
 
 class MenuBuilder {
 public:
@@ -67,7 +74,17 @@ private:
         return device.getId();
     }
 
-    NSHVolumeListing volumesOf(const NSHDevice& device) { return m_volumes ? m_volumes(device.getDiskNumber()) : NSHVolumeListing{}; }
+    // A volume without a drive letter (its root is ":\") opens nothing: it is left out, and not
+    // counted among the disk's volume paths either.
+    NSHVolumeListing volumesOf(const NSHDevice& device)
+    {
+        NSHVolumeListing listing = m_volumes ? m_volumes(device.getDiskNumber()) : NSHVolumeListing{};
+        auto letterless = std::remove_if(listing.volumes.begin(), listing.volumes.end(),
+                                         [](const NSHMenuVolume& volume) { return !hasDriveLetter(volume.root); });
+        listing.pathCount -= std::min<size_t>(listing.pathCount, static_cast<size_t>(listing.volumes.end() - letterless));
+        listing.volumes.erase(letterless, listing.volumes.end());
+        return listing;
+    }
 
     void addFlat(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
     {

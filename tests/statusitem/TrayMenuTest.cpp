@@ -15,7 +15,8 @@ namespace v = vocabulary;
 namespace {
 
 // Disk 2 holds a labelled and an unlabelled volume, disk 3 one labelled volume, disk 4 a volume
-// path that cannot be opened.
+// path that cannot be opened, disk 5 a volume without a drive letter before a lettered one, disk 6
+// only a volume without a letter.
 NSHVolumeListing tableVolumes(int disk)
 {
     switch (disk) {
@@ -25,6 +26,10 @@ NSHVolumeListing tableVolumes(int disk)
         return {1, {{"G:\\", "Backup"}}};
     case 4:
         return {1, {}};
+    case 5:
+        return {2, {{":\\", ":\\"}, {"H:\\", "Photos"}}};
+    case 6:
+        return {1, {{":\\", ":\\"}}};
     default:
         return {};
     }
@@ -99,6 +104,15 @@ const std::vector<MenuCase> kCases = {
      {k7("K1", false, "4")},
      {},
      {"108 Drive K1", "109     Lock device", "-", "-", "103 Nemro Storage Hub...", "100 Exit"}},
+    {"AVolumeWithoutALetterIsLeftOut",
+     {k7("K1", false, "5")},
+     {},
+     {"108 Drive K1", "109     Lock device", "-", "110     Photos", "-", "103 Nemro Storage Hub...", "100 Exit"}},
+    {"ADiskWithOnlyALetterlessVolumeShowsNoVolumes",
+     {k7("K1", false, "6"), usb("U1", "6")},
+     {},
+     {"110 > Drive K1", "  108 Lock device", "  -", "  109 Nemro Storage Hub...", "112 > Drive U1",
+      "  111 Nemro Storage Hub...", "-", "103 Nemro Storage Hub...", "100 Exit"}},
     {"TwoReadyDrivesAsSubmenus",
      {k7("K1", false), usb("U1")},
      {},
