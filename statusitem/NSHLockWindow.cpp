@@ -135,6 +135,9 @@ void NSHLockWindow::performMessage(const DispatcherMessage& message)
 
 void NSHLockWindow::lockAnswered(bool locked)
 {
+    // The drive went while the rescan ran: the window goes on saying so.
+    if (!m_running)
+        return;
     m_running = false;
     if (locked) {
         closeLockWindows();

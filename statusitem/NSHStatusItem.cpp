@@ -48,10 +48,26 @@ NSHStatusItem::Environment NSHStatusItem::programEnvironment()
 }
 
 NSHStatusItem::NSHStatusItem(Environment environment)
-    : NMNotificationWindow(kStatusItemWindowTitle), m_env(std::move(environment))
+    : NMNotificationWindow(kStatusItemWindowTitle), m_env(std::move(environment)),
+      m_volumeWatch(m_env.volumes, [this] {
+          if (m_icon)
+              m_icon->menuChanged();
+      })
 {
     m_blinkTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { blinkStep(); });
     m_waitTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { waitForDeviceTick(); });
+    m_volumeTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { refreshVolumes(); });
+    m_volumeTimer.Start(kVolumeCheckPeriodMs);
+    m_hostTimer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { lookForHost(); });
+    if (!lookForHost()) {
+        logMessage("NSHStatusItem : the desktop has no notification area (no system tray, no StatusNotifierWatcher); "
+                   "running without an icon until one appears");
+        m_hostTimer.Start(kHostCheckPeriodMs);
+    }
+}
+
+NSHTrayHandlers NSHStatusItem::trayHandlers()
+{
     NSHTrayHandlers handlers;
     handlers.buildMenu = [this] {
         m_menu = buildMenu();
@@ -62,17 +78,31 @@ NSHStatusItem::NSHStatusItem(Environment environment)
         if (m_env.openMainProgram)
             m_env.openMainProgram();
     };
-    if (m_env.makeIcon)
-        m_icon = m_env.makeIcon(std::move(handlers));
-    if (!m_icon)
-        logMessage("NSHStatusItem : the desktop has no notification area (no system tray, no StatusNotifierWatcher); "
-                   "running without an icon");
+    return handlers;
+}
+
+bool NSHStatusItem::lookForHost()
+{
+    if (!m_icon && m_env.makeIcon) {
+        m_icon = m_env.makeIcon(trayHandlers());
+        if (m_icon && m_hostTimer.IsRunning()) {
+            logMessage("NSHStatusItem : a notification area has appeared (%s)", m_icon->kind());
+            m_icon->setPicture(m_picture);
+        }
+    }
+    // A host once found follows its own restarts (the tray's icon docks in the new tray, the
+    // indicator registers with the new watcher): the look ends.
+    if (m_icon)
+        m_hostTimer.Stop();
+    return m_icon != nullptr;
 }
 
 NSHStatusItem::~NSHStatusItem()
 {
     m_blinkTimer.Stop();
     m_waitTimer.Stop();
+    m_volumeTimer.Stop();
+    m_hostTimer.Stop();
     // The windows' bus objects go now, while the root stands; the frames follow at once.
     delete m_lockWindow;
     m_lockWindow = nullptr;
@@ -85,6 +115,7 @@ NSHStatusItem::~NSHStatusItem()
 void NSHStatusItem::addDevice(NSHDevice*)
 {
     startBlink();
+    refreshVolumes();
     if (m_icon)
         m_icon->menuChanged();
 }
@@ -105,13 +136,26 @@ void NSHStatusItem::deviceNotification(int code)
 {
     if (code == kNotificationLockStatus)
         startBlink();
+    // Unlocked, the drive's volumes come; locked, they go; a new disk number is another disk.
+    if (code == kNotificationLockStatus || code == kNotificationDiskNumber)
+        refreshVolumes();
     if (m_icon)
         m_icon->menuChanged();
 }
 
 NSHTrayMenu NSHStatusItem::buildMenu() const
 {
-    return buildTrayMenu(controller(), m_env.volumes);
+    return buildTrayMenu(controller(), m_volumeWatch.lister());
+}
+
+void NSHStatusItem::refreshVolumes()
+{
+    std::vector<int> disks;
+    if (NSHDeviceArrayController* devices = controller())
+        for (int index = 0; index < devices->getDeviceCount(); ++index)
+            if (const NSHDevice* device = devices->getDeviceAt(index); device->isReady())
+                disks.push_back(device->getDiskNumber());
+    m_volumeWatch.refresh(std::move(disks));
 }
 
 void NSHStatusItem::menuCommand(int id)
@@ -175,8 +219,14 @@ void NSHStatusItem::onCommand(uint64_t code)
 void NSHStatusItem::onCopyData(uint64_t code, const std::string& deviceId)
 {
     if (code == kCopyDataLockUnlock) {
-        if (std::find(m_waiting.begin(), m_waiting.end(), deviceId) == m_waiting.end())
-            m_waiting.push_back(deviceId);
+        // A second request for the same id waits afresh; a full list makes room by its oldest.
+        auto same = std::find_if(m_waiting.begin(), m_waiting.end(),
+                                 [&](const Waiting& waiting) { return waiting.deviceId == deviceId; });
+        if (same != m_waiting.end())
+            m_waiting.erase(same);
+        else if (m_waiting.size() >= kMaxWaitingDevices)
+            m_waiting.erase(m_waiting.begin());
+        m_waiting.push_back({deviceId, now()});
         if (!m_waitTimer.IsRunning())
             m_waitTimer.Start(kWaitForDevicePeriodMs);
         return;
@@ -187,21 +237,40 @@ void NSHStatusItem::onCopyData(uint64_t code, const std::string& deviceId)
         logMessage("NSHStatusItem : code 2 from another program ignored");
 }
 
+std::vector<std::string> NSHStatusItem::waitingDevices() const
+{
+    std::vector<std::string> ids;
+    for (const auto& waiting : m_waiting)
+        ids.push_back(waiting.deviceId);
+    return ids;
+}
+
+std::chrono::steady_clock::time_point NSHStatusItem::now() const
+{
+    return m_env.now ? m_env.now() : std::chrono::steady_clock::now();
+}
+
 void NSHStatusItem::waitForDeviceTick()
 {
     NSHDeviceArrayController* devices = controller();
     std::vector<std::string> ready;
-    for (const auto& id : m_waiting) {
-        NSHDevice* device = devices ? devices->findDevice(id) : nullptr;
-        if (device && device->isReady())
-            ready.push_back(id);
-    }
-    for (const auto& id : ready) {
-        m_waiting.erase(std::find(m_waiting.begin(), m_waiting.end(), id));
-        lockOrUnlock(id);
+    auto tooOld = now() - kWaitForDeviceLimit;
+    for (auto waiting = m_waiting.begin(); waiting != m_waiting.end();) {
+        NSHDevice* device = devices ? devices->findDevice(waiting->deviceId) : nullptr;
+        if (device && device->isReady()) {
+            ready.push_back(waiting->deviceId);
+            waiting = m_waiting.erase(waiting);
+        } else if (waiting->since <= tooOld) {
+            logMessage("NSHStatusItem : no ready drive came for a lock or unlock request; it is dropped");
+            waiting = m_waiting.erase(waiting);
+        } else {
+            ++waiting;
+        }
     }
     if (m_waiting.empty())
         m_waitTimer.Stop();
+    for (const auto& id : ready)
+        lockOrUnlock(id);
 }
 
 void NSHStatusItem::lockOrUnlock(const std::string& deviceId)

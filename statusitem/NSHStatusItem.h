@@ -8,9 +8,11 @@
 #include "app/model/NSHMainViewController.h"
 #include "statusitem/NSHTrayIcon.h"
 #include "statusitem/NSHTrayMenu.h"
+#include "statusitem/NSHVolumeWatch.h"
 
 #include <wx/timer.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,12 +26,22 @@ inline constexpr int kBlinkTimerId = 275;
 inline constexpr int kBlinkPeriodMs = 300;
 inline constexpr int kBlinkTicks = 5;
 inline constexpr int kWaitForDevicePeriodMs = 100;
+// Without a notification area, how often the desktop is looked at for one that has come since
+// (a tray host may start after this program at login).
+inline constexpr int kHostCheckPeriodMs = 1000;
+// The periodic check of the ready drives' volumes, for volumes that came or went.
+inline constexpr int kVolumeCheckPeriodMs = 2000;
+// Code 1 ids waited for: at most this many at once (the oldest goes for a new one), each for at
+// most this long; an id that never becomes a drive is let go.
+inline constexpr size_t kMaxWaitingDevices = 32;
+inline constexpr std::chrono::seconds kWaitForDeviceLimit{60};
 
 class NSHStatusItem final : public NMNotificationWindow, public NSHMainViewController {
 public:
     // What the item asks of the program around it; the tests replace parts of it.
     struct Environment {
         std::function<NSHDeviceArrayController*()> controller;
+        // Lists a disk's volumes; it runs on a worker, never on the GUI thread.
         NSHVolumeLister volumes;
         // Ends the program (the main loop ends, the exit runs).
         std::function<void()> endProgram;
@@ -43,6 +55,8 @@ public:
         std::function<void()> endMainProgram;
         // Makes the icon; the program's own picks the desktop's host.
         std::function<std::unique_ptr<NSHTrayIcon>(NSHTrayHandlers)> makeIcon;
+        // The clock of the waits for code 1 drives; the steady clock when empty.
+        std::function<std::chrono::steady_clock::time_point()> now;
     };
     // The program's own environment.
     static Environment programEnvironment();
@@ -58,7 +72,11 @@ public:
     void deviceNotification(int code) override;
     void renameDevice(const std::string&, const std::string&) override {}
 
+    // The menu as the model and the volume lists stand now; it waits for no disk.
     NSHTrayMenu buildMenu() const;
+    // Has the volumes of the ready drives' disks listed afresh (on the worker).
+    void refreshVolumes();
+    const NSHVolumeWatch& volumeWatch() const { return m_volumeWatch; }
     // The command of a menu entry (as the icon reports it, or WM_COMMAND from outside).
     void menuCommand(int id);
     void openLockWindow(const std::string& deviceId);
@@ -81,8 +99,10 @@ public:
     NSHLockWindow* getLockWindow() const { return m_lockWindow; }
     NSHUnlockWindow* getUnlockWindow() const { return m_unlockWindow; }
     NSHTrayIcon* getTrayIcon() const { return m_icon.get(); }
+    // Makes the icon when the desktop has a host for it now; true when there is an icon.
+    bool lookForHost();
     const NSHTrayMenu& lastMenu() const { return m_menu; }
-    const std::vector<std::string>& waitingDevices() const { return m_waiting; }
+    std::vector<std::string> waitingDevices() const;
     // One tick of the wait for the drives of code 1 requests.
     void waitForDeviceTick();
     NSHDeviceArrayController* controller() const { return m_env.controller ? m_env.controller() : nullptr; }
@@ -95,8 +115,13 @@ protected:
 
 private:
     void setPicture(NSHTrayIcon::Picture picture);
+    NSHTrayHandlers trayHandlers();
+    std::chrono::steady_clock::time_point now() const;
 
     Environment m_env;
+    NSHVolumeWatch m_volumeWatch;
+    wxTimer m_volumeTimer;
+    wxTimer m_hostTimer;
     std::unique_ptr<NSHTrayIcon> m_icon;
     NSHTrayMenu m_menu;
     NSHLockWindow* m_lockWindow = nullptr;
@@ -105,6 +130,10 @@ private:
     int m_blinkCount = 0;
     NSHTrayIcon::Picture m_picture = NSHTrayIcon::kMainPicture;
     wxTimer m_waitTimer;
-    std::vector<std::string> m_waiting;
+    struct Waiting {
+        std::string deviceId;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Waiting> m_waiting;
     bool m_ending = false;
 };

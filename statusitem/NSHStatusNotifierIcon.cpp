@@ -1,7 +1,6 @@
 // The StatusNotifierItem backend: libayatana-appindicator3 loaded when the icon is made, so the
 // program neither links it nor needs it. Its menu lives on the desktop's side, so it is rebuilt
-// from the model whenever the model changes, and checked every two seconds for volumes that came
-// or went.
+// from the model whenever the model or a drive's volumes change.
 #include "statusitem/NSHTrayIcon.h"
 
 #include "common/system/DebugLog.h"
@@ -9,11 +8,11 @@
 #include "statusitem/NSHTrayPictures.h"
 
 #include <wx/app.h>
-#include <wx/timer.h>
 
 #include <dlfcn.h>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -21,7 +20,6 @@ constexpr const char* kLibrary = "libayatana-appindicator3.so.1";
 constexpr const char* kIndicatorId = "nemro-storage-hub-status-item";
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
-constexpr int kMenuCheckPeriodMs = 2000;
 
 struct Indicator;
 
@@ -69,13 +67,10 @@ public:
         m_library.setTitle(m_indicator, tip.c_str());
         m_library.setStatus(m_indicator, kStatusActive);
         rebuildMenu();
-        m_check.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { rebuildMenu(); });
-        m_check.Start(kMenuCheckPeriodMs);
     }
     ~StatusNotifierIcon() override
     {
         *m_alive = false;
-        m_check.Stop();
         if (m_indicator)
             m_gtk->objectUnref(m_indicator);
         if (m_menu)
@@ -167,7 +162,6 @@ private:
     Indicator* m_indicator = nullptr;
     void* m_menu = nullptr;
     std::vector<std::string> m_shape;
-    wxTimer m_check;
     bool m_rebuildQueued = false;
     // Commands already queued find the icon gone.
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
@@ -196,7 +190,10 @@ std::unique_ptr<NSHTrayIcon> createStatusNotifierIcon(const std::string& tip, NS
 {
     Library library;
     if (!NSHGtkCalls::get() || !library.load()) {
-        logMessage("NSHStatusItem : %s cannot be loaded", kLibrary);
+        // Said once: the item asks again while it has no icon.
+        static bool told = false;
+        if (!std::exchange(told, true))
+            logMessage("NSHStatusItem : %s cannot be loaded", kLibrary);
         return nullptr;
     }
     std::filesystem::path pictures = writePictures();

@@ -1,5 +1,5 @@
 // The status item's tray menu as data: built afresh from the device array controller on every
-// right click, then shown by whichever icon backend the desktop has (the same entries in both).
+// right click (the volumes from lists kept up to date off the GUI thread), then shown by whichever icon backend the desktop has (the same entries in both).
 // Plain code, so it is built and checked without a display.
 #pragma once
 
@@ -65,12 +65,14 @@ struct NSHTrayMenu {
 struct NSHMenuVolume {
     std::string root;
     std::string label;
+    bool operator==(const NSHMenuVolume&) const = default;
 };
 // The volumes of a disk: how many volume paths it has, and the volumes in order up to the first
 // that cannot be opened.
 struct NSHVolumeListing {
     size_t pathCount = 0;
     std::vector<NSHMenuVolume> volumes;
+    bool operator==(const NSHVolumeListing&) const = default;
 };
 using NSHVolumeLister = std::function<NSHVolumeListing(int diskNumber)>;
 // The machine's volumes (the simulated machine's disks and letters).

@@ -412,11 +412,16 @@ bool xembedTrayOwned()
 
 int dockedXembedClients()
 {
+    return static_cast<int>(dockedXembedClientPlaces().size());
+}
+
+std::vector<DockedClient> dockedXembedClientPlaces()
+{
+    std::vector<DockedClient> docked;
     Display* display = XOpenDisplay(nullptr);
     if (!display)
-        return 0;
+        return docked;
     Atom info = XInternAtom(display, "_XEMBED_INFO", True);
-    int docked = 0;
     Window root = DefaultRootWindow(display);
     std::function<void(Window, Window)> visit = [&](Window window, Window parent) {
         if (info != None && window != root && parent != root) {
@@ -428,8 +433,12 @@ int dockedXembedClients()
             if (XGetWindowProperty(display, window, info, 0, 2, False, AnyPropertyType, &type, &format, &count, &after,
                                    &data) == Success &&
                 type != None && XGetWindowAttributes(display, window, &attributes) &&
-                attributes.map_state == IsViewable)
-                ++docked;
+                attributes.map_state == IsViewable) {
+                DockedClient client{window, 0, 0, attributes.width, attributes.height};
+                Window child = 0;
+                XTranslateCoordinates(display, window, root, 0, 0, &client.x, &client.y, &child);
+                docked.push_back(client);
+            }
             if (data)
                 XFree(data);
         }
@@ -480,16 +489,27 @@ bool keepTrayPicture(const std::string& path)
         int left = 0, top = 0;
         Window child = 0;
         XTranslateCoordinates(display, panel, root, 0, 0, &left, &top, &child);
-        if (XImage* image = XGetImage(display, root, left, top, attributes.width, attributes.height, AllPlanes, ZPixmap)) {
-            wxImage picture(attributes.width, attributes.height);
-            for (int y = 0; y < attributes.height; ++y)
-                for (int x = 0; x < attributes.width; ++x) {
-                    unsigned long pixel = XGetPixel(image, x, y);
-                    picture.SetRGB(x, y, (pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255);
-                }
-            XDestroyImage(image);
-            kept = picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
-        }
+        kept = keepScreenPicture(left, top, attributes.width, attributes.height, path);
+    }
+    XCloseDisplay(display);
+    return kept;
+}
+
+bool keepScreenPicture(int left, int top, int width, int height, const std::string& path)
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return false;
+    bool kept = false;
+    if (XImage* image = XGetImage(display, DefaultRootWindow(display), left, top, width, height, AllPlanes, ZPixmap)) {
+        wxImage picture(width, height);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                unsigned long pixel = XGetPixel(image, x, y);
+                picture.SetRGB(x, y, (pixel >> 16) & 255, (pixel >> 8) & 255, pixel & 255);
+            }
+        XDestroyImage(image);
+        kept = picture.SaveFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG);
     }
     XCloseDisplay(display);
     return kept;

@@ -93,9 +93,17 @@ bool xembedTrayOwned();
 // The XEmbed clients docked in a tray on the display: windows that carry the XEmbed information,
 // are mapped and sit inside another window (a client not docked is a child of the root).
 int dockedXembedClients();
+// Where they are on the display, in root coordinates.
+struct DockedClient {
+    unsigned long window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+std::vector<DockedClient> dockedXembedClientPlaces();
 
 // The tray's panel as the display shows it, saved as a PNG picture at PATH; false when there is
 // no tray or the picture could not be written.
 bool keepTrayPicture(const std::string& path);
+// The part of the display at LEFT, TOP of that size, saved as a PNG picture at PATH.
+bool keepScreenPicture(int left, int top, int width, int height, const std::string& path);
 
 } // namespace nsh::test

@@ -120,7 +120,8 @@ int StatusItemFixture::machineDiskNumber(const std::string& drive)
 bool StatusItemFixture::startStatusItem()
 {
     NSHStatusItem::Environment env;
-    env.volumes = machineVolumeLister();
+    env.volumes = volumes ? volumes : machineVolumeLister();
+    env.now = clock;
     env.endProgram = [this] { asked.push_back("end"); };
     env.openVolume = [this](const std::string& root) { asked.push_back("volume:" + root); };
     env.openMainProgram = [this] { asked.push_back("openMain"); };
@@ -165,7 +166,18 @@ bool StatusItemFixture::startWithDrives(const std::vector<ScriptedDrive>& drives
         !pump([&] { return devices().getReadyDeviceCount() == static_cast<int>(drives.size()); }))
         return false;
     settle();
-    return true;
+    return volumesListed();
+}
+
+bool StatusItemFixture::volumesListed()
+{
+    return pump([&] { return !item().volumeWatch().isListing(); });
+}
+
+NSHTrayMenu StatusItemFixture::listedMenu()
+{
+    EXPECT_TRUE(volumesListed());
+    return icon->rightClick();
 }
 
 void StatusItemFixture::stopStatusItem()

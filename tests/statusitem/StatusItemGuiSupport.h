@@ -8,10 +8,12 @@
 #include "simulator/TestMachine.h"
 #include "statusitem/NSHMainStatusItem.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 class wxTopLevelWindow;
-#include <string>
 #include <vector>
 
 namespace nsh::test {
@@ -41,14 +43,22 @@ struct StatusItemFixture : GuiFixture {
     bool realMainProgram = false;
     // "end", "openMain", "show:ID", "volume:ROOT", "endMain", in order.
     std::vector<std::string> asked;
+    // In place of the machine's volumes and of the steady clock, when set.
+    NSHVolumeLister volumes;
+    std::function<std::chrono::steady_clock::time_point()> clock;
 
     ~StatusItemFixture();
     // The default machine on that system version (no rescan before "6.1").
     void useMachine(const std::string& windowsVersion = "6.2");
     int machineDiskNumber(const std::string& drive);
     bool startStatusItem();
-    // The scripted service with these drives, then the item, until every drive is ready.
+    // The scripted service with these drives, then the item, until every drive is ready and its
+    // volumes are listed.
     bool startWithDrives(const std::vector<ScriptedDrive>& drives);
+    // Until the volume lists asked for so far have come in.
+    bool volumesListed();
+    // The menu a right click builds once they have.
+    NSHTrayMenu listedMenu();
     void stopStatusItem();
     NSHStatusItem& item() { return *statusApp->getStatusItem(); }
     NSHDeviceArrayController& devices() { return *statusApp->getDeviceArrayController(); }

@@ -20,6 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
 using namespace nsh::test;
 namespace v = vocabulary;
 namespace w = nsh::window;
@@ -69,6 +75,51 @@ ScriptedDrive zephyrDrive(StatusItemGuiTest& test)
     return drive;
 }
 
+// The volumes of a table the test changes, listed by whichever thread asks. While held, a call
+// off the GUI thread waits to be let go, as a drive that answers slowly keeps its caller.
+struct VolumeGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int, NSHVolumeListing> table;
+    bool held = false;
+    int waiting = 0;
+    bool calledOnGuiThread = false;
+    const std::thread::id gui = std::this_thread::get_id();
+
+    void set(int disk, NSHVolumeListing listing)
+    {
+        std::lock_guard lock(mutex);
+        table[disk] = std::move(listing);
+    }
+    void hold(bool on)
+    {
+        std::lock_guard lock(mutex);
+        held = on;
+        changed.notify_all();
+    }
+    bool isWaiting()
+    {
+        std::lock_guard lock(mutex);
+        return waiting > 0;
+    }
+    static NSHVolumeLister lister(const std::shared_ptr<VolumeGate>& gate)
+    {
+        return [gate](int disk) {
+            std::unique_lock lock(gate->mutex);
+            if (std::this_thread::get_id() == gate->gui) {
+                gate->calledOnGuiThread = true;
+            } else {
+                ++gate->waiting;
+                gate->changed.notify_all();
+                // Bounded only so that a failed test still ends.
+                gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate->held; });
+                --gate->waiting;
+            }
+            return gate->table[disk];
+        };
+    }
+};
+
 TEST_F(StatusItemGuiTest, MenuLayoutsFollowTheDrivesAndEachEntryDoesItsAction)
 {
     start({k7(false), zephyrDrive(*this)});
@@ -110,7 +161,7 @@ TEST_F(StatusItemGuiTest, MenuLayoutsFollowTheDrivesAndEachEntryDoesItsAction)
     // A drive without lock features: its name and its volume.
     service.addDrive(zephyrDrive(*this));
     ASSERT_TRUE(pump([&] { return devices().getReadyDeviceCount() == 1; }));
-    menu = icon->rightClick();
+    menu = listedMenu();
     EXPECT_EQ(menu.describe(), (std::vector<std::string>{"108 Drive Z1", "109     zephyr Meld", "-",
                                                          "103 Nemro Storage Hub...", "100 Exit"}));
     EXPECT_FALSE(keepMenuPicture(menu, "statusitem-menu-drive-without-lock").empty());
@@ -118,6 +169,40 @@ TEST_F(StatusItemGuiTest, MenuLayoutsFollowTheDrivesAndEachEntryDoesItsAction)
     asked.clear();
     icon->choose(kTrayExitId);
     EXPECT_EQ(asked, (std::vector<std::string>{"end", "endMain"}));
+}
+
+TEST_F(StatusItemGuiTest, TheMenuIsBuiltAtOnceFromVolumeListsKeptOffTheGuiThread)
+{
+    auto gate = std::make_shared<VolumeGate>();
+    int disk = machineDiskNumber("usb3");
+    gate->set(disk, {1, {{"E:\\", "Data"}}});
+    volumes = VolumeGate::lister(gate);
+    start({k7(false)});
+    const std::vector<std::string> before{"108 Drive K1", "109     Lock device", "-", "110     Data", "-",
+                                          "103 Nemro Storage Hub...", "100 Exit"};
+    ASSERT_TRUE(pump([&] { return icon->rightClick().describe() == before; }));
+
+    // The drive turns slow while a lock change has its volumes listed again: the listing waits,
+    // the right click does not, and shows the lists as they were.
+    gate->hold(true);
+    gate->set(disk, {2, {{"E:\\", "Data"}, {"F:\\", "Photos"}}});
+    item().deviceNotification(kNotificationLockStatus);
+    ASSERT_TRUE(pump([&] { return gate->isWaiting(); }));
+    int changes = icon->menuChanges;
+    EXPECT_EQ(icon->rightClick().describe(), before);
+    // The rest of the program answers meanwhile.
+    icon->choose(entryId("    Lock device"));
+    ASSERT_NE(lockWindow(), nullptr);
+    EXPECT_TRUE(lockWindow()->IsShown());
+    item().closeLockWindows();
+
+    // The listing ends: the icon is told, and the next menu has the new volume.
+    gate->hold(false);
+    ASSERT_TRUE(pump([&] { return icon->menuChanges > changes; }));
+    EXPECT_EQ(icon->rightClick().describe(),
+              (std::vector<std::string>{"108 Drive K1", "109     Lock device", "-", "110     Data", "111     Photos",
+                                        "-", "103 Nemro Storage Hub...", "100 Exit"}));
+    EXPECT_FALSE(gate->calledOnGuiThread);
 }
 
 TEST_F(StatusItemGuiTest, TheIconBlinksFourTimesAndARestartCountsAgain)
@@ -162,6 +247,34 @@ TEST_F(StatusItemGuiTest, CodeOneWaitsForALateDriveAndCodeTwoFromOutsideIsRefuse
     settle();
     EXPECT_EQ(unlockWindow(), nullptr);
     EXPECT_EQ(lockWindow(), nullptr);
+}
+
+TEST_F(StatusItemGuiTest, CodeOneIdsThatNeverBecomeDrivesAreBoundedAndLetGo)
+{
+    auto now = std::chrono::steady_clock::now();
+    clock = [&] { return now; };
+    start({});
+    // A sender of many ids: the list keeps the newest, a repeated id moves to the end.
+    for (int n = 0; n < 100; ++n)
+        postCopyData(kCopyDataLockUnlock, "ghost-" + std::to_string(n));
+    postCopyData(kCopyDataLockUnlock, "ghost-80");
+    ASSERT_TRUE(pump([&] { return !item().waitingDevices().empty() && item().waitingDevices().back() == "ghost-80"; }));
+    std::vector<std::string> waiting = item().waitingDevices();
+    EXPECT_EQ(waiting.size(), kMaxWaitingDevices);
+    EXPECT_EQ(waiting.front(), "ghost-68");
+    EXPECT_EQ(std::count(waiting.begin(), waiting.end(), "ghost-80"), 1);
+
+    // Past the limit every id is let go; a drive of that id that comes later opens nothing.
+    postCopyData(kCopyDataLockUnlock, "K1");
+    ASSERT_TRUE(pump([&] { return item().waitingDevices().back() == "K1"; }));
+    now += kWaitForDeviceLimit;
+    item().waitForDeviceTick();
+    EXPECT_TRUE(item().waitingDevices().empty());
+    service.addDrive(k7(true));
+    ASSERT_TRUE(pump([&] { return devices().getReadyDeviceCount() == 1; }));
+    settle();
+    item().waitForDeviceTick();
+    EXPECT_EQ(unlockWindow(), nullptr);
 }
 
 TEST_F(StatusItemGuiTest, ARefusedLockIsToldAndASuccessfulOneCloses)
@@ -236,6 +349,50 @@ TEST_F(StatusItemGuiTest, TheRescanAfterTheAnswerRunsOnAWorkerWhileTheWindowStay
     ASSERT_TRUE(pump([&] { return served; }));
     EXPECT_TRUE(stillWorking);
     ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+    nsh::shell::setToolFolder({});
+}
+
+TEST_F(StatusItemGuiTest, UnpluggingTheDriveWhileItLocksSaysItIsGoneAndALateAnswerChangesNothing)
+{
+    start({k7(false)});
+    service.withhold(v::kLock);
+    icon->choose(entryId("    Lock device"));
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    service.removeDrive("K1");
+    ASSERT_TRUE(pump([&] { return devices().getDeviceCount() == 0; }));
+    NSHLockWindow* window = lockWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->IsShown());
+    EXPECT_EQ(window->messageText(), "The device is no longer connected.");
+    EXPECT_FALSE(window->isSpinning());
+    EXPECT_FALSE(keepWindowPicture(window, "statusitem-lock-drive-gone").empty());
+
+    // The service's answer for the gone drive comes after all: the window neither closes nor
+    // changes its text; its close box still closes it.
+    service.answerRequest(service.requestsNamed(v::kLock).back(), "Command_Lock_Result", {"1"});
+    settle();
+    ASSERT_EQ(lockWindow(), window);
+    EXPECT_EQ(window->messageText(), "The device is no longer connected.");
+    EXPECT_FALSE(window->isWorking());
+    window->Close();
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+}
+
+TEST_F(StatusItemGuiTest, UnpluggingTheDriveDuringTheRescanAfterARefusedLockKeepsItGone)
+{
+    nsh::shell::setToolFolder(binaryFolder().parent_path() / "bin");
+    start({k7(false)}, "6.1");
+    service.withhold(v::kLock);
+    icon->choose(entryId("    Lock device"));
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kLock).back(), "Command_Lock_Result", {"0"});
+    // The refusal's rescan runs (seconds of pauses on this system version); the drive goes meanwhile.
+    ASSERT_TRUE(pump([&] { return lockWindow() && lockWindow()->isWorking(); }));
+    service.removeDrive("K1");
+    ASSERT_TRUE(pump([&] { return devices().getDeviceCount() == 0; }));
+    EXPECT_TRUE(lockWindow()->isWorking());
+    ASSERT_TRUE(pump([&] { return !lockWindow()->isWorking(); }));
+    EXPECT_EQ(lockWindow()->messageText(), "The device is no longer connected.");
     nsh::shell::setToolFolder({});
 }
 

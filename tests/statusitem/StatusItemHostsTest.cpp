@@ -1,7 +1,8 @@
 // The status item's icon on the hosts a Linux desktop offers, under Xvfb: an XEmbed system tray
 // (trayer) docks it; a StatusNotifierWatcher on a private session bus sees it register, and reads
 // back through dbusmenu the menu the item builds as data, whose entries still do their actions;
-// with neither host the program runs on without an icon and says so once in its log.
+// with neither host the program runs on without an icon and says so once in its log, and a host
+// that starts after the program gets the icon (a tray also when it starts again).
 #include "statusitem/DesktopHosts.h"
 #include "statusitem/StatusItemGuiSupport.h"
 
@@ -154,6 +155,50 @@ TEST_F(StatusItemHostsTest, AStatusNotifierWatcherSeesTheItemAndItsMenuIsTheMenu
     ASSERT_TRUE(ask([&] { return clickMenuEntry(desktop.busAddress(), registered, menuPath, "Nemro Storage Hub..."); }));
     ASSERT_TRUE(pump([&] { return !asked.empty(); }));
     EXPECT_EQ(asked, std::vector<std::string>{"openMain"});
+}
+
+TEST_F(StatusItemHostsTest, ATrayThatStartsAfterTheProgramAndAgainDocksTheIcon)
+{
+    ASSERT_TRUE(waitFor([] { return !xembedTrayOwned(); }));
+    int before = dockedXembedClients();
+    start({k7()});
+    EXPECT_EQ(item().getTrayIcon(), nullptr);
+    auto tray = std::make_unique<XembedTray>((tempRoot.path() / "trayer.log").string());
+    ASSERT_TRUE(tray->isRunning());
+    ASSERT_TRUE(pump([&] { return item().getTrayIcon() && dockedXembedClients() == before + 1; }));
+    EXPECT_STREQ(item().getTrayIcon()->kind(), "xembed");
+
+    // The tray ends and a new one starts: the icon docks there.
+    tray.reset();
+    ASSERT_TRUE(pump([&] { return !xembedTrayOwned() && dockedXembedClients() == before; }));
+    tray = std::make_unique<XembedTray>((tempRoot.path() / "trayer-again.log").string());
+    ASSERT_TRUE(pump([&] { return xembedTrayOwned() && dockedXembedClients() == before + 1; }));
+    settle();
+    std::filesystem::path shots = NSH_SCREENSHOT_DIR;
+    std::filesystem::create_directories(shots);
+    EXPECT_TRUE(keepTrayPicture((shots / "statusitem-xembed-tray-restarted.png").string()));
+}
+
+TEST_F(StatusItemHostsTest, AWatcherThatStartsAfterTheProgramGetsTheItemAndItsMenu)
+{
+    ASSERT_TRUE(waitFor([] { return !xembedTrayOwned(); }));
+    start({k7()});
+    EXPECT_EQ(item().getTrayIcon(), nullptr);
+    StatusNotifierWatcher watcher(desktop.busAddress());
+    ASSERT_TRUE(watcher.isServing());
+    ASSERT_TRUE(pump([&] { return watcher.items().size() == 1; }));
+    ASSERT_NE(item().getTrayIcon(), nullptr);
+    EXPECT_STREQ(item().getTrayIcon()->kind(), "statusnotifier");
+    RegisteredItem registered = watcher.items()[0];
+    std::string menuPath = ask([&] { return itemMenuPath(desktop.busAddress(), registered); });
+    ASSERT_FALSE(menuPath.empty());
+    MenuShape expected = shapeOf(item().buildMenu());
+    EXPECT_EQ(expected.front(), "Drive K1");
+    MenuShape shown;
+    ASSERT_TRUE(pump([&] {
+        shown = ask([&] { return readMenu(desktop.busAddress(), registered, menuPath); });
+        return shown == expected;
+    })) << ::testing::PrintToString(shown);
 }
 
 TEST_F(StatusItemHostsTest, WithNeitherHostTheProgramRunsOnAndSaysSoOnce)

@@ -104,7 +104,7 @@ TEST_F(StatusItemMachineTest, TheK7LocksUnlocksSurvivesAnUnplugAndTheExitLocksIt
     ASSERT_EQ(lockState(), "unlocked");
 
     // One drive: its name, "Lock device", its volume by label; then the two fixed entries.
-    NSHTrayMenu menu = icon->rightClick();
+    NSHTrayMenu menu = listedMenu();
     EXPECT_EQ(menu.describe(), (std::vector<std::string>{"108 " + k7()->getName(), "109     Lock device", "-",
                                                          "110     k7 Enterprise", "-", "103 Nemro Storage Hub...",
                                                          "100 Exit"}));

@@ -1,0 +1,72 @@
+// The volume lists: one listing at a time on the disk worker, its result taken on the GUI thread.
+#include "statusitem/NSHVolumeWatch.h"
+
+#include <algorithm>
+
+NSHVolumeWatch::NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed)
+    : m_lister(std::move(lister)), m_changed(std::move(changed))
+{
+}
+
+NSHVolumeWatch::~NSHVolumeWatch()
+{
+    *m_stop = true;
+}
+
+void NSHVolumeWatch::refresh(std::vector<int> disks)
+{
+    std::sort(disks.begin(), disks.end());
+    disks.erase(std::unique(disks.begin(), disks.end()), disks.end());
+    disks.erase(std::remove_if(disks.begin(), disks.end(), [](int disk) { return disk < 0; }), disks.end());
+    m_wanted = std::move(disks);
+    if (m_work.isBusy()) {
+        m_again = true;
+        return;
+    }
+    startListing();
+}
+
+NSHVolumeListing NSHVolumeWatch::listingOf(int disk) const
+{
+    auto found = m_listings.find(disk);
+    return found == m_listings.end() ? NSHVolumeListing{} : found->second;
+}
+
+void NSHVolumeWatch::startListing()
+{
+    m_again = false;
+    auto listings = std::make_shared<std::map<int, NSHVolumeListing>>();
+    auto done = [this, listings] { listed(*listings); };
+    if (!m_lister) {
+        listed({});
+        return;
+    }
+    m_work.start(
+        [lister = m_lister, disks = m_wanted, stop = m_stop, listings] {
+            for (int disk : disks) {
+                if (*stop)
+                    return;
+                (*listings)[disk] = lister(disk);
+            }
+        },
+        std::move(done));
+}
+
+void NSHVolumeWatch::listed(const std::map<int, NSHVolumeListing>& listings)
+{
+    // Disks still wanted keep their last list until a listing of them has come back.
+    std::map<int, NSHVolumeListing> kept;
+    for (int disk : m_wanted) {
+        auto fresh = listings.find(disk);
+        if (fresh != listings.end())
+            kept[disk] = fresh->second;
+        else if (auto old = m_listings.find(disk); old != m_listings.end())
+            kept[disk] = old->second;
+    }
+    bool changed = kept != m_listings;
+    m_listings = std::move(kept);
+    if (m_again)
+        startListing();
+    if (changed && m_changed)
+        m_changed();
+}

@@ -1,0 +1,49 @@
+// The volumes of the ready drives' disks, kept up to date on a worker so that the tray menu is
+// built from them at once: a drive that answers slowly delays its own list, never the GUI thread.
+// Asked for fresh lists when a drive arrives, when a lock state changes and on the status item's
+// periodic check; asks that come while a listing runs are served by one more run after it.
+#pragma once
+
+#include "security/NSHDiskWork.h"
+#include "statusitem/NSHTrayMenu.h"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+class NSHVolumeWatch {
+public:
+    // LISTER runs on the worker; CHANGED on the owner's thread when a listing differs from the one
+    // kept.
+    NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed);
+    // The running listing stops at its next disk; the object waits for it.
+    ~NSHVolumeWatch();
+    NSHVolumeWatch(const NSHVolumeWatch&) = delete;
+    NSHVolumeWatch& operator=(const NSHVolumeWatch&) = delete;
+
+    // Lists these disks afresh; the lists of other disks are let go.
+    void refresh(std::vector<int> disks);
+    // The disk's volumes as last listed; none when not listed yet.
+    NSHVolumeListing listingOf(int disk) const;
+    // What the tray menu reads the volumes with.
+    NSHVolumeLister lister() const
+    {
+        return [this](int disk) { return listingOf(disk); };
+    }
+    bool isListing() const { return m_work.isBusy(); }
+
+private:
+    void startListing();
+    void listed(const std::map<int, NSHVolumeListing>& listings);
+
+    NSHVolumeLister m_lister;
+    std::function<void()> m_changed;
+    std::map<int, NSHVolumeListing> m_listings;
+    std::vector<int> m_wanted;
+    bool m_again = false;
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
+    // Last, so that it ends (and its worker is joined) first.
+    NSHDiskWork m_work;
+};
