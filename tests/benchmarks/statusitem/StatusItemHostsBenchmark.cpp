@@ -1,0 +1,240 @@
+// The shipped status item as a process on a private desktop (Xvfb and a session bus of its own),
+// beside the shipped service on the default simulated machine; each figure printed with its goal:
+// - a host that starts after the program: trayer 3 s after it, then trayer again after the first
+//   one ended; a StatusNotifierWatcher 3 s after a fresh start of the program, then a new watcher
+//   after the first one ended. The time from the host's start to the icon docked in the tray or the
+//   item registered with the watcher (goal 3 s each: "within a few seconds");
+// - the tray menu while the usb3 drive answers each request in 1.5 s (the machine's delay fault):
+//   the time from a right click on the docked icon (XTest) to the menu mapped on the display
+//   (goal 200 ms), each of CLICKS clicks; a picture of the first menu is kept as PICTURE.
+//
+//   bench_status_item_hosts [CLICKS] [PICTURE]     (default 5, status-item-slow-drive-menu.png)
+#include "statusitem/DesktopHosts.h"
+#include "system/kinds/ShippedService.h"
+
+#include "simulator/TestMachine.h"
+
+#include <wx/image.h>
+#include <wx/init.h>
+
+#include <X11/Xlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <functional>
+#include <set>
+
+using namespace nsh::test;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path programFolder()
+{
+    return binaryFolder().parent_path() / "bin";
+}
+
+double msSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void figure(const char* what, double value, double goal)
+{
+    std::printf("%-56s %9.1f ms goal %7.1f ms ratio %.2f %s\n", what, value, goal, value / goal,
+                value <= goal ? "(met)" : "(NOT met)");
+    std::fflush(stdout);
+}
+
+// The status program from the programs' folder, its output to LOG; ended (SIGTERM) with the object.
+class StatusItemProgram {
+public:
+    explicit StatusItemProgram(const fs::path& log) : m_pid(kindstest::spawn(programFolder() / "NemroStorageHubStatusItem", {}, log)) {}
+    ~StatusItemProgram()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool isRunning() const { return m_pid > 0; }
+
+private:
+    pid_t m_pid;
+};
+
+// The calls of the X test extension, found in its library at run time.
+struct XTestCalls {
+    int (*motion)(Display*, int, int, int, unsigned long) = nullptr;
+    int (*button)(Display*, unsigned int, Bool, unsigned long) = nullptr;
+    int (*key)(Display*, unsigned int, Bool, unsigned long) = nullptr;
+    bool load()
+    {
+        void* library = dlopen("libXtst.so.6", RTLD_NOW);
+        if (!library)
+            return false;
+        motion = reinterpret_cast<decltype(motion)>(dlsym(library, "XTestFakeMotionEvent"));
+        button = reinterpret_cast<decltype(button)>(dlsym(library, "XTestFakeButtonEvent"));
+        key = reinterpret_cast<decltype(key)>(dlsym(library, "XTestFakeKeyEvent"));
+        return motion && button && key;
+    }
+};
+
+struct Rect {
+    Window window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The mapped override-redirect windows on the root (menus, tooltips) taller than MIN_HEIGHT.
+std::vector<Rect> popups(Display* display, int minHeight)
+{
+    std::vector<Rect> found;
+    Window root = DefaultRootWindow(display), rootReturn = 0, parentReturn = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(display, root, &rootReturn, &parentReturn, &children, &n))
+        return found;
+    for (unsigned int i = 0; i < n; ++i) {
+        XWindowAttributes a{};
+        if (XGetWindowAttributes(display, children[i], &a) && a.map_state == IsViewable && a.override_redirect &&
+            a.height > minHeight)
+            found.push_back({children[i], a.x, a.y, a.width, a.height});
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
+// The time from a host's start to the icon shown in it: docked in a tray, or registered.
+double trayDocking(const fs::path& log)
+{
+    auto start = Clock::now();
+    XembedTray tray(log.string());
+    if (!tray.isRunning() || !waitFor([] { return dockedXembedClients() == 1; }))
+        return -1;
+    return msSince(start);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int clicks = argc > 1 ? std::atoi(argv[1]) : 5;
+    fs::path pictureFile = argc > 2 ? fs::path(argv[2]) : fs::path("status-item-slow-drive-menu.png");
+    wxInitializer toolkit;
+    wxInitAllImageHandlers();
+    TempRoot root;
+    PrivateDesktop& desktop = PrivateDesktop::get();
+    if (!desktop.isRunning()) {
+        std::fprintf(stderr, "no private display and session bus\n");
+        return 1;
+    }
+    kindstest::RunningMachine machine(defaultMachineFile(), root.path());
+    kindstest::ShippedService service(programFolder());
+    if (!machine.isReady() || !service.isRunning()) {
+        std::fprintf(stderr, "the machine or the service did not start\n");
+        return 1;
+    }
+
+    std::printf("== a tray that starts after the status item\n");
+    {
+        StatusItemProgram program(root.path() / "status-item-1.log");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double first = -1, again = -1;
+        {
+            auto start = Clock::now();
+            XembedTray tray((root.path() / "trayer-1.log").string());
+            if (waitFor([] { return dockedXembedClients() == 1; }))
+                first = msSince(start);
+        }
+        waitFor([] { return !xembedTrayOwned() && dockedXembedClients() == 0; });
+        again = trayDocking(root.path() / "trayer-2.log");
+        figure("trayer started 3 s after the item: icon docked", first, 3000);
+        figure("trayer started again: icon docked", again, 3000);
+    }
+
+    std::printf("== the menu while usb3 answers each request in 1.5 s\n");
+    {
+        XembedTray tray((root.path() / "trayer-3.log").string());
+        waitFor([] { return xembedTrayOwned(); });
+        StatusItemProgram program(root.path() / "status-item-2.log");
+        Display* display = XOpenDisplay(nullptr);
+        XTestCalls xtest;
+        std::vector<DockedClient> docked;
+        if (!display || !xtest.load() || !waitFor([&] { return !(docked = dockedXembedClientPlaces()).empty(); })) {
+            std::fprintf(stderr, "no docked icon or no XTest\n");
+            return 1;
+        }
+        // The drives are known and listed before the drive turns slow.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        if (kindstest::simulator({"fault", "--drive", "usb3", "--delay-ms", "1500"}) != 0) {
+            std::fprintf(stderr, "the delay fault could not be set\n");
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        int screen = DefaultScreen(display);
+        unsigned int escape = XKeysymToKeycode(display, XStringToKeysym("Escape"));
+        std::vector<double> times;
+        for (int click = 0; click < clicks; ++click) {
+            std::set<Window> before;
+            for (const Rect& popup : popups(display, 0))
+                before.insert(popup.window);
+            const DockedClient& icon = docked.front();
+            xtest.motion(display, screen, icon.x + icon.width / 2, icon.y + icon.height / 2, 0);
+            auto start = Clock::now();
+            xtest.button(display, 3, True, 0);
+            xtest.button(display, 3, False, 0);
+            XFlush(display);
+            std::optional<Rect> menu;
+            bool shown = waitFor([&] {
+                for (const Rect& popup : popups(display, 40))
+                    if (!before.count(popup.window))
+                        menu = popup;
+                return menu.has_value();
+            }, std::chrono::seconds(60));
+            double elapsed = shown ? msSince(start) : -1;
+            times.push_back(elapsed);
+            char what[80];
+            std::snprintf(what, sizeof what, "right click %d: menu on the display", click + 1);
+            figure(what, elapsed, 200);
+            if (shown && click == 0) {
+                // The menu's first drawing follows its mapping.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                std::printf("menu picture %s: %s\n", pictureFile.c_str(),
+                            keepScreenPicture(menu->x, menu->y, menu->width, menu->height, pictureFile.string()) ? "kept" : "not kept");
+            }
+            xtest.key(display, escape, True, 0);
+            xtest.key(display, escape, False, 0);
+            XFlush(display);
+            waitFor([&] { return !menu || popups(display, 40).size() <= before.size(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        }
+        kindstest::simulator({"fault", "clear"});
+        XCloseDisplay(display);
+    }
+    waitFor([] { return !xembedTrayOwned(); });
+
+    std::printf("== a StatusNotifierWatcher that starts after the status item\n");
+    {
+        StatusItemProgram program(root.path() / "status-item-3.log");
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double first = -1, again = -1;
+        {
+            auto start = Clock::now();
+            StatusNotifierWatcher watcher(desktop.busAddress());
+            if (watcher.isServing() && waitFor([&] { return watcher.items().size() == 1; }))
+                first = msSince(start);
+        }
+        {
+            auto start = Clock::now();
+            StatusNotifierWatcher watcher(desktop.busAddress());
+            if (watcher.isServing() && waitFor([&] { return watcher.items().size() == 1; }))
+                again = msSince(start);
+        }
+        figure("watcher started 3 s after the item: item registered", first, 3000);
+        figure("watcher started again: item registered", again, 3000);
+    }
+    return 0;
+}
