@@ -3,12 +3,15 @@
 // - a host that starts after the program: trayer 3 s after it, then trayer again after the first
 //   one ended; a StatusNotifierWatcher 3 s after a fresh start of the program, then a new watcher
 //   after the first one ended. The time from the host's start to the icon docked in the tray or the
-//   item registered with the watcher (goal 3 s each: "within a few seconds");
+//   item registered with the watcher, and for a tray also from its owning the tray selection (its
+//   own start-up takes seconds on a loaded machine) to the icon docked (goal 3 s each: "within a
+//   few seconds");
 // - the tray menu while the usb3 drive answers each request in 1.5 s (the machine's delay fault):
 //   the time from a right click on the docked icon (XTest) to the menu mapped on the display
 //   (goal 200 ms), each of CLICKS clicks; a picture of the first menu is kept as PICTURE.
 //
-//   bench_status_item_hosts [CLICKS] [PICTURE]     (default 5, status-item-slow-drive-menu.png)
+//   bench_status_item_hosts [CLICKS] [PICTURE] [HOST_DELAY]
+//   (default 5 clicks, status-item-slow-drive-menu.png, hosts started 3 s after the program)
 #include "statusitem/DesktopHosts.h"
 #include "system/kinds/ShippedService.h"
 
@@ -107,14 +110,34 @@ std::vector<Rect> popups(Display* display, int minHeight)
     return found;
 }
 
-// The time from a host's start to the icon shown in it: docked in a tray, or registered.
-double trayDocking(const fs::path& log)
+// A tray started now: the time to its owning the tray selection, and to the icon docked in it.
+struct Docking {
+    double owned = -1;
+    double docked = -1;
+};
+
+Docking trayDocking(const fs::path& log)
 {
+    Docking docking;
     auto start = Clock::now();
     XembedTray tray(log.string());
-    if (!tray.isRunning() || !waitFor([] { return dockedXembedClients() == 1; }))
-        return -1;
-    return msSince(start);
+    if (tray.isRunning() && waitFor([&] {
+            if (docking.owned < 0 && xembedTrayOwned())
+                docking.owned = msSince(start);
+            return dockedXembedClients() == 1;
+        }))
+        docking.docked = msSince(start);
+    return docking;
+}
+
+void printDocking(const char* when, const Docking& docking)
+{
+    std::printf("%s: the tray owned its selection after %.1f ms\n", when, docking.owned);
+    char what[96];
+    std::snprintf(what, sizeof what, "%s: icon docked", when);
+    figure(what, docking.docked, 3000);
+    std::snprintf(what, sizeof what, "%s: icon docked after the tray was there", when);
+    figure(what, docking.docked - docking.owned, 3000);
 }
 
 } // namespace
@@ -123,6 +146,10 @@ int main(int argc, char** argv)
 {
     int clicks = argc > 1 ? std::atoi(argv[1]) : 5;
     fs::path pictureFile = argc > 2 ? fs::path(argv[2]) : fs::path("status-item-slow-drive-menu.png");
+    std::chrono::seconds hostDelay(argc > 3 ? std::atoi(argv[3]) : 3);
+    // Windows come and go while the display's tree is walked: an error on a window just gone is
+    // no reason to end.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     wxInitializer toolkit;
     wxInitAllImageHandlers();
     TempRoot root;
@@ -141,24 +168,19 @@ int main(int argc, char** argv)
     std::printf("== a tray that starts after the status item\n");
     {
         StatusItemProgram program(root.path() / "status-item-1.log");
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        double first = -1, again = -1;
-        {
-            auto start = Clock::now();
-            XembedTray tray((root.path() / "trayer-1.log").string());
-            if (waitFor([] { return dockedXembedClients() == 1; }))
-                first = msSince(start);
-        }
+        std::this_thread::sleep_for(hostDelay);
+        Docking first = trayDocking(root.path() / "trayer-1.log");
         waitFor([] { return !xembedTrayOwned() && dockedXembedClients() == 0; });
-        again = trayDocking(root.path() / "trayer-2.log");
-        figure("trayer started 3 s after the item: icon docked", first, 3000);
-        figure("trayer started again: icon docked", again, 3000);
+        Docking again = trayDocking(root.path() / "trayer-2.log");
+        printDocking("trayer started after the item", first);
+        printDocking("trayer started again", again);
     }
 
     std::printf("== the menu while usb3 answers each request in 1.5 s\n");
     {
         XembedTray tray((root.path() / "trayer-3.log").string());
         waitFor([] { return xembedTrayOwned(); });
+        auto start = Clock::now();
         StatusItemProgram program(root.path() / "status-item-2.log");
         Display* display = XOpenDisplay(nullptr);
         XTestCalls xtest;
@@ -167,6 +189,8 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "no docked icon or no XTest\n");
             return 1;
         }
+        // For comparison: the program's own start with the tray already there.
+        std::printf("with the tray already there, the icon docked %.1f ms after the program's start\n", msSince(start));
         // The drives are known and listed before the drive turns slow.
         std::this_thread::sleep_for(std::chrono::seconds(5));
         if (kindstest::simulator({"fault", "--drive", "usb3", "--delay-ms", "1500"}) != 0) {
@@ -219,7 +243,7 @@ int main(int argc, char** argv)
     std::printf("== a StatusNotifierWatcher that starts after the status item\n");
     {
         StatusItemProgram program(root.path() / "status-item-3.log");
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::this_thread::sleep_for(hostDelay);
         double first = -1, again = -1;
         {
             auto start = Clock::now();
@@ -233,7 +257,7 @@ int main(int argc, char** argv)
             if (watcher.isServing() && waitFor([&] { return watcher.items().size() == 1; }))
                 again = msSince(start);
         }
-        figure("watcher started 3 s after the item: item registered", first, 3000);
+        figure("watcher started after the item: item registered", first, 3000);
         figure("watcher started again: item registered", again, 3000);
     }
     return 0;
