@@ -123,6 +123,9 @@ void NSHMainWindow::putPanel(NSHPanel* panel)
 {
     if (m_panelSizer->GetItem(panel) == nullptr)
         m_panelSizer->Add(panel, 1, wxEXPAND | wxALL, 20);
+    // Tab goes from the device list into the panel shown, which the toolkit takes into its focus
+    // chain again.
+    panel->MoveAfterInTabOrder(m_deviceList);
 }
 
 void NSHMainWindow::takePanel(NSHPanel* panel)

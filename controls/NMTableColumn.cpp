@@ -284,6 +284,9 @@ void NMTableColumn::addItem(const std::string& idText, const wxString& label, co
                             int productId, NSHDevice* device)
 {
     auto* row = new NMColumnItem(this, idText, label, model, flag, productId, device);
+    // The row was a child that could take the focus until its constructor said otherwise: the
+    // column takes it in the rows' place.
+    m_container.UpdateCanFocusChildren();
     m_rows.push_back(row);
     row->Show();
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);

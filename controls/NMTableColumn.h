@@ -97,11 +97,9 @@ public:
     // Selects the last row, if there is one.
     void selectLastItem();
 
-    // The column takes the keyboard focus while it holds rows and shows it on the selected row;
+    // The column takes the keyboard focus (never its rows) and shows it on the selected row;
     // Up, Down, Home and End select as a click does. The handler is public for the tests that
     // drive it as the toolkit does.
-    bool AcceptsFocus() const override { return !m_rows.empty() && wxScrolledWindow::AcceptsFocus(); }
-    bool AcceptsFocusFromKeyboard() const override { return AcceptsFocus(); }
     void onKeyDown(wxKeyEvent& event);
 
     // Read-outs: the rows' id texts and shown labels, top to bottom, and the selected row's id text.

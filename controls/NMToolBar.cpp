@@ -202,6 +202,12 @@ void NMToolBar::insertAt(NMToolItem* tool, int index, int proportion)
     m_tools.insert(m_tools.begin() + index, tool);
     m_sizer->Insert(static_cast<size_t>(index), tool, proportion, wxEXPAND | wxALL, 0);
     tool->Show();
+    // Tab follows the strip's order, and the toolkit takes the tool into its focus chain again
+    // now that it is shown.
+    if (index > 0)
+        tool->MoveAfterInTabOrder(m_tools[static_cast<size_t>(index) - 1]);
+    else if (m_tools.size() > 1)
+        tool->MoveBeforeInTabOrder(m_tools[1]);
     Layout();
 }
 

@@ -32,6 +32,7 @@
 #include <wx/textctrl.h>
 #include <wx/translation.h>
 
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -201,17 +202,27 @@ TEST_F(MainWindowGuiTest, ShortcutsSelectTools)
     EXPECT_EQ(strip()->selectedToolId(), 10);
 }
 
+// Whether Tab can bring the focus to the window: what the display toolkit says of its widget.
+bool canTakeFocus(wxWindow* window)
+{
+    using GetCanFocus = int (*)(void*);
+    static auto get = reinterpret_cast<GetCanFocus>(dlsym(RTLD_DEFAULT, "gtk_widget_get_can_focus"));
+    return get != nullptr && window->AcceptsFocusFromKeyboard() && get(window->GetHandle()) != 0;
+}
+
 // A keyboard alone: the device column and the strip's tools take the focus, the column's arrows
 // choose a drive with the same events a click gives, and a tool is chosen with Space or Enter.
 TEST_F(MainWindowGuiTest, TheKeyboardChoosesDrivesAndTools)
 {
     startWith({driveWith("D0", kIdentOnly), driveWith("D1", kButtonEco), driveWith("D2", kEcoOnly)});
+    // Tab goes through the widgets the display toolkit lets take the focus.
     NMTableColumn* column = window()->getDeviceList();
-    EXPECT_TRUE(column->AcceptsFocusFromKeyboard());
+    EXPECT_TRUE(canTakeFocus(column));
     for (NMToolItem* tool : strip()->tools())
-        EXPECT_EQ(tool->AcceptsFocusFromKeyboard(), tool->takesFocus()) << tool->getId();
+        EXPECT_EQ(canTakeFocus(tool), tool->takesFocus()) << tool->getId();
+    EXPECT_FALSE(canTakeFocus(strip()));
     for (int i = 0; i < column->getCount(); ++i)
-        EXPECT_FALSE(column->getItemAt(i)->AcceptsFocusFromKeyboard()) << i;
+        EXPECT_FALSE(canTakeFocus(column->getItemAt(i))) << i;
 
     auto press = [&](wxWindow* target, int code) {
         wxKeyEvent event(wxEVT_KEY_DOWN);
