@@ -19,6 +19,7 @@
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHShortcutPanel.h"
 #include "panels/PanelsTestSupport.h"
+#include "security/NSHSecurityPanelController.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -877,6 +878,39 @@ TEST_F(PanelsGuiTest, TestRunsOnAWorkerOrSpinsTheDriveDown)
     EXPECT_EQ(launcher.named("ExecuteForEvent").back(),
               (std::vector<std::string>{"ExecuteForEvent", zephyr.id, v::kEventButtonClicked, "", "3"}));
     EXPECT_EQ(requestCount(v::kStandbyImmediate), 1u);
+}
+
+// Under a window manager the frame's title bar takes its height from the window's one size: the
+// client area is 748 x 490. Every panel's buttons are then whole in sight, or within reach of a
+// scroll bar that takes its own room.
+TEST_F(PanelsGuiTest, EveryPanelIsWholeInTheClientAreaATitleBarLeaves)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const std::string& kind : kKinds)
+        drives.push_back(kindDrive(kind));
+    startWith(drives);
+    window()->SetClientSize(748, 490);
+    settle();
+    const std::pair<const char*, int> shown[] = {
+        {"k7Entreprise", kPanelInfo},     {"k7Entreprise", kPanelEncryption}, {"k7Entreprise", kPanelShortcut},
+        {"zephyrMeld", kPanelShortcut},   {"zephyrMeld", kPanelEco},          {"Usb3ComboDevice", kPanelEco},
+        {"Usb3ComboDeviceWithButton", kPanelShortcut}, {"Usb3Device", kPanelInfo}};
+    for (const auto& [kind, tool] : shown) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(tool));
+        show(kind, tool);
+        settle();
+        NSHPanel* panel = nullptr;
+        for (NSHPanel* candidate : {static_cast<NSHPanel*>(info()), static_cast<NSHPanel*>(eco()),
+                                    static_cast<NSHPanel*>(shortcut()),
+                                    static_cast<NSHPanel*>(window()->getSecurityPanel())})
+            if (candidate->getNumber() == tool)
+                panel = candidate;
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(unreachableContent(panel), "");
+        if (tool == kPanelEncryption) {
+            EXPECT_FALSE(keepScreenshot(window(), "panels-title-bar-area-security").empty());
+        }
+    }
 }
 
 struct ScreenshotCase {
