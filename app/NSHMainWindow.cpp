@@ -123,6 +123,9 @@ void NSHMainWindow::putPanel(NSHPanel* panel)
 {
     if (m_panelSizer->GetItem(panel) == nullptr)
         m_panelSizer->Add(panel, 1, wxEXPAND | wxALL, 20);
+    // Tab goes from the device list into the panel shown, which the toolkit takes into its focus
+    // chain again.
+    panel->MoveAfterInTabOrder(m_deviceList);
 }
 
 void NSHMainWindow::takePanel(NSHPanel* panel)
@@ -230,21 +233,26 @@ void NSHMainWindow::updateToolsForSelection()
 
 void NSHMainWindow::onCharHook(wxKeyEvent& event)
 {
+    // Ctrl with a digit of the numeric keypad, or of the main keyboard where there is no keypad.
     if (event.ControlDown()) {
-        switch (event.GetKeyCode()) {
-        case WXK_NUMPAD0:
+        const int key = event.GetKeyCode();
+        const int digit = key >= WXK_NUMPAD0 && key <= WXK_NUMPAD9 ? key - WXK_NUMPAD0
+                          : key >= '0' && key <= '9'                ? key - '0'
+                                                                     : -1;
+        switch (digit) {
+        case 0:
             m_application->lockUnlockSelectedDevice();
             break;
-        case WXK_NUMPAD1:
+        case 1:
             selectTool(kPanelInfo);
             break;
-        case WXK_NUMPAD2:
+        case 2:
             selectTool(kPanelShortcut);
             break;
-        case WXK_NUMPAD3:
+        case 3:
             selectTool(kPanelEncryption);
             break;
-        case WXK_NUMPAD4:
+        case 4:
             selectTool(kPanelEco);
             break;
         default:

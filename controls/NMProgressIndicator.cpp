@@ -17,6 +17,8 @@ NMProgressIndicator::NMProgressIndicator(wxWindow* parent, const wxBitmap& pictu
     if (picture.IsOk())
         m_image = picture.ConvertToImage();
     m_step = 0;
+    // The indicator is always as large as its picture: a sizer may not squeeze it.
+    SetMinSize(picture.IsOk() ? picture.GetSize() : wxSize(0, 0));
     SetBackgroundStyle(wxBG_STYLE_PAINT);
     Move(position);
     Hide();

@@ -6,6 +6,7 @@
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
+#include <wx/dcclient.h>
 #include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
@@ -62,6 +63,8 @@ wxString NMColumnItem::cutLabel(const wxString& label, size_t limit, size_t kept
 NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label,
                            const wxString& model, int, int productId, NSHDevice* device)
     : wxPanel(column, wxID_ANY, wxDefaultPosition, wxSize(-1, -1), wxTAB_TRAVERSAL, "panel"),
+      m_wholeLabel(label),
+      m_wholeModel(model),
       m_column(column),
       m_idText(idText),
       m_device(device),
@@ -79,8 +82,8 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
                                       wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     m_sizer->Add(m_reflection, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
-    // A label wider than the column ends in an ellipsis (the whole label in its tip) rather than
-    // being clipped at the column's edges.
+    // A label wider than the column ends in an ellipsis rather than being clipped at the column's
+    // edges; a label cut in either way has the whole name in its tip.
     m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(boldFont11());
@@ -98,6 +101,9 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
                            static_cast<wxWindow*>(m_label), static_cast<wxWindow*>(m_model)})
         forwardToParent(part);
     Bind(wxEVT_LEFT_DOWN, &NMColumnItem::onLeftDown, this);
+    Bind(wxEVT_PAINT, &NMColumnItem::onPaint, this);
+    // The keyboard focus is the column's: a row never takes it.
+    m_container.DisableSelfFocus();
     SetSizer(m_sizer);
     Layout();
     Hide();
@@ -106,6 +112,20 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
 void NMColumnItem::onLeftDown(wxMouseEvent&)
 {
     select();
+    // The keys go on from the row the pointer chose.
+    m_column->SetFocus();
+}
+
+void NMColumnItem::onPaint(wxPaintEvent&)
+{
+    wxPaintDC dc(this);
+    if (!m_selected || !m_column->HasFocus())
+        return;
+    // The keyboard focus: a dotted frame inside the selected row.
+    dc.SetPen(wxPen(*wxWHITE, 1, wxPENSTYLE_DOT));
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    const wxSize size = GetClientSize();
+    dc.DrawRectangle(2, 2, size.x - 4, size.y - 5);
 }
 
 void NMColumnItem::colour(const wxColour& background, const wxColour& text)
@@ -133,31 +153,35 @@ void NMColumnItem::deselect()
 
 void NMColumnItem::fitTexts()
 {
-    fitText(m_label);
-    fitText(m_model);
+    fitText(m_label, m_wholeLabel);
+    fitText(m_model, m_wholeModel);
 }
 
-void NMColumnItem::fitText(wxStaticText* text)
+void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
 {
     // Measured with the control's own font and given as its width: the toolkit's own measure of
     // the control can still be of its earlier font until the row has been shown.
     const int room = m_column->rowTextRoom();
     const int wanted = text->GetTextExtent(text->GetLabel()).GetWidth();
-    if (room > 0 && wanted > room) {
+    const bool tooWide = room > 0 && wanted > room;
+    if (tooWide) {
         text->SetMinSize(wxSize(room, -1));
         text->SetMaxSize(wxSize(room, -1));
-        text->SetToolTip(text->GetLabel());
     } else {
         text->SetMaxSize(wxDefaultSize);
         text->SetMinSize(wxSize(wanted, -1));
-        text->UnsetToolTip();
     }
+    if (tooWide || text->GetLabel() != whole)
+        text->SetToolTip(whole);
+    else
+        text->UnsetToolTip();
 }
 
 void NMColumnItem::setLabel(const wxString& label)
 {
+    m_wholeLabel = label;
     m_label->SetLabel(cutLabel(label, 17, 17));
-    fitText(m_label);
+    fitText(m_label, m_wholeLabel);
     Layout();
     Refresh();
 }
@@ -170,6 +194,16 @@ wxString NMColumnItem::getLabel() const
 wxString NMColumnItem::getModel() const
 {
     return m_model->GetLabel();
+}
+
+wxString NMColumnItem::getLabelTip() const
+{
+    return m_label->GetToolTipText();
+}
+
+wxString NMColumnItem::getModelTip() const
+{
+    return m_model->GetToolTipText();
 }
 
 bool NMColumnItem::hasReflection() const
@@ -192,6 +226,48 @@ NMTableColumn::NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& pos
     Layout();
     m_fittedRoom = rowTextRoom();
     Bind(wxEVT_SIZE, &NMTableColumn::onSize, this);
+    Bind(wxEVT_KEY_DOWN, &NMTableColumn::onKeyDown, this);
+    Bind(wxEVT_SET_FOCUS, &NMTableColumn::onFocusChange, this);
+    Bind(wxEVT_KILL_FOCUS, &NMTableColumn::onFocusChange, this);
+}
+
+void NMTableColumn::onKeyDown(wxKeyEvent& event)
+{
+    switch (event.GetKeyCode()) {
+    case WXK_UP:
+    case WXK_NUMPAD_UP:
+        if (m_selected == nullptr)
+            selectFirstItem();
+        else
+            selectPreviousItem();
+        return;
+    case WXK_DOWN:
+    case WXK_NUMPAD_DOWN:
+        if (m_selected == nullptr)
+            selectFirstItem();
+        else
+            selectNextItem();
+        return;
+    case WXK_HOME:
+    case WXK_NUMPAD_HOME:
+        if (!m_rows.empty() && m_rows.front() != m_selected)
+            selectFirstItem();
+        return;
+    case WXK_END:
+    case WXK_NUMPAD_END:
+        if (!m_rows.empty() && m_rows.back() != m_selected)
+            selectLastItem();
+        return;
+    default:
+        event.Skip();
+    }
+}
+
+void NMTableColumn::onFocusChange(wxFocusEvent& event)
+{
+    if (m_selected != nullptr)
+        m_selected->Refresh();
+    event.Skip();
 }
 
 NMTableColumn::~NMTableColumn()
@@ -208,6 +284,9 @@ void NMTableColumn::addItem(const std::string& idText, const wxString& label, co
                             int productId, NSHDevice* device)
 {
     auto* row = new NMColumnItem(this, idText, label, model, flag, productId, device);
+    // The row was a child that could take the focus until its constructor said otherwise: the
+    // column takes it in the rows' place.
+    m_container.UpdateCanFocusChildren();
     m_rows.push_back(row);
     row->Show();
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
@@ -306,6 +385,12 @@ void NMTableColumn::selectFirstItem()
 {
     if (!m_rows.empty())
         m_rows.front()->select();
+}
+
+void NMTableColumn::selectLastItem()
+{
+    if (!m_rows.empty())
+        m_rows.back()->select();
 }
 
 bool NMTableColumn::selectPreviousItem()

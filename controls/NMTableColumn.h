@@ -36,6 +36,9 @@ public:
     int getSerial() const { return m_serial; }
     wxString getLabel() const;
     wxString getModel() const;
+    // The tips of the label and the model text: the whole text wherever the row shows it cut.
+    wxString getLabelTip() const;
+    wxString getModelTip() const;
     // Whether the row shows a reflection under its picture.
     bool hasReflection() const;
 
@@ -47,14 +50,18 @@ public:
 
 private:
     void onLeftDown(wxMouseEvent& event);
+    void onPaint(wxPaintEvent& event);
     void colour(const wxColour& background, const wxColour& text);
-    void fitText(wxStaticText* text);
+    void fitText(wxStaticText* text, const wxString& whole);
 
     wxBoxSizer* m_sizer;
     wxStaticBitmap* m_picture;
     wxStaticBitmap* m_reflection;
     wxStaticText* m_label;
     wxStaticText* m_model;
+    // The texts as given, before any cut.
+    wxString m_wholeLabel;
+    wxString m_wholeModel;
     bool m_selected = false;
     NMTableColumn* m_column;
     std::string m_idText;
@@ -87,6 +94,13 @@ public:
     int rowTextRoom() const;
     // The row with that serial number while it is in the column, else null.
     NMColumnItem* findItemBySerial(int serial) const;
+    // Selects the last row, if there is one.
+    void selectLastItem();
+
+    // The column takes the keyboard focus (never its rows) and shows it on the selected row;
+    // Up, Down, Home and End select as a click does. The handler is public for the tests that
+    // drive it as the toolkit does.
+    void onKeyDown(wxKeyEvent& event);
 
     // Read-outs: the rows' id texts and shown labels, top to bottom, and the selected row's id text.
     std::vector<std::string> itemIds() const;
@@ -99,6 +113,7 @@ protected:
 
 private:
     void onSize(wxSizeEvent& event);
+    void onFocusChange(wxFocusEvent& event);
     // Fits every row's texts again when the room for them changed.
     void fitRowTexts();
     void takeOut(size_t index);

@@ -3,6 +3,7 @@
 
 #include "controls/NMSelectionEvent.h"
 
+#include <wx/dcclient.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -13,6 +14,8 @@ namespace {
 
 const wxColour kStripColour(202, 202, 202);
 const wxColour kSelectedColour(232, 232, 232);
+// The frame of the tool with the keyboard focus: the device column's selection colour.
+const wxColour kFocusColour(35, 89, 154);
 
 wxBitmap toolPicture(const wxImage& image)
 {
@@ -43,7 +46,56 @@ NMToolItem::NMToolItem(wxWindow* parent, NMToolKind kind, const wxSize& size, in
       m_kind(kind),
       m_toolId(id)
 {
+    if (takesFocus()) {
+        Bind(wxEVT_PAINT, &NMToolItem::onPaint, this);
+        Bind(wxEVT_SET_FOCUS, &NMToolItem::onFocusChange, this);
+        Bind(wxEVT_KILL_FOCUS, &NMToolItem::onFocusChange, this);
+        Bind(wxEVT_KEY_DOWN, &NMToolItem::onKeyDown, this);
+    } else {
+        m_container.DisableSelfFocus();
+    }
     Hide();
+}
+
+void NMToolItem::onPaint(wxPaintEvent&)
+{
+    wxPaintDC dc(this);
+    if (!HasFocus())
+        return;
+    dc.SetPen(wxPen(kFocusColour, 2));
+    dc.SetBrush(*wxTRANSPARENT_BRUSH);
+    const wxSize size = GetClientSize();
+    dc.DrawRectangle(1, 1, size.x - 1, size.y - 1);
+}
+
+void NMToolItem::onFocusChange(wxFocusEvent& event)
+{
+    Refresh();
+    event.Skip();
+}
+
+void NMToolItem::onKeyDown(wxKeyEvent& event)
+{
+    auto* bar = dynamic_cast<NMToolBar*>(GetParent());
+    switch (event.GetKeyCode()) {
+    case WXK_SPACE:
+    case WXK_RETURN:
+    case WXK_NUMPAD_ENTER:
+        activate();
+        return;
+    case WXK_LEFT:
+    case WXK_NUMPAD_LEFT:
+        if (bar)
+            bar->focusNeighbour(this, -1);
+        return;
+    case WXK_RIGHT:
+    case WXK_NUMPAD_RIGHT:
+        if (bar)
+            bar->focusNeighbour(this, 1);
+        return;
+    default:
+        event.Skip();
+    }
 }
 
 NMSeparatorTool::NMSeparatorTool(NMToolBar* bar) : NMToolItem(bar, kToolSeparator, wxDefaultSize, -1)
@@ -113,6 +165,11 @@ NMNoSelectableIconTool::NMNoSelectableIconTool(NMToolBar* bar, const wxString& l
 
 void NMNoSelectableIconTool::onLeftDown(wxMouseEvent&)
 {
+    activate();
+}
+
+void NMNoSelectableIconTool::activate()
+{
     m_bar->notifyClicked(this);
 }
 
@@ -124,6 +181,8 @@ wxString NMNoSelectableIconTool::getLabel() const
 NMToolBar::NMToolBar(wxWindow* parent, wxWindowID id)
     : wxPanel(parent, id, wxDefaultPosition, wxDefaultSize, wxBORDER_THEME | wxTAB_TRAVERSAL, "panel"), m_owner(parent)
 {
+    // The focus goes to the tools, never to the strip itself.
+    m_container.DisableSelfFocus();
     SetBackgroundColour(kStripColour);
     m_sizer = new wxBoxSizer(wxHORIZONTAL);
     SetSizer(m_sizer);
@@ -143,6 +202,12 @@ void NMToolBar::insertAt(NMToolItem* tool, int index, int proportion)
     m_tools.insert(m_tools.begin() + index, tool);
     m_sizer->Insert(static_cast<size_t>(index), tool, proportion, wxEXPAND | wxALL, 0);
     tool->Show();
+    // Tab follows the strip's order, and the toolkit takes the tool into its focus chain again
+    // now that it is shown.
+    if (index > 0)
+        tool->MoveAfterInTabOrder(m_tools[static_cast<size_t>(index) - 1]);
+    else if (m_tools.size() > 1)
+        tool->MoveBeforeInTabOrder(m_tools[1]);
     Layout();
 }
 
@@ -262,6 +327,22 @@ void NMToolBar::notifyClicked(NMToolItem* tool)
 {
     if (tool != nullptr && tool->getKind() == kToolNoSelectableIcon)
         postSelectionEvent(m_owner, kToolBarEventId, "Clicked", tool->getId(), nullptr);
+}
+
+bool NMToolBar::focusNeighbour(NMToolItem* tool, int step)
+{
+    auto at = std::find(m_tools.begin(), m_tools.end(), tool);
+    if (at == m_tools.end())
+        return false;
+    for (auto index = at - m_tools.begin() + step; index >= 0 && index < static_cast<std::ptrdiff_t>(m_tools.size());
+         index += step) {
+        NMToolItem* next = m_tools[static_cast<size_t>(index)];
+        if (next->takesFocus() && next->IsShown()) {
+            next->SetFocus();
+            return true;
+        }
+    }
+    return false;
 }
 
 std::vector<int> NMToolBar::toolIds() const

@@ -24,14 +24,26 @@ enum NMToolKind {
     kToolSeparator = 5,
 };
 
+// A tool of either icon kind takes the keyboard focus (Tab), shows it with a frame, is chosen with
+// Space or Enter as a click chooses it, and passes the focus on with Left and Right; gaps and
+// separators never take it.
 class NMToolItem : public wxPanel {
 public:
     NMToolItem(wxWindow* parent, NMToolKind kind, const wxSize& size, int id);
     ~NMToolItem() override = default;
     int getId() const { return m_toolId; }
     NMToolKind getKind() const { return m_kind; }
+    bool takesFocus() const { return m_kind == kToolIcon || m_kind == kToolNoSelectableIcon; }
+    // What a click on the tool does.
+    virtual void activate() {}
+
+    // The key handler, public for the tests that drive it as the toolkit does.
+    void onKeyDown(wxKeyEvent& event);
 
 private:
+    void onPaint(wxPaintEvent& event);
+    void onFocusChange(wxFocusEvent& event);
+
     NMToolKind m_kind;
     int m_toolId;
 };
@@ -57,6 +69,7 @@ public:
     NMIconTool(NMToolBar* bar, const wxString& label, const wxImage& normal, const wxImage& selected, int id);
     void select();
     void deselect();
+    void activate() override { select(); }
     bool isSelected() const { return m_selected; }
     wxString getLabel() const;
 
@@ -74,6 +87,7 @@ private:
 class NMNoSelectableIconTool : public NMToolItem {
 public:
     NMNoSelectableIconTool(NMToolBar* bar, const wxString& label, const wxImage& image, int id);
+    void activate() override;
     wxString getLabel() const;
 
 private:
@@ -105,12 +119,17 @@ public:
     void deselectCurrentTool();
     void notifySelected(NMToolItem* tool);
     void notifyClicked(NMToolItem* tool);
+    // Moves the keyboard focus from the tool to the next (step 1) or previous (-1) tool on the
+    // strip that takes it; false when there is none that way.
+    bool focusNeighbour(NMToolItem* tool, int step);
 
     // Read-outs: the ids of the icon and push-button tools in strip order (gaps and separators
     // left out), and the selected tool's id (-1 when none).
     std::vector<int> toolIds() const;
     int selectedToolId() const;
     NMToolItem* getSelectedTool() const { return m_selected; }
+    // The tools on the strip in strip order, gaps and separators included.
+    const std::vector<NMToolItem*>& tools() const { return m_tools; }
 
 private:
     void append(NMToolItem* tool, int proportion);

@@ -27,7 +27,7 @@ namespace v = vocabulary;
 
 namespace {
 
-enum { kEcoModeId = 0, kDelayId = 1, kApplyEcoId = 2, kAlarmId = 3, kApplyAlarmId = 4 };
+enum { kEcoModeId = 0, kDelayId = 1, kApplyEcoId = 2, kAlarmId = 3, kApplyAlarmId = 4, kEcoWaitId = 5, kAlarmWaitId = 6 };
 
 
 bool answeredFailure(const DispatcherMessage& message)
@@ -43,11 +43,15 @@ wxBEGIN_EVENT_TABLE(NSHEcoManagementPanel, NSHPanel)
     EVT_BUTTON(kApplyEcoId, NSHEcoManagementPanel::onApplyEco)
     EVT_CHECKBOX(kAlarmId, NSHEcoManagementPanel::onAlarmCheck)
     EVT_BUTTON(kApplyAlarmId, NSHEcoManagementPanel::onApplyAlarm)
+    EVT_TIMER(kEcoWaitId, NSHEcoManagementPanel::onAnswerWait)
+    EVT_TIMER(kAlarmWaitId, NSHEcoManagementPanel::onAnswerWait)
 wxEND_EVENT_TABLE()
 
 NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
     : NSHPanel(parent, id, kPanelEco),
-      DispatcherObject(*panelApplication()->getDispatcherRoot(), "EcoManagementPanel_DispatcherObject")
+      DispatcherObject(*panelApplication()->getDispatcherRoot(), "EcoManagementPanel_DispatcherObject"),
+      m_ecoTurn{v::kEcoManagementStatus, {}, wxTimer(this, kEcoWaitId)},
+      m_alarmTurn{v::kBuzzerStatus, {}, wxTimer(this, kAlarmWaitId)}
 {
     wxWindow* row = nullptr;
     wxWindow* buttons = nullptr;
@@ -95,6 +99,8 @@ NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
 
 NSHEcoManagementPanel::~NSHEcoManagementPanel()
 {
+    m_ecoTurn.wait.Stop();
+    m_alarmTurn.wait.Stop();
     getSizer()->Detach(m_notSupported);
     for (wxStaticBoxSizer* box : {m_ecoBox, m_alarmBox}) {
         getSizer()->Detach(box);
@@ -258,10 +264,9 @@ void NSHEcoManagementPanel::onApplyEco(wxCommandEvent&)
         showEco(previous);
         return;
     }
-    m_pendingEco.push_back({device->getId(), serial, previous});
     m_shownDevice = device->getId();
     m_storedEco = {m_ecoMode->GetValue(), m_delay->GetValue().utf8_string()};
-    root().sendToService(device->getId(), name(), v::kEcoManagementStatus, makeDispatcherArguments(enabled, minutes));
+    send(m_ecoTurn, device->getId(), {serial, makeDispatcherArguments(enabled, minutes), previous, true});
 }
 
 void NSHEcoManagementPanel::onApplyAlarm(wxCommandEvent&)
@@ -278,29 +283,75 @@ void NSHEcoManagementPanel::onApplyAlarm(wxCommandEvent&)
         m_alarm->SetValue(previous);
         return;
     }
-    m_pendingAlarm.push_back({device->getId(), serial, previous});
     m_shownDevice = device->getId();
     m_storedAlarm = on;
-    root().sendToService(device->getId(), name(), v::kBuzzerStatus, makeDispatcherArguments(on ? "1" : "0"));
+    send(m_alarmTurn, device->getId(), {serial, makeDispatcherArguments(on ? "1" : "0"), {}, previous});
 }
 
-void NSHEcoManagementPanel::refuseEco(const Pending<EcoSetting>& pending)
+void NSHEcoManagementPanel::send(Turn& turn, const std::string& deviceId, Sent sent)
+{
+    std::vector<std::string> arguments = sent.arguments;
+    if (!turn.requests.add(deviceId, std::move(sent)))
+        return;
+    root().sendToService(deviceId, name(), turn.command, arguments);
+    turn.wait.StartOnce(kAnswerWaitMs);
+}
+
+void NSHEcoManagementPanel::sendDue(Turn& turn, std::vector<NSHRequestsInTurn<Sent>::Request> due)
+{
+    for (const auto& request : due)
+        root().sendToService(request.deviceId, name(), turn.command, request.data.arguments);
+    if (turn.requests.hasOutstanding())
+        turn.wait.StartOnce(kAnswerWaitMs);
+    else
+        turn.wait.Stop();
+}
+
+std::optional<NSHRequestsInTurn<NSHEcoManagementPanel::Sent>::Request> NSHEcoManagementPanel::answered(Turn& turn)
+{
+    std::vector<NSHRequestsInTurn<Sent>::Request> due;
+    std::optional<NSHRequestsInTurn<Sent>::Request> request = turn.requests.answered(due);
+    sendDue(turn, std::move(due));
+    return request;
+}
+
+void NSHEcoManagementPanel::waitRanOut(Turn& turn)
+{
+    sendDue(turn, turn.requests.waitRanOut());
+}
+
+void NSHEcoManagementPanel::onAnswerWait(wxTimerEvent& event)
+{
+    waitRanOut(event.GetId() == kEcoWaitId ? m_ecoTurn : m_alarmTurn);
+}
+
+void NSHEcoManagementPanel::ecoWaitRanOut()
+{
+    waitRanOut(m_ecoTurn);
+}
+
+void NSHEcoManagementPanel::alarmWaitRanOut()
+{
+    waitRanOut(m_alarmTurn);
+}
+
+void NSHEcoManagementPanel::refuseEco(const NSHRequestsInTurn<Sent>::Request& request)
 {
     // The drive kept its old setting: the launcher's copy goes back to it, and so do the controls.
-    const EcoSetting& previous = pending.previous;
-    launcherSetEcoStatus(pending.serial, previous.on ? "1" : "0", std::to_string(::standbyMinutes(previous.delay)));
-    if (isSelected(pending.deviceId)) {
+    const EcoSetting& previous = request.data.previousEco;
+    launcherSetEcoStatus(request.data.serial, previous.on ? "1" : "0", std::to_string(::standbyMinutes(previous.delay)));
+    if (isSelected(request.deviceId)) {
         m_storedEco = previous;
         showEco(previous);
     }
 }
 
-void NSHEcoManagementPanel::refuseAlarm(const Pending<bool>& pending)
+void NSHEcoManagementPanel::refuseAlarm(const NSHRequestsInTurn<Sent>::Request& request)
 {
-    launcherSetBuzzerStatus(pending.serial, pending.previous ? "1" : "0");
-    if (isSelected(pending.deviceId)) {
-        m_storedAlarm = pending.previous;
-        m_alarm->SetValue(pending.previous);
+    launcherSetBuzzerStatus(request.data.serial, request.data.previousAlarm ? "1" : "0");
+    if (isSelected(request.deviceId)) {
+        m_storedAlarm = request.data.previousAlarm;
+        m_alarm->SetValue(request.data.previousAlarm);
     }
 }
 
@@ -308,28 +359,20 @@ void NSHEcoManagementPanel::performMessage(const DispatcherMessage& message)
 {
     const std::string& command = message.command();
     if (command == v::resultName(v::kEcoManagementStatus)) {
-        std::optional<Pending<EcoSetting>> pending;
-        if (!m_pendingEco.empty()) {
-            pending = m_pendingEco.front();
-            m_pendingEco.pop_front();
-        }
+        auto request = answered(m_ecoTurn);
         if (answeredFailure(message)) {
             showPanelMessage(this, _("The Eco Management wasn't set correctly. Please try it again."),
                              _("Eco Management"), wxOK | wxICON_ERROR);
-            if (pending)
-                refuseEco(*pending);
+            if (request)
+                refuseEco(*request);
         }
     } else if (command == v::resultName(v::kBuzzerStatus)) {
-        std::optional<Pending<bool>> pending;
-        if (!m_pendingAlarm.empty()) {
-            pending = m_pendingAlarm.front();
-            m_pendingAlarm.pop_front();
-        }
+        auto request = answered(m_alarmTurn);
         if (answeredFailure(message)) {
             showPanelMessage(this, _("The alarm deactivation is not responding."), _("Temperature Alarm"),
                              wxOK | wxICON_ERROR);
-            if (pending)
-                refuseAlarm(*pending);
+            if (request)
+                refuseAlarm(*request);
         }
     }
 }

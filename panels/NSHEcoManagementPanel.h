@@ -4,9 +4,12 @@
 
 #include "app/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
+#include "panels/NSHEcoManagementRules.h"
 
-#include <deque>
+#include <wx/timer.h>
+
 #include <string>
+#include <vector>
 
 class wxButton;
 class wxCheckBox;
@@ -16,6 +19,10 @@ class wxStaticText;
 
 class NSHEcoManagementPanel : public NSHPanel, public DispatcherObject {
 public:
+    // How long the requests out to one drive wait for their answers before they end unanswered
+    // (the service sends none when it cannot open the drive) and the next drive's are sent.
+    static constexpr int kAnswerWaitMs = 30000;
+
     NSHEcoManagementPanel(wxWindow* parent, wxWindowID id = wxID_ANY);
     ~NSHEcoManagementPanel() override;
 
@@ -34,6 +41,10 @@ public:
     void onApplyEco(wxCommandEvent& event);
     void onAlarmCheck(wxCommandEvent&) {}
     void onApplyAlarm(wxCommandEvent& event);
+    void onAnswerWait(wxTimerEvent& event);
+    // The wait for the drive whose eco (or alarm) settings are out ran out.
+    void ecoWaitRanOut();
+    void alarmWaitRanOut();
 
     // Read-outs for the tests.
     wxCheckBox* ecoModeBox() const { return m_ecoMode; }
@@ -49,21 +60,31 @@ private:
         bool on = true;
         std::string delay;
     };
-    // A change sent to the drive, kept until its answer: the drive it went to and what the
-    // launcher held before, written back when the drive refuses. Answers come in the order of
-    // the requests.
-    template <typename T>
-    struct Pending {
-        std::string deviceId;
+    // A change sent to a drive, kept until its answer: what the launcher held before, written back
+    // when the drive refuses, and the command's arguments.
+    struct Sent {
         std::string serial;
-        T previous;
+        std::vector<std::string> arguments;
+        EcoSetting previousEco;
+        bool previousAlarm = true;
+    };
+    // One command's requests with the wait of the drive they are out to.
+    struct Turn {
+        const char* command;
+        NSHRequestsInTurn<Sent> requests;
+        wxTimer wait;
     };
 
     wxStaticBoxSizer* makeBox(const wxString& title, const wxString& description, wxWindow*& row, wxWindow*& buttons);
     void showItems(wxStaticBoxSizer* box, bool show);
     void showEco(const EcoSetting& setting);
-    void refuseEco(const Pending<EcoSetting>& pending);
-    void refuseAlarm(const Pending<bool>& pending);
+    void send(Turn& turn, const std::string& deviceId, Sent sent);
+    void sendDue(Turn& turn, std::vector<NSHRequestsInTurn<Sent>::Request> due);
+    // The request an answer of the turn's command belongs to, if any.
+    std::optional<NSHRequestsInTurn<Sent>::Request> answered(Turn& turn);
+    void waitRanOut(Turn& turn);
+    void refuseEco(const NSHRequestsInTurn<Sent>::Request& request);
+    void refuseAlarm(const NSHRequestsInTurn<Sent>::Request& request);
     bool isSelected(const std::string& deviceId) const;
 
     wxStaticBoxSizer* m_ecoBox = nullptr;
@@ -79,8 +100,8 @@ private:
     std::string m_shownDevice;
     EcoSetting m_storedEco;
     bool m_storedAlarm = true;
-    std::deque<Pending<EcoSetting>> m_pendingEco;
-    std::deque<Pending<bool>> m_pendingAlarm;
+    Turn m_ecoTurn;
+    Turn m_alarmTurn;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -126,19 +126,24 @@ NSHEvent* NSHEventView::event() const
 
 void NSHEventView::showActionMenu()
 {
-    m_menu = std::make_unique<wxMenu>();
-    m_entries.clear();
-    std::vector<NSHActionRecord> cache = m_panel->getActionsCache();
-    if (cache.empty()) {
-        // The panel reads the actions once for every row and calls this again when they are in.
+    if (m_panel->getActionsCache().empty()) {
+        // The panel reads the actions once for every row and builds each row's menu when the read
+        // ends, whatever it brought.
         m_change->Disable();
         m_panel->requestActions();
         if (m_panel->isReadingActions())
             return;
-        cache = m_panel->getActionsCache();
     }
+    menuFromCache();
+}
+
+void NSHEventView::menuFromCache()
+{
+    m_menu = std::make_unique<wxMenu>();
+    m_entries.clear();
+    // An empty cache gives an empty menu: "Change" stays usable and its next click asks again.
     m_change->Enable();
-    fillMenu(m_menu.get(), buildActionMenu(cache, menuDeviceOf(device()), optionLabel));
+    fillMenu(m_menu.get(), buildActionMenu(m_panel->getActionsCache(), menuDeviceOf(device()), optionLabel));
 }
 
 void NSHEventView::fillMenu(wxMenu* menu, const std::vector<NSHMenuItem>& items)

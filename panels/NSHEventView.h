@@ -27,9 +27,11 @@ public:
     NSHEventView(NSHShortcutPanel* parent, wxWindowID id, NSHEvent* event);
     ~NSHEventView() override;
 
-    // Builds the action menu from the panel's actions cache; while the cache is being read the
-    // "Change" button waits for it.
+    // Builds the action menu from the panel's actions cache, asking the panel to read the actions
+    // when the cache is empty; while they are being read the "Change" button waits for them.
     void showActionMenu();
+    // Builds the action menu from the cache as it is, without asking for the actions.
+    void menuFromCache();
     // Shows the event's current action.
     void refreshAction();
     void highlight();

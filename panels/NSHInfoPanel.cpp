@@ -13,6 +13,7 @@
 #include "panels/NSHInfoPanelRules.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ToolRun.h"
+#include "platform/window/TaskQueue.h"
 
 #include <wx/button.h>
 #include <wx/panel.h>
@@ -20,6 +21,8 @@
 #include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+
+#include <thread>
 
 namespace v = vocabulary;
 
@@ -56,7 +59,8 @@ NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
     auto* spinnerSizer = new wxBoxSizer(wxVERTICAL);
     wxBitmap progress(loadPngResource("PROGRESS-16", "PNG"));
     m_spinner = new NMProgressIndicator(spinnerPanel, progress, wxDefaultPosition);
-    spinnerSizer->SetMinSize(progress.IsOk() ? progress.GetSize() : wxSize(16, 16));
+    // The room is kept while the spinner is hidden, so that the row does not move when it shows.
+    spinnerSizer->SetMinSize((progress.IsOk() ? progress.GetSize() : wxSize(16, 16)) + wxSize(10, 10));
     spinnerSizer->Add(m_spinner, 0, wxALL, 5);
     spinnerPanel->SetSizer(spinnerSizer);
     m_spinner->Hide();
@@ -293,9 +297,44 @@ void NSHInfoPanel::updateVolumes()
     NSHDevice* device = panelSelectedDevice();
     if (!device)
         return;
-    NSHVolumeTexts texts = volumeTexts(device->getSize(), freeBytesOfDisk(device->getDiskNumber()));
-    m_available->SetLabel(panelText(texts.available));
-    m_used->SetLabel(panelText(texts.used));
+    if (m_readingVolumes) {
+        m_volumesAgain = true;
+        return;
+    }
+    const std::string deviceId = device->getId();
+    if (deviceId != m_volumesShown) {
+        // Another drive's figures are not left shown while this one's are read.
+        m_available->SetLabel(wxEmptyString);
+        m_used->SetLabel(wxEmptyString);
+    }
+    m_readingVolumes = true;
+    // Each volume is opened and asked on the worker; a slow drive holds up neither clicks nor paints.
+    const int32_t diskNumber = device->getDiskNumber();
+    std::shared_ptr<nsh::window::TaskQueue> queue = nsh::window::currentTaskQueue();
+    std::weak_ptr<int> alive = m_alive;
+    std::thread([this, queue, alive, deviceId, diskNumber] {
+        const uint64_t freeBytes = readFreeBytesOfDisk(diskNumber);
+        queue->post([this, alive, deviceId, freeBytes] {
+            if (alive.lock())
+                volumesRead(deviceId, freeBytes);
+        });
+    }).detach();
+}
+
+void NSHInfoPanel::volumesRead(const std::string& deviceId, uint64_t freeBytes)
+{
+    m_readingVolumes = false;
+    NSHDevice* device = panelSelectedDevice();
+    if (device && device->getId() == deviceId) {
+        NSHVolumeTexts texts = volumeTexts(device->getSize(), freeBytes);
+        m_available->SetLabel(panelText(texts.available));
+        m_used->SetLabel(panelText(texts.used));
+        m_volumesShown = deviceId;
+    }
+    if (m_volumesAgain) {
+        m_volumesAgain = false;
+        updateVolumes();
+    }
 }
 
 void NSHInfoPanel::onNameEnter(wxCommandEvent&)
@@ -322,12 +361,11 @@ void NSHInfoPanel::onNameEnter(wxCommandEvent&)
 void NSHInfoPanel::performMessage(const DispatcherMessage& message)
 {
     // The answer's value is not read: a refused name leaves the typed text, an accepted one comes
-    // back through the name notification. An answer after the wait ran out is ignored.
+    // back through the name notification. The answer names no request, so whichever comes ends the
+    // current wait: one that was lost can never hold back the next.
     if (message.command() != v::resultName(v::kSetDeviceName))
         return;
-    if (m_lateAnswers > 0)
-        --m_lateAnswers;
-    else if (m_renaming)
+    if (m_renaming)
         endRename();
 }
 
@@ -338,10 +376,8 @@ void NSHInfoPanel::onRenameTimeout(wxTimerEvent&)
 
 void NSHInfoPanel::renameWaitRanOut()
 {
-    if (!m_renaming)
-        return;
-    ++m_lateAnswers;
-    endRename();
+    if (m_renaming)
+        endRename();
 }
 
 void NSHInfoPanel::endRename()

@@ -8,6 +8,8 @@
 
 #include <wx/timer.h>
 
+#include <cstdint>
+#include <memory>
 #include <string>
 
 class NMProgressIndicator;
@@ -35,18 +37,23 @@ public:
     void updateName();
     void updateIdentification();
     void updateCapacity();
+    // Reads the free space of the selected drive's volumes on a worker and shows it when it comes;
+    // asked again while a read is under way, it reads once more after that one.
     void updateVolumes();
 
     // The handlers, public for the tests that drive them as the toolkit does.
     void onNameEnter(wxCommandEvent& event);
     void onReformat(wxCommandEvent& event);
     void onRenameTimeout(wxTimerEvent& event);
-    // The rename's wait ran out: the field is given back and a late answer is ignored.
+    // The rename's wait ran out: the field is given back; an answer that still comes while no
+    // rename waits changes nothing.
     void renameWaitRanOut();
 
     // Read-outs for the tests.
     wxTextCtrl* nameField() const { return m_nameField; }
+    NMProgressIndicator* renameSpinner() const { return m_spinner; }
     bool isRenaming() const { return m_renaming; }
+    bool isReadingVolumes() const { return m_readingVolumes; }
     wxStaticText* noDeviceText() const { return m_noDevice; }
     bool showsEncryptionBox() const;
     wxString valueText(const std::string& which) const;
@@ -60,6 +67,7 @@ private:
     wxStaticText* addValue(wxPanel* owner, wxFlexGridSizer* grid);
     void showItems(wxStaticBoxSizer* box, bool show);
     void endRename();
+    void volumesRead(const std::string& deviceId, uint64_t freeBytes);
 
     wxStaticBoxSizer* m_generalBox = nullptr;
     wxStaticBoxSizer* m_capacityBox = nullptr;
@@ -80,8 +88,11 @@ private:
     wxStaticText* m_deviceState = nullptr;
     wxTimer m_renameTimer;
     bool m_renaming = false;
-    // Renames whose wait ran out: their answers, if they still come, are ignored.
-    int m_lateAnswers = 0;
+    bool m_readingVolumes = false;
+    bool m_volumesAgain = false;
+    // The drive whose free and used space the texts show.
+    std::string m_volumesShown;
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 
     wxDECLARE_EVENT_TABLE();
 };

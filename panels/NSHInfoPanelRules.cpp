@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 
 namespace v = vocabulary;
 
@@ -18,6 +19,9 @@ namespace {
 
 // The storage device type of disks.
 constexpr uint32_t kFileDeviceDisk = 7;
+
+std::mutex g_readerMutex;
+NSHFreeBytesReader g_reader;
 
 std::string byteSize(uint64_t size, int base, int firstUnitWithDecimals)
 {
@@ -61,6 +65,22 @@ uint64_t freeBytesOfDisk(int32_t diskNumber)
             sum += freeBytes;
     }
     return sum;
+}
+
+void setFreeBytesReader(NSHFreeBytesReader reader)
+{
+    std::lock_guard<std::mutex> lock(g_readerMutex);
+    g_reader = std::move(reader);
+}
+
+uint64_t readFreeBytesOfDisk(int32_t diskNumber)
+{
+    NSHFreeBytesReader reader;
+    {
+        std::lock_guard<std::mutex> lock(g_readerMutex);
+        reader = g_reader;
+    }
+    return reader ? reader(diskNumber) : freeBytesOfDisk(diskNumber);
 }
 
 bool isGenericModel(const std::string& model)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class NSHDevice;
@@ -25,6 +26,11 @@ NSHVolumeTexts volumeTexts(uint64_t size, uint64_t freeBytes);
 // The free bytes of the volumes of the disk with that number, summed in the order the machine
 // lists them; a volume that cannot be opened ends the sum, one without a letter adds nothing.
 uint64_t freeBytesOfDisk(int32_t diskNumber);
+// What the panel's volume reads call: freeBytesOfDisk, or the reader a test puts in its place
+// (nullptr puts it back). Workers call it.
+using NSHFreeBytesReader = std::function<uint64_t(int32_t diskNumber)>;
+void setFreeBytesReader(NSHFreeBytesReader reader);
+uint64_t readFreeBytesOfDisk(int32_t diskNumber);
 
 // The seven model texts of drives whose name is not theirs to change (exact, case-sensitive).
 bool isGenericModel(const std::string& model);

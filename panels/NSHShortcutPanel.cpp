@@ -153,8 +153,10 @@ void NSHShortcutPanel::requestActions()
                 return;
             m_readingActions = false;
             setActionsCache(std::move(records));
+            // The read has ended even when it brought nothing: the rows ask again only when the
+            // user asks for the menu or a new row is built.
             for (NSHEventView* view : m_views)
-                view->showActionMenu();
+                view->menuFromCache();
         });
     }).detach();
 }

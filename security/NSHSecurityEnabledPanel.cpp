@@ -46,7 +46,9 @@ enum {
     kChangePasswordId = 107,
 };
 
-constexpr int kStatusWrap = 390;
+// The status texts wrap so that the page, with its scroll bar, fits the panel area a title bar
+// leaves at the main window's one size (748 x 490 inside the frame).
+constexpr int kStatusWrap = 360;
 constexpr size_t kDriveNameBytes = 16;
 const wxColour kLoggedInColour(35, 89, 154);
 // The rename checks' boxes are shown as they stand, untranslated.
@@ -161,7 +163,7 @@ void NSHSecurityEnabledPanel::buildLayout()
     usersSizer->Add(listPanel, 1, wxEXPAND | wxALL, 0);
     finish(users, usersSizer);
     upperSizer->Add(users, 1, wxEXPAND | wxALL, 0);
-    spacer(upperSizer, 25, 0);
+    spacer(upperSizer, 10, 0);
 
     wxPanel* details = innerPanel(upper);
     auto* detailsSizer = grid(2, 1);

@@ -32,6 +32,7 @@
 #include <wx/textctrl.h>
 #include <wx/translation.h>
 
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -188,7 +189,9 @@ TEST_F(MainWindowGuiTest, ShortcutsSelectTools)
         int tool;
     } cases[] = {{WXK_NUMPAD2, true, 11}, {WXK_NUMPAD4, true, 13}, {WXK_NUMPAD1, true, 10},
                  {WXK_NUMPAD4, false, 10}, {WXK_NUMPAD3, true, 10}, {WXK_NUMPAD2, true, 11},
-                 {WXK_NUMPAD3, true, 10}};
+                 {WXK_NUMPAD3, true, 10},
+                 // A keyboard without a keypad: the digits of the main keyboard do the same.
+                 {'4', true, 13}, {'2', true, 11}, {'1', true, 10}, {'4', false, 10}};
     for (const auto& c : cases) {
         key(c.key, c.control);
         EXPECT_EQ(strip()->selectedToolId(), c.tool) << c.key << " control " << c.control;
@@ -197,6 +200,67 @@ TEST_F(MainWindowGuiTest, ShortcutsSelectTools)
     // Ctrl + keypad 0 with no status program: nothing is sent and nothing breaks.
     key(WXK_NUMPAD0);
     EXPECT_EQ(strip()->selectedToolId(), 10);
+}
+
+// Whether Tab can bring the focus to the window: what the display toolkit says of its widget.
+bool canTakeFocus(wxWindow* window)
+{
+    using GetCanFocus = int (*)(void*);
+    static auto get = reinterpret_cast<GetCanFocus>(dlsym(RTLD_DEFAULT, "gtk_widget_get_can_focus"));
+    return get != nullptr && window->AcceptsFocusFromKeyboard() && get(window->GetHandle()) != 0;
+}
+
+// A keyboard alone: the device column and the strip's tools take the focus, the column's arrows
+// choose a drive with the same events a click gives, and a tool is chosen with Space or Enter.
+TEST_F(MainWindowGuiTest, TheKeyboardChoosesDrivesAndTools)
+{
+    startWith({driveWith("D0", kIdentOnly), driveWith("D1", kButtonEco), driveWith("D2", kEcoOnly)});
+    // Tab goes through the widgets the display toolkit lets take the focus.
+    NMTableColumn* column = window()->getDeviceList();
+    EXPECT_TRUE(canTakeFocus(column));
+    for (NMToolItem* tool : strip()->tools())
+        EXPECT_EQ(canTakeFocus(tool), tool->takesFocus()) << tool->getId();
+    EXPECT_FALSE(canTakeFocus(strip()));
+    for (int i = 0; i < column->getCount(); ++i)
+        EXPECT_FALSE(canTakeFocus(column->getItemAt(i))) << i;
+
+    auto press = [&](wxWindow* target, int code) {
+        wxKeyEvent event(wxEVT_KEY_DOWN);
+        event.m_keyCode = code;
+        event.SetEventObject(target);
+        target->GetEventHandler()->ProcessEvent(event);
+        settle();
+    };
+    struct {
+        int key;
+        const char* selected;
+        std::vector<int> tools;
+    } moves[] = {{WXK_DOWN, "D1", {10, 11, 13, 14}}, {WXK_DOWN, "D2", {10, 13, 14}}, {WXK_DOWN, "D2", {10, 13, 14}},
+                 {WXK_HOME, "D0", {10, 14}},          {WXK_UP, "D0", {10, 14}},       {WXK_END, "D2", {10, 13, 14}},
+                 {WXK_UP, "D1", {10, 11, 13, 14}}};
+    for (const auto& m : moves) {
+        press(column, m.key);
+        EXPECT_EQ(selectedId(), m.selected) << m.key;
+        EXPECT_EQ(column->selectedId(), m.selected) << m.key;
+        EXPECT_EQ(strip()->toolIds(), m.tools) << m.key;
+    }
+
+    // Space on the Eco tool shows its panel, Enter on Info goes back; on Preferences it clicks.
+    auto toolWithId = [&](int id) {
+        for (NMToolItem* tool : strip()->tools())
+            if (tool->getId() == id)
+                return tool;
+        return static_cast<NMToolItem*>(nullptr);
+    };
+    press(toolWithId(kPanelEco), WXK_SPACE);
+    EXPECT_EQ(window()->getCurrentPanel(), kPanelEco);
+    EXPECT_EQ(window()->panelsInArea(), std::vector<int>{kPanelEco});
+    press(toolWithId(kPanelInfo), WXK_RETURN);
+    EXPECT_EQ(window()->getCurrentPanel(), kPanelInfo);
+    // A key the tools do not use goes on to the window.
+    wxKeyEvent other(wxEVT_KEY_DOWN);
+    other.m_keyCode = 'a';
+    EXPECT_FALSE(toolWithId(kPanelInfo)->GetEventHandler()->ProcessEvent(other));
 }
 
 TEST_F(MainWindowGuiTest, PanelCodesOfTheOtherProgramsSelectDriveAndPanel)
@@ -281,6 +345,8 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
         window()->selectTool(c.current);
         ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == c.current; }));
         NSHInfoPanel* info = window()->getInfoPanel();
+        settle();
+        ASSERT_TRUE(pump([&] { return !info->isReadingVolumes(); }));
         info->clear();
         info->setValueText("available", "");
         page->getLockButton()->SetLabel("");
@@ -288,6 +354,8 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
         page->getUserList()->addUser(99, "stale", false, nullptr);
         int rebuilds = window()->getShortcutPanel()->rebuildCount();
         window()->deviceNotification(c.code);
+        // The free space is read on a worker and written when it comes.
+        ASSERT_TRUE(pump([&] { return !info->isReadingVolumes(); }));
         // Which groups of the information panel were refreshed, as the texts they wrote show.
         std::string refreshed;
         auto note = [&](bool wrote, const char* what) {

@@ -252,6 +252,28 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
     renamed->setLabel("ABCDEFGHIJKLMNOPQR");
     EXPECT_EQ(renamed->getLabel(), "ABCDEFGHIJKLMNOPQ...");
 
+    // Cut to its first characters, a name has itself whole in its tip; a name shown whole has none.
+    struct {
+        const char* name;
+        bool renamed;
+        const char* tip;
+    } tips[] = {{"Nemro Lumen Desktop Drive", false, "Nemro Lumen Desktop Drive"},
+                {"Nemro Lumen Mobile Drive", false, "Nemro Lumen Mobile Drive"},
+                {"Nemro Lumen Mobile", true, "Nemro Lumen Mobile"},
+                {"Desk", false, ""},
+                {"Desk", true, ""}};
+    for (const auto& t : tips) {
+        NMColumnItem* item = renamed;
+        if (t.renamed) {
+            renamed->setLabel(t.name);
+        } else {
+            column->addItem(t.name, t.name, "Desk Usb3", 0, -1, g_deviceA);
+            item = column->getItemAt(column->getCount() - 1);
+        }
+        settle();
+        EXPECT_EQ(item->getLabelTip(), t.tip) << t.name << (t.renamed ? " renamed" : "");
+    }
+
     // The reflection: the bottom quarter upside down, its alpha lowered row by row.
     wxImage opaque(48, 48);
     opaque.InitAlpha();

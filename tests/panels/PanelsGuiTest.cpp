@@ -11,12 +11,15 @@
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
 #include "controls/NMBoxLayout.h"
+#include "controls/NMProgressIndicator.h"
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHInfoPanel.h"
+#include "panels/NSHInfoPanelRules.h"
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHShortcutPanel.h"
 #include "panels/PanelsTestSupport.h"
+#include "security/NSHSecurityPanelController.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -313,6 +316,67 @@ TEST_F(PanelsGuiTest, GenericModelsKeepTheirNames)
     }
 }
 
+// Free space read as a slow drive gives it: each read waits until the test lets it go (or a limit
+// passes, so that a read on the GUI thread shows as a failure, not a hang).
+struct HeldVolumeReader {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    int reads = 0;
+    int waiting = 0;
+    HeldVolumeReader()
+    {
+        setFreeBytesReader([this](int32_t) -> uint64_t {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++reads;
+            ++waiting;
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return !held; });
+            --waiting;
+            return 500000000000ull;
+        });
+    }
+    ~HeldVolumeReader()
+    {
+        release();
+        setFreeBytesReader(nullptr);
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    int count(int HeldVolumeReader::*field)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return this->*field;
+    }
+};
+
+TEST_F(PanelsGuiTest, VolumesAreReadOffTheGuiThread)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeUsb3Device);
+    startWith({drive});
+    show(drive.id, kPanelEco);
+    HeldVolumeReader reader;
+    // Lock-status answers refresh the volumes whichever panel is shown; the drive is slow.
+    for (int i = 0; i < 3; ++i)
+        window()->deviceNotification(kNotificationLockStatus);
+    ASSERT_TRUE(pump([&] { return reader.count(&HeldVolumeReader::waiting) == 1; }))
+        << "the read ran on the GUI thread";
+    EXPECT_TRUE(info()->isReadingVolumes());
+    // The window goes on meanwhile: a tool chosen takes effect at once.
+    window()->selectTool(kPanelInfo);
+    ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelInfo; }));
+    EXPECT_EQ(reader.count(&HeldVolumeReader::waiting), 1);
+    reader.release();
+    ASSERT_TRUE(pump([&] { return !info()->isReadingVolumes(); }));
+    EXPECT_EQ(info()->valueText("available"), "465.66GB");
+    EXPECT_EQ(info()->valueText("used"), "465.85GB");
+    // What came during the read (two answers, the panel shown) gave one read more, not three.
+    EXPECT_EQ(reader.count(&HeldVolumeReader::reads), 2);
+}
+
 TEST_F(PanelsGuiTest, EncryptionDisabledShowsGreyedState)
 {
     ScriptedDrive k7 = kindDrive(v::kTypeK7Enterprise);
@@ -355,6 +419,12 @@ TEST_F(PanelsGuiTest, RenameThroughTheService)
     info()->onNameEnter(enter);
     EXPECT_FALSE(info()->nameField()->IsEnabled());
     EXPECT_TRUE(info()->isRenaming());
+    // The turning spinner is shown whole, its 16 x 16 picture inside its panel's room.
+    settle();
+    NMProgressIndicator* spinner = info()->renameSpinner();
+    EXPECT_TRUE(spinner->IsShownOnScreen());
+    EXPECT_EQ(spinner->GetSize(), wxSize(16, 16));
+    EXPECT_TRUE(wxRect(spinner->GetParent()->GetClientSize()).Contains(spinner->GetRect()));
     ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 1; }));
     auto sent = service.requestsNamed(v::kSetDeviceName)[0];
     EXPECT_EQ(sent.receiver, drive.id);
@@ -365,21 +435,24 @@ TEST_F(PanelsGuiTest, RenameThroughTheService)
     EXPECT_TRUE(info()->nameField()->IsEnabled());
     EXPECT_EQ(info()->nameField()->GetValue(), "Office");
 
-    // No answer: the bounded wait gives the field back, and the late answer changes nothing.
+    // No answer (the service stopped): the bounded wait gives the field back, and the lost answer
+    // takes nothing from the renames after it.
     info()->nameField()->ChangeValue("Archive");
     info()->onNameEnter(enter);
     ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 2; }));
     info()->renameWaitRanOut();
     EXPECT_FALSE(info()->isRenaming());
     EXPECT_TRUE(info()->nameField()->IsEnabled());
-    info()->nameField()->ChangeValue("Backup");
-    info()->onNameEnter(enter);
-    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 3; }));
-    service.answerRequest(service.requestsNamed(v::kSetDeviceName)[1], v::resultName(v::kSetDeviceName), {"1"});
-    settle();
-    EXPECT_TRUE(info()->isRenaming()) << "the late answer of the earlier rename ended this one";
-    service.answerRequest(service.requestsNamed(v::kSetDeviceName)[2], v::resultName(v::kSetDeviceName), {"1"});
-    ASSERT_TRUE(pump([&] { return !info()->isRenaming(); }));
+    for (int i = 3; i <= 4; ++i) {
+        info()->nameField()->ChangeValue("Backup" + std::to_string(i));
+        info()->onNameEnter(enter);
+        ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == static_cast<size_t>(i); }));
+        EXPECT_TRUE(info()->isRenaming());
+        service.answerRequest(service.requestsNamed(v::kSetDeviceName)[i - 1], v::resultName(v::kSetDeviceName),
+                              {"1"});
+        ASSERT_TRUE(pump([&] { return !info()->isRenaming(); })) << "the answer of rename " << i << " was swallowed";
+        EXPECT_TRUE(info()->nameField()->IsEnabled());
+    }
 }
 
 ScriptedDrive ecoDrive(const std::string& id, bool eco, bool buzzer)
@@ -515,6 +588,49 @@ TEST_F(PanelsGuiTest, EcoApplyStoresThenSendsAndRefusalsAreNotLeftShown)
     EXPECT_EQ(requestCount(v::kBuzzerStatus), 0u);
 }
 
+TEST_F(PanelsGuiTest, ARefusalRollsBackOnlyItsOwnDrive)
+{
+    startWith({ecoDrive("A", true, true), ecoDrive("B", true, true)});
+    for (const char* serial : {"SN-A", "SN-B"}) {
+        launcher.set(serial, "EcoStatus", "1");
+        launcher.set(serial, "EcoTime", "10");
+        launcher.set(serial, "BuzzerStatus", "1");
+    }
+    service.withhold(v::kEcoManagementStatus);
+    service.withhold(v::kBuzzerStatus);
+    wxCommandEvent click = command();
+    // A's requests are never answered (the service could not open the drive); B refuses both.
+    show("A", kPanelEco);
+    eco()->delayChoice()->SetValue("30 Minutes");
+    eco()->onApplyEco(click);
+    eco()->alarmBox()->SetValue(false);
+    eco()->onApplyAlarm(click);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kEcoManagementStatus) == 1 && requestCount(v::kBuzzerStatus) == 1; }));
+    show("B", kPanelEco);
+    eco()->delayChoice()->SetValue("1 Hour");
+    eco()->onApplyEco(click);
+    eco()->alarmBox()->SetValue(false);
+    eco()->onApplyAlarm(click);
+    EXPECT_EQ(launcher.value("SN-B", "EcoTime"), "60");
+    EXPECT_EQ(launcher.value("SN-B", "BuzzerStatus"), "0");
+    // A's wait runs out; B's requests go out and are refused.
+    eco()->ecoWaitRanOut();
+    eco()->alarmWaitRanOut();
+    ASSERT_TRUE(pump([&] { return requestCount(v::kEcoManagementStatus) == 2 && requestCount(v::kBuzzerStatus) == 2; }));
+    for (const char* command : {v::kEcoManagementStatus, v::kBuzzerStatus}) {
+        auto sent = service.requestsNamed(command).back();
+        EXPECT_EQ(sent.receiver, "B");
+        service.answerRequest(sent, v::resultName(command), {"1"});
+    }
+    ASSERT_TRUE(pump([&] { return messages.size() == 2; }));
+    EXPECT_EQ(launcher.value("SN-A", "EcoTime"), "30");
+    EXPECT_EQ(launcher.value("SN-A", "BuzzerStatus"), "0");
+    EXPECT_EQ(launcher.value("SN-B", "EcoTime"), "10");
+    EXPECT_EQ(launcher.value("SN-B", "BuzzerStatus"), "1");
+    EXPECT_EQ(eco()->delayChoice()->GetValue(), "10 Minutes");
+    EXPECT_TRUE(eco()->alarmBox()->GetValue());
+}
+
 TEST_F(PanelsGuiTest, AlarmApplyAndTheDrivesRefusal)
 {
     startWith({ecoDrive("E", true, true)});
@@ -607,6 +723,37 @@ TEST_F(PanelsGuiTest, EventRowsAndTheActionsReadOnce)
     shortcut()->rebuildEventViews();
     EXPECT_EQ(shortcut()->eventViews().size(), 2u);
     EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
+}
+
+TEST_F(PanelsGuiTest, AnEmptyActionsListEndsTheReadUntilTheUserAsksAgain)
+{
+    // No console user, or a launcher that cannot start: the list comes back without a line.
+    launcher.actions.clear();
+    ScriptedDrive drive = kindDrive(v::kTypeZephyrMeld);
+    startWith({drive});
+    show(drive.id, kPanelShortcut);
+    ASSERT_EQ(shortcut()->eventViews().size(), 2u);
+    ASSERT_TRUE(menusBuilt()) << "Change stayed disabled after the empty answer";
+    settle();
+    EXPECT_FALSE(shortcut()->isReadingActions()) << "the rows asked again by themselves";
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
+    EXPECT_TRUE(shortcut()->getActionsCache().empty());
+
+    // "Change" asks once more; this time the launcher has its actions, and every row gets them.
+    launcher.actions = {kHub, kCustom};
+    NSHEventView* row = shortcut()->eventViews()[1];
+    wxCommandEvent click = command();
+    row->onChange(click);
+    EXPECT_FALSE(row->changeButton()->IsEnabled());
+    ASSERT_TRUE(menusBuilt());
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 2u);
+    for (NSHEventView* view : shortcut()->eventViews())
+        EXPECT_NE(view->menuEntryId("Custom..."), -1);
+
+    // Rows built later take the cache.
+    shortcut()->rebuildEventViews();
+    ASSERT_TRUE(menusBuilt());
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 2u);
 }
 
 TEST_F(PanelsGuiTest, MenuRulesPerDrive)
@@ -731,6 +878,39 @@ TEST_F(PanelsGuiTest, TestRunsOnAWorkerOrSpinsTheDriveDown)
     EXPECT_EQ(launcher.named("ExecuteForEvent").back(),
               (std::vector<std::string>{"ExecuteForEvent", zephyr.id, v::kEventButtonClicked, "", "3"}));
     EXPECT_EQ(requestCount(v::kStandbyImmediate), 1u);
+}
+
+// Under a window manager the frame's title bar takes its height from the window's one size: the
+// client area is 748 x 490. Every panel's buttons are then whole in sight, or within reach of a
+// scroll bar that takes its own room.
+TEST_F(PanelsGuiTest, EveryPanelIsWholeInTheClientAreaATitleBarLeaves)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const std::string& kind : kKinds)
+        drives.push_back(kindDrive(kind));
+    startWith(drives);
+    window()->SetClientSize(748, 490);
+    settle();
+    const std::pair<const char*, int> shown[] = {
+        {"k7Entreprise", kPanelInfo},     {"k7Entreprise", kPanelEncryption}, {"k7Entreprise", kPanelShortcut},
+        {"zephyrMeld", kPanelShortcut},   {"zephyrMeld", kPanelEco},          {"Usb3ComboDevice", kPanelEco},
+        {"Usb3ComboDeviceWithButton", kPanelShortcut}, {"Usb3Device", kPanelInfo}};
+    for (const auto& [kind, tool] : shown) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(tool));
+        show(kind, tool);
+        settle();
+        NSHPanel* panel = nullptr;
+        for (NSHPanel* candidate : {static_cast<NSHPanel*>(info()), static_cast<NSHPanel*>(eco()),
+                                    static_cast<NSHPanel*>(shortcut()),
+                                    static_cast<NSHPanel*>(window()->getSecurityPanel())})
+            if (candidate->getNumber() == tool)
+                panel = candidate;
+        ASSERT_NE(panel, nullptr);
+        EXPECT_EQ(unreachableContent(panel), "");
+        if (tool == kPanelEncryption) {
+            EXPECT_FALSE(keepScreenshot(window(), "panels-title-bar-area-security").empty());
+        }
+    }
 }
 
 struct ScreenshotCase {

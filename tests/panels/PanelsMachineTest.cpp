@@ -17,6 +17,7 @@
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHInfoPanel.h"
+#include "panels/NSHInfoPanelRules.h"
 #include "panels/NSHShortcutPanel.h"
 #include "panels/PanelsTestSupport.h"
 #include "platform/paths/RuntimePaths.h"
@@ -47,6 +48,7 @@ constexpr const wchar_t* kServiceName = L"NemroStorageHubService";
 const char* const kCombo = "0030E0F4E0A01234";
 const char* const kComboButton = "NM104C000001";
 const char* const kZephyr = "0123456789AB";
+const char* const kUsb3 = "NM1040000001";
 
 fs::path serviceFolder()
 {
@@ -196,6 +198,25 @@ TEST_F(PanelsMachineTest, RenameTheComboDriveInTheInformationPanel)
     std::vector<std::string> labels = window()->getDeviceList()->itemLabels();
     EXPECT_NE(std::find(labels.begin(), labels.end(), "Office disk"), labels.end())
         << ::testing::PrintToString(labels);
+}
+
+TEST_F(PanelsMachineTest, FreeAndUsedSpaceCountEveryVolumeOfTheDrive)
+{
+    // The usb3 drive holds two volumes, each with its own letter; the machine says how much each
+    // has free.
+    nlohmann::json usb3 = driveStatus("usb3");
+    ASSERT_EQ(usb3["volumes"].size(), 2u) << usb3.dump();
+    uint64_t freeBytes = 0;
+    for (const auto& volume : usb3["volumes"])
+        freeBytes += volume["freeBytes"].get<uint64_t>();
+    ASSERT_NO_FATAL_FAILURE(show(kUsb3, kPanelInfo));
+    NSHDevice* device = controller()->findDevice(kUsb3);
+    ASSERT_NE(device, nullptr);
+    NSHVolumeTexts expected = volumeTexts(device->getSize(), freeBytes);
+    NSHInfoPanel* info = window()->getInfoPanel();
+    EXPECT_EQ(info->valueText("available"), expected.available);
+    EXPECT_EQ(info->valueText("used"), expected.used);
+    EXPECT_FALSE(keepScreenshot(window(), "panels-machine-info-usb3").empty());
 }
 
 TEST_F(PanelsMachineTest, EcoSettingsReachTheComboDriveWithAButton)

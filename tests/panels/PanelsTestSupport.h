@@ -5,6 +5,7 @@
 #include "app/NSHMainWindow.h"
 #include "app/model/NSHDevice.h"
 #include "app/support/GuiFixture.h"
+#include "panels/NSHInfoPanel.h"
 
 #include <string>
 
@@ -27,7 +28,8 @@ inline bool showPanel(GuiFixture& fixture, NSHMainWindow* window, const std::str
     if (!fixture.pump([&] { return window->getCurrentPanel() == tool; }))
         return false;
     fixture.settle();
-    return true;
+    // The drive's free space is read on a worker: the panel is whole once it is in.
+    return fixture.pump([&] { return !window->getInfoPanel()->isReadingVolumes(); });
 }
 
 } // namespace nsh::test
