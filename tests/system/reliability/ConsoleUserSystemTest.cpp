@@ -74,9 +74,10 @@ std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
             nsh::window::NamedMutex mutex("probe");
             return mutex.isHeld() ? 0 : mutex.error();
         },
-        // 1: starts the program in the argument, held before it runs, its output to the user's
-        // temporary folder; its pid.
-        [](const std::string& program) {
+        // 1: starts the program in the argument ("PROGRAM OUTPUT_FILE"), held before it runs; its pid.
+        [](const std::string& programAndOutput) {
+            std::string program = programAndOutput.substr(0, programAndOutput.find(' '));
+            std::string out = programAndOutput.substr(programAndOutput.find(' ') + 1);
             int gate[2];
             if (::pipe(gate) != 0)
                 return -1;
@@ -86,8 +87,7 @@ std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
                 char byte;
                 if (::read(gate[0], &byte, 1) != 1)
                     ::_exit(120);
-                std::string out = (nsh::paths::userTempDirectory(::getuid()) / "program.out").string();
-                int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                int fd = ::open(out.c_str(), O_WRONLY | O_TRUNC);
                 if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0)
                     ::_exit(121);
                 ::execl(program.c_str(), program.c_str(), "20", static_cast<char*>(nullptr));
@@ -254,11 +254,14 @@ TEST_F(ConsoleUserSystemTest, NamesAnotherUserMadeFirstKeepNoProgramOfTheConsole
     ShippedService service;
     ASSERT_TRUE(service.isRunning());
     fs::path tool = nsh::test::binaryFolder().parent_path() / "bin" / "nsh_service_devices";
-    int pid = user.run(1, tool.string());
+    fs::path out = root.path() / "program.out";
+    std::ofstream(out).close();
+    ASSERT_EQ(::chown(out.c_str(), account.uid(), account.gid()), 0);
+    int pid = user.run(1, tool.string() + " " + out.string());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(squatter.run(1, std::to_string(pid) + " nsh_service_devices"), 0);
     EXPECT_EQ(user.run(2), 0);
-    std::ifstream in(nsh::paths::userTempDirectory(account.uid()) / "program.out");
+    std::ifstream in(out);
     std::stringstream output;
     output << in.rdbuf();
     EXPECT_NE(output.str().find("features:"), std::string::npos) << output.str();
