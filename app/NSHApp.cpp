@@ -81,8 +81,8 @@ wxIMPLEMENT_APP_NO_MAIN(NSHApp);
 bool acquireSingleInstanceMutex(const std::string& name)
 {
     static std::unique_ptr<w::NamedMutex> held;
-    auto mutex = std::make_unique<w::NamedMutex>(name);
-    if (!mutex->isHeld())
+    auto mutex = takeSingleInstanceMutex(name);
+    if (!mutex)
         return false;
     held = std::move(mutex);
     return true;

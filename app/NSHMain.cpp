@@ -7,14 +7,46 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellFolders.h"
+#include "platform/window/NamedMutex.h"
 #include "platform/window/wx/WxTaskQueue.h"
 
 #include <wx/filefn.h>
 #include <wx/image.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+namespace {
+
+int g_startFailure = 0;
+
+} // namespace
+
+std::unique_ptr<nsh::window::NamedMutex> takeSingleInstanceMutex(const std::string& name)
+{
+    auto mutex = std::make_unique<nsh::window::NamedMutex>(name);
+    if (mutex->isHeld())
+        return mutex;
+    if (mutex->error() == nsh::window::kErrorAlreadyExists)
+        return nullptr;
+    // Without its run folder the program has neither its single instance nor its windows.
+    const std::string program = nsh::shell::modulePath().filename().string();
+    std::fprintf(stderr, "%s: cannot start: %s (error %d)\n", program.c_str(), mutex->reason().c_str(),
+                 mutex->error());
+    if (::isLogEnabled())
+        setLogEnabled(true);
+    setLogFileName(kLogFileName);
+    logMessage("%s cannot start: %s (error %d)", program.c_str(), mutex->reason().c_str(), mutex->error());
+    g_startFailure = mutex->error() & 0xFF ? mutex->error() & 0xFF : 1;
+    return nullptr;
+}
+
+int startFailureExitCode()
+{
+    return g_startFailure;
+}
 
 NSHMain::~NSHMain() = default;
 

@@ -8,8 +8,12 @@
 #include <wx/intl.h>
 
 #include <memory>
+#include <string>
 
 class DispatcherRoot;
+namespace nsh::window {
+class NamedMutex;
+}
 class NSHDeviceArrayController;
 class NSHMainViewController;
 class NSHInfoPanel;
@@ -44,6 +48,14 @@ protected:
     DispatcherRoot* m_root = nullptr;
     NSHMainViewController* m_mainViewController = nullptr;
 };
+
+// The program's single-instance mutex NAME, or nothing when the program must end. Another instance
+// that holds it ends this one quietly. When the user's run folder cannot be had, the reason goes to
+// standard error and to the log, and startFailureExitCode() gives the exit status.
+std::unique_ptr<nsh::window::NamedMutex> takeSingleInstanceMutex(const std::string& name);
+// The exit status of a program whose start failed (the low 8 bits of the failure's Windows error
+// code), or 0.
+int startFailureExitCode();
 
 // The running application as the shared base; only while it runs (between its start-up and the
 // end of its exit).

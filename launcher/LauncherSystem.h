@@ -74,6 +74,9 @@ public:
     // Starts a program detached, as the launcher's user, without waiting for it; never through
     // a shell. argv[0] is the program's full path.
     virtual bool startProgram(const std::vector<std::string>& argv) = 0;
+    // The exit status of the program startProgram started last, once it has ended with a failure
+    // (a program that could not have its folders); nothing while it runs or when it ended well.
+    virtual std::optional<int> startedProgramFailure() { return std::nullopt; }
     // Opens a program, document or folder with its associated program.
     virtual bool openDocument(const std::filesystem::path& target) = 0;
 

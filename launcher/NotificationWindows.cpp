@@ -27,6 +27,9 @@ bool waitForNotificationWindow(LauncherSystem& system, const std::string& title)
     for (int attempt = 0; attempt < kWindowLookups; ++attempt) {
         if (system.notificationWindowExists(title))
             return true;
+        // A program that ended at its start shows no window.
+        if (system.startedProgramFailure())
+            return false;
         system.pause(kLookupPause);
     }
     return false;

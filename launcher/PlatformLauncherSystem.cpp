@@ -5,6 +5,7 @@
 #include "common/device/DriveControl.h"
 #include "common/system/DebugLog.h"
 #include "launcher/kbmexapi/KBMExAPI.h"
+#include "platform/session/ChildProcess.h"
 #include "platform/session/ConsoleSession.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
@@ -14,6 +15,7 @@
 #include "platform/window/NotificationWindow.h"
 
 #include <cstring>
+#include <sys/wait.h>
 #include <thread>
 
 namespace nsh::launcher {
@@ -78,11 +80,33 @@ public:
 
     bool startProgram(const std::vector<std::string>& argv) override
     {
-        int error = shell::startDetached(argv);
+        // A child in a session of its own, not waited for: it outlives the launcher like a
+        // detached program, and while the launcher runs it learns whether the program ended at
+        // its start.
+        session::ChildSpec spec;
+        spec.argv = argv;
+        spec.searchPath = !argv.empty() && argv[0].find('/') == std::string::npos;
+        spec.newSession = true;
+        pid_t pid = -1;
+        int error = session::startChild(spec, pid);
         if (error != 0)
             logMessage("PlatformLauncherSystem::startProgram: cannot start %s: %s",
                        argv.empty() ? "" : argv[0].c_str(), std::strerror(error));
+        m_started = error == 0 ? pid : -1;
+        m_startedFailure.reset();
         return error == 0;
+    }
+    std::optional<int> startedProgramFailure() override
+    {
+        int status = 0;
+        if (!m_startedFailure && m_started > 0 && ::waitpid(m_started, &status, WNOHANG) == m_started) {
+            m_started = -1;
+            if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+                m_startedFailure = WEXITSTATUS(status);
+            else if (WIFSIGNALED(status))
+                m_startedFailure = 128 + WTERMSIG(status);
+        }
+        return m_startedFailure;
     }
     bool openDocument(const std::filesystem::path& target) override
     {
@@ -162,6 +186,10 @@ public:
     }
 
     std::filesystem::path backupLibraryPath() override { return moduleFolder() / kbm::kLibraryFile; }
+
+private:
+    pid_t m_started = -1;
+    std::optional<int> m_startedFailure;
 };
 
 } // namespace

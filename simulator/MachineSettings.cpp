@@ -2,7 +2,10 @@
 #include "simulator/MachineSettings.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "platform/session/UserFolders.h"
 #include "platform/text/Utf8.h"
+
+#include <cstdio>
 
 namespace nsh::simulator {
 
@@ -47,6 +50,15 @@ bool publishSession(const SessionDescription& session, pid_t simulatorPid, std::
     if (r != Result::Success)
         return fail(kConsoleSessionKey, r, error);
     return true;
+}
+
+void prepareSessionFolders(const SessionDescription& session)
+{
+    if (session.state == "loggedoff" || !session.uid)
+        return;
+    std::string error;
+    if (!nsh::session::prepareUserFolders(*session.uid, nsh::session::primaryGroupOf(*session.uid), error))
+        std::fprintf(stderr, "nsh_simulator: the folders of uid %u: %s\n", *session.uid, error.c_str());
 }
 
 } // namespace nsh::simulator

@@ -46,7 +46,26 @@ struct SimulatorServer::Subscriber {
     }
 };
 
-SimulatorServer::SimulatorServer(Machine& machine) : m_machine(machine)
+static void logLine(const std::string& line)
+{
+    std::fprintf(stderr, "nsh_simulator: %s\n", line.c_str());
+}
+
+SimulatorServer::SimulatorServer(Machine& machine)
+    : m_machine(machine),
+      m_overLimit([](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logLine("refusing connections of uid " + std::to_string(uid) + ": too many at once");
+          else
+              logLine("refused " + std::to_string(count) + " more connections of uid " + std::to_string(uid)
+                      + ": too many at once");
+      }),
+      m_badFrames([](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logLine("refused a bad frame from uid " + std::to_string(uid));
+          else
+              logLine("refused " + std::to_string(count) + " more bad frames from uid " + std::to_string(uid));
+      })
 {
     m_machine.setEventSink([this](const json& event) { broadcast(event); });
 }
@@ -55,11 +74,6 @@ SimulatorServer::~SimulatorServer()
 {
     stop();
     m_machine.setEventSink({});
-}
-
-static void logLine(const std::string& line)
-{
-    std::fprintf(stderr, "nsh_simulator: %s\n", line.c_str());
 }
 
 bool SimulatorServer::isServing(const fs::path& socketPath)
@@ -140,6 +154,8 @@ void SimulatorServer::stop()
     for (auto& c : m_connections)
         ::close(c->fd);
     m_connections.clear();
+    m_overLimit.endAll();
+    m_badFrames.endAll();
     ::close(m_listenFd);
     ::close(m_wakeFd);
     m_listenFd = -1;
@@ -254,13 +270,11 @@ void SimulatorServer::acceptLoop()
         }
         bool full = system ? systems >= kMaxSystemConnections : others >= kMaxConnections || same >= kMaxConnectionsPerUser;
         if (full) {
-            // One line for each run of refusals of a uid.
-            if (m_refusedUids.insert(peer.uid).second)
-                logLine("refusing connections of uid " + std::to_string(peer.uid) + ": too many at once");
+            m_overLimit.refused(peer.uid);
             ::close(fd);
             continue;
         }
-        m_refusedUids.erase(peer.uid);
+        m_overLimit.admitted(peer.uid);
         auto connection = std::make_unique<Connection>();
         connection->fd = fd;
         connection->caller = Caller{peer.uid, peer.pid};
@@ -303,6 +317,7 @@ void SimulatorServer::broadcast(const json& event)
 void SimulatorServer::serve(Connection& connection)
 {
     wire::FrameReader frames;
+    bool goodFrame = false;
     // Replies to requests that came together go back together: a reply waits while the next
     // request has arrived whole already, and all go out before the connection waits again.
     std::string replies;
@@ -318,8 +333,13 @@ void SimulatorServer::serve(Connection& connection)
             break;
         if (status == wire::ReadStatus::Bad) {
             if (!m_stopping)
-                logLine("refused a bad frame from process " + std::to_string(connection.caller.pid));
+                m_badFrames.refused(connection.caller.uid);
             break;
+        }
+        // A good frame ends its uid's run of bad ones.
+        if (!goodFrame) {
+            goodFrame = true;
+            m_badFrames.admitted(connection.caller.uid);
         }
         bool subscribe = false;
         json reply = handle(connection, request, subscribe);

@@ -3,6 +3,7 @@
 // from then on. Frames from a peer are outside input: a bad one ends that connection only.
 #pragma once
 
+#include "platform/ipc/RefusalRuns.h"
 #include "simulator/Machine.h"
 
 #include <atomic>
@@ -13,7 +14,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 
@@ -83,7 +83,10 @@ private:
     std::atomic<std::chrono::milliseconds> m_frameDeadline{kFrameDeadline};
     mutable std::mutex m_connectionsMutex;
     std::list<std::unique_ptr<Connection>> m_connections;
-    std::set<uid_t> m_refusedUids;
+    // Connections refused for the limits, and connections ended by a bad frame: one log line per
+    // uid and run, with its count.
+    nsh::ipc::RefusalRuns m_overLimit;
+    nsh::ipc::RefusalRuns m_badFrames;
     mutable std::mutex m_subscribersMutex;
     std::list<std::shared_ptr<Subscriber>> m_subscribers;
     std::mutex m_setupMutex;

@@ -90,10 +90,12 @@ int serve(const std::string& machineFile)
     }
     if (!publishMachineSettings(description, error) || !publishSession(machine.session(), getpid(), error))
         return fail(error);
+    prepareSessionFolders(machine.session());
     machine.setSessionListener([](const SessionDescription& session) {
         std::string why;
         if (!publishSession(session, getpid(), why))
             std::fprintf(stderr, "nsh_simulator: %s\n", why.c_str());
+        prepareSessionFolders(session);
     });
 
     // The device installer: driver packages, the class co-installers, new disks.

@@ -76,8 +76,8 @@ bool NSHMainStatusItem::OnInit()
     delete wxLog::SetActiveTarget(new StatusItemLogTarget);
     wxSetAssertHandler(logToolkitAssert);
     // One instance per session: a second start ends here, logging nothing.
-    auto instance = std::make_unique<w::NamedMutex>(kStatusItemMutexName);
-    if (!instance->isHeld())
+    auto instance = takeSingleInstanceMutex(kStatusItemMutexName);
+    if (!instance)
         return false;
     m_instance = std::move(instance);
     if (::isLogEnabled())

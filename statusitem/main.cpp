@@ -5,5 +5,6 @@
 int main(int argc, char** argv)
 {
     wxApp::SetInstance(new NSHMainStatusItem);
-    return wxEntry(argc, argv);
+    int result = wxEntry(argc, argv);
+    return startFailureExitCode() != 0 ? startFailureExitCode() : result;
 }

@@ -70,7 +70,8 @@ std::unique_ptr<DispatcherRoot> DispatcherRoot::createServiceRoot(std::function<
     return std::make_unique<DispatcherRoot>(kServiceRootName, std::move(admission));
 }
 
-DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admission) : m_name(std::move(name))
+DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admission)
+    : m_name(std::move(name)), m_admission(admission)
 {
     startPipeServer(std::move(admission));
 }
@@ -90,9 +91,24 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
 {
     m_stop = false;
     auto access = isServiceRoot() ? nsh::ipc::PipeAccess::Service : nsh::ipc::PipeAccess::Program;
-    m_pipeServer = std::make_unique<PipeServer>(
-        m_name, access, [this](const std::string& text, uid_t sender) { receiveText(text, sender); },
-        std::move(admission));
+    auto serve = [&] {
+        m_pipeServer = std::make_unique<PipeServer>(
+            m_name, access, [this](const std::string& text, uid_t sender) { receiveText(text, sender); }, admission);
+    };
+    serve();
+    // A program's name is easy to guess (its file name and process id), and the pipe folder is
+    // shared: another user may have made it first. The root then takes its name with a random
+    // suffix that nobody can make first; it names itself in every message it sends, so the service
+    // answers and notifies it there.
+    const std::string wanted = m_name;
+    for (int attempt = 0; attempt < 4 && !isServiceRoot() && m_pipeServer->error() == nsh::ipc::kErrorAccessDenied;
+         ++attempt) {
+        m_pipeServer.reset();
+        m_name = wanted + nsh::ipc::unguessableName(".");
+        logMessage("DispatcherRoot::startPipeServer: another user holds the pipe name %s; this root is named %s",
+                   escapedForLog(wanted).c_str(), m_name.c_str());
+        serve();
+    }
     if (!start())
         logMessage("DispatcherRoot::startPipeServer: the pipe thread of %s could not start", m_name.c_str());
 }
@@ -181,7 +197,24 @@ void DispatcherRoot::reply(const DispatcherMessage& received, const std::string&
 void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
 {
     std::vector<NotificationTarget> targets = notificationTargets();
+    // Each owner's verdict is asked once per notification.
+    std::vector<std::pair<uid_t, bool>> verdicts;
+    auto admitted = [&](uid_t uid) {
+        for (const auto& [u, verdict] : verdicts)
+            if (u == uid)
+                return verdict;
+        bool verdict = !m_admission || m_admission(uid);
+        verdicts.emplace_back(uid, verdict);
+        if (!verdict)
+            logMessage("DispatcherRoot::notifyAll: uid %u may no longer reach the service; its targets are dropped",
+                       static_cast<unsigned>(uid));
+        return verdict;
+    };
     for (const auto& target : targets) {
+        if (!admitted(target.owner)) {
+            dropNotificationTarget(target, false);
+            continue;
+        }
         // A target that does not read fails at once: it holds up neither this thread nor the
         // targets after it, and loses the notification.
         int error = sendToPipe(target.rootName,
@@ -189,7 +222,7 @@ void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std
                                nsh::ipc::WhenBusy::Fail);
         // A program that ended without deregistering: its pipe is gone for good.
         if (error == nsh::ipc::kErrorFileNotFound)
-            dropNotificationTarget(target);
+            dropNotificationTarget(target, true);
         else
             noteTargetBusy(target, error == nsh::ipc::kErrorPipeBusy);
     }
@@ -212,13 +245,14 @@ void DispatcherRoot::noteTargetBusy(const NotificationTarget& target, bool busy)
     }
 }
 
-void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target)
+void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target, bool pipeGone)
 {
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto it = m_targets.begin(); it != m_targets.end(); ++it) {
         if (it->objectName == target.objectName && it->rootName == target.rootName && it->owner == target.owner) {
-            logMessage("DispatcherRoot::notifyAll: the pipe of %s is gone; its target is dropped",
-                       escapedForLog(target.rootName).c_str());
+            if (pipeGone)
+                logMessage("DispatcherRoot::notifyAll: the pipe of %s is gone; its target is dropped",
+                           escapedForLog(target.rootName).c_str());
             m_targets.erase(it);
             return;
         }

@@ -80,6 +80,8 @@ public:
     void sendToService(const std::string& receiverObject, const std::string& replyToObject,
                        const std::string& command, const std::vector<std::string>& arguments);
     void reply(const DispatcherMessage& received, const std::string& command, const std::vector<std::string>& arguments);
+    // Targets whose uid the root's admission no longer lets in (a user who logged off) are dropped
+    // instead of notified.
     void notifyAll(const std::string& command, const std::vector<std::string>& arguments);
     void send(const DispatcherMessage& message);
 
@@ -103,8 +105,9 @@ protected:
 
 private:
     void startPipeServer(std::function<bool(uid_t)> admission);
-    // Removes the first target equal to TARGET (one whose pipe is gone).
-    void dropNotificationTarget(const NotificationTarget& target);
+    // Removes the first target equal to TARGET (one whose pipe is gone, or whose uid may no longer
+    // reach the service).
+    void dropNotificationTarget(const NotificationTarget& target, bool pipeGone);
     // Counts a notification that found TARGET's pipe busy (or not); drops a target that stays busy.
     void noteTargetBusy(const NotificationTarget& target, bool busy);
     void stopPipeServer();
@@ -115,6 +118,8 @@ private:
     DispatcherObject* m_notificationObject = nullptr;
     std::vector<NotificationTarget> m_targets;
     std::unique_ptr<PipeServer> m_pipeServer;
+    // Who may reach the service at all; a target whose uid no longer may is notified no more.
+    std::function<bool(uid_t)> m_admission;
     std::function<void()> m_deliveryObserver;
     std::atomic<bool> m_stop{false};
 };

@@ -7,10 +7,18 @@
 
 PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver,
                        std::function<bool(uid_t)> admission)
-    : m_pipeName("\\\\.\\pipe\\" + rootName), m_window(kDispatcherWindowClass, rootName),
+    : m_pipeName("\\\\.\\pipe\\" + rootName),
+      m_refusals([this](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logMessage("PipeServer: refused a writer of uid %u on %s", static_cast<unsigned>(uid), m_pipeName.c_str());
+          else
+              logMessage("PipeServer: refused %llu more writers of uid %u on %s", static_cast<unsigned long long>(count),
+                         static_cast<unsigned>(uid), m_pipeName.c_str());
+      }),
+      m_window(kDispatcherWindowClass, rootName),
       m_receiver(std::make_shared<Receiver>(std::move(receiver)))
 {
-    int error = 0;
+    int& error = m_error;
     m_listener = nsh::ipc::PipeListener::create(rootName, access, error);
     if (m_listener && admission)
         m_listener->setAdmission(std::move(admission));
@@ -50,6 +58,7 @@ void PipeServer::pipeWoken()
 
 void PipeServer::pipeMessage(nsh::ipc::PipeMessage&& message)
 {
+    m_refusals.admitted(message.sender);
     logMessage("did read in %s, %s, (%d bytes)", m_pipeName.c_str(), "OK", static_cast<int>(message.bytes.size()));
     bool posted = m_window.post([receiver = m_receiver, text = std::move(message.bytes), sender = message.sender] {
         logMessage("data received in main thread");
@@ -76,7 +85,7 @@ void PipeServer::pipeAcceptFailed(int error)
 
 void PipeServer::pipePeerRefused(uid_t uid)
 {
-    logMessage("PipeServer: refused a writer of uid %u on %s", static_cast<unsigned>(uid), m_pipeName.c_str());
+    m_refusals.refused(uid);
 }
 
 void PipeServer::pipeConnectionDropped(uid_t uid, bool deadline)

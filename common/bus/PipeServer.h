@@ -1,9 +1,13 @@
 // The transport of the bus: the pipe server that a root runs on its own thread, handing every
 // received text over to the root's thread through a hidden window, and sendToPipe, which writes
-// one text on a fresh connection to a receiver root.
+// one text to a receiver root. A sender keeps its connection to each receiver and writes its later
+// texts on it, one text per packet; the receiver reads each connection until its sender closes it
+// (or leaves it silent past the deadline) and hands its texts over in the order they were written.
+// Nothing is ever written back on a connection: answers travel as new texts the other way.
 #pragma once
 
 #include "platform/ipc/MessagePipe.h"
+#include "platform/ipc/RefusalRuns.h"
 #include "platform/window/MessageWindow.h"
 
 #include <functional>
@@ -29,6 +33,9 @@ public:
     PipeServer& operator=(const PipeServer&) = delete;
 
     bool isListening() const { return m_listener != nullptr; }
+    // The Windows error code of the pipe's creation (0 when it listens; 5 when another user holds
+    // the name).
+    int error() const { return m_error; }
     // The body of the root's thread: serves until stop().
     void serve();
     // Any thread: ends serve() promptly.
@@ -45,9 +52,12 @@ private:
     void pipeConnectionDropped(uid_t uid, bool deadline) override;
 
     std::string m_pipeName;
+    // Refused writers, logged once per uid and run of refusals with their count.
+    nsh::ipc::RefusalRuns m_refusals;
     nsh::window::MessageWindow m_window;
     std::unique_ptr<nsh::ipc::PipeListener> m_listener;
     std::shared_ptr<Receiver> m_receiver;
+    int m_error = 0;
 };
 
 // Writes one text to the root named `receiverRoot` on the process's lasting connection to it;

@@ -1,5 +1,5 @@
 // Named message pipes on local SOCK_SEQPACKET sockets: one epoll loop per listener serves every
-// connection; each connection carries one message.
+// connection; a packet is one message, and a kept connection carries one message after another.
 #include "platform/ipc/MessagePipe.h"
 
 #include "platform/paths/RuntimePaths.h"

@@ -1,6 +1,10 @@
-// Named message pipes: a listener that receives one message per connection, at most a fixed size,
-// from peers its access rule admits, and the writer that sends one message on a fresh connection.
-// A pipe "\\.\pipe\NAME" is the socket at nsh::paths::pipePath(NAME).
+// Named message pipes: a listener that receives messages of at most a fixed size from the peers its
+// access rule admits, and the writers. A connection carries one message per packet. A writer either
+// sends one message on a fresh connection and closes it, or keeps its connection to a listener and
+// sends several messages on it (writeToPipeLasting: one kept connection per listener, shared by the
+// process's threads); a listener that keeps connections (setLastingConnections) reads each one until
+// its writer closes it or it stays silent past the deadline, and hands its messages over in the
+// order they were written. A pipe "\\.\pipe\NAME" is the socket at nsh::paths::pipePath(NAME).
 #pragma once
 
 #include "platform/ipc/UnixSocket.h"

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <random>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -68,7 +70,23 @@ bool socketAddress(const fs::path& path, sockaddr_un& address, FileDescriptor& f
     return true;
 }
 
+std::string unguessableName(const char* prefix)
+{
+    uint64_t bits = 0;
+    if (::getrandom(&bits, sizeof bits, 0) != static_cast<ssize_t>(sizeof bits)) {
+        static std::atomic<uint64_t> fallback{0};
+        std::random_device device;
+        bits = (uint64_t(device()) << 32 | device()) ^ fallback.fetch_add(0x9E3779B97F4A7C15ULL);
+    }
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(bits));
+    return std::string(prefix) + digits;
+}
+
 namespace {
+
+// Attempts at a fresh random name before giving up (a collision is already unlikely).
+constexpr int kNameAttempts = 8;
 
 // True when a process listens on the socket at path (a test connection that carries nothing).
 bool someoneListens(const fs::path& path)
@@ -83,22 +101,26 @@ bool someoneListens(const fs::path& path)
 int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreign, FileDescriptor& listener,
              dev_t& device, ino_t& inode)
 {
-    // The temporary name is short and uses '#', which escaped names never contain.
-    static std::atomic<unsigned> counter{0};
-    std::string temporaryName = "#";
-    temporaryName.append(std::to_string(getpid())).append(".").append(std::to_string(counter.fetch_add(1)));
-    fs::path temporary = path.parent_path() / temporaryName;
-    sockaddr_un temporaryAddress{};
-    FileDescriptor folder;
-    if (path.filename().empty() || !socketAddress(temporary, temporaryAddress, folder))
+    // The temporary name is short, uses '#', which escaped names never contain, and cannot be
+    // guessed: in the shared pipe folder another user could otherwise make it first. A name that
+    // is taken all the same is given up for a new one.
+    if (path.filename().empty())
         return kErrorFilenameTooLong;
-
     FileDescriptor socketFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socketFd.valid())
         return windowsErrorFromErrno(errno);
-    ::unlink(temporary.c_str());
-    if (::bind(socketFd.get(), reinterpret_cast<sockaddr*>(&temporaryAddress), sizeof temporaryAddress) != 0)
-        return windowsErrorFromErrno(errno);
+    fs::path temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = path.parent_path() / unguessableName("#");
+        sockaddr_un temporaryAddress{};
+        FileDescriptor folder;
+        if (!socketAddress(temporary, temporaryAddress, folder))
+            return kErrorFilenameTooLong;
+        if (::bind(socketFd.get(), reinterpret_cast<sockaddr*>(&temporaryAddress), sizeof temporaryAddress) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt + 1 >= kNameAttempts)
+            return windowsErrorFromErrno(errno);
+    }
     struct TemporaryName {
         const fs::path& name;
         ~TemporaryName() { ::unlink(name.c_str()); }
@@ -124,16 +146,25 @@ int listenAt(const fs::path& path, mode_t mode, int backlog, ForeignOwner foreig
             continue; // gone in between: try again
         bool foreignOwner = existing.st_uid != geteuid();
         bool socket = S_ISSOCK(existing.st_mode);
+        // Another owner's entry at a name that is not reserved is not ours to move: the caller
+        // learns that the name is taken (access denied) and may choose another.
+        if (foreignOwner && foreign == ForeignOwner::Refuse)
+            return kErrorAccessDenied;
         // Probing follows a link: only a socket itself is asked whether it listens.
-        if (socket && someoneListens(path) && !(foreignOwner && foreign == ForeignOwner::Replace))
+        if (socket && !foreignOwner && someoneListens(path))
             return kErrorPipeBusy;
         if (foreign == ForeignOwner::Replace && (!socket || foreignOwner)) {
             // Whatever another holds at a reserved name (a folder, a link, a file, a socket) is
-            // moved aside in the same folder: a rename never follows a link nor walks a tree.
-            std::string aside = "#aside." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
-            if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, (path.parent_path() / aside).c_str(), RENAME_NOREPLACE)
-                    != 0
-                && errno != ENOENT)
+            // moved aside in the same folder, under a name nobody can take first: a rename never
+            // follows a link nor walks a tree.
+            int moved = -1;
+            for (int attempt = 0; attempt < kNameAttempts && moved != 0; ++attempt) {
+                fs::path aside = path.parent_path() / unguessableName("#aside.");
+                moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+                if (moved != 0 && errno != EEXIST)
+                    break;
+            }
+            if (moved != 0 && errno != ENOENT)
                 return windowsErrorFromErrno(errno);
             continue;
         }

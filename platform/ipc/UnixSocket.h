@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 #include <sys/un.h>
@@ -60,14 +61,19 @@ enum class ForeignOwner { Refuse, Replace };
 bool socketAddress(const std::filesystem::path& path, sockaddr_un& address, FileDescriptor& folder);
 
 // A listening SOCK_SEQPACKET socket at path with the given file mode. It is bound under a short
-// temporary name, given its mode, and only then linked into place, so the path never shows a
-// socket that does not listen yet. A socket nobody listens on is replaced; a live one makes this
-// fail with kErrorPipeBusy unless it belongs to another owner and `foreign` says Replace. With
-// Replace, anything but this owner's socket at the path is renamed aside in the same folder
-// ("#aside.PID.N"), never followed or removed. The
-// device and inode of the linked file are returned so that the owner removes only its own file.
+// temporary name of random digits (a new one when that is taken), given its mode, and only then
+// linked into place, so the path never shows a socket that does not listen yet. This owner's
+// socket that nobody listens on is replaced; a live one makes this fail with kErrorPipeBusy.
+// Anything of another owner at the path makes it fail with kErrorAccessDenied when `foreign` says
+// Refuse; with Replace, anything but this owner's socket is renamed aside in the same folder
+// ("#aside." and random digits), never followed or removed. The device and inode of the linked
+// file are returned so that the owner removes only its own file.
 int listenAt(const std::filesystem::path& path, mode_t mode, int backlog, ForeignOwner foreign,
              FileDescriptor& listener, dev_t& device, ino_t& inode);
+
+// A name for a file of this process's own in a shared folder: PREFIX and 16 random hex digits, so
+// that another user can neither guess it nor make it first.
+std::string unguessableName(const char* prefix);
 
 // Removes path when it is still the file made by listenAt.
 void removeSocketFile(const std::filesystem::path& path, dev_t device, ino_t inode);

@@ -2,6 +2,7 @@
 // user's run folder. The lock goes with the process, however it ends.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace nsh::window {
@@ -21,10 +22,14 @@ public:
 
     bool isHeld() const { return m_fd >= 0; }
     int error() const { return m_error; }
+    // For a failure other than kErrorAlreadyExists: what could not be had and why, naming the
+    // folder ("/r/run/user-1000: Permission denied").
+    const std::string& reason() const { return m_reason; }
 
 private:
     int m_fd = -1;
     int m_error = 0;
+    std::string m_reason;
 };
 
 } // namespace nsh::window

@@ -110,6 +110,33 @@ TEST(LauncherProgramTest, ACustomActionStartsTheStoredProgramDetached)
     EXPECT_EQ(readFile(marker), "started\n");
 }
 
+// A main program that ends at its start with a failure (it could not have its folder) shows no
+// window: the launcher stops waiting for it and ends with the program's exit status.
+TEST(LauncherProgramTest, APanelRequestPassesOnTheExitStatusOfAMainProgramThatEndedAtItsStart)
+{
+    nsh::test::TempRoot root;
+    std::filesystem::path folder = root.path() / "installed";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(nsh::launcher::test::builtLauncher(), folder / "nemro_ea_launcher");
+    struct Case {
+        const char* script;
+        int exitCode;
+    } cases[] = {
+        {"#!/bin/sh\necho 'NemroStorageHub: cannot start' >&2\nexit 5\n", 5},
+        {"#!/bin/sh\nexit 0\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::filesystem::remove(folder / "NemroStorageHub");
+        std::ofstream(folder / "NemroStorageHub") << c.script;
+        std::filesystem::permissions(folder / "NemroStorageHub", std::filesystem::perms::owner_all);
+        LauncherRun run = runLauncher({"Execute", "com.nemro.EventsActions.storagehub", "ShowInfo", "NM104C000001"}, false,
+                                      folder / "nemro_ea_launcher");
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        EXPECT_EQ(run.output, "");
+    }
+}
+
 } // namespace
 
 namespace {

@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <regex>
 #include <poll.h>
 #include <random>
 #include <sys/stat.h>
@@ -79,6 +83,13 @@ TEST_F(SimulatorServerTest, BadFramesEndTheirConnectionAndTheMachineGoesOn)
         frame("{\"op\":\"open\",\"path\":\"\\\\\\\\.\\\\C:\",\"access\":-1,\"share\":7}", 56),
         std::string("\x05", 1),                          // a cut header
     };
+    // The machine's log is its standard error: kept in a file while the frames go in.
+    std::filesystem::path logFile = root.path() / "machine.log";
+    int savedError = ::dup(STDERR_FILENO);
+    int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(log, 0);
+    ::dup2(log, STDERR_FILENO);
+    ::close(log);
     for (const auto& bytes : frames)
         ASSERT_TRUE(sendAndSeeClosed(bytes));
     std::mt19937 random(7);
@@ -88,10 +99,35 @@ TEST_F(SimulatorServerTest, BadFramesEndTheirConnectionAndTheMachineGoesOn)
             c = static_cast<char>(random());
         ASSERT_TRUE(sendAndSeeClosed(noise));
     }
+    // A good request of the same uid ends its run of bad frames.
     json status;
     std::string error;
-    ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    bool answered = nsh::simulator::machineStatus(status, error);
+    ::dup2(savedError, STDERR_FILENO);
+    ::close(savedError);
+    ASSERT_TRUE(answered) << error;
     EXPECT_EQ(status["drives"].size(), machine.machine().description().drives.size());
+
+    // One line opens a run of the uid's bad frames, one more gives their count when the run ends.
+    // A well-formed request among the frames (the control request, refused by the machine) ends
+    // the first run, the status request the second.
+    std::ifstream in(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("bad frame") != std::string::npos)
+            lines.push_back(line);
+    const std::string uid = std::to_string(::geteuid());
+    ASSERT_EQ(lines.size(), 4u);
+    int refused = 0;
+    for (size_t run = 0; run < 2; ++run) {
+        EXPECT_EQ(lines[2 * run], "nsh_simulator: refused a bad frame from uid " + uid);
+        std::smatch count;
+        ASSERT_TRUE(std::regex_match(lines[2 * run + 1], count,
+                                     std::regex("nsh_simulator: refused ([0-9]+) more bad frames from uid " + uid)))
+            << lines[2 * run + 1];
+        refused += 1 + std::stoi(count[1]);
+    }
+    EXPECT_GE(refused, 200);
 }
 
 TEST_F(SimulatorServerTest, ARequestWithoutAnOpenHandleIsAnsweredNotTrusted)

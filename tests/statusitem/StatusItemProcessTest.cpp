@@ -5,6 +5,7 @@
 #include "app/support/ScriptedService.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
+#include "platform/paths/RuntimePaths.h"
 #include "platform/registry/RegistryKey.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/window/EventLoop.h"
@@ -131,6 +132,26 @@ TEST_F(StatusItemProcessTest, AnEndSignalRunsTheExitAndNoHostIsLoggedOnce)
         EXPECT_EQ(locks[locksBefore + 1].receiver, "Z1");
         EXPECT_EQ(occurrences(logText(), "close Nemro Storage Hub Status Item"), closesBefore + 1);
     }
+}
+
+// A run folder the program cannot use (others may write to it) ends the program at its start, with
+// the reason on standard error and in its log and the failure's error code as its exit status.
+TEST_F(StatusItemProcessTest, WithoutARunFolderOfItsOwnItSaysWhyAndEndsWithAnError)
+{
+    std::filesystem::path runFolder = nsh::paths::userRunDirectory(geteuid());
+    std::filesystem::create_directories(runFolder);
+    std::filesystem::permissions(runFolder, std::filesystem::perms(0777));
+    std::filesystem::path errors = tempRoot.path() / "errors.txt";
+    startProgram(errors);
+    ASSERT_GT(child, 0);
+    auto status = waitForExit();
+    ASSERT_TRUE(status.has_value());
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 5);
+    const std::string reason = runFolder.string() + ": not a folder of this user's own that only it may write to";
+    EXPECT_NE(contents(errors).find("NemroStorageHubStatusItem: cannot start: " + reason + " (error 5)"), std::string::npos)
+        << contents(errors);
+    EXPECT_NE(logText().find("cannot start: " + reason), std::string::npos) << logText();
 }
 
 } // namespace

@@ -12,8 +12,11 @@
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 #include "support/TestAccount.h"
+#include "support/WaitFor.h"
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -71,6 +74,14 @@ bool runUntil(const std::function<bool()>& done)
 
 class DispatcherRootTest : public ::testing::Test {
 protected:
+    // Lets other users walk down to the pipe folder, as they can on a real machine.
+    void openToOtherUsers()
+    {
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        ASSERT_TRUE(nsh::ipc::ensureFolder(nsh::paths::pipeDirectory(), 01777));
+        std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    }
+
     nsh::test::TempRoot root;
 };
 
@@ -385,9 +396,7 @@ TEST_F(DispatcherRootTest, TheServiceWithstandsAnotherUserAndAnswersOnlyTheSende
         GTEST_SKIP() << "acting as other users needs root";
     nsh::test::TestAccount account;
     ASSERT_TRUE(account.valid());
-    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
-    ASSERT_TRUE(nsh::ipc::ensureFolder(nsh::paths::pipeDirectory(), 01777));
-    std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+    openToOtherUsers();
     nsh::test::OtherUserAgent attacker(65534, otherUserBodies());
     nsh::test::OtherUserAgent victim(account.uid(), otherUserBodies());
 
@@ -431,6 +440,116 @@ TEST_F(DispatcherRootTest, TheServiceWithstandsAnotherUserAndAnswersOnlyTheSende
         EXPECT_LE(target.objectName.size(), kMaxTargetObjectName);
     }
     EXPECT_EQ(held, kMaxTargetsPerUid);
+}
+
+// A user who logged off is no longer let in by the service: its targets get no notification and
+// are dropped, while an admitted user's target goes on receiving them.
+TEST_F(DispatcherRootTest, TheTargetsOfAUserNoLongerAdmittedAreDroppedUnnotified)
+{
+    std::atomic<bool> loggedOn{true};
+    const uid_t me = geteuid();
+    auto service = DispatcherRoot::createServiceRoot([&](uid_t uid) { return uid != me || loggedOn; });
+    DispatcherRoot program("NemroStorageHub:2816");
+    Recorder device(program, kDeviceArrayObjectName);
+    Recorder sentinel(program, "Sentinel");
+    service->dispatch(DispatcherMessage("Command_RegisterNotificationObject", {kDeviceArrayObjectName, "NemroStorageHub:2816"},
+                                        "", kServiceRootName, "", ""),
+                      me);
+    ASSERT_EQ(service->notificationTargets().size(), 1u);
+    service->notifyAll("Notification_DeviceAppeared", {"ID"});
+    ASSERT_TRUE(runUntil([&] { return device.count("Notification_DeviceAppeared") == 1; }));
+
+    loggedOn = false;
+    service->notifyAll("Notification_DeviceDisappeared", {"ID"});
+    EXPECT_TRUE(service->notificationTargets().empty());
+    // The service's messages to the program travel in order: once the sentinel is there, a
+    // notification sent before it would have been too.
+    service->send(DispatcherMessage("Sentinel", {}, "Sentinel", "NemroStorageHub:2816", "", ""));
+    ASSERT_TRUE(runUntil([&] { return sentinel.count("Sentinel") == 1; }));
+    EXPECT_EQ(device.count("Notification_DeviceDisappeared"), 0u);
+}
+
+// Another user's program whose root name (its file name and pid) a third user made first: the root
+// takes its name with a random suffix, and the service answers it there.
+TEST_F(DispatcherRootTest, ARootWhoseNameAnotherUserMadeFirstIsStillAnsweredByTheService)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    openToOtherUsers();
+    nsh::test::OtherUserAgent program(account.uid(), {
+        [](const std::string&) { return static_cast<int>(::getpid()); },
+        // 0 when the root is listening under another name than the one it wanted and the service
+        // answered it; 1 when it has no pipe; 2 when it kept the taken name; 3 without an answer.
+        [](const std::string&) {
+            DispatcherRoot own(makeProcessRootName());
+            Recorder answers(own, "Answers");
+            if (!own.isListening())
+                return 1;
+            if (own.name().rfind(makeProcessRootName() + ".", 0) != 0)
+                return 2;
+            own.sendToService("Sentinels", "Answers", "Command_Ping", {"renamed"});
+            return runUntil([&] { return answers.saw("Command_Ping_Result", {"renamed"}); }) ? 0 : 3;
+        },
+    });
+    nsh::test::OtherUserAgent squatter(65534, {[](const std::string& name) {
+        std::filesystem::path folder = nsh::paths::pipeDirectory();
+        std::ofstream(folder / name) << "taken";
+        return std::filesystem::exists(folder / name) ? 0 : 1;
+    }});
+    int pid = program.run(0);
+    ASSERT_EQ(squatter.run(0, "common_bus_tests:" + std::to_string(pid)), 0);
+
+    auto service = DispatcherRoot::createServiceRoot();
+    Recorder sentinels(*service, "Sentinels");
+    std::future<int> answered = std::async(std::launch::async, [&] { return program.run(1); });
+    // The agent's answer wakes no loop here: the service's loop runs in short turns meanwhile.
+    ASSERT_TRUE(nsh::test::waitFor([&] {
+        nsh::window::EventLoop::current()->runUntil([] { return false; }, 5ms);
+        return answered.wait_for(0s) == std::future_status::ready;
+    }));
+    EXPECT_EQ(answered.get(), 0);
+}
+
+// A flood of writers the service refuses costs one line for the uid's run of refusals, then one
+// with their count, not a line each.
+TEST_F(DispatcherRootTest, ARefusedUsersFloodIsLoggedOnceWithItsCount)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    openToOtherUsers();
+    nsh::test::OtherUserAgent refused(65534, {[](const std::string& count) {
+        int opened = 0;
+        for (int i = 0; i < std::stoi(count); ++i)
+            opened += nsh::ipc::writeToPipe(kServiceRootName, "x", nsh::ipc::ListenerCheck::SystemAccount).openError == 0;
+        return opened;
+    }});
+    std::filesystem::create_directories(nsh::shell::desktopFolder());
+    setLogFileName("refusals.log");
+    setLogEnabled(true);
+    int opened = 0;
+    {
+        auto service = DispatcherRoot::createServiceRoot([](uid_t uid) { return uid != 65534; });
+        Recorder sentinels(*service, "Sentinels");
+        opened = refused.run(0, "500");
+        // Accepted after the refused ones: once it is here, every one of them was judged.
+        nsh::ipc::writeToPipe(kServiceRootName,
+                              DispatcherMessage("Sentinel", {}, "Sentinels", kServiceRootName, "", "").toText(),
+                              nsh::ipc::ListenerCheck::SystemAccount);
+        ASSERT_TRUE(runUntil([&] { return sentinels.count("Sentinel") == 1; }));
+    }
+    setLogEnabled(false);
+    ASSERT_GT(opened, 1);
+    std::ifstream in(nsh::shell::desktopFolder() / "refusals.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("uid 65534") != std::string::npos)
+            lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("refused a writer of uid 65534 on"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("refused " + std::to_string(opened - 1) + " more writers of uid 65534 on"), std::string::npos)
+        << lines[1];
 }
 
 } // namespace

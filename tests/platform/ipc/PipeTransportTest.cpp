@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <future>
 #include <filesystem>
@@ -283,6 +284,26 @@ TEST_F(PipeTransportTest, OnlyTheSystemAccountCreatesTheServicePipe)
     ASSERT_TRUE(collector.waitForMessages(1));
 }
 
+// A writer that keeps its connection writes its messages one after another on it: the listener
+// reads the connection until the writer closes it and hands every message over in order.
+TEST_F(PipeTransportTest, EveryMessageOfAKeptConnectionArrivesInOrder)
+{
+    Collector collector(listen("kept:1"), [](PipeListener& l) { l.setLastingConnections(true); });
+    FileDescriptor connection;
+    ASSERT_EQ(connectTo(collector.listener().path(), connection), kErrorSuccess);
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) {
+        std::string text = "kept " + std::to_string(i);
+        ASSERT_EQ(::send(connection.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    connection.reset();
+    ASSERT_TRUE(collector.waitForMessages(kMessages));
+    std::vector<std::string> messages = collector.messages();
+    ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i)
+        EXPECT_EQ(messages[i], "kept " + std::to_string(i));
+}
+
 class OtherUserTest : public PipeTransportTest {
 protected:
     static constexpr uid_t kOther = 65534;
@@ -489,6 +510,51 @@ TEST_F(OtherUserTest, WhatAnotherUserPlantsAtTheServicesNameIsMovedAside)
         EXPECT_TRUE(found) << kind;
         EXPECT_TRUE(fs::is_directory(nsh::paths::pipeDirectory()));
     }
+}
+
+// Names another user made first in the shared pipe folder: the temporary names a listener used to
+// bind at before it took its name ("#PID.N", guessable), and the names the service used to move a
+// planted entry aside to ("#aside.PID.N"). A program of a third user still gets its pipe, and the
+// service still takes its name.
+TEST_F(OtherUserTest, GuessableNamesAnotherUserMadeFirstKeepNoListenerFromItsPipe)
+{
+    namespace fs = std::filesystem;
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    static std::unique_ptr<PipeListener> kept;
+    nsh::test::OtherUserAgent program(account.uid(), {
+        [](const std::string&) { return static_cast<int>(::getpid()); },
+        [](const std::string& name) {
+            int error = 0;
+            kept = PipeListener::create(name, PipeAccess::Program, error);
+            return kept ? 0 : error;
+        },
+    });
+    nsh::test::OtherUserAgent squatter(kOther, {
+        // Makes the names a process of that pid would have drawn, and the entry at a reserved name.
+        [](const std::string& pid) {
+            fs::path folder = nsh::paths::pipeDirectory();
+            for (int i = 0; i < 4096; ++i) {
+                for (const std::string& prefix : {"#" + pid + ".", "#aside." + pid + "."}) {
+                    int fd = ::open((folder / (prefix + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    0644);
+                    if (fd < 0)
+                        return errno;
+                    ::close(fd);
+                }
+            }
+            std::ofstream(folder / "service.root") << "planted";
+            return 0;
+        },
+    });
+    ASSERT_EQ(squatter.run(0, std::to_string(program.run(0))), 0);
+    EXPECT_EQ(program.run(1, "NemroStorageHub:77"), 0);
+    EXPECT_TRUE(writeToPipe("NemroStorageHub:77", "to the program", ListenerCheck::AnyOwner).written);
+
+    ASSERT_EQ(squatter.run(0, std::to_string(::getpid())), 0);
+    Collector service(listen("service.root", PipeAccess::Service));
+    ASSERT_TRUE(writeToPipe("service.root", "to the service", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(service.waitForMessages(1));
 }
 
 } // namespace
