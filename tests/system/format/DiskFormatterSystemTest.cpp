@@ -349,18 +349,23 @@ TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouch
     const int number = diskNumber("usb3");
     // What the other drive holds: a labelled volume with a file on it.
     ASSERT_TRUE(nsh::simulator::plugDrive("spare", error)) << error;
-    const json spareBefore = drive("spare")["volumes"];
+    // What the other drive holds: a labelled volume with a file on it. A run that touches it is
+    // counted once, against what it held before that run.
+    json spareBefore = drive("spare")["volumes"];
     ASSERT_EQ(spareBefore.size(), 1u);
-    std::ofstream(fs::path(spareBefore[0]["folder"].get<std::string>()) / "keep") << "x";
+    auto keepFile = [](const json& volumes) { return fs::path(volumes[0]["folder"].get<std::string>()) / "keep"; };
+    std::ofstream(keepFile(spareBefore)) << "x";
     ASSERT_TRUE(nsh::simulator::unplugDrive("spare", error)) << error;
     auto spareIsUntouched = [&] {
         json now = drive("spare")["volumes"];
-        if (now.size() != 1)
-            return false;
-        for (const char* field : {"partition", "offset", "length", "label", "fileSystem"})
-            if (now[0][field] != spareBefore[0][field])
-                return false;
-        return fs::exists(fs::path(now[0]["folder"].get<std::string>()) / "keep");
+        bool same = now.size() == spareBefore.size() && !now.empty() && fs::exists(keepFile(now));
+        for (size_t i = 0; same && i < now.size(); ++i)
+            for (const char* field : {"partition", "offset", "length", "label", "fileSystem"})
+                same = same && now[i][field] == spareBefore[i][field];
+        spareBefore = now;
+        if (!now.empty())
+            std::ofstream(keepFile(now)) << "x";
+        return same;
     };
 
     struct Path {
@@ -405,7 +410,7 @@ TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouch
     // The chosen drive is pulled and the other one plugged at moments spread from the run's start
     // to a little past its usual end, on both paths.
     constexpr int kRuns = 100;
-    int changedDuringRun = 0, failed = 0;
+    int changedDuringRun = 0, failed = 0, touched = 0, touchedAndSucceeded = 0;
     for (int run = 0; run < kRuns; ++run) {
         const Path& path = paths[run % 2];
         const auto delay = path.length * (run / 2) / (kRuns / 2 - 10);
@@ -417,7 +422,10 @@ TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouch
         });
         const int result = outcome.result;
         ASSERT_EQ(diskNumber("spare"), number);
-        EXPECT_TRUE(spareIsUntouched()) << "result " << result;
+        const bool untouched = spareIsUntouched();
+        EXPECT_TRUE(untouched) << "result " << result;
+        touched += !untouched;
+        touchedAndSucceeded += !untouched && result == 0;
         changedDuringRun += outcome.swappedDuringRun;
         failed += result != 0;
 
@@ -433,7 +441,9 @@ TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouch
             EXPECT_EQ(usb3[0]["fileSystem"], "NTFS");
         }
     }
-    std::printf("%d runs: the number changed hands during %d of them; %d failed\n", kRuns, changedDuringRun, failed);
+    std::printf("%d runs: the number changed hands during %d of them; %d failed; the other drive was touched in %d, "
+                "%d of which said success\n",
+                kRuns, changedDuringRun, failed, touched, touchedAndSucceeded);
     EXPECT_GE(changedDuringRun, kRuns / 4);
 }
 
