@@ -138,7 +138,9 @@ void NSHAuthentication::performMessage(const DispatcherMessage& message)
         closeDialog();
     } else {
         emptyField(m_password);
-        showError(securityText("Wrong password"));
+        // A password that never reached the drive was not wrong.
+        showError(securityText(v::answersDriveMisconfigured(message.arguments()) ? "The drive cannot be reached"
+                                                                                 : "Wrong password"));
     }
     m_pending->abandon();
     m_matched.reset();

@@ -140,7 +140,9 @@ void NSHChangePassword::performMessage(const DispatcherMessage& message)
         if (!isTrue(message)) {
             requestEnded();
             emptyField(m_current);
-            showError(securityText("Wrong password"));
+            // A password that never reached the drive was not wrong.
+            showError(securityText(v::answersDriveMisconfigured(message.arguments()) ? "The drive cannot be reached"
+                                                                                     : "Wrong password"));
             return;
         }
         const NSHUser* admin = m_owner.getLoggedInUser(m_deviceId);

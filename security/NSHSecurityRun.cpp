@@ -282,7 +282,10 @@ void NSHResetRun::handle(const DispatcherMessage& message)
         if (!isTrue(message)) {
             end(true, true);
             m_host.showStep(NSHRunStep::Failed);
-            m_host.showMessage("The password you entered is false. Please try again.");
+            // A password that never reached the drive was not wrong.
+            m_host.showMessage(v::answersDriveMisconfigured(message.arguments())
+                                   ? "The drive cannot be reached"
+                                   : "The password you entered is false. Please try again.");
             return;
         }
         m_host.showStep(NSHRunStep::Confirmed);

@@ -15,6 +15,15 @@ IniFile::IniFile(std::string fileName) : m_fileName(std::move(fileName))
         ::close(fd);
 }
 
+IniFile::IniFile(int fd)
+{
+    if (fd < 0)
+        return;
+    m_stream = ::fdopen(fd, "r");
+    if (m_stream == nullptr)
+        ::close(fd);
+}
+
 IniFile::~IniFile()
 {
     if (m_stream != nullptr)

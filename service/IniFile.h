@@ -9,6 +9,9 @@ class IniFile {
 public:
     // Opens the file for reading only; a missing file is not created and reads as empty.
     explicit IniFile(std::string fileName);
+    // Reads from a descriptor opened (and checked) by the caller, which the reader then owns; -1
+    // reads as empty.
+    explicit IniFile(int fd);
     ~IniFile();
 
     IniFile(const IniFile&) = delete;

@@ -1,6 +1,7 @@
 // The service's data folder: plain files, O_NOFOLLOW everywhere.
 #include "service/ServiceDataFolder.h"
 
+#include "common/system/DebugLog.h"
 #include "platform/io/Descriptor.h"
 #include "platform/paths/RuntimePaths.h"
 
@@ -13,6 +14,37 @@ namespace serviceData {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+
+bool isTrustedOwner(uid_t uid)
+{
+    return uid == ::geteuid() || nsh::paths::isSystemAccount(uid);
+}
+
+// The file's own descriptor checked: a regular file of this account or the system's that nobody
+// else may write. Closed and -1 otherwise.
+int trustedFileOnly(int fd, const fs::path& file)
+{
+    if (fd < 0)
+        return -1;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return -1;
+    }
+    if (!isTrustedOwner(st.st_uid) || (st.st_mode & kOthersWrite) != 0) {
+        logMessage("serviceData: %s belongs to uid %u or others may write it; it is ignored\n", file.c_str(),
+                   static_cast<unsigned>(st.st_uid));
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 bool ensureFolder(const fs::path& folder)
 {
     std::error_code ec;
@@ -22,35 +54,51 @@ bool ensureFolder(const fs::path& folder)
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    return st.st_uid == ::getuid() || st.st_uid == 0 || st.st_uid == nsh::paths::systemAccountUid();
+    if (!isTrustedOwner(st.st_uid) && st.st_uid != ::getuid())
+        return false;
+    if ((st.st_mode & kOthersWrite) == 0)
+        return true;
+    // Others may write the folder: what they left there is ignored file by file, and they may
+    // leave nothing more.
+    if (st.st_uid != ::geteuid() || ::chmod(folder.c_str(), st.st_mode & 07777 & ~kOthersWrite) != 0) {
+        logMessage("serviceData: others may write the data folder %s; it is not used\n", folder.c_str());
+        return false;
+    }
+    logMessage("serviceData: others could write the data folder %s; it is narrowed\n", folder.c_str());
+    return isTrustedFolder(folder);
 }
 
-// Keeps FD only when it is a regular file: the data folder's names never stand for anything else.
-static int regularFileOnly(int fd)
+bool isTrustedFolder(const fs::path& folder)
 {
-    if (fd < 0)
-        return -1;
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && isTrustedOwner(st.st_uid)
+        && (st.st_mode & kOthersWrite) == 0;
 }
 
 int openForReading(const fs::path& file)
 {
-    return regularFileOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    if (!isTrustedFolder(file.parent_path()))
+        return -1;
+    return trustedFileOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK), file);
 }
 
 int openForWriting(const fs::path& file, bool truncate)
 {
+    if (!isTrustedFolder(file.parent_path()))
+        return -1;
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | (truncate ? O_TRUNC : O_APPEND);
-    return regularFileOnly(::open(file.c_str(), flags, 0644));
+    struct stat st{};
+    // A file another user left at the name is not written into: a new one of the service's own
+    // takes its place.
+    if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (!isTrustedOwner(st.st_uid) || (st.st_mode & kOthersWrite) != 0))
+        ::unlink(file.c_str());
+    return trustedFileOnly(::open(file.c_str(), flags, 0644), file);
 }
 
 bool replaceFile(const fs::path& file, const std::string& content)
 {
+    if (!isTrustedFolder(file.parent_path()))
+        return false;
     fs::path temporary = file;
     temporary += ".new";
     ::unlink(temporary.c_str());

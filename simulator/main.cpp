@@ -1,6 +1,7 @@
 // nsh_simulator: runs the simulated machine (serve) and acts on a running one (plug, unplug,
 // press, session, status, and the fault and media commands that tests use).
 #include "platform/device/SimulatorConnection.h"
+#include "platform/io/Descriptor.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/setup/SetupTypes.h"
 #include "simulator/Machine.h"
@@ -11,6 +12,7 @@
 #include "simulator/kernel/MachineKernel.h"
 #include "simulator/setup/MachineDevnodes.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +20,8 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +52,48 @@ int fail(const std::string& message)
 {
     std::fprintf(stderr, "nsh_simulator: %s\n", message.c_str());
     return 1;
+}
+
+// Copies the machine file into the machine folder with the source's permission bits (a private
+// file, which may hold a k7's cipher key, stays private), or 0600 when they cannot be read: through
+// a new file of its own and a rename, so a file or a link planted at the name is replaced, never
+// written through.
+bool copyMachineFile(const std::filesystem::path& source, const std::filesystem::path& copy, std::string& error)
+{
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (in < 0 || ::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (in >= 0)
+            ::close(in);
+        error = source.string() + ": the machine file cannot be copied";
+        return false;
+    }
+    const mode_t mode = st.st_mode & 0777;
+    std::filesystem::path temporary = copy;
+    temporary += ".new";
+    ::unlink(temporary.c_str());
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    bool copied = out >= 0 && ::fchmod(out, mode) == 0;
+    char buffer[65536];
+    while (copied) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            copied = n == 0;
+            break;
+        }
+        copied = nsh::io::writeAll(out, std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    ::close(in);
+    if (out >= 0)
+        ::close(out);
+    if (!copied || ::rename(temporary.c_str(), copy.c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        error = copy.string() + ": the machine file's copy cannot be written";
+        return false;
+    }
+    return true;
 }
 
 int serve(const std::string& machineFile)
@@ -82,12 +128,9 @@ int serve(const std::string& machineFile)
     nsh::simulator::kernelhost::MachineKernel kernel(machine, kernelOptions);
     if (!machine.start(error))
         return fail(error);
-    {
-        // The description the machine runs, for people and tools that look at the machine folder.
-        std::ifstream in(machineFile, std::ios::binary);
-        std::ofstream out(stateDirectory / "machine.json", std::ios::binary | std::ios::trunc);
-        out << in.rdbuf();
-    }
+    // The description the machine runs, for people and tools that look at the machine folder.
+    if (!copyMachineFile(machineFile, stateDirectory / "machine.json", error))
+        std::fprintf(stderr, "nsh_simulator: %s\n", error.c_str());
     if (!publishMachineSettings(description, error) || !publishSession(machine.session(), getpid(), error))
         return fail(error);
     prepareSessionFolders(machine.session());

@@ -190,10 +190,11 @@ void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
     if (!m_waiting)
         return;
     bool unlocked = !message.arguments().empty() && message.arguments()[0] == "1";
-    rescanThen([this, unlocked] { unlockAnswered(unlocked); });
+    bool misconfigured = v::answersDriveMisconfigured(message.arguments());
+    rescanThen([this, unlocked, misconfigured] { unlockAnswered(unlocked, misconfigured); });
 }
 
-void NSHUnlockWindow::unlockAnswered(bool unlocked)
+void NSHUnlockWindow::unlockAnswered(bool unlocked, bool misconfigured)
 {
     m_waiting = false;
     if (m_gone)
@@ -204,7 +205,8 @@ void NSHUnlockWindow::unlockAnswered(bool unlocked)
     }
     reset();
     stopSpinner();
-    showError(text("Wrong password"));
+    // A password that never reached the drive was not wrong.
+    showError(text(misconfigured ? "The drive cannot be reached" : "Wrong password"));
 }
 
 void NSHUnlockWindow::deviceGone()

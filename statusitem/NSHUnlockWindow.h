@@ -33,7 +33,7 @@ private:
     void sendUnlock(int32_t userNumber, const std::string& password);
     void setEntryEnabled(bool enabled);
     void stopSpinner();
-    void unlockAnswered(bool unlocked);
+    void unlockAnswered(bool unlocked, bool misconfigured);
     void onOk(wxCommandEvent& event);
     void onCancel(wxCommandEvent& event);
     void onKey(wxKeyEvent& event);

@@ -70,6 +70,15 @@ inline constexpr const char* kCheckUserPassword = "Command_CheckUserPassword";
 inline constexpr const char* kChangeUserName = "Command_ChangeUserName";
 inline constexpr const char* kChangeUserPassword = "Command_ChangeUserPassword";
 inline constexpr const char* kChangeUserIsAdmin = "Command_ChangeUserIsAdmin";
+// The second argument of a failed answer ("0") to a command that carries a password, when the
+// password never reached the drive because the service's k7 key setting cannot be used: the drive
+// cannot be reached as it is set up, which is no wrong password. Peers that read the first
+// argument alone see the failure they always saw.
+inline constexpr const char* kDriveMisconfigured = "DriveMisconfigured";
+inline bool answersDriveMisconfigured(std::span<const std::string> arguments)
+{
+    return arguments.size() > 1 && arguments[0] == "0" && arguments[1] == kDriveMisconfigured;
+}
 
 // Device event names: argument texts and settings keys, never messages.
 inline constexpr const char* kEventButtonClicked = "Event_ButtonClicked";

@@ -255,6 +255,21 @@ int DiskFormatter::toolExitCode(const char* tool, const ToolResult& result)
     return result.exitCode;
 }
 
+std::string DiskFormatter::identitySwitch() const
+{
+    return std::string(nsh::shell::kDiskIdentitySwitch) + m_expectedPath;
+}
+
+int DiskFormatter::afterTool(const char* tool, const ToolResult& result)
+{
+    int code = toolExitCode(tool, result);
+    // A tool that failed because the number went to another disk during its run refused every
+    // request on that disk; the run failed because the disk changed.
+    if (code != 0 && checkDisk() == kWrongDisk)
+        return kWrongDisk;
+    return code;
+}
+
 int DiskFormatter::runScript(const char* prefix, const std::string& script)
 {
     std::string path;
@@ -269,7 +284,7 @@ int DiskFormatter::runScript(const char* prefix, const std::string& script)
     if (written) {
         result = checkDisk();
         if (result == 0)
-            result = toolExitCode("diskpart", m_system->runTool("diskpart", {"/s", path}));
+            result = afterTool("diskpart", m_system->runTool("diskpart", {"/s", path, identitySwitch()}));
     }
     ::unlink(path.c_str());
     return result;
@@ -320,8 +335,11 @@ int DiskFormatter::formatVolumes()
         }
         const Partition& partition = m_partitions[volume->partitionNumber - 1];
         int result = checkDisk();
-        if (result == 0)
-            result = toolExitCode("format", m_system->runTool("format", formatArguments(volume->letter, partition)));
+        if (result == 0) {
+            std::vector<std::string> arguments = formatArguments(volume->letter, partition);
+            arguments.push_back(identitySwitch());
+            result = afterTool("format", m_system->runTool("format", arguments));
+        }
         if (result != 0)
             return result;
         ++formatted;

@@ -2,7 +2,10 @@
 // partitioning tool in a private temporary file, and on older systems the format tool run on each
 // new volume. The label of every partition is cleaned so that it cannot add commands to the script
 // or switches to the format tool, and the disk is checked to be the one the caller named, and no
-// system disk, right before each tool starts.
+// system disk, right before each tool starts. The disk's interface path also goes to every tool
+// run ("/disk:PATH"), and the tools name it in each request they make of the machine, which
+// refuses a request whose disk number (or drive letter) belongs to another disk by then: a drive
+// that takes the number during the run is never touched, and the run fails.
 #pragma once
 
 #include "common/device/StorageDeviceNumber.h"
@@ -106,6 +109,9 @@ private:
     // The disk is still the one the caller means and holds no system volume.
     int checkDisk();
     int toolExitCode(const char* tool, const ToolResult& result);
+    // The tool's exit code, or kWrongDisk when it failed and the number now names another disk.
+    int afterTool(const char* tool, const ToolResult& result);
+    std::string identitySwitch() const;
 
     int m_diskNumber;
     std::string m_disk;

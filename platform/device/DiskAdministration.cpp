@@ -12,8 +12,10 @@ namespace {
 
 constexpr size_t kMaxPartitions = 128;
 
-bool administer(json request, json& reply, std::string& error)
+bool administer(json request, json& reply, std::string& error, const std::string& diskPath = {})
 {
+    if (!diskPath.empty())
+        request["diskPath"] = diskPath;
     SimulatorConnection connection;
     if (!connection.connect()) {
         error = "the machine cannot be reached";
@@ -52,10 +54,10 @@ bool rescanDisks(std::string& error)
     return administer(json{{"op", "diskRescan"}}, reply, error);
 }
 
-bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error)
+bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error, const std::string& diskPath)
 {
     json reply;
-    if (!administer(json{{"op", "diskLayout"}, {"disk", disk}}, reply, error))
+    if (!administer(json{{"op", "diskLayout"}, {"disk", disk}}, reply, error, diskPath))
         return false;
     layout = DiskLayout{};
     const json* partitions = reply.contains("partitions") ? &reply["partitions"] : nullptr;
@@ -76,24 +78,24 @@ bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error)
     return true;
 }
 
-bool cleanDisk(uint32_t disk, std::string& error)
+bool cleanDisk(uint32_t disk, std::string& error, const std::string& diskPath)
 {
     json reply;
-    return administer(json{{"op", "diskClean"}, {"disk", disk}}, reply, error);
+    return administer(json{{"op", "diskClean"}, {"disk", disk}}, reply, error, diskPath);
 }
 
-bool setPartitionStyle(uint32_t disk, const std::string& style, std::string& error)
+bool setPartitionStyle(uint32_t disk, const std::string& style, std::string& error, const std::string& diskPath)
 {
     json reply;
-    return administer(json{{"op", "diskConvert"}, {"disk", disk}, {"style", style}}, reply, error);
+    return administer(json{{"op", "diskConvert"}, {"disk", disk}, {"style", style}}, reply, error, diskPath);
 }
 
 bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, uint64_t length, uint32_t& number,
-                     std::string& error)
+                     std::string& error, const std::string& diskPath)
 {
     json reply;
     if (!administer(json{{"op", "diskCreatePartition"}, {"disk", disk}, {"kind", kind}, {"offset", offset}, {"length", length}},
-                    reply, error))
+                    reply, error, diskPath))
         return false;
     if (!wire::getU32(reply, "partition", number)) {
         error = "the machine's answer cannot be read";
@@ -103,19 +105,20 @@ bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, ui
 }
 
 bool formatPartition(uint32_t disk, uint32_t partition, const std::string& fileSystem, const std::string& label,
-                     std::string& error)
+                     std::string& error, const std::string& diskPath)
 {
     json reply;
     return administer(json{{"op", "diskFormatPartition"}, {"disk", disk}, {"partition", partition},
                            {"fileSystem", fileSystem}, {"label", label}},
-                      reply, error);
+                      reply, error, diskPath);
 }
 
 bool assignDriveLetter(uint32_t disk, uint32_t partition, const std::string& wanted, std::string& letter,
-                       std::string& error)
+                       std::string& error, const std::string& diskPath)
 {
     json reply;
-    if (!administer(json{{"op", "diskAssign"}, {"disk", disk}, {"partition", partition}, {"letter", wanted}}, reply, error))
+    if (!administer(json{{"op", "diskAssign"}, {"disk", disk}, {"partition", partition}, {"letter", wanted}}, reply, error,
+                    diskPath))
         return false;
     if (!wire::getString(reply, "letter", letter) || letter.size() != 1) {
         error = "the machine's answer cannot be read";
@@ -124,11 +127,12 @@ bool assignDriveLetter(uint32_t disk, uint32_t partition, const std::string& wan
     return true;
 }
 
-bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label, std::string& error)
+bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label, std::string& error,
+                  const std::string& diskPath)
 {
     json reply;
     return administer(json{{"op", "volumeFormat"}, {"letter", letter}, {"fileSystem", fileSystem}, {"label", label}}, reply,
-                      error);
+                      error, diskPath);
 }
 
 } // namespace nsh::device

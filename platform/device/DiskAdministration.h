@@ -30,19 +30,25 @@ struct DiskLayout {
 
 // Each call is one request; false with the machine's reason in error. Requests that change a disk
 // are sent once, never repeated, so a lost answer cannot change the disk twice.
+//
+// DISK_PATH, when not empty, is the interface path of the one disk the caller means: the machine
+// then carries out the request only when the disk it names (by number, or the disk of the volume
+// at a letter) is that disk at that moment, and refuses it otherwise (kAnotherDisk), so a disk
+// that took the number meanwhile is never touched.
+inline constexpr const char* kAnotherDisk = "The disk is another disk now.";
 bool rescanDisks(std::string& error);
-bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error);
-bool cleanDisk(uint32_t disk, std::string& error);
-bool setPartitionStyle(uint32_t disk, const std::string& style, std::string& error);
+bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error, const std::string& diskPath = {});
+bool cleanDisk(uint32_t disk, std::string& error, const std::string& diskPath = {});
+bool setPartitionStyle(uint32_t disk, const std::string& style, std::string& error, const std::string& diskPath = {});
 bool createPartition(uint32_t disk, const std::string& kind, uint64_t offset, uint64_t length, uint32_t& number,
-                     std::string& error);
+                     std::string& error, const std::string& diskPath = {});
 bool formatPartition(uint32_t disk, uint32_t partition, const std::string& fileSystem, const std::string& label,
-                     std::string& error);
+                     std::string& error, const std::string& diskPath = {});
 // A letter asked for ("F"), or the lowest free one when wanted is empty.
 bool assignDriveLetter(uint32_t disk, uint32_t partition, const std::string& wanted, std::string& letter,
-                       std::string& error);
+                       std::string& error, const std::string& diskPath = {});
 // Formats the volume at a drive letter ("E").
 bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label,
-                  std::string& error);
+                  std::string& error, const std::string& diskPath = {});
 
 } // namespace nsh::device

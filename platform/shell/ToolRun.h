@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nsh::shell {
@@ -23,6 +24,11 @@ struct ToolRun {
 inline constexpr size_t kMaxToolOutput = 64 * 1024;
 // The tools run for minutes on a large disk; their callers wait this long before they give up.
 inline constexpr std::chrono::milliseconds kDefaultToolTimeout = std::chrono::minutes(30);
+
+// The switch of the partitioning and format tools that names the one disk a run may touch, by its
+// interface path: "/disk:\\?\USBSTOR#...". Each request the tool makes of the machine names that
+// disk, and the machine refuses a request whose disk is another disk by then.
+inline constexpr std::string_view kDiskIdentitySwitch = "/disk:";
 
 // Runs program with the arguments and waits for it. The child gets the caller's environment, no
 // standard input and no descriptor of the caller but the pipe of its standard output.

@@ -51,12 +51,9 @@ bool parseKey(const std::string& text, std::array<uint8_t, 16>& bytes)
 
 bool installCipherKeyFile(const std::filesystem::path& dataFolder)
 {
+    // A data folder of this account that others may write is narrowed: the key in it is trusted.
     if (!serviceData::ensureFolder(dataFolder))
         return false;
-    // A data folder of this account that others may write is narrowed: the key in it is trusted.
-    struct stat folder {};
-    if (::lstat(dataFolder.c_str(), &folder) == 0 && folder.st_uid == ::geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        ::chmod(dataFolder.c_str(), folder.st_mode & 0755);
     std::filesystem::path file = dataFolder / kCipherKeyFileName;
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0)

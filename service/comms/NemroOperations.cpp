@@ -70,15 +70,21 @@ void applyToken(ProtectedOperation& operation, const Block16& token)
     operation.applyToken(token);
 }
 
+bool passwordCommandsRefused()
+{
+    std::string keyProblem = calsemi::cipherKeyProblem();
+    if (keyProblem.empty())
+        return false;
+    logMessage("k7 password command refused: %s\n", keyProblem.c_str());
+    return true;
+}
+
 bool sendProtected(calsemi::CommsCapableDevice& device, ProtectedOperation& operation, bool* carried)
 {
     if (carried != nullptr)
         *carried = false;
-    std::string keyProblem = calsemi::cipherKeyProblem();
-    if (!keyProblem.empty()) {
-        logMessage("k7 password command refused: %s\n", keyProblem.c_str());
+    if (passwordCommandsRefused())
         return false;
-    }
     NemroOperationAuthGetToken token;
     if (!device.sendOperation(token) || !token.isValid())
         return false;

@@ -64,6 +64,10 @@ class CommsCapableDevice;
 // transport failed, or its answer is not valid) sends nothing. CARRIED tells whether the command
 // itself was carried.
 bool sendProtected(calsemi::CommsCapableDevice& device, ProtectedOperation& operation, bool* carried = nullptr);
+// True, with the reason logged, when no password may go to a drive: the service's key setting is
+// there but cannot be used (calsemi::cipherKeyProblem), and the password would reach the drive
+// enciphered with the wrong key and read as a wrong one.
+bool passwordCommandsRefused();
 
 class NemroOperationAuthGetUsers final : public calsemi::TelMuOperationAuthenticationCommon {
 public:

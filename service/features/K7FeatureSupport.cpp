@@ -1,7 +1,9 @@
 // The k7 families' shared helpers.
 #include "service/features/K7FeatureSupport.h"
 
+#include "common/bus/MessageVocabulary.h"
 #include "service/comms/K7Comms.h"
+#include "service/comms/PasswordBlock.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +20,15 @@ std::unique_ptr<calsemi::CommsCapableDevice> commsDeviceFor(const std::string& d
         std::fputs("with a NULL device\n", stdout);
     }
     return device;
+}
+
+std::vector<std::string> passwordAnswer(bool done)
+{
+    if (done)
+        return {"1"};
+    if (!calsemi::cipherKeyProblem().empty())
+        return {"0", vocabulary::kDriveMisconfigured};
+    return {"0"};
 }
 
 const char* diskStateName(uint32_t state)

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace k7features {
 
@@ -23,5 +24,10 @@ std::optional<int> decimalArgument(const std::string& text, long low, long high)
 std::optional<bool> flagArgument(const std::string& text);
 
 std::string trimmed(const std::string& text);
+
+// The answer of a command that carries a password: "1" when it was done; "0" when not, followed by
+// vocabulary::kDriveMisconfigured when the password never went to the drive because the service's
+// key setting cannot be used.
+std::vector<std::string> passwordAnswer(bool done);
 
 } // namespace k7features

@@ -41,7 +41,7 @@ void LockFeatures::performMessage(const DispatcherMessage& message)
         }
         bool unlocking = command == vocabulary::kUnlock;
         bool done = unlocking ? unlock(*user, args[1]) : disableEncryption(*user, args[1]);
-        answer(message, {done ? "1" : "0"});
+        answer(message, k7features::passwordAnswer(done));
         if ((unlocking && done) || m_authenticationChanged)
             notifyChanged(vocabulary::kLockStatusChanged);
         if (!unlocking && done)
@@ -104,7 +104,7 @@ bool LockFeaturesV1::lock()
 
 bool LockFeaturesV1::unlock(int, const std::string& password)
 {
-    if (!m_device)
+    if (!m_device || passwordCommandsRefused())
         return false;
     NemroOperationAuthGetToken token;
     if (!m_device->sendOperation(token) || !token.isValid())

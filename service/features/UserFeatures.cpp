@@ -44,7 +44,7 @@ void UserFeatures::performMessage(const DispatcherMessage& message)
     const std::string& command = message.command();
     const auto& a = message.arguments();
     auto done = [&](bool result, bool notify) {
-        answer(message, {result ? "1" : "0"});
+        answer(message, k7features::passwordAnswer(result));
         if (result && notify)
             notifyChanged(v::kUserListChanged);
     };
@@ -52,7 +52,7 @@ void UserFeatures::performMessage(const DispatcherMessage& message)
     // answered as failed and not carried out.
     auto refuse = [&] {
         shouldNotHappen();
-        done(false, false);
+        answer(message, {"0"});
     };
 
     if (command == v::kGetUsers && a.empty()) {

@@ -7,6 +7,7 @@
 #include "common/system/DebugLog.h"
 #include "service/IniFile.h"
 #include "service/ServiceContext.h"
+#include "service/ServiceDataFolder.h"
 #include "service/TraceFile.h"
 #include "service/comms/CommandSector.h"
 #include "service/comms/JMicronLibrary.h"
@@ -55,7 +56,8 @@ namespace drivekinds {
 std::set<uint32_t> readZephyrProductIds(const std::filesystem::path& file)
 {
     std::set<uint32_t> ids;
-    IniFile ini(file.string());
+    // A list in the service's data folder is read only when the system account wrote it.
+    IniFile ini(serviceData::openForReading(file));
     for (const std::string& line : ini.readSection(kProductIdSection)) {
         // As "%x" reads: blanks skipped, an optional 0x, hexadecimal digits up to the first other
         // character; a line with no digit adds nothing.

@@ -5,6 +5,7 @@
 // lasting state and raises the volume events that follow.
 #include "simulator/machine/MachineInternals.h"
 
+#include "platform/device/DiskAdministration.h"
 #include "platform/device/SimulatorWire.h"
 
 #include <algorithm>
@@ -24,6 +25,18 @@ constexpr size_t kMaxMbrPartitions = 4;
 json refusal(const std::string& message)
 {
     return json{{"ok", false}, {"message", message}};
+}
+
+// The disk a request means, when it names one by its interface path: the request is carried out
+// only on that disk, checked under the machine lock in the same step as the change, so a disk that
+// took the number (or the letter) meanwhile is never changed.
+bool isDiskMeant(const json& request, const std::wstring& diskPath)
+{
+    if (!request.contains("diskPath"))
+        return true;
+    std::string meant;
+    return wire::getString(request, "diskPath", meant) && !meant.empty() && !diskPath.empty()
+        && lowerText(widenText(meant)) == lowerText(diskPath);
 }
 
 bool isFileSystem(const std::string& name)
@@ -65,6 +78,8 @@ json Machine::administerDisk(const json& request, const Caller& caller)
         for (auto& d : m_drives)
             for (auto& v : d->volumes)
                 if (v.letter != 0 && v.letter == letter[0]) {
+                    if (!isDiskMeant(request, d->diskPath))
+                        return refusal(nsh::device::kAnotherDisk);
                     if (d->description.bus == Bus::Floppy)
                         return refusal("The floppy disk cannot be formatted here.");
                     return formatPartitionOf(*d, v.partitionNumber, fileSystem, label);
@@ -78,6 +93,8 @@ json Machine::administerDisk(const json& request, const Caller& caller)
     Drive* drive = driveOfDisk(number);
     if (!drive)
         return refusal("The disk is not present.");
+    if (!isDiskMeant(request, drive->diskPath))
+        return refusal(nsh::device::kAnotherDisk);
     auto placed = placePartitions(drive->description, drive->media);
 
     if (op == "diskLayout") {

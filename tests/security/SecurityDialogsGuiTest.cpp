@@ -253,6 +253,21 @@ protected:
     NSHChangePassword* dialog = nullptr;
 };
 
+TEST_F(SecurityDialogsGuiTest, AnAuthenticationThatNeverReachedTheDriveIsNoWrongPassword)
+{
+    auto* dialog = make<NSHAuthentication>();
+    dialog->Show();
+    type(dialog->getLoginField(), "admin");
+    type(dialog->getPasswordField(), "secret");
+    click(dialog->getOkButton());
+    answer(dialog, v::kCheckUserPassword, {"0", v::kDriveMisconfigured});
+    EXPECT_EQ(dialog->errorText(), "The drive cannot be reached");
+    EXPECT_EQ(owner->results, std::vector<int>{0});
+    EXPECT_FALSE(owner->getLoggedInUser("K7A"));
+    EXPECT_TRUE(dialog->getOkButton()->IsEnabled());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-authentication-drive-misconfigured").empty());
+}
+
 TEST_F(ChangePasswordGuiTest, TheAnswerAfterAListRefillChangesTheUserOfTheClick)
 {
     // The guest's row is selected at the click; a refill moves the selection to the administrator
@@ -283,6 +298,18 @@ TEST_F(ChangePasswordGuiTest, TheAnswerAfterAListRefillChangesTheUserOfTheClick)
     answer(dialog, v::kCheckUserPassword, {"1"});
     answer(dialog, v::kChangeUserPassword, {"1"});
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getPassword(), "fresh");
+}
+
+TEST_F(ChangePasswordGuiTest, ACheckThatNeverReachedTheDriveIsNoWrongPassword)
+{
+    owner->selected = 1;
+    fill("adminpw", "b", "b");
+    click(dialog->getChangeButton());
+    answer(dialog, v::kCheckUserPassword, {"0", v::kDriveMisconfigured});
+    EXPECT_EQ(dialog->errorText(), "The drive cannot be reached");
+    EXPECT_TRUE(sent(dialog, v::kChangeUserPassword).empty());
+    EXPECT_TRUE(dialog->getChangeButton()->IsEnabled());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-changepassword-drive-misconfigured").empty());
 }
 
 TEST_F(ChangePasswordGuiTest, RefusalsAndAnUnansweredChangeGiveTheDialogBack)

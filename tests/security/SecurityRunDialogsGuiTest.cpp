@@ -233,6 +233,17 @@ TEST_F(ResetGuiTest, OnlyAnAdministratorFoundByItsExactLoginIsChecked)
     EXPECT_TRUE(sent(dialog, v::kGetCapabilities).empty());
 }
 
+TEST_F(ResetGuiTest, ACheckThatNeverReachedTheDriveIsNoWrongPassword)
+{
+    login("admin", "good");
+    answer(dialog, v::kCheckUserPassword, {"0", v::kDriveMisconfigured});
+    EXPECT_EQ(dialog->errorText(), "The drive cannot be reached");
+    EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_TRUE(sent(dialog, v::kGetCapabilities).empty());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset-drive-misconfigured").empty());
+}
+
 TEST_F(ResetGuiTest, DisablingRunsOnTheDriveOfTheClickAndAFailedDisableLeavesItEncrypted)
 {
     // The drive refuses to disable encryption: it is still encrypted and not formatting.

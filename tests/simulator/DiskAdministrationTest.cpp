@@ -1,5 +1,6 @@
 // The machine's disk administration, called directly: who may change a disk, what a new partition
-// must fit, the system disk left alone, letters, and the layout kept across a restart.
+// must fit, the system disk left alone, letters, requests that name their disk by its interface
+// path, and the layout kept across a restart.
 #include "platform/paths/RuntimePaths.h"
 #include "simulator/Machine.h"
 #include "simulator/MachineFile.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 
 using namespace nsh::simulator;
@@ -54,14 +56,15 @@ protected:
     }
     bool ok(json request, Caller caller = Caller{0, 1}) { return ask(std::move(request), caller)["ok"] == true; }
 
-    json volumes(const std::string& name)
+    json drive(const std::string& name)
     {
         json status = machine->status();
         for (const auto& d : status["drives"])
             if (d["name"] == name)
-                return d["volumes"];
+                return d;
         return json();
     }
+    json volumes(const std::string& name) { return drive(name)["volumes"]; }
 
     nsh::test::TempRoot root;
     std::unique_ptr<Machine> machine;
@@ -138,6 +141,50 @@ TEST_F(DiskAdministrationTest, WhatTheMachineRefusesToRecord)
     EXPECT_TRUE(ok({{"op", "volumeFormat"}, {"letter", "Q"}, {"fileSystem", "FAT32"}, {"label", "NEW"}}));
     EXPECT_EQ(volumes("one")[0]["label"], "NEW");
     EXPECT_EQ(volumes("one")[0]["fileSystem"], "FAT32");
+}
+
+TEST_F(DiskAdministrationTest, ARequestThatNamesItsDiskIsCarriedOutOnThatDiskOnly)
+{
+    const std::string onePath = drive("one")["diskPath"].get<std::string>();
+    const std::string sysPath = drive("sys")["diskPath"].get<std::string>();
+    ASSERT_FALSE(onePath.empty());
+    const std::string letter = volumes("one")[0]["letter"].get<std::string>();
+    ASSERT_EQ(letter.size(), 1u);
+    // Every request of the tools on disk 1 (or the volume at its letter), in the order a script
+    // makes them.
+    const std::vector<json> requests = {
+        {{"op", "diskLayout"}, {"disk", 1}},
+        {{"op", "volumeFormat"}, {"letter", letter}, {"fileSystem", "NTFS"}, {"label", "Other"}},
+        {{"op", "diskClean"}, {"disk", 1}},
+        {{"op", "diskConvert"}, {"disk", 1}, {"style", "GPT"}},
+        {{"op", "diskCreatePartition"}, {"disk", 1}, {"kind", "primary"}, {"offset", kMiB}, {"length", kGiB}},
+        {{"op", "diskFormatPartition"}, {"disk", 1}, {"partition", 1}, {"fileSystem", "NTFS"}, {"label", "Mine"}},
+        {{"op", "diskAssign"}, {"disk", 1}, {"partition", 1}, {"letter", ""}},
+    };
+    const json before = ask({{"op", "diskLayout"}, {"disk", 1}});
+    for (const json& identity : {json(sysPath), json(onePath + "x"), json(""), json(7)}) {
+        for (json request : requests) {
+            request["diskPath"] = identity;
+            json reply = ask(request);
+            EXPECT_EQ(reply["ok"], false) << request;
+            if (identity.is_string() && !identity.get<std::string>().empty()) {
+                EXPECT_EQ(reply["message"], "The disk is another disk now.") << request;
+            }
+        }
+    }
+    EXPECT_EQ(ask({{"op", "diskLayout"}, {"disk", 1}}), before);
+
+    // Its own path, in any case, lets every request through.
+    std::string upper = onePath;
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (json request : requests) {
+        request["diskPath"] = upper;
+        EXPECT_TRUE(ok(request)) << request;
+    }
+    ASSERT_EQ(volumes("one").size(), 1u);
+    EXPECT_EQ(volumes("one")[0]["label"], "Mine");
+    EXPECT_EQ(ask({{"op", "diskLayout"}, {"disk", 1}})["style"], "GPT");
 }
 
 TEST_F(DiskAdministrationTest, AGptLayoutOutlivesARestart)

@@ -440,6 +440,24 @@ TEST_F(StatusItemGuiTest, UnlockWindowUnknownUserWrongPasswordThenSuccess)
     ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
 }
 
+TEST_F(StatusItemGuiTest, AnUnlockThatNeverReachedTheDriveIsNoWrongPassword)
+{
+    start({k7(true)});
+    service.withhold(v::kUnlock);
+    icon->choose(entryId("    Unlock device..."));
+    NSHUnlockWindow* window = unlockWindow();
+    ASSERT_NE(window, nullptr);
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock).size() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kUnlock).back(), "Command_Unlock_Result", {"0", v::kDriveMisconfigured});
+    ASSERT_TRUE(pump([&] { return !window->isSpinning(); }));
+    EXPECT_EQ(window->errorText(), "The drive cannot be reached");
+    EXPECT_TRUE(window->getOkButton()->IsEnabled());
+    EXPECT_FALSE(keepWindowPicture(window, "statusitem-unlock-drive-misconfigured").empty());
+}
+
 TEST_F(StatusItemGuiTest, UnpluggingTheDriveWithItsUnlockWindowOpenSaysItIsGone)
 {
     start({k7(true)});

@@ -15,6 +15,11 @@ using device::PartitionLayout;
 class DiskAdministrator {
 public:
     virtual ~DiskAdministrator() = default;
+    // The interface path of the one disk a run may touch, from the tool's command line: every
+    // request then names it, and the machine refuses a request whose disk is another disk by then.
+    // Empty: the disk that has the number.
+    void setDiskIdentity(const std::string& path) { m_diskIdentity = path; }
+    const std::string& diskIdentity() const { return m_diskIdentity; }
     virtual bool rescan(std::string& error) = 0;
     virtual bool layout(uint32_t disk, DiskLayout& layout, std::string& error) = 0;
     virtual bool clean(uint32_t disk, std::string& error) = 0;
@@ -27,6 +32,9 @@ public:
                         std::string& error) = 0;
     virtual bool formatVolume(const std::string& letter, const std::string& fileSystem, const std::string& label,
                               std::string& error) = 0;
+
+private:
+    std::string m_diskIdentity;
 };
 
 // The administrator of the simulated machine, through the platform layer.

@@ -3,6 +3,7 @@
 // by bounded code and a line the tool does not understand ends the script.
 #include "platform/shell/tools/DiskpartScript.h"
 
+#include "platform/shell/ToolRun.h"
 #include "platform/system/AnsiCodePage.h"
 #include "platform/text/Utf8.h"
 
@@ -447,12 +448,23 @@ int DiskpartSession::assign(const std::vector<Token>& tokens)
     return succeed("DiskPart successfully assigned the drive letter or mount point.");
 }
 
+std::optional<std::string> diskIdentityArgument(const std::string& argument)
+{
+    const size_t length = shell::kDiskIdentitySwitch.size();
+    if (argument.size() <= length || lower(std::string_view(argument).substr(0, length)) != shell::kDiskIdentitySwitch)
+        return std::nullopt;
+    return argument.substr(length);
+}
+
 int diskpartMain(const std::vector<std::string>& arguments, DiskAdministrator& administrator, std::string& output)
 {
-    if (arguments.size() != 2 || lower(arguments[0]) != "/s") {
-        output = "Usage: diskpart /s SCRIPT\n";
+    std::optional<std::string> identity = arguments.size() == 3 ? diskIdentityArgument(arguments[2]) : std::nullopt;
+    if ((arguments.size() != 2 && !identity) || lower(arguments[0]) != "/s") {
+        output = "Usage: diskpart /s SCRIPT [/disk:INTERFACE_PATH]\n";
         return kBadArguments;
     }
+    if (identity)
+        administrator.setDiskIdentity(*identity);
     std::ifstream in(arguments[1], std::ios::binary);
     if (!in) {
         output = "The script file \"" + arguments[1] + "\" cannot be opened.\n";

@@ -92,7 +92,11 @@ std::string labelProblem(const std::string& utf8Label, const std::string& fileSy
 // unknown one.
 std::string canonicalFileSystem(std::string_view name);
 
-// The program: "diskpart /s SCRIPT". Its exit code; what it prints in output.
+// The identity of the one disk a run may touch when ARGUMENT is the tools' switch for it
+// (nsh::shell::kDiskIdentitySwitch, in any case) with a path.
+std::optional<std::string> diskIdentityArgument(const std::string& argument);
+
+// The program: "diskpart /s SCRIPT [/disk:INTERFACE_PATH]". Its exit code; what it prints in output.
 int diskpartMain(const std::vector<std::string>& arguments, DiskAdministrator& administrator, std::string& output);
 
 } // namespace nsh::tools

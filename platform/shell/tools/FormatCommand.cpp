@@ -49,6 +49,8 @@ bool parseFormatArguments(const std::vector<std::string>& arguments, FormatReque
             }
             request.label = *label;
             haveLabel = true;
+        } else if (auto identity = diskIdentityArgument(argument); identity && request.diskPath.empty()) {
+            request.diskPath = *identity;
         } else if (word == "/Q") {
             request.quick = true;
         } else if (word == "/Y") {
@@ -86,6 +88,8 @@ int formatMain(const std::vector<std::string>& arguments, DiskAdministrator& adm
             return kDeclined;
         }
     }
+    if (!request.diskPath.empty())
+        administrator.setDiskIdentity(request.diskPath);
     output += "The type of the file system is " + request.fileSystem + ".\n";
     output += request.quick ? "QuickFormatting...\n" : "Formatting...\n";
     if (!administrator.formatVolume(request.letter, request.fileSystem, request.label, error)) {

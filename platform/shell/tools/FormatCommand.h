@@ -1,5 +1,7 @@
 // The format tool: "format E: /FS:NTFS /V:label /Q /Y" formats the volume at a drive letter. Without
-// /Y it asks for a confirmation on its standard input and formats only on "Y".
+// /Y it asks for a confirmation on its standard input and formats only on "Y". With
+// "/disk:INTERFACE_PATH" it formats the volume only when the volume is on that disk when the
+// machine formats it.
 #pragma once
 
 #include "platform/shell/tools/DiskAdministrator.h"
@@ -23,6 +25,7 @@ struct FormatRequest {
     std::string label;             // UTF-8
     bool quick = false;
     bool confirmed = false;        // /Y
+    std::string diskPath;          // /disk:INTERFACE_PATH: the volume must be on that disk
 };
 
 // Reads the arguments (the switches in any order, case-insensitive); false with a message.

@@ -33,7 +33,7 @@ public:
     DiskFormatter::ToolResult runTool(const std::string& tool, const std::vector<std::string>& arguments) override
     {
         ToolCall call{tool, arguments, {}, 0};
-        if (tool == "diskpart" && arguments.size() == 2) {
+        if (tool == "diskpart" && arguments.size() >= 2) {
             std::ifstream in(arguments[1]);
             std::stringstream text;
             text << in.rdbuf();
@@ -154,13 +154,18 @@ TEST_F(DiskFormatterTest, ScriptsOfBothPathsAndTheFormatSwitches)
         EXPECT_EQ(diskpart.tool, "diskpart");
         EXPECT_EQ(diskpart.script, c.script);
         EXPECT_EQ(diskpart.scriptMode, 0600u);
-        ASSERT_EQ(diskpart.arguments.size(), 2u);
+        // Every tool run names the disk by its interface path, last.
+        const std::string identity = "/disk:" + system->disks[2];
+        ASSERT_EQ(diskpart.arguments.size(), 3u);
         EXPECT_EQ(diskpart.arguments[0], "/s");
         EXPECT_EQ(fs::path(diskpart.arguments[1]).parent_path(), nsh::shell::temporaryFolder());
         EXPECT_EQ(fs::path(diskpart.arguments[1]).filename().string().substr(0, 3), "KRV");
+        EXPECT_EQ(diskpart.arguments[2], identity);
         for (size_t i = 0; i < c.formats.size(); ++i) {
             EXPECT_EQ(system->calls[1 + i].tool, "format");
-            EXPECT_EQ(system->calls[1 + i].arguments, c.formats[i]);
+            std::vector<std::string> arguments = c.formats[i];
+            arguments.push_back(identity);
+            EXPECT_EQ(system->calls[1 + i].arguments, arguments);
         }
     }
 }

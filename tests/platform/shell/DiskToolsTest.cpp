@@ -217,6 +217,18 @@ TEST(DiskpartTest, TheCommandLineNamesOneReadableScript)
     EXPECT_EQ(diskpartMain({"/S", script.string()}, admin, output), diskpart_exit::kOk);
     EXPECT_EQ(admin.rescans, 1);
     EXPECT_NE(output.find("DiskPart has finished scanning your configuration."), std::string::npos) << output;
+    EXPECT_EQ(admin.diskIdentity(), "");
+
+    // The one disk the run may touch comes after the script, and only as the identity switch.
+    for (const std::vector<std::string>& wrong : std::vector<std::vector<std::string>>{
+             {"/s", script.string(), "/disk:"}, {"/s", script.string(), "/x:\\\\?\\a"},
+             {"/s", script.string(), "/disk:a", "/disk:b"}, {"/disk:a", "/s", script.string()}}) {
+        FakeAdministrator other;
+        EXPECT_EQ(diskpartMain(wrong, other, output), diskpart_exit::kBadArguments) << wrong.back();
+        EXPECT_EQ(other.rescans, 0);
+    }
+    EXPECT_EQ(diskpartMain({"/s", script.string(), "/DISK:\\\\?\\usbstor#disk&a#{x}"}, admin, output), diskpart_exit::kOk);
+    EXPECT_EQ(admin.diskIdentity(), "\\\\?\\usbstor#disk&a#{x}");
 }
 
 TEST(FormatToolTest, SwitchesConfirmationAndFailures)
@@ -254,6 +266,26 @@ TEST(FormatToolTest, SwitchesConfirmationAndFailures)
             all += a + " ";
         EXPECT_EQ(formatMain(c.arguments, admin, input, output), c.code) << all << "\n" << output;
         EXPECT_EQ(admin.disks[2].partitions[0].label, c.label) << all;
+    }
+
+    // The disk the volume must be on reaches the machine's requests; it is given once.
+    struct IdentityCase {
+        std::vector<std::string> arguments;
+        int code;
+        const char* identity;
+    };
+    const IdentityCase identities[] = {
+        {{"E:", "/V:Desk", "/Y", "/disk:\\\\?\\usbstor#one"}, format_exit::kOk, "\\\\?\\usbstor#one"},
+        {{"/DISK:P", "E:", "/Y"}, format_exit::kOk, "P"},
+        {{"E:", "/Y", "/disk:"}, format_exit::kBadParameters, ""},
+        {{"E:", "/Y", "/disk:P", "/disk:Q"}, format_exit::kBadParameters, ""},
+    };
+    for (const auto& c : identities) {
+        FakeAdministrator admin;
+        std::istringstream input;
+        std::string output;
+        EXPECT_EQ(formatMain(c.arguments, admin, input, output), c.code) << c.arguments.back() << "\n" << output;
+        EXPECT_EQ(admin.diskIdentity(), c.identity) << c.arguments.back();
     }
 }
 

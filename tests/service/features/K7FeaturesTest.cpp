@@ -236,6 +236,42 @@ TEST(K7FeaturesTest, DisableEncryptionOnALockedDriveUnlocksItFirst)
     EXPECT_EQ(f.ask(v::kGetUsers, {}), Args{});
 }
 
+TEST(K7FeaturesTest, AnUnusableKeySettingSendsNoPasswordAndAnswersAMisconfiguredDrive)
+{
+    K7Fixture f;
+    f.firstAdministrator();
+    ASSERT_EQ(f.ask(v::kLock, {}), Args{"1"});
+    calsemi::setCipherKeyProblem("the key file cannot be opened");
+    f.drive.clearSent();
+    const Args misconfigured{"0", v::kDriveMisconfigured};
+    const std::pair<const char*, Args> commands[] = {
+        {v::kUnlock, {"1", "admin-pw"}},
+        {v::kCheckUserPassword, {"1", "admin-pw"}},
+        {v::kDisableEncryption, {"1", "admin-pw"}},
+        {v::kAddUser, {"Bob", "bob-pw", "0", "1", "admin-pw"}},
+        {v::kRemoveUser, {"2", "1", "admin-pw"}},
+        {v::kChangeUserName, {"1", "Boss", "1", "admin-pw"}},
+        {v::kChangeUserPassword, {"1", "new-pw", "1", "admin-pw"}},
+        {v::kChangeUserIsAdmin, {"1", "1", "1", "admin-pw"}},
+    };
+    for (const auto& [command, arguments] : commands) {
+        auto [answer, notified] = f.askAndNotified(command, arguments);
+        EXPECT_EQ(answer, misconfigured) << command;
+        EXPECT_TRUE(notified.empty()) << command;
+    }
+    // No token was asked for and no password block went to the drive: only the reads of the
+    // lock state (0x40) and of the users (0x80).
+    for (int sub : f.sentSubCommands())
+        EXPECT_TRUE(sub == 0x40 || sub == 0x80) << std::hex << sub;
+    // Arguments that do not convert are plain failures.
+    EXPECT_EQ(f.ask(v::kUnlock, {"one", "admin-pw"}), Args{"0"});
+    EXPECT_EQ(f.ask(v::kCheckUserPassword, {"x", "admin-pw"}), Args{"0"});
+    // A wrong password with a sound key stays a wrong password.
+    calsemi::setCipherKeyProblem({});
+    EXPECT_EQ(f.ask(v::kCheckUserPassword, {"1", "not-it"}), Args{"0"});
+    EXPECT_EQ(f.ask(v::kUnlock, {"1", "admin-pw"}), Args{"1"});
+}
+
 // A channel that answers the users list with fixed bytes.
 class FixedUsers : public k7test::SharedChannel {
 public:

@@ -1,7 +1,8 @@
 // Formatting whole disks of the simulated machine with the real partitioning and format tools:
 // MBR, GPT on a 3 TiB disk and the legacy path end to end, with the volumes, letters, labels and
 // device events that follow; and the failures (a tool that fails or cannot start, missing volumes,
-// a hostile label, a renumbered or system disk), with nothing formatted on the wrong disk.
+// a hostile label, a renumbered or system disk), with nothing formatted on the wrong disk; and the
+// drive that takes the number while the tools run, over many moments of the run.
 #include "common/device/DiskFormatter.h"
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceClasses.h"
@@ -15,8 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -335,6 +341,110 @@ TEST_F(DiskFormatterSystemTest, ARenumberedOrSystemDiskIsRefusedAndNumbersSurviv
     EXPECT_EQ(after.run(), 0);
     EXPECT_EQ(diskNumber("combo"), combo);
     EXPECT_EQ(drive("combo")["volumes"][0]["label"], "Combo");
+}
+
+TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouched)
+{
+    std::string error;
+    const int number = diskNumber("usb3");
+    // What the other drive holds: a labelled volume with a file on it.
+    ASSERT_TRUE(nsh::simulator::plugDrive("spare", error)) << error;
+    // What the other drive holds: a labelled volume with a file on it. A run that touches it is
+    // counted once, against what it held before that run.
+    json spareBefore = drive("spare")["volumes"];
+    ASSERT_EQ(spareBefore.size(), 1u);
+    auto keepFile = [](const json& volumes) { return fs::path(volumes[0]["folder"].get<std::string>()) / "keep"; };
+    std::ofstream(keepFile(spareBefore)) << "x";
+    ASSERT_TRUE(nsh::simulator::unplugDrive("spare", error)) << error;
+    auto spareIsUntouched = [&] {
+        json now = drive("spare")["volumes"];
+        bool same = now.size() == spareBefore.size() && !now.empty() && fs::exists(keepFile(now));
+        for (size_t i = 0; same && i < now.size(); ++i)
+            for (const char* field : {"partition", "offset", "length", "label", "fileSystem"})
+                same = same && now[i][field] == spareBefore[i][field];
+        spareBefore = now;
+        if (!now.empty())
+            std::ofstream(keepFile(now)) << "x";
+        return same;
+    };
+
+    struct Path {
+        WindowsVersionCode code;
+        std::chrono::steady_clock::duration length = std::chrono::hours(1); // of a run without a swap
+    };
+    Path paths[] = {{107}, {104}};
+    struct Outcome {
+        int result = 0;
+        bool swappedDuringRun = false;
+    };
+    // One run on the chosen drive; SWAP, when given, runs beside it after DELAY.
+    auto formatUsb3 = [&](WindowsVersionCode code, const std::string& label, std::chrono::steady_clock::duration delay,
+                          std::function<bool()> swap) {
+        auto system = std::make_shared<LegacySystem>(code);
+        DiskFormatter formatter(number, "MBR", system);
+        formatter.addPartition(label, "NTFS", 0);
+        Outcome outcome;
+        std::atomic<bool> ended{false};
+        bool swapped = true;
+        std::thread swapper([&] {
+            if (!swap)
+                return;
+            std::this_thread::sleep_for(delay);
+            outcome.swappedDuringRun = !ended;
+            swapped = swap();
+        });
+        outcome.result = formatter.run();
+        ended = true;
+        swapper.join();
+        EXPECT_TRUE(swapped);
+        return outcome;
+    };
+    for (auto& path : paths) {
+        for (int i = 0; i < 3; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            ASSERT_EQ(formatUsb3(path.code, "Timed", {}, {}).result, 0);
+            path.length = std::min(path.length, std::chrono::steady_clock::now() - start);
+        }
+    }
+
+    // The chosen drive is pulled and the other one plugged at moments spread from the run's start
+    // to a little past its usual end, on both paths.
+    constexpr int kRuns = 100;
+    int changedDuringRun = 0, failed = 0, touched = 0, touchedAndSucceeded = 0;
+    for (int run = 0; run < kRuns; ++run) {
+        const Path& path = paths[run % 2];
+        const auto delay = path.length * (run / 2) / (kRuns / 2 - 10);
+        const std::string label = "Run" + std::to_string(run);
+        SCOPED_TRACE(label + " on " + std::to_string(path.code));
+        Outcome outcome = formatUsb3(path.code, label, delay, [] {
+            std::string why;
+            return nsh::simulator::unplugDrive("usb3", why) && nsh::simulator::plugDrive("spare", why);
+        });
+        const int result = outcome.result;
+        ASSERT_EQ(diskNumber("spare"), number);
+        const bool untouched = spareIsUntouched();
+        EXPECT_TRUE(untouched) << "result " << result;
+        touched += !untouched;
+        touchedAndSucceeded += !untouched && result == 0;
+        changedDuringRun += outcome.swappedDuringRun;
+        failed += result != 0;
+
+        // Back as it was: the chosen drive takes its number again.
+        ASSERT_TRUE(nsh::simulator::unplugDrive("spare", error)) << error;
+        ASSERT_TRUE(nsh::simulator::plugDrive("usb3", error)) << error;
+        ASSERT_EQ(diskNumber("usb3"), number);
+        // A run that says it succeeded formatted the chosen drive, all of it.
+        if (result == 0) {
+            json usb3 = drive("usb3")["volumes"];
+            ASSERT_EQ(usb3.size(), 1u);
+            EXPECT_EQ(usb3[0]["label"], label);
+            EXPECT_EQ(usb3[0]["fileSystem"], "NTFS");
+        }
+    }
+    std::printf("%d runs: the number changed hands during %d of them; %d failed; the other drive was touched in %d, "
+                "%d of which said success\n",
+                kRuns, changedDuringRun, failed, touched, touchedAndSucceeded);
+    EXPECT_GE(changedDuringRun, kRuns / 4);
 }
 
 } // namespace

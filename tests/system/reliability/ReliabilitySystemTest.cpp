@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -110,18 +111,13 @@ std::string textOf(const fs::path& file)
     return text.str();
 }
 
-TEST(CipherKeySwapTest, AKeyFileAnotherUserSwappedRefusesThePasswordsWithAReason)
+const std::string kK7 = "97341094210FFD1C";
+const std::string kRegistered = std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1";
+
+// A machine whose k7 has a key of its own, the service's data folder holding that key privately,
+// and the service's log on; the machine file's path.
+fs::path prepareOwnKey(const nsh::test::TempRoot& root)
 {
-    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& folder) {
-        // The user's own key, put in the key file's place.
-        std::string mine = folder + "/mine";
-        int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0 || ::write(fd, "ffeeddccbbaa99887766554433221100\n", 33) != 33)
-            return 1;
-        ::close(fd);
-        return ::rename(mine.c_str(), (folder + "/k7-cipher-key").c_str()) == 0 ? 0 : errno;
-    }});
-    nsh::test::TempRoot root;
     fs::permissions(root.path(), fs::perms(0755));
     nlohmann::json description = nlohmann::json::parse(textOf(nsh::test::defaultMachineFile()));
     for (auto& drive : description["drives"])
@@ -137,43 +133,153 @@ TEST(CipherKeySwapTest, AKeyFileAnotherUserSwappedRefusesThePasswordsWithAReason
         key << kOwnKey << "\n";
     }
     fs::permissions(data / "k7-cipher-key", fs::perms(0600));
+    nsh::registry::RegistryKey settings;
+    EXPECT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
+              nsh::registry::Result::Success);
+    EXPECT_EQ(settings.setString(kEnableLogsValue, L"true"), nsh::registry::Result::Success);
+    return machineFile;
+}
+
+// With the sound key: the k7's administrator "Admin", password "admin-pw", checked right.
+void addTheAdministrator()
+{
+    ShippedService service;
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(kRegistered));
+    client.request(kK7, "Command_AddUser", {"Admin", "admin-pw", "1", "0", ""});
+    ASSERT_TRUE(client.waitFor("tester: Command_AddUser_Result 1"));
+    client.request(kK7, "Command_CheckUserPassword", {"1", "admin-pw"});
+    ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 1"));
+}
+
+// The k7 with its own key and its administrator added while the key file was sound; the key file
+// is then spoilt, and the service started again.
+class CipherKeySwapTest : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        nsh::registry::RegistryKey settings;
-        ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
-                  nsh::registry::Result::Success);
-        ASSERT_EQ(settings.setString(kEnableLogsValue, L"true"), nsh::registry::Result::Success);
+        ASSERT_TRUE(machine.isReady());
+        ASSERT_NO_FATAL_FAILURE(addTheAdministrator());
     }
-    RunningMachine machine{machineFile, root.path()};
-    ASSERT_TRUE(machine.isReady());
-    const std::string k7 = "97341094210FFD1C";
-    const std::string registered = std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1";
-    {
-        ShippedService service;
-        ASSERT_TRUE(service.isRunning());
-        Client client;
-        ASSERT_TRUE(client.waitFor(registered));
-        client.request(k7, "Command_AddUser", {"Admin", "admin-pw", "1", "0", ""});
-        ASSERT_TRUE(client.waitFor("tester: Command_AddUser_Result 1"));
-        client.request(k7, "Command_CheckUserPassword", {"1", "admin-pw"});
-        ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 1"));
-    }
+
+    // Forked before the test starts threads.
+    nsh::test::OtherUserAgent nobody{65534, {[](const std::string& folder) {
+        // The user's own key, put in the key file's place.
+        std::string mine = folder + "/mine";
+        int fd = ::open(mine.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "ffeeddccbbaa99887766554433221100\n", 33) != 33)
+            return 1;
+        ::close(fd);
+        return ::rename(mine.c_str(), (folder + "/k7-cipher-key").c_str()) == 0 ? 0 : errno;
+    }}};
+    nsh::test::TempRoot root;
+    RunningMachine machine{prepareOwnKey(root), root.path()};
+    const fs::path data = root.path() / "var";
+    const fs::path log = root.path() / "home" / std::to_string(::geteuid()) / "Desktop" / "Nemro Storage Hub.log";
+};
+
+TEST_F(CipherKeySwapTest, AKeyFileAnotherUserSwappedRefusesThePasswordsWithAReason)
+{
     // The data folder made writable by all, and another user's key swapped in.
     fs::permissions(data, fs::perms(0777));
     ASSERT_EQ(nobody.run(0, data.string()), 0);
-    fs::path log = root.path() / "home" / std::to_string(::geteuid()) / "Desktop" / "Nemro Storage Hub.log";
     fs::remove(log);
     ShippedService service;
     ASSERT_TRUE(service.isRunning());
     Client client;
-    ASSERT_TRUE(client.waitFor(registered));
-    client.request(k7, "Command_CheckUserPassword", {"1", "admin-pw"});
-    ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 0"));
+    ASSERT_TRUE(client.waitFor(kRegistered));
+    client.request(kK7, "Command_CheckUserPassword", {"1", "admin-pw"});
+    ASSERT_TRUE(client.waitFor("tester: Command_CheckUserPassword_Result 0 DriveMisconfigured"));
     std::string text = textOf(log);
     // The key is read before the service turns its log on; the refusal says why.
     EXPECT_NE(text.find("k7 password command refused: the "), std::string::npos) << text;
     EXPECT_EQ(text.find("the default key is used"), std::string::npos) << text;
     // Installing the service narrowed the folder again.
     EXPECT_EQ(fs::status(data).permissions() & fs::perms(022), fs::perms::none);
+}
+
+TEST_F(CipherKeySwapTest, AKeyFileThatCannotBeUsedIsAMisconfiguredDriveNotAWrongPassword)
+{
+    const fs::path key = data / "k7-cipher-key";
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason; // as the log gives it
+    };
+    const Case cases[] = {
+        {"readable by others", [&] { fs::permissions(key, fs::perms(0644)); },
+         "the key file is not a file private to the service"},
+        {"a link",
+         [&] {
+             fs::rename(key, data / "elsewhere");
+             fs::create_symlink(data / "elsewhere", key);
+         },
+         "the key file cannot be opened"},
+        {"malformed",
+         [&] {
+             fs::remove(key);
+             std::ofstream(key) << "0f1e2d3c\n";
+             fs::permissions(key, fs::perms(0600));
+         },
+         "the key file does not hold 32 hexadecimal digits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(data / "elsewhere");
+        fs::remove(key);
+        std::ofstream(key) << kOwnKey << "\n";
+        fs::permissions(key, fs::perms(0600));
+        c.spoil();
+        fs::remove(log);
+        ShippedService service;
+        ASSERT_TRUE(service.isRunning());
+        Client client;
+        ASSERT_TRUE(client.waitFor(kRegistered));
+        // The right password, refused because it never reached the drive: not a wrong password.
+        EXPECT_EQ(client.ask(kK7, "Command_CheckUserPassword", {"1", "admin-pw"}), " 0 DriveMisconfigured");
+        EXPECT_EQ(client.ask(kK7, "Command_Unlock", {"1", "admin-pw"}), " 0 DriveMisconfigured");
+        EXPECT_NE(textOf(log).find(std::string("k7 password command refused: ") + c.reason), std::string::npos)
+            << textOf(log);
+    }
+}
+
+TEST(DataFolderTest, AFolderOthersMayWriteIsNarrowedAtStartAndAListAnotherUserWroteIsIgnored)
+{
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& file) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return errno;
+        // Two drives' buttons switched off.
+        const std::string list = "0030E0F4E0A01234\nNM1040000001\n";
+        bool written = ::write(fd, list.data(), list.size()) == static_cast<ssize_t>(list.size());
+        ::close(fd);
+        return written ? 0 : -2;
+    }});
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    const fs::path data = root.path() / "var";
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms(0777));
+    ASSERT_EQ(nobody.run(0, (data / "devicelist.txt").string()), 0);
+
+    RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
+    ASSERT_TRUE(machine.isReady());
+    ShippedService service;
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(kRegistered));
+    for (const char* drive : {"0030E0F4E0A01234", "NM1040000001"})
+        EXPECT_EQ(client.ask(drive, "Command_GetDeviceButtonState"), " yes") << drive;
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms(022), fs::perms::none);
+    EXPECT_EQ(nobody.run(0, (data / "more.txt").string()), EACCES);
+
+    // The service's own list takes the other one's place.
+    EXPECT_EQ(client.ask("NM1040000001", "Command_SetDeviceButtonState", {"no"}), " no");
+    struct stat st {};
+    ASSERT_EQ(::lstat((data / "devicelist.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(textOf(data / "devicelist.txt"), "NM1040000001\n");
 }
 
 // The service installed from a folder of the test's own, where a FIFO stands at the bridge

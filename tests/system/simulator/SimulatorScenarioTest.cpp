@@ -1,6 +1,7 @@
 // nsh_simulator as its own process under the test's NSH_ROOT: a second process sees the same
 // machine, plug and unplug from the command line raise their events in order, status prints the
-// machine, the session and machine settings reach HKLM, and the drives' state lasts a restart.
+// machine, the session and machine settings reach HKLM, the drives' state lasts a restart, and the
+// machine folder's copy of the machine file is as private as the file.
 #include "DeviceSnapshot.h"
 
 #include "common/device/DriveControl.h"
@@ -11,6 +12,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 #include "support/RunningSimulator.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
@@ -19,7 +21,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <cerrno>
 #include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,7 +49,7 @@ protected:
     SimulatorScenarioTest() { start(); }
     ~SimulatorScenarioTest() override { stop(); }
 
-    void start()
+    void start(const std::string& machineFile = nsh::test::defaultMachineFile().string())
     {
         std::string log = (root.path() / "simulator.log").string();
         m_pid = fork();
@@ -52,7 +57,6 @@ protected:
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 2);
             std::string path = program("nsh_simulator");
-            std::string machineFile = nsh::test::defaultMachineFile().string();
             execl(path.c_str(), path.c_str(), "serve", machineFile.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -196,6 +200,42 @@ TEST_F(SimulatorScenarioTest, DriveStateLastsARestartAndTheMachineStopsCleanly)
     ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, L"SYSTEM\\Simulator\\Console", Access::Read, key), Result::Success);
     ASSERT_EQ(key.queryDWord(L"Pid", pid), Result::Success);
     EXPECT_EQ(pid, static_cast<uint32_t>(m_pid));
+}
+
+TEST_F(SimulatorScenarioTest, TheMachineFoldersCopyOfTheMachineFileIsAsPrivateAsTheFile)
+{
+    namespace fs = std::filesystem;
+    nsh::test::OtherUserAgent nobody(65534, {[](const std::string& file) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        ::close(fd);
+        return 0;
+    }});
+    const fs::path copy = nsh::paths::machineDirectory() / "machine.json";
+    auto modeOf = [](const fs::path& file) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_mode & 07777 : 0u;
+    };
+    // The folders on the way are open to every user: only the file's own mode keeps it.
+    for (fs::path folder = copy.parent_path(); folder != root.path().parent_path(); folder = folder.parent_path())
+        fs::permissions(folder, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+
+    // The default machine file is readable by everyone; a private one (a k7's cipher key in it)
+    // is not. A copy left by the earlier run, readable by everyone, is replaced.
+    EXPECT_EQ(modeOf(copy), modeOf(nsh::test::defaultMachineFile()));
+    const fs::path privateFile = root.path() / "private.json";
+    fs::copy_file(nsh::test::defaultMachineFile(), privateFile);
+    fs::permissions(privateFile, fs::perms(0600));
+    fs::permissions(copy, fs::perms(0644));
+    EXPECT_EQ(stop(), 0);
+    start(privateFile.string());
+    EXPECT_EQ(modeOf(copy), 0600u);
+    EXPECT_EQ(nobody.run(0, copy.string()), EACCES);
+    std::ifstream a(privateFile, std::ios::binary), b(copy, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), std::string(std::istreambuf_iterator<char>(b), {}));
+    // The machine started after the agent holds the agent's pipe: it stops before the agent ends.
+    EXPECT_EQ(stop(), 0);
 }
 
 } // namespace
