@@ -39,6 +39,7 @@ NSHAddUser::NSHAddUser(NSHSecurityDialogOwner& owner)
     m_repeat = makeEntryField(this, kFieldId, true);
     m_admin = new wxCheckBox(this, wxID_ANY, wxEmptyString);
     m_gauge = new wxGauge(this, wxID_ANY, kStrengthGaugeRange, wxDefaultPosition, wxSize(100, 18), wxGA_HORIZONTAL);
+    setStrengthGauge(m_gauge, m_password);
     addFieldRow(securityText("New user login:"), m_login, &m_labels[0]);
     addFieldRow(securityText("New user password:"), m_password, &m_labels[1]);
     addFieldRow(securityText("Re-enter new password:"), m_repeat, &m_labels[2]);
@@ -168,7 +169,7 @@ void NSHAddUser::clearEntries()
 
 void NSHAddUser::onText(wxCommandEvent&)
 {
-    checkEntries({m_login, m_password, m_repeat}, m_password, m_gauge);
+    checkEntries({m_login, m_password, m_repeat});
 }
 
 void NSHAddUser::onCancel(wxCommandEvent&)

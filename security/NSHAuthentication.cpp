@@ -88,6 +88,12 @@ void NSHAuthentication::onOk(wxCommandEvent&)
         showError(securityText("User name not found"));
         return;
     }
+    // The page takes no login on a locked drive: the user unlocks it first.
+    if (device->isLocked()) {
+        emptyField(m_password);
+        showError(lockedText());
+        return;
+    }
     // A password the code page cannot hold is no password of the drive.
     std::optional<std::string> password = narrowForm(m_password->GetValue());
     if (!password) {
@@ -125,22 +131,29 @@ void NSHAuthentication::performMessage(const DispatcherMessage& message)
     }
     setEntryEnabled(true);
     stopSpinner();
-    bool correct = !message.arguments().empty() && message.arguments()[0] == "1";
-    postDialogEvent(m_owner.dialogOwnerWindow(), NSH_EVT_DIALOG_FORCE, kDialogForceId, correct ? 1 : 0);
+    const bool correct = !message.arguments().empty() && message.arguments()[0] == "1";
+    // The page may still refuse the login: the drive locked or went while the check ran.
+    bool loggedIn = false;
     if (correct && m_matched) {
         NSHUser user = *m_matched;
         user.setPassword(m_pending->secret);
-        m_owner.setLoggedInUser(m_deviceId, user);
+        loggedIn = m_owner.setLoggedInUser(m_deviceId, user);
         wipePassword(user);
+    }
+    postDialogEvent(m_owner.dialogOwnerWindow(), NSH_EVT_DIALOG_FORCE, kDialogForceId, loggedIn ? 1 : 0);
+    if (loggedIn) {
         emptyField(m_login);
         emptyField(m_password);
         showError(wxEmptyString);
         closeDialog();
     } else {
         emptyField(m_password);
+        NSHDevice* drive = findDevice(m_deviceId);
         // A password that never reached the drive was not wrong.
-        showError(securityText(v::answersDriveMisconfigured(message.arguments()) ? "The drive cannot be reached"
-                                                                                 : "Wrong password"));
+        showError(v::answersDriveMisconfigured(message.arguments()) ? securityText("The drive cannot be reached")
+                  : !correct                                        ? securityText("Wrong password")
+                  : drive                                           ? lockedText()
+                                                                    : securityText("The device is no longer connected."));
     }
     m_pending->abandon();
     m_matched.reset();

@@ -42,6 +42,7 @@ NSHChangePassword::NSHChangePassword(NSHSecurityDialogOwner& owner)
     m_new = makeEntryField(this, kFieldId, true);
     m_confirm = makeEntryField(this, kFieldId, true);
     m_gauge = new wxGauge(this, wxID_ANY, kStrengthGaugeRange, wxDefaultPosition, wxSize(100, 15), wxGA_HORIZONTAL);
+    setStrengthGauge(m_gauge, m_new);
     addFieldRow(securityText("Password:"), m_current, &m_labels[0]);
     addFieldRow(securityText("New password:"), m_new, &m_labels[1]);
     addFieldRow(securityText("Confirm new password:"), m_confirm, &m_labels[2]);
@@ -194,7 +195,7 @@ void NSHChangePassword::timedOut()
 
 void NSHChangePassword::onText(wxCommandEvent&)
 {
-    checkEntries({m_current, m_new, m_confirm}, m_new, m_gauge);
+    checkEntries({m_current, m_new, m_confirm});
 }
 
 void NSHChangePassword::onCancel(wxCommandEvent&)

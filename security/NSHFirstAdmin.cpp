@@ -30,6 +30,7 @@ NSHFirstAdmin::NSHFirstAdmin(NSHSecurityDialogOwner& owner)
     m_repeat = makeEntryField(this, kFieldId, true);
     m_fields = {m_login, m_password, m_repeat};
     m_gauge = new wxGauge(this, wxID_ANY, kStrengthGaugeRange, wxDefaultPosition, wxSize(100, 18), wxGA_HORIZONTAL);
+    setStrengthGauge(m_gauge, m_password);
     addFieldRow(securityText("Admin login:"), m_login);
     addFieldRow(securityText("Admin password:"), m_password);
     addFieldRow(securityText("Re-enter password:"), m_repeat);
@@ -85,7 +86,7 @@ void NSHFirstAdmin::onFormat(wxCommandEvent&)
 
 void NSHFirstAdmin::onText(wxCommandEvent&)
 {
-    checkEntries(m_fields, m_password, m_gauge);
+    checkEntries(m_fields);
 }
 
 void NSHFirstAdmin::entriesCleared()

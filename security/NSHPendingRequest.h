@@ -13,6 +13,8 @@
 #include <string>
 
 inline constexpr std::chrono::milliseconds kAnswerTimeout{30000};
+// What a dialog shows when that wait has ended without an answer (untranslated).
+inline constexpr const char* kNoAnswerText = "The device did not answer. Please try again.";
 
 class NSHPendingRequest {
 public:

@@ -49,6 +49,7 @@ protected:
     void showStep(NSHRunStep step) override;
     void startFormat(const NSHFormatValues& values) override;
     void reportFailure(const std::string& text) override;
+    std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() override { return makeTimer(); }
 
     void setControlsEnabled(bool fields, bool buttons);
     void emptyPasswords();

@@ -12,6 +12,7 @@
 #include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
 #include "app/NSHEntryRules.h"
+#include "security/NSHPendingRequest.h"
 #include "security/NSHSecurityDialogOwner.h"
 
 #include <wx/button.h>
@@ -51,6 +52,7 @@ NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::s
     // Escape is each dialog's own decision, never the toolkit's implicit cancel.
     SetEscapeId(wxID_NONE);
     Bind(wxEVT_CHAR_HOOK, &NSHSecurityDialog::onCharHook, this);
+    Bind(wxEVT_SIZE, &NSHSecurityDialog::onSize, this);
     m_main = new wxBoxSizer(wxVERTICAL);
     SetSizer(m_main);
 }
@@ -194,6 +196,14 @@ void NSHSecurityDialog::closeDialog()
 void NSHSecurityDialog::emptyField(wxTextCtrl* field)
 {
     field->ChangeValue(wxEmptyString);
+    if (m_strengthGauge && field == m_strengthPassword)
+        m_strengthGauge->SetValue(0);
+}
+
+void NSHSecurityDialog::setStrengthGauge(wxGauge* gauge, wxTextCtrl* password)
+{
+    m_strengthGauge = gauge;
+    m_strengthPassword = password;
 }
 
 wxTextCtrl* NSHSecurityDialog::makeEntryField(wxWindow* parent, int id, bool password)
@@ -218,7 +228,7 @@ void NSHSecurityDialog::addFieldRow(const wxString& label, wxWindow* control, wx
         *labelOut = text;
 }
 
-void NSHSecurityDialog::checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge)
+void NSHSecurityDialog::checkEntries(const std::vector<wxTextCtrl*>& fields)
 {
     for (wxTextCtrl* field : fields) {
         if (hasForbiddenCharacter(field->GetValue())) {
@@ -227,8 +237,10 @@ void NSHSecurityDialog::checkEntries(const std::vector<wxTextCtrl*>& fields, wxT
             return;
         }
     }
-    gauge->SetRange(kStrengthGaugeRange);
-    gauge->SetValue(strengthGaugeValue(password->GetValue()));
+    if (!m_strengthGauge)
+        return;
+    m_strengthGauge->SetRange(kStrengthGaugeRange);
+    m_strengthGauge->SetValue(strengthGaugeValue(m_strengthPassword->GetValue()));
 }
 
 void NSHSecurityDialog::setSizeAtLeast(const wxSize& size)
@@ -237,9 +249,41 @@ void NSHSecurityDialog::setSizeAtLeast(const wxSize& size)
     SetSize(wxSize(std::max(size.x, needed.x), std::max(size.y, needed.y)));
 }
 
+void NSHSecurityDialog::onSize(wxSizeEvent& event)
+{
+    event.Skip();
+    // A window manager may take its frame out of the size given before the first showing, which
+    // leaves the contents less room than they need (a wrapped text loses its last line): the
+    // dialog grows back, once the size event has been handled.
+    if (!m_growPending && !fitsContents()) {
+        m_growPending = true;
+        CallAfter([this] {
+            m_growPending = false;
+            if (fitsContents())
+                return;
+            const wxSize need = m_main->ComputeFittingClientSize(this);
+            const wxSize have = GetClientSize();
+            SetClientSize(wxSize(std::max(have.x, need.x), std::max(have.y, need.y)));
+            Layout();
+        });
+    }
+}
+
+bool NSHSecurityDialog::fitsContents() const
+{
+    const wxSize need = m_main->ComputeFittingClientSize(const_cast<NSHSecurityDialog*>(this));
+    const wxSize have = GetClientSize();
+    return have.x >= need.x && have.y >= need.y;
+}
+
 wxString NSHSecurityDialog::noAnswerText()
 {
-    return securityText("The device did not answer. Please try again.");
+    return securityText(kNoAnswerText);
+}
+
+wxString NSHSecurityDialog::lockedText()
+{
+    return securityText("This device is locked. Please unlock it first.");
 }
 
 bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
@@ -253,8 +297,27 @@ bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
     return true;
 }
 
+void NSHSecurityDialog::pressActionButton()
+{
+    if (!m_action || !m_action->IsShown() || !m_action->IsEnabled())
+        return;
+    wxCommandEvent click(wxEVT_BUTTON, m_action->GetId());
+    click.SetEventObject(m_action);
+    m_action->GetEventHandler()->ProcessEvent(click);
+}
+
 void NSHSecurityDialog::onCharHook(wxKeyEvent& event)
 {
+    // Return in a field presses the default button when it is enabled, once the key's own
+    // dispatch has ended (the button may hide the dialog); a disabled one takes no Return. On a
+    // button, Return stays that button's own.
+    const int key = event.GetKeyCode();
+    if ((key == WXK_RETURN || key == WXK_NUMPAD_ENTER) && !event.HasAnyModifiers() &&
+        dynamic_cast<wxTextCtrl*>(event.GetEventObject())) {
+        if (m_action && m_action->IsEnabled())
+            CallAfter([this] { pressActionButton(); });
+        return;
+    }
     if (event.GetKeyCode() == WXK_ESCAPE && escapeAllowed())
         CallAfter([this] {
             if (escapeAllowed())

@@ -66,18 +66,21 @@ protected:
     void stopSpinner();
     // Hides the dialog, ending its modal run when it has one.
     void closeDialog();
-    // Empties a field without a change event.
-    static void emptyField(wxTextCtrl* field);
+    // Empties a field without a change event; emptying the password of the strength gauge brings
+    // the gauge to 0.
+    void emptyField(wxTextCtrl* field);
     // A text field limited to 16 characters (masked for a password), with the given id.
     wxTextCtrl* makeEntryField(wxWindow* parent, int id, bool password);
     // A row of the dialog: the label right-aligned and its control, equal widths, between flexible
     // spaces of half that width each.
     void addFieldRow(const wxString& label, wxWindow* control, wxStaticText** labelOut = nullptr);
-    // The rule of the dialogs with a strength gauge, run on every change of their fields: a
-    // forbidden character (or one the code page cannot hold) in any field empties them all without
-    // further events, and the gauge keeps its value; otherwise the gauge shows the password's
-    // strength.
-    static void checkEntries(const std::vector<wxTextCtrl*>& fields, wxTextCtrl* password, wxGauge* gauge);
+    // The dialogs with a strength gauge: the gauge shows the strength of what `password` holds,
+    // 0 whenever it is emptied.
+    void setStrengthGauge(wxGauge* gauge, wxTextCtrl* password);
+    // Their rule, run on every change of their fields: a forbidden character (or one the code page
+    // cannot hold) in any field empties them all without further events, so the gauge falls to 0;
+    // otherwise the gauge shows the password's strength.
+    void checkEntries(const std::vector<wxTextCtrl*>& fields);
     // The size given, grown where the dialog's contents need more in this toolkit's fonts.
     void setSizeAtLeast(const wxSize& size);
     // An answer given up on (none came in time, or the user cancelled) may still come: it is
@@ -87,6 +90,8 @@ protected:
     bool isStaleAnswer(const std::string& command);
     // The message shown when the drive does not answer within the bounded wait.
     static wxString noAnswerText();
+    // The message shown when a login is asked of a locked drive.
+    static wxString lockedText();
 
     NSHSecurityDialogOwner& m_owner;
     wxBoxSizer* m_main = nullptr;
@@ -96,6 +101,10 @@ protected:
 
 private:
     void onCharHook(wxKeyEvent& event);
+    void pressActionButton();
+    void onSize(wxSizeEvent& event);
+    // True when the client area gives the contents the room they need.
+    bool fitsContents() const;
 
     wxPanel* m_errorRow = nullptr;
     wxStaticText* m_error = nullptr;
@@ -103,6 +112,9 @@ private:
     NSHTimerFactory m_timers;
     std::map<std::string, int> m_stale;
     wxColour m_lineColour{180, 0, 0};
+    bool m_growPending = false;
+    wxGauge* m_strengthGauge = nullptr;
+    wxTextCtrl* m_strengthPassword = nullptr;
 };
 
 // A dialog text through the translation catalog.

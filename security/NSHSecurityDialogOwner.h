@@ -20,8 +20,9 @@ public:
     // The logged-in user when it logged in on that drive; none for any other drive.
     virtual const NSHUser* getLoggedInUser(const std::string& deviceId) const = 0;
     // Makes the user (with its verified password) the logged-in user of that drive; the page keeps
-    // its own copy.
-    virtual void setLoggedInUser(const std::string& deviceId, const NSHUser& user) = 0;
+    // its own copy. False, with nobody logged in, when the drive takes no login: it has gone, or
+    // it is locked and must be unlocked first.
+    virtual bool setLoggedInUser(const std::string& deviceId, const NSHUser& user) = 0;
     // The logged-in user of that drive has a new password.
     virtual void setLoggedInPassword(const std::string& deviceId, const std::string& password) = 0;
     // The user number of the row selected in the page's user list, or none.

@@ -51,8 +51,9 @@ enum {
 constexpr int kStatusWrap = 360;
 constexpr size_t kDriveNameBytes = 16;
 const wxColour kLoggedInColour(35, 89, 154);
-// The rename checks' boxes are shown as they stand, untranslated.
-const char* const kRenameCaption = "Nemro Storage Hub";
+// The boxes captioned with the program's name (the rename checks, the locked drive) carry it as it
+// stands, untranslated.
+const char* const kProgramCaption = "Nemro Storage Hub";
 
 NSHK7Enterprise* asK7(NSHDevice* device)
 {
@@ -446,21 +447,14 @@ void NSHSecurityEnabledPanel::applyRights(const NSHDetailRights& rights, bool di
         m_name->Enable(rights.nameField);
 }
 
-void NSHSecurityEnabledPanel::setLoggedInUser(const NSHUser* user, const std::string& deviceId)
+bool NSHSecurityEnabledPanel::setLoggedInUser(const NSHUser* user, const std::string& deviceId)
 {
-    if (!user) {
+    NSHDevice* drive = deviceId.empty() ? panelSelectedDevice() : findDrive(deviceId);
+    if (!user || !drive || !m_loggedIn.logIn(NSHLoginDrive{drive->getId(), drive->isLocked()}, *user)) {
         m_loggedIn.logOut();
         showLoggedOut();
-        return;
+        return !user;
     }
-    NSHDevice* selected = panelSelectedDevice();
-    const std::string drive = !deviceId.empty() ? deviceId : selected ? selected->getId() : std::string();
-    if (drive.empty()) {
-        m_loggedIn.logOut();
-        showLoggedOut();
-        return;
-    }
-    m_loggedIn.logIn(drive, *user);
     m_modify->SetForegroundColour(kLoggedInColour);
     wxFont font = m_modify->GetFont();
     font.SetWeight(wxFONTWEIGHT_BOLD);
@@ -471,6 +465,7 @@ void NSHSecurityEnabledPanel::setLoggedInUser(const NSHUser* user, const std::st
         selectedNumber = row->getUserNumber();
     // Logging in only enables.
     applyRights(detailRightsForLogin(*m_loggedIn.user(), selectedNumber), false);
+    return true;
 }
 
 void NSHSecurityEnabledPanel::showLoggedOut()
@@ -484,16 +479,18 @@ void NSHSecurityEnabledPanel::showLoggedOut()
     m_admin->Disable();
 }
 
+std::optional<NSHLoginDrive> NSHSecurityEnabledPanel::selectedLoginDrive() const
+{
+    NSHDevice* selected = panelSelectedDevice();
+    if (!selected)
+        return std::nullopt;
+    return NSHLoginDrive{selected->getId(), selected->isLocked()};
+}
+
 void NSHSecurityEnabledPanel::checkLoggedInDrive()
 {
-    if (!m_loggedIn.user())
-        return;
-    NSHDevice* selected = panelSelectedDevice();
-    NSHDevice* own = findDrive(m_loggedIn.deviceId());
-    if (!selected || selected != own || own->isLocked()) {
-        m_loggedIn.logOut();
+    if (m_loggedIn.check(selectedLoginDrive()))
         showLoggedOut();
-    }
 }
 
 void NSHSecurityEnabledPanel::driveRemoved(const std::string& deviceId)
@@ -505,22 +502,17 @@ void NSHSecurityEnabledPanel::driveRemoved(const std::string& deviceId)
 
 const NSHUser* NSHSecurityEnabledPanel::getLoggedInUser(const std::string& deviceId) const
 {
-    // Only for that drive while it is the selected one, present and unlocked.
-    NSHDevice* selected = panelSelectedDevice();
-    NSHDevice* own = findDrive(deviceId);
-    if (!selected || selected != own || own->isLocked())
-        return nullptr;
-    return m_loggedIn.forDrive(deviceId);
+    return m_loggedIn.forDrive(deviceId, selectedLoginDrive());
 }
 
-void NSHSecurityEnabledPanel::setLoggedInUser(const std::string& deviceId, const NSHUser& user)
+bool NSHSecurityEnabledPanel::setLoggedInUser(const std::string& deviceId, const NSHUser& user)
 {
-    setLoggedInUser(&user, deviceId);
+    return setLoggedInUser(&user, deviceId);
 }
 
 void NSHSecurityEnabledPanel::setLoggedInPassword(const std::string& deviceId, const std::string& password)
 {
-    if (m_loggedIn.forDrive(deviceId))
+    if (deviceId == m_loggedIn.deviceId())
         m_loggedIn.setPassword(password);
 }
 
@@ -540,10 +532,30 @@ NSHUser* NSHSecurityEnabledPanel::getLoggedInUser()
 
 // ---- The handlers ----
 
+void NSHSecurityEnabledPanel::showUnlockFirst()
+{
+    showBox(_("This device is locked. Please unlock it first."), kProgramCaption, wxOK | wxICON_EXCLAMATION);
+}
+
+bool NSHSecurityEnabledPanel::loggedInOrTell()
+{
+    if (getLoggedInUser())
+        return true;
+    NSHDevice* device = panelSelectedDevice();
+    if (device && device->isLocked())
+        showUnlockFirst();
+    return false;
+}
+
 void NSHSecurityEnabledPanel::onModify(wxCommandEvent&)
 {
     if (getLoggedInUser()) {
         setLoggedInUser(nullptr);
+        return;
+    }
+    NSHDevice* device = panelSelectedDevice();
+    if (device && device->isLocked()) {
+        showUnlockFirst();
         return;
     }
     m_pending = Pending::None;
@@ -556,14 +568,19 @@ void NSHSecurityEnabledPanel::onNewUser(wxCommandEvent&)
     if (!k7)
         return;
     const int count = k7->getUserCount();
-    if (count >= kMaxDriveUsers)
+    switch (newUserStep(count, getLoggedInUser(), k7->isLocked())) {
+    case NSHNewUserStep::Nothing:
         return;
-    const NSHUser* user = getLoggedInUser();
-    if (user && user->isAdmin()) {
+    case NSHNewUserStep::UnlockFirst:
+        showUnlockFirst();
+        return;
+    case NSHNewUserStep::AddUser:
         m_dialogs->showAddUser();
-    } else {
+        break;
+    case NSHNewUserStep::Login:
         m_pending = Pending::AddUser;
         m_dialogs->showAuthentication();
+        break;
     }
     if (count == kMaxDriveUsers - 1)
         m_newUser->Disable();
@@ -594,7 +611,7 @@ void NSHSecurityEnabledPanel::onRemove(wxCommandEvent&)
     const std::string deviceId = device->getId();
     const NSHUser* user = getLoggedInUser();
     const wxString caption = _("Remove user");
-    switch (removalCheck(m_userList->getCount(), row->isAdmin(), k7->getAdminCount(), user, number)) {
+    switch (removalCheck(m_userList->getCount(), row->isAdmin(), k7->getAdminCount(), user, number, k7->isLocked())) {
     case NSHRemovalCheck::LastRowAdministrator:
         showBox(wxString::Format(_("You cannot remove %s from the users because it is the last administrator."), name),
                 caption, wxOK | wxICON_EXCLAMATION);
@@ -602,6 +619,9 @@ void NSHSecurityEnabledPanel::onRemove(wxCommandEvent&)
     case NSHRemovalCheck::OnlyAdministrator:
         showBox(wxString::Format(_("The user %s cannot be deleted because it is the only administrator."), name), caption,
                 wxOK | wxICON_EXCLAMATION);
+        return;
+    case NSHRemovalCheck::UnlockFirst:
+        showUnlockFirst();
         return;
     case NSHRemovalCheck::NeedsLogin:
         m_pending = Pending::RemoveUser;
@@ -632,7 +652,7 @@ void NSHSecurityEnabledPanel::onRemove(wxCommandEvent&)
 
 void NSHSecurityEnabledPanel::onChangePassword(wxCommandEvent&)
 {
-    if (getLoggedInUser() && m_userList->getSelectedItem())
+    if (m_userList->getSelectedItem() && loggedInOrTell())
         m_dialogs->showChangePassword();
 }
 
@@ -701,7 +721,7 @@ void NSHSecurityEnabledPanel::onNameEntered(wxCommandEvent&)
 {
     const wxString text = m_name->GetValue();
     if (text.empty()) {
-        showBox("You have not typed a name for the user.", kRenameCaption, wxOK | wxCENTRE);
+        showBox("You have not typed a name for the user.", kProgramCaption, wxOK | wxCENTRE);
         return;
     }
     // A name that has no form in the machine's code page could be neither tested nor sent: it is
@@ -710,12 +730,12 @@ void NSHSecurityEnabledPanel::onNameEntered(wxCommandEvent&)
     if (!name || hasForbiddenCharacter(text)) {
         m_name->ChangeValue(wxEmptyString);
         showBox("The characters you have just typed for the name are forbidden.\n Please choose an other name.",
-                kRenameCaption, wxOK | wxCENTRE);
+                kProgramCaption, wxOK | wxCENTRE);
         return;
     }
     NSHK7Enterprise* k7 = asK7(panelSelectedDevice());
     NMUserListItem* row = m_userList->getSelectedItem();
-    if (!k7 || !row || !getLoggedInUser())
+    if (!k7 || !row || !loggedInOrTell())
         return;
     const int32_t number = row->getUserNumber();
     m_name->Disable();
@@ -725,7 +745,7 @@ void NSHSecurityEnabledPanel::onNameEntered(wxCommandEvent&)
             stopIndicator(m_nameIndicator);
             m_name->Enable();
             m_name->ChangeValue(wxEmptyString);
-            showBox("The username you've choosen already exists. Please choose an other one.", kRenameCaption,
+            showBox("The username you've choosen already exists. Please choose an other one.", kProgramCaption,
                     wxOK | wxCENTRE);
             return;
         }
@@ -753,6 +773,10 @@ void NSHSecurityEnabledPanel::onAdminChanged(wxCommandEvent&)
         return;
     }
     const bool checked = m_admin->GetValue();
+    if (!loggedInOrTell()) {
+        m_admin->SetValue(!checked);
+        return;
+    }
     m_admin->Disable();
     startIndicator(m_adminIndicator);
     if (!sendProtected(v::kChangeUserIsAdmin, {std::to_string(row->getUserNumber()), checked ? "1" : "0"})) {

@@ -1,7 +1,8 @@
 // The security page of a drive whose encryption is enabled: the drive's users, the details of the
 // selected one (name, administrator flag, password), the lock status with the lock button, and
 // reinitialisation. It keeps the logged-in user, whose number and password authorise every change,
-// for the drive it logged in on only, and opens the security dialogs.
+// for the drive it logged in on while that drive is selected and unlocked (NSHLoggedInUser), and
+// opens the security dialogs. On a locked drive the actions that need a login say to unlock first.
 #pragma once
 
 #include "common/bus/DispatcherObject.h"
@@ -87,7 +88,8 @@ public:
     // For the dialogs. The logged-in user belongs to one drive: the selected one, or the drive
     // given (the first administrator's, whose run may outlast the selection). Null logs out. The
     // page keeps its own copy; its password is the narrow form (the bytes the drive checks).
-    void setLoggedInUser(const NSHUser* user, const std::string& deviceId = {});
+    // False, with nobody logged in, when the drive has gone or is locked.
+    bool setLoggedInUser(const NSHUser* user, const std::string& deviceId = {});
     // The logged-in user when it logged in on the selected drive, and that drive is still there
     // and unlocked; null otherwise (a user kept for another drive is wiped first).
     NSHUser* getLoggedInUser();
@@ -96,7 +98,7 @@ public:
     // What the dialogs ask of their owner.
     wxWindow* dialogOwnerWindow() override { return this; }
     const NSHUser* getLoggedInUser(const std::string& deviceId) const override;
-    void setLoggedInUser(const std::string& deviceId, const NSHUser& user) override;
+    bool setLoggedInUser(const std::string& deviceId, const NSHUser& user) override;
     void setLoggedInPassword(const std::string& deviceId, const std::string& password) override;
     std::optional<int32_t> selectedUserNumber() const override;
 
@@ -144,6 +146,12 @@ private:
     void fillUsers(NSHDevice* device);
     void showLockStatus(NSHDevice* device);
     void showLoggedOut();
+    // The selected drive as the login rule sees it.
+    std::optional<NSHLoginDrive> selectedLoginDrive() const;
+    // The box that says the locked drive must be unlocked before anyone logs in.
+    void showUnlockFirst();
+    // True when a user is logged in; otherwise false, after telling to unlock a locked drive.
+    bool loggedInOrTell();
     void applyRights(const NSHDetailRights& rights, bool disableOthers);
     // The request to the selected drive, authorised by the logged-in user; false when there is
     // no such user or drive. The password's copies are wiped once the request is out.

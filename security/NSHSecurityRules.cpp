@@ -18,14 +18,14 @@ NSHDetailRights detailRightsForLogin(const NSHUser& loggedIn, std::optional<int3
 }
 
 NSHRemovalCheck removalCheck(int rowCount, bool selectedIsAdmin, int adminCount, const NSHUser* loggedIn,
-                             int32_t selectedNumber)
+                             int32_t selectedNumber, bool driveLocked)
 {
     if (rowCount == 1 && selectedIsAdmin)
         return NSHRemovalCheck::LastRowAdministrator;
     if (selectedIsAdmin && adminCount == 1)
         return NSHRemovalCheck::OnlyAdministrator;
     if (!loggedIn)
-        return NSHRemovalCheck::NeedsLogin;
+        return driveLocked ? NSHRemovalCheck::UnlockFirst : NSHRemovalCheck::NeedsLogin;
     if (!loggedIn->isAdmin())
         return NSHRemovalCheck::NotAdministrator;
     if (loggedIn->getNumber() == selectedNumber)
@@ -33,16 +33,30 @@ NSHRemovalCheck removalCheck(int rowCount, bool selectedIsAdmin, int adminCount,
     return NSHRemovalCheck::Confirm;
 }
 
+NSHNewUserStep newUserStep(int userCount, const NSHUser* loggedIn, bool driveLocked)
+{
+    if (userCount >= kMaxDriveUsers)
+        return NSHNewUserStep::Nothing;
+    if (loggedIn && loggedIn->isAdmin())
+        return NSHNewUserStep::AddUser;
+    if (!loggedIn && driveLocked)
+        return NSHNewUserStep::UnlockFirst;
+    return NSHNewUserStep::Login;
+}
+
 NSHLoggedInUser::~NSHLoggedInUser()
 {
     logOut();
 }
 
-void NSHLoggedInUser::logIn(const std::string& deviceId, const NSHUser& user)
+bool NSHLoggedInUser::logIn(const NSHLoginDrive& drive, const NSHUser& user)
 {
     logOut();
+    if (drive.locked || drive.id.empty())
+        return false;
     m_user = user;
-    m_deviceId = deviceId;
+    m_deviceId = drive.id;
+    return true;
 }
 
 void NSHLoggedInUser::logOut()
@@ -55,23 +69,25 @@ void NSHLoggedInUser::logOut()
     m_deviceId.clear();
 }
 
-const NSHUser* NSHLoggedInUser::forDrive(const std::string& deviceId) const
+const NSHUser* NSHLoggedInUser::forDrive(const std::string& deviceId, const std::optional<NSHLoginDrive>& selected) const
 {
-    return m_user && deviceId == m_deviceId ? &*m_user : nullptr;
+    if (!m_user || deviceId != m_deviceId || !selected || selected->id != m_deviceId || selected->locked)
+        return nullptr;
+    return &*m_user;
+}
+
+bool NSHLoggedInUser::check(const std::optional<NSHLoginDrive>& selected)
+{
+    if (!m_user || forDrive(m_deviceId, selected))
+        return false;
+    logOut();
+    return true;
 }
 
 void NSHLoggedInUser::setPassword(const std::string& password)
 {
     if (m_user)
         m_user->setPassword(password);
-}
-
-bool NSHLoggedInUser::driveSelected(const std::string& deviceId)
-{
-    if (!m_user || deviceId == m_deviceId)
-        return false;
-    logOut();
-    return true;
 }
 
 bool NSHLoggedInUser::driveLeft(const std::string& deviceId)

@@ -9,6 +9,7 @@
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
+#include "security/NSHPendingRequest.h"
 #include "security/NSHSecret.h"
 
 namespace v = vocabulary;
@@ -41,6 +42,7 @@ bool NSHSecurityRun::bind(NSHDevice* device)
     m_deviceId = device->getId();
     m_clickDiskNumber = device->getDiskNumber();
     m_encryptedAtStart = device->isEncryptionEnabled();
+    m_encryptedNow = m_encryptedAtStart;
     m_values = NSHFormatValues{};
     m_values.deviceId = m_deviceId;
     return true;
@@ -54,7 +56,25 @@ NSHDevice* NSHSecurityRun::device()
 void NSHSecurityRun::send(const std::string& command, const std::vector<std::string>& arguments)
 {
     m_expected = v::resultName(command);
+    if (!m_timerMade) {
+        m_answerTimer = m_host.makeAnswerTimer();
+        m_timerMade = true;
+    }
+    if (m_answerTimer)
+        m_answerTimer->start(kAnswerTimeout, [this] { noAnswer(); });
     m_root.sendToService(m_deviceId, m_replyTo, command, arguments);
+}
+
+void NSHSecurityRun::noAnswer()
+{
+    if (m_answerTimer)
+        m_answerTimer->stop();
+    if (!isRunning() || m_expected.empty())
+        return;
+    logMessage("NSHSecurityRun : no answer came for %s; the run ends\n", m_expected.c_str());
+    end(true, m_encryptedNow);
+    m_host.showStep(NSHRunStep::Failed);
+    m_host.reportFailure(kNoAnswerText);
 }
 
 bool NSHSecurityRun::takeAnswer(const DispatcherMessage& message)
@@ -68,6 +88,8 @@ bool NSHSecurityRun::takeAnswer(const DispatcherMessage& message)
     if (!isRunning() || m_expected.empty() || message.command() != m_expected)
         return false;
     m_expected.clear();
+    if (m_answerTimer)
+        m_answerTimer->stop();
     // A drive that went while its answer was on its way ends the run: nothing goes to its id again.
     if (!m_host.findDevice(m_deviceId)) {
         driveGone(m_deviceId);
@@ -91,6 +113,8 @@ void NSHSecurityRun::end(bool restoreFlags, bool encrypted)
     if (!m_expected.empty())
         ++m_stale[m_expected];
     m_expected.clear();
+    if (m_answerTimer)
+        m_answerTimer->stop();
     m_deviceId.clear();
     ++m_generation;
     ended();
@@ -222,20 +246,27 @@ void NSHFirstAdminRun::handle(const DispatcherMessage& message)
         }
         m_host.showStep(NSHRunStep::Confirmed);
         m_host.showMessage("First admin added with success\n");
+        confirmEncryption(true);
         if (NSHDevice* drive = device())
             drive->setEncryptionEnabled(true);
         logMessage("First Admin added with success.\n");
-        m_host.firstAdminAdded(deviceId(), NSHUser(1, m_login, m_password, true));
         send(v::kUnlock, makeDispatcherArguments("1", m_password));
     } else if (command == v::resultName(v::kUnlock)) {
-        // The last request that needs the password has been answered.
-        wipeSecret(m_password);
         if (!isTrue(message)) {
-            // The drive has its administrator but stays locked and unformatted.
+            // The drive has its administrator but stays locked and unformatted; a locked drive
+            // takes no login.
+            wipeSecret(m_password);
             end(true, true);
             m_host.showMessage("Unlocking the device has failed.");
             return;
         }
+        // The drive is unlocked by this run's own request: the proxy knows it before the drive's
+        // next lock answer, so the administrator's login, given now, is kept.
+        if (NSHDevice* drive = device())
+            drive->setLocked(false);
+        m_host.firstAdminAdded(deviceId(), NSHUser(1, m_login, m_password, true));
+        // The last request that needs the password has been answered.
+        wipeSecret(m_password);
         send(v::kGetDiskNumber);
     } else if (command == v::resultName(v::kGetDiskNumber)) {
         takeDiskNumber(firstValue(message));
@@ -311,6 +342,7 @@ void NSHResetRun::handle(const DispatcherMessage& message)
         }
         m_host.showMessage("Disabling encryption with success\n");
         logMessage("Disable Encryption is OK\n");
+        confirmEncryption(false);
         send(v::kGetDiskNumber);
     } else if (command == v::resultName(v::kGetDiskNumber)) {
         takeDiskNumber(firstValue(message));

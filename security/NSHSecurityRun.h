@@ -1,15 +1,18 @@
 // The chain of service requests behind the first-administrator and reset dialogs, bound for its
 // whole length to the drive chosen at the click: every request goes to that drive, its disk is
 // pinned, its flags are restored when a step fails, and the run ends when the drive goes or the
-// user cancels. Answers that belong to an ended run, and answers the run does not wait for, are
-// ignored. Display-free: the dialog shows what the run reports through its host.
+// user cancels. Each request has the dialogs' bounded wait: a run whose answer does not come ends
+// as a failed step. Answers that belong to an ended run, and answers the run does not wait for,
+// are ignored. Display-free: the dialog shows what the run reports through its host.
 #pragma once
 
+#include "app/model/NSHRepeatingTimer.h"
 #include "security/NSHDiskWork.h"
 #include "security/NSHFormat.h"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,8 +42,12 @@ public:
     virtual void startFormat(const NSHFormatValues& values) = 0;
     // A failure the user must hear of while the dialog is hidden (a message box).
     virtual void reportFailure(const std::string& text) = 0;
-    // The first administrator exists: it becomes the page's logged-in user for that drive.
+    // The first administrator exists and has unlocked the drive: it becomes the page's logged-in
+    // user for that drive.
     virtual void firstAdminAdded(const std::string& deviceId, const NSHUser& admin) { (void)deviceId, (void)admin; }
+    // The timer of the wait for each answer (made once, at the run's first request); none waits
+    // without a limit.
+    virtual std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() { return nullptr; }
 };
 
 // Shown when the drive's disk cannot be found once encryption has changed.
@@ -70,6 +77,9 @@ protected:
     NSHDevice* device();
     // Ends the run; restores the drive's flags to the given state first when it is still known.
     void end(bool restoreFlags, bool encrypted);
+    // The drive's encryption as the run last knew it for sure (at the start, then after each
+    // change the drive confirmed): what its flags go back to when an answer never comes.
+    void confirmEncryption(bool encrypted) { m_encryptedNow = encrypted; }
     // Runs the job on the disk worker, then `next` on this thread while the run is still the same.
     void afterWork(std::function<void()> job, std::function<void()> next);
     // Locks and dismounts the volumes of the drive's disk at the click (pinning that disk's path
@@ -89,6 +99,9 @@ protected:
     bool m_encryptedAtStart = false;
 
 private:
+    // No answer came within the wait: the run ends as a failed step.
+    void noAnswer();
+
     DispatcherRoot& m_root;
     std::string m_replyTo;
     std::string m_deviceId;
@@ -96,6 +109,9 @@ private:
     std::string m_expected;                 // the answer the run waits for; empty while the worker runs
     std::map<std::string, int> m_stale;     // answers of ended runs still to come, by command
     uint64_t m_generation = 0;              // one more for every ended run
+    bool m_encryptedNow = false;
+    std::unique_ptr<NSHRepeatingTimer> m_answerTimer;
+    bool m_timerMade = false;
     NSHDiskWork m_work;
 };
 

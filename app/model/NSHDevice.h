@@ -48,6 +48,9 @@ public:
     bool isFormatting() const { return m_formatting; }
     void setFormatting(bool formatting) { m_formatting = formatting; }
     bool isLocked() const { return m_locked; }
+    // A window that has had the drive unlocked (or locked) says so at once; the drive's next lock
+    // answer, which follows the command's own, tells the same.
+    void setLocked(bool locked) { m_locked = locked; }
     // The drive's users; none on kinds without user features.
     virtual int getUserCount() const { return 0; }
 

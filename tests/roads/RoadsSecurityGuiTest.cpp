@@ -273,15 +273,8 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
     EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
     EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
-    // A user added with the administrator's authority, then removed.
-    if (!page()->getLoggedInUser()) {
-        NSHAuthentication* login = dialogs()->getAuthentication();
-        ASSERT_TRUE(runModal(login, [&] { click(page()->getModifyButton()); }, [&] {
-            type(login->getLoginField(), "Admin");
-            type(login->getPasswordField(), "Adm1n-pass");
-            click(login->getOkButton());
-        }));
-    }
+    // A user added with the authority of the administrator, logged in by the enabling itself, then
+    // removed.
     ASSERT_NE(page()->getLoggedInUser(), nullptr);
     NSHAddUser* add = dialogs()->getAddUser();
     ASSERT_TRUE(runModal(add, [&] { click(page()->getNewUserButton()); }, [&] {

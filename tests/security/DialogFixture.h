@@ -48,10 +48,13 @@ struct RecordingOwner : NSHSecurityDialogOwner {
         auto found = loggedIn.find(deviceId);
         return found == loggedIn.end() ? nullptr : &found->second;
     }
-    void setLoggedInUser(const std::string& deviceId, const NSHUser& user) override
+    bool setLoggedInUser(const std::string& deviceId, const NSHUser& user) override
     {
         loggedIn.erase(deviceId);
+        if (refuseLogin)
+            return false;
         loggedIn.emplace(deviceId, user);
+        return true;
     }
     void setLoggedInPassword(const std::string& deviceId, const std::string& password) override
     {
@@ -64,6 +67,8 @@ struct RecordingOwner : NSHSecurityDialogOwner {
     wxFrame* window;
     std::map<std::string, NSHUser> loggedIn;
     std::optional<int32_t> selected;
+    // As the page does for a drive that locked while the check ran.
+    bool refuseLogin = false;
     std::vector<int> results;
     std::vector<bool> loggedInAtResult;
 };
@@ -157,7 +162,14 @@ protected:
             return timer;
         };
     }
-    void fireLastTimer() { timers.back()->fire(); }
+    void fireLastTimer()
+    {
+        if (timers.empty()) {
+            ADD_FAILURE() << "the dialog waits without a timer";
+            return;
+        }
+        timers.back()->fire();
+    }
 
     GuiFixture fixture;
     NSHDeviceArrayController* devices = nullptr;
@@ -182,12 +194,23 @@ inline void pressEscape(wxWindow* dialog)
     wxTheApp->ProcessPendingEvents();
 }
 
+// Return in a control, as the toolkit delivers it: the dialog's key hook first, naming the control.
+inline void pressReturn(wxWindow* control)
+{
+    wxKeyEvent key(wxEVT_CHAR_HOOK);
+    key.m_keyCode = WXK_RETURN;
+    key.SetEventObject(control);
+    wxGetTopLevelParent(control)->GetEventHandler()->ProcessEvent(key);
+    wxTheApp->ProcessPendingEvents();
+}
+
 // What the dialogs' tests use by their short names.
 namespace dialogs {
 namespace v = vocabulary;
 using Args = std::vector<std::string>;
 using nsh::test::click;
 using nsh::test::pressEscape;
+using nsh::test::pressReturn;
 using nsh::test::type;
 } // namespace dialogs
 

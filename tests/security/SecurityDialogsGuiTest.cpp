@@ -7,10 +7,14 @@
 #include "security/NSHAddUser.h"
 #include "security/NSHAuthentication.h"
 #include "security/NSHChangePassword.h"
+#include "security/NSHFirstAdmin.h"
+#include "security/NSHReset.h"
 
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/gauge.h>
+
+#include <functional>
 
 namespace {
 
@@ -128,6 +132,139 @@ TEST_F(SecurityDialogsGuiTest, AnUnansweredCheckGivesTheDialogBackAndItsLateAnsw
     EXPECT_EQ(sent(dialog, v::kCheckUserPassword).size(), 2u);
 }
 
+TEST_F(SecurityDialogsGuiTest, ALockedDriveTakesNoLoginEvenWhenItLocksDuringTheCheck)
+{
+    auto* dialog = make<NSHAuthentication>();
+    dialog->Show();
+    NSHDevice* k7 = devices->findDevice("K7A");
+    k7->setLocked(true);
+    type(dialog->getLoginField(), "admin");
+    type(dialog->getPasswordField(), "secret");
+    click(dialog->getOkButton());
+    EXPECT_EQ(dialog->errorText(), "This device is locked. Please unlock it first.");
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    EXPECT_TRUE(sent(dialog, v::kCheckUserPassword).empty());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-authentication-locked").empty());
+
+    // Unlocked, checked, and locked again before the answer: the page refuses the login, which the
+    // dialog says, telling the page of no login.
+    k7->setLocked(false);
+    type(dialog->getPasswordField(), "secret");
+    click(dialog->getOkButton());
+    ASSERT_EQ(sent(dialog, v::kCheckUserPassword).size(), 1u);
+    owner->refuseLogin = true;
+    answer(dialog, v::kCheckUserPassword, {"1"});
+    EXPECT_EQ(owner->results, std::vector<int>{0});
+    EXPECT_TRUE(owner->loggedIn.empty());
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(dialog->errorText(), "This device is locked. Please unlock it first.");
+    EXPECT_TRUE(dialog->getOkButton()->IsEnabled());
+}
+
+// Whenever a dialog's fields are emptied, its strength gauge falls to 0 with them.
+TEST_F(SecurityDialogsGuiTest, TheStrengthGaugeFallsToZeroWhenTheFieldsAreEmptied)
+{
+    owner->setLoggedInUser("K7A", NSHUser(1, "admin", "adminpw", true));
+    owner->selected = 1;
+    auto* add = make<NSHAddUser>();
+    auto* change = make<NSHChangePassword>();
+    auto* first = make<NSHFirstAdmin>();
+    struct Fields {
+        wxWindow* dialog;
+        wxTextCtrl* other; // the field beside the two passwords
+        wxTextCtrl* password;
+        wxTextCtrl* repeat;
+        wxGauge* gauge;
+        wxButton* action;
+    };
+    const Fields all[] = {
+        {add, add->getLoginField(), add->getPasswordField(), add->getRepeatField(), add->getStrengthGauge(),
+         add->getAddButton()},
+        {change, change->getCurrentField(), change->getNewField(), change->getConfirmField(),
+         change->getStrengthGauge(), change->getChangeButton()},
+        {first, first->getLoginField(), first->getPasswordField(), first->getRepeatField(),
+         first->getStrengthGauge(), first->getFormatButton()},
+    };
+    const struct {
+        const char* how;
+        std::function<void(const Fields&)> empty;
+        bool firstAdminOnly;
+    } ways[] = {
+        {"a forbidden character", [](const Fields& f) { type(f.repeat, "Str0ng|Pass"); }, false},
+        {"a mismatch", [](const Fields& f) {
+             type(f.repeat, "Str0ng-Pas");
+             click(f.action);
+         }, false},
+        {"reopening", [&](const Fields&) {
+             first->Hide();
+             first->showDialog();
+         }, true},
+    };
+    for (const auto& way : ways)
+        for (const Fields& f : all) {
+            if (way.firstAdminOnly && f.dialog != first)
+                continue;
+            SCOPED_TRACE(std::string(way.how) + " in " + f.dialog->GetName().utf8_string());
+            f.dialog->Show();
+            type(f.other, "carol");
+            type(f.password, "Str0ng-Pass");
+            type(f.repeat, "Str0ng-Pass");
+            ASSERT_GT(f.gauge->GetValue(), 0);
+            way.empty(f);
+            EXPECT_TRUE(f.password->IsEmpty());
+            EXPECT_EQ(f.gauge->GetValue(), 0);
+        }
+    EXPECT_TRUE(sent(add, v::kAddUser).empty());
+    EXPECT_TRUE(sent(change, v::kCheckUserPassword).empty());
+    EXPECT_TRUE(sent(first, v::kGetCapabilities).empty());
+}
+
+// Return in a field presses the dialog's default button while it is enabled; on a button it is
+// that button's own.
+TEST_F(SecurityDialogsGuiTest, ReturnInAFieldPressesTheDefaultButton)
+{
+    owner->setLoggedInUser("K7A", NSHUser(1, "admin", "adminpw", true));
+    owner->selected = 3;
+    devices->findDevice("K7A")->setEncryptionEnabled(true);
+    auto* login = make<NSHAuthentication>();
+    auto* add = make<NSHAddUser>();
+    auto* change = make<NSHChangePassword>();
+    auto* first = make<NSHFirstAdmin>();
+    auto* reset = make<NSHReset>();
+    first->setFormatStarter([](NSHFormat&, const NSHFormatValues&) {});
+    reset->setFormatStarter([](NSHFormat&, const NSHFormatValues&) {});
+    const struct {
+        NSHSecurityDialog* dialog;
+        std::vector<std::pair<wxTextCtrl*, const char*>> typed; // the last field has the keyboard
+        const char* request;
+    } cases[] = {
+        {login, {{login->getLoginField(), "admin"}, {login->getPasswordField(), "secret"}}, v::kCheckUserPassword},
+        {add, {{add->getLoginField(), "carol"}, {add->getPasswordField(), "pw"}, {add->getRepeatField(), "pw"}},
+         v::kAddUser},
+        {change, {{change->getCurrentField(), "guestpw"}, {change->getNewField(), "pw"}, {change->getConfirmField(), "pw"}},
+         v::kCheckUserPassword},
+        {first, {{first->getLoginField(), "boss"}, {first->getPasswordField(), "pw"}, {first->getRepeatField(), "pw"}},
+         v::kGetCapabilities},
+        {reset, {{reset->getLoginField(), "admin"}, {reset->getPasswordField(), "pw"}}, v::kCheckUserPassword},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dialog->name());
+        c.dialog->Show();
+        for (const auto& [field, text] : c.typed)
+            type(field, text);
+        // On Cancel, Return is Cancel's: the action is not pressed.
+        pressReturn(c.dialog->getCancelButton());
+        EXPECT_TRUE(sent(c.dialog, c.request).empty());
+        pressReturn(c.typed.back().first);
+        EXPECT_EQ(sent(c.dialog, c.request).size(), 1u);
+        // A disabled default button takes no Return.
+        c.dialog->getActionButton()->Disable();
+        pressReturn(c.typed.front().first);
+        EXPECT_EQ(sent(c.dialog, c.request).size(), 1u);
+        c.dialog->Hide();
+    }
+}
+
 // The add-user dialog with the page's administrator logged in on K7A.
 class AddUserGuiTest : public nsh::test::DialogFixture {
 protected:
@@ -174,15 +311,13 @@ TEST_F(AddUserGuiTest, TheEntriesAreCheckedInOrderBeforeAnythingIsSent)
     EXPECT_TRUE(sent(dialog, v::kAddUser).empty());
     EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-adduser-error").empty());
 
-    // A forbidden character in the re-entered password empties all three; the gauge keeps its value.
+    // A forbidden character in the re-entered password empties all three.
     fill("carol", "Str0ng-Pass", "Str0ng-Pass");
-    int strength = dialog->getStrengthGauge()->GetValue();
-    EXPECT_GT(strength, 0);
+    EXPECT_GT(dialog->getStrengthGauge()->GetValue(), 0);
     type(dialog->getRepeatField(), wxString::FromUTF8("Str0ng-Pass\xC3\xA9"));
     EXPECT_TRUE(dialog->getLoginField()->IsEmpty());
     EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
     EXPECT_TRUE(dialog->getRepeatField()->IsEmpty());
-    EXPECT_EQ(dialog->getStrengthGauge()->GetValue(), strength);
     // Apostrophes, blanks and u with diaeresis pass; an empty password shows 0.
     fill(wxString::FromUTF8("o'n\xC3\xBC l"), "", "");
     EXPECT_EQ(dialog->getLoginField()->GetValue(), wxString::FromUTF8("o'n\xC3\xBC l"));

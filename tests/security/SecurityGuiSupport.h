@@ -9,6 +9,7 @@
 #include <wx/event.h>
 #include <wx/toplevel.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,13 @@ inline std::vector<std::string> listedUsers(NMUserList* list)
                        list->getItemAt(i)->getName().utf8_string());
     return rows;
 }
+
+// Runs ACTION with the panels' message boxes shown for real (the test's box handler is taken off;
+// the test sets its own again after): each box that comes up is pictured on the screen beside WINDOW, as NAME-1.png, NAME-2.png and
+// so on under the screenshot folder, then answered with Return, its default button. The pictures'
+// paths, in the order the boxes came.
+std::vector<std::string> pictureRealBoxes(wxTopLevelWindow* window, const std::string& name,
+                                          const std::function<void()>& action);
 
 // Records the force, retry and cancel events posted to it, as "type/id/int".
 class DialogEventRecorder : public wxEvtHandler {

@@ -5,6 +5,8 @@
 // drive's name, user 1 listed); a user added, renamed, made administrator, given a new password and
 // removed, each change read back from the machine's status; the drive locked and unlocked with the
 // administrator's new password; reset refused with a wrong password, then done with the right one.
+// And a locked drive with two users, as a drive plugged in comes back: each action that needs a
+// login says to unlock it first, in the toolkit's own boxes.
 #include "SecurityGuiSupport.h"
 #include "system/kinds/ShippedService.h"
 
@@ -61,10 +63,7 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
     void SetUp() override
     {
         nsh::shell::setToolFolder(binaryFolder().parent_path() / "bin");
-        setPanelMessageHandler([this](const NSHShownMessage& m) {
-            boxes.push_back(m.text.utf8_string());
-            return wxYES;
-        });
+        recordBoxes();
         ASSERT_TRUE(machine.isReady());
         shipped = std::make_unique<ShippedService>();
         ASSERT_TRUE(shipped->isRunning());
@@ -78,6 +77,14 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
         window()->selectTool(kPanelEncryption);
         ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }));
         settle();
+    }
+    // The boxes the page would show are kept, and answered Yes.
+    void recordBoxes()
+    {
+        setPanelMessageHandler([this](const NSHShownMessage& m) {
+            boxes.push_back(m.text.utf8_string());
+            return wxYES;
+        });
     }
     void TearDown() override
     {
@@ -117,6 +124,18 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
                 type(authentication->getLoginField(), login);
                 type(authentication->getPasswordField(), password);
                 click(authentication->getOkButton());
+            });
+    }
+    bool addUser(const std::string& login, const std::string& password)
+    {
+        NSHAddUser* add = dialogs()->getAddUser();
+        return runModal(
+            add, [&] { click(page()->getNewUserButton()); },
+            [&] {
+                type(add->getLoginField(), login);
+                type(add->getPasswordField(), password);
+                type(add->getRepeatField(), password);
+                click(add->getAddButton());
             });
     }
     void selectRow(int number)
@@ -173,21 +192,9 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
     EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
     EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
-    // A user added, authorised by the administrator (logged in by the first-administrator dialog,
-    // or through the login when the drive's lock answer came in between).
-    if (!page()->getLoggedInUser()) {
-        ASSERT_TRUE(logIn("Admin", "Adm1n-pass"));
-    }
+    // A user added, authorised by the administrator that the first-administrator dialog logged in.
     ASSERT_NE(page()->getLoggedInUser(), nullptr);
-    NSHAddUser* add = dialogs()->getAddUser();
-    ASSERT_TRUE(runModal(
-        add, [&] { click(page()->getNewUserButton()); },
-        [&] {
-            type(add->getLoginField(), "guest");
-            type(add->getPasswordField(), "Gue5t-pass");
-            type(add->getRepeatField(), "Gue5t-pass");
-            click(add->getAddButton());
-        }));
+    ASSERT_TRUE(addUser("guest", "Gue5t-pass"));
     ASSERT_TRUE(machineUsersAre({"1 Admin administrator", "2 guest user"}));
     ASSERT_TRUE(pageLists({"1 Admin", "2 guest"}));
 
@@ -259,6 +266,71 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
     EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
     EXPECT_EQ(kindstest::otherDrives("k7"), others);
     EXPECT_FALSE(keepSettledScreenshot(window(), "security-machine-disabled-again").empty());
+}
+
+TEST_F(SecurityMachineGuiTest, ALockedDriveWithTwoUsersSaysToUnlockItBeforeAnyLogin)
+{
+    // Enabled with its administrator, a second user added, then locked.
+    click(security()->getDisabledPanel()->getEnableButton());
+    settle();
+    NSHFirstAdmin* first = dialogs()->getFirstAdmin();
+    ASSERT_TRUE(first->IsShown());
+    type(first->getLoginField(), "Admin");
+    type(first->getPasswordField(), "Adm1n-pass");
+    type(first->getRepeatField(), "Adm1n-pass");
+    click(first->getFormatButton());
+    ASSERT_TRUE(formattedThenShows(page()));
+    ASSERT_NE(page()->getLoggedInUser(), nullptr);
+    ASSERT_TRUE(addUser("guest", "Gue5t-pass"));
+    ASSERT_TRUE(pageLists({"1 Admin", "2 guest"}));
+    sendToK7(v::kLock, {});
+    ASSERT_TRUE(pump([&] { return k7()->isLocked(); }));
+    settle();
+    ASSERT_EQ(driveStatus("k7")["firmwareState"]["lockState"], "locked");
+    EXPECT_EQ(page()->getLoggedInUser(), nullptr);
+    selectRow(2);
+    EXPECT_FALSE(page()->getChangePasswordButton()->IsEnabled());
+    EXPECT_FALSE(page()->getNameField()->IsEnabled());
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-machine-locked-two-users").empty());
+
+    // "Change password..." is not offered; the other three say why nothing opens, and the
+    // drive's users stay as they are.
+    const struct {
+        const char* name;
+        wxButton* button;
+    } actions[] = {{"modify", page()->getModifyButton()},
+                   {"remove", page()->getRemoveButton()},
+                   {"new-user", page()->getNewUserButton()},
+                   {"change-password", page()->getChangePasswordButton()}};
+    for (const auto& a : actions) {
+        SCOPED_TRACE(a.name);
+        boxes.clear();
+        click(a.button);
+        settle();
+        EXPECT_EQ(boxes, std::vector<std::string>{"This device is locked. Please unlock it first."});
+        EXPECT_FALSE(dialogs()->getAuthentication()->IsShown());
+        EXPECT_FALSE(dialogs()->getAddUser()->IsShown());
+        EXPECT_FALSE(dialogs()->getChangePassword()->IsShown());
+    }
+    // As the user sees them: the toolkit's own boxes, pictured over the window.
+    for (const auto& a : actions) {
+        if (!a.button->IsEnabled())
+            continue;
+        SCOPED_TRACE(a.name);
+        std::vector<std::string> pictures = pictureRealBoxes(window(), std::string("security-machine-locked-") + a.name,
+                                                             [&] { click(a.button); });
+        ASSERT_EQ(pictures.size(), 1u);
+        EXPECT_FALSE(pictures[0].empty());
+    }
+    recordBoxes();
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), (std::vector<std::string>{"1 Admin administrator", "2 guest user"}));
+
+    // Unlocked as the status item does it: the login is taken again.
+    sendToK7(v::kUnlock, makeDispatcherArguments("1", "Adm1n-pass"));
+    ASSERT_TRUE(pump([&] { return !k7()->isLocked(); }));
+    settle();
+    ASSERT_TRUE(logIn("Admin", "Adm1n-pass"));
+    EXPECT_NE(page()->getLoggedInUser(), nullptr);
 }
 
 } // namespace

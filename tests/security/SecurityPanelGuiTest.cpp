@@ -14,6 +14,7 @@
 #include "panels/NSHMessageBox.h"
 #include "security/NSHAddUser.h"
 #include "security/NSHDialogEvent.h"
+#include "security/NSHFirstAdmin.h"
 #include "security/NSHReset.h"
 #include "security/NSHSecurityDisabledPanel.h"
 #include "security/NSHSecurityEnabledPanel.h"
@@ -23,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <wx/checkbox.h>
 #include <wx/textctrl.h>
+
+#include <functional>
 
 using namespace nsh::test;
 namespace v = vocabulary;
@@ -308,6 +311,94 @@ TEST_F(SecurityPanelGuiTest, TheLockStatusShowsOnTheButtonAndTheText)
     EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
 }
 
+TEST_F(SecurityPanelGuiTest, ALockedDriveTakesNoLoginAndEachActionSaysToUnlockFirst)
+{
+    startWith({k7Drive("K7A", kTwoUsers, true)});
+    const std::vector<std::string> unlockFirst{"This device is locked. Please unlock it first."};
+    // A login handed to the page while the drive is locked is refused, not shown and forgotten.
+    logIn(1, "admin", true);
+    EXPECT_EQ(page()->getLoggedInUser(), nullptr);
+    EXPECT_FALSE(modifyShowsLoggedIn());
+    EXPECT_EQ(rights(), "---");
+
+    // Every action that needs a login says so, and opens nothing.
+    selectRow(3);
+    const struct {
+        const char* action;
+        std::function<void()> run;
+    } actions[] = {
+        {"Modify", [&] { clickButton(page()->getModifyButton()); }},
+        {"Remove", [&] { clickButton(page()->getRemoveButton()); }},
+        {"New user...", [&] { clickButton(page()->getNewUserButton()); }},
+        {"Change password...", [&] { clickButton(page()->getChangePasswordButton()); }},
+        {"rename", [&] {
+             page()->getNameField()->ChangeValue("visitor");
+             enter();
+         }},
+        {"administrator flag", [&] { toggleAdmin(); }},
+    };
+    for (const auto& a : actions) {
+        SCOPED_TRACE(a.action);
+        boxes.clear();
+        a.run();
+        EXPECT_EQ(boxes, unlockFirst);
+        EXPECT_TRUE(shown.empty());
+        EXPECT_EQ(page()->pendingAction(), "");
+    }
+    EXPECT_FALSE(page()->getAdminBox()->GetValue());
+    EXPECT_TRUE(sent(v::kChangeUserName).empty());
+    EXPECT_TRUE(sent(v::kChangeUserIsAdmin).empty());
+    EXPECT_EQ(page()->getRemoveButton()->GetLabel(), "Remove");
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-enabled-locked-no-login").empty());
+
+    // Unlocked: the login is asked for and kept.
+    service.withhold(v::kGetLockStatus);
+    service.push(v::kLockStatusChanged, {});
+    ASSERT_TRUE(pump([&] { return !service.requestsNamed(v::kGetLockStatus, "K7A").empty(); }));
+    service.answerRequest(service.requestsNamed(v::kGetLockStatus, "K7A").back(), v::resultName(v::kGetLockStatus),
+                          {"0"});
+    ASSERT_TRUE(pump([&] { return !drive("K7A")->isLocked(); }));
+    settle();
+    boxes.clear();
+    clickButton(page()->getModifyButton());
+    EXPECT_TRUE(boxes.empty());
+    EXPECT_EQ(shown, std::vector<std::string>{"authentication"});
+    logIn(1, "admin", true);
+    EXPECT_NE(page()->getLoggedInUser(), nullptr);
+    EXPECT_TRUE(modifyShowsLoggedIn());
+}
+
+TEST_F(SecurityPanelGuiTest, NewUserOpensTheDialogThatWhoIsLoggedInNeeds)
+{
+    startWith({k7Drive("K7A", kTwoUsers), k7Drive("K7B", kTwoUsers, true)});
+    const struct {
+        const char* drive;
+        int loggedIn; // 0: nobody
+        bool administrator;
+        std::vector<std::string> shown;
+        const char* pending;
+        const char* box;
+    } cases[] = {
+        {"K7B", 0, false, {}, "", "This device is locked. Please unlock it first."},
+        {"K7A", 1, true, {"add user"}, "", ""},
+        {"K7A", 0, false, {"authentication"}, "add user", ""},
+        {"K7A", 3, false, {"authentication"}, "add user", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.drive) + " by " + std::to_string(c.loggedIn));
+        select(c.drive);
+        page()->setLoggedInUser(nullptr);
+        if (c.loggedIn)
+            logIn(c.loggedIn, c.loggedIn == 1 ? "admin" : "guest", c.administrator);
+        shown.clear();
+        boxes.clear();
+        clickButton(page()->getNewUserButton());
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_EQ(page()->pendingAction(), c.pending);
+        EXPECT_EQ(boxes, std::string(c.box).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box});
+    }
+}
+
 TEST_F(SecurityPanelGuiTest, TheLoggedInUserBelongsToItsDriveAndIsForgottenWhenLeft)
 {
     startWith({k7Drive("K7A", kTwoUsers), k7Drive("K7B", kTwoUsers), k7Drive("K7C", kTwoUsers)});
@@ -514,6 +605,52 @@ TEST_F(SecurityPanelGuiTest, NewUserStopsAtTenUsers)
     shown.clear();
     page()->onNewUser(*std::make_unique<wxCommandEvent>());
     EXPECT_TRUE(shown.empty());
+}
+
+TEST_F(SecurityPanelGuiTest, TheFirstAdministratorStaysLoggedInAfterItsOwnUnlock)
+{
+    // A drive without users reports itself locked until it is set up and unlocked.
+    ScriptedDrive blank = k7Drive("K7A", {}, true);
+    blank.answers[v::kGetCapabilities] = {"0", "0"};
+    blank.answers[v::kAddUser] = {"1"};
+    blank.answers[v::kUnlock] = {"1"};
+    blank.answers[v::kGetDiskNumber] = {"2"};
+    blank.answers[v::kGetDeviceName] = {"k7"};
+    startWith({blank});
+    page()->setDialogs(std::make_unique<NSHSecurityPageDialogs>(*page()));
+    NSHFirstAdmin* first = static_cast<NSHSecurityPageDialogs*>(page()->getDialogs())->getFirstAdmin();
+    std::vector<NSHFormatValues> formats;
+    first->setFormatStarter([&](NSHFormat&, const NSHFormatValues& values) { formats.push_back(values); });
+    ASSERT_TRUE(drive("K7A")->isLocked());
+
+    clickButton(security()->getDisabledPanel()->getEnableButton());
+    ASSERT_TRUE(first->IsShown());
+    first->getLoginField()->SetValue("boss");
+    first->getPasswordField()->SetValue("Pa55word");
+    first->getRepeatField()->SetValue("Pa55word");
+    click(first->getFormatButton());
+    ASSERT_TRUE(pump([&] { return formats.size() == 1; }));
+
+    // The formatting ends and the page is read again before the drive's next lock answer: the
+    // run's own unlock is known, and user 1 is still logged in; that answer keeps it so.
+    EXPECT_FALSE(drive("K7A")->isLocked());
+    drive("K7A")->setFormatting(false);
+    window()->reattachSecurityPanel();
+    settle();
+    ASSERT_EQ(security()->getCurrentPage(), page());
+    const NSHUser* admin = page()->getLoggedInUser();
+    ASSERT_NE(admin, nullptr);
+    EXPECT_EQ(admin->getNumber(), 1);
+    EXPECT_EQ(admin->getName(), "boss");
+    EXPECT_EQ(admin->getPassword(), "Pa55word");
+    EXPECT_TRUE(modifyShowsLoggedIn());
+    service.withhold(v::kGetLockStatus);
+    service.push(v::kLockStatusChanged, {});
+    ASSERT_TRUE(pump([&] { return !service.requestsNamed(v::kGetLockStatus, "K7A").empty(); }));
+    service.answerRequest(service.requestsNamed(v::kGetLockStatus, "K7A").back(), v::resultName(v::kGetLockStatus),
+                          {"0"});
+    settle();
+    EXPECT_NE(page()->getLoggedInUser(), nullptr);
 }
 
 TEST_F(SecurityPanelGuiTest, HidingTheDialogsEndsAModalAddUserAndLeavesTheResetOpen)

@@ -1,5 +1,6 @@
 // The enabled page's rules: the rights of the logged-in user over the selected row, the order of
-// the removal checks, and the logged-in user tied to its drive.
+// the removal checks, what "New user..." opens, and the logged-in user kept for its own drive while
+// that drive is selected and unlocked.
 #include "security/NSHSecurityRules.h"
 
 #include <gtest/gtest.h>
@@ -32,42 +33,65 @@ TEST(SecurityRulesTest, RemovalChecksComeInTheirOrder)
         int admins;
         const NSHUser* loggedIn;
         int32_t selected;
+        bool locked;
         NSHRemovalCheck check;
     } cases[] = {
-        {1, true, 1, &admin, 1, NSHRemovalCheck::LastRowAdministrator},
-        {2, true, 1, &admin, 1, NSHRemovalCheck::OnlyAdministrator},
-        {2, false, 1, nullptr, 3, NSHRemovalCheck::NeedsLogin},
-        {2, false, 1, &user, 3, NSHRemovalCheck::NotAdministrator},
-        {3, true, 2, &admin, 1, NSHRemovalCheck::Self},
-        {3, true, 2, &admin, 2, NSHRemovalCheck::Confirm},
-        {2, false, 1, &admin, 3, NSHRemovalCheck::Confirm},
+        {1, true, 1, &admin, 1, false, NSHRemovalCheck::LastRowAdministrator},
+        {2, true, 1, &admin, 1, false, NSHRemovalCheck::OnlyAdministrator},
+        {2, true, 1, nullptr, 1, true, NSHRemovalCheck::OnlyAdministrator},
+        {2, false, 1, nullptr, 3, true, NSHRemovalCheck::UnlockFirst},
+        {2, false, 1, nullptr, 3, false, NSHRemovalCheck::NeedsLogin},
+        {2, false, 1, &user, 3, false, NSHRemovalCheck::NotAdministrator},
+        {3, true, 2, &admin, 1, false, NSHRemovalCheck::Self},
+        {3, true, 2, &admin, 2, false, NSHRemovalCheck::Confirm},
+        {2, false, 1, &admin, 3, false, NSHRemovalCheck::Confirm},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(removalCheck(c.rows, c.selectedAdmin, c.admins, c.loggedIn, c.selected), c.check)
-            << c.rows << " " << c.selected;
+        EXPECT_EQ(removalCheck(c.rows, c.selectedAdmin, c.admins, c.loggedIn, c.selected, c.locked), c.check)
+            << c.rows << " " << c.selected << (c.locked ? " locked" : "");
 }
 
-TEST(SecurityRulesTest, TheLoggedInUserBelongsToItsDriveAlone)
+TEST(SecurityRulesTest, TheLoggedInUserIsKeptWhileItsDriveIsSelectedAndUnlocked)
 {
+    const NSHUser boss(1, "boss", "s3cret", true);
     NSHLoggedInUser session;
-    session.logIn("K7A", NSHUser(1, "boss", "s3cret", true));
-    ASSERT_NE(session.forDrive("K7A"), nullptr);
-    EXPECT_EQ(session.forDrive("K7A")->getPassword(), "s3cret");
-    EXPECT_EQ(session.forDrive("K7B"), nullptr);
-    EXPECT_FALSE(session.driveSelected("K7A"));
-    EXPECT_FALSE(session.driveLeft("K7B"));
-    EXPECT_NE(session.user(), nullptr);
-    // Another drive selected: the password is gone, and nothing is sent with it to that drive.
-    EXPECT_TRUE(session.driveSelected("K7B"));
+    // A locked drive takes no login, and a refused login drops the one kept before.
+    ASSERT_TRUE(session.logIn({"K7B", false}, boss));
+    EXPECT_FALSE(session.logIn({"K7A", true}, boss));
     EXPECT_EQ(session.user(), nullptr);
-    EXPECT_EQ(session.forDrive("K7B"), nullptr);
 
-    session.logIn("K7A", NSHUser(1, "boss", "s3cret", true));
+    const struct {
+        std::optional<NSHLoginDrive> selected;
+        const char* asked; // the drive a dialog asks for
+        bool given;        // the user is handed out for it
+        bool kept;         // and survives the page's check
+    } cases[] = {
+        {NSHLoginDrive{"K7A", false}, "K7A", true, true},
+        {NSHLoginDrive{"K7A", false}, "K7B", false, true}, // another drive's request carries nothing
+        {NSHLoginDrive{"K7A", true}, "K7A", false, false}, // the drive locked
+        {NSHLoginDrive{"K7B", false}, "K7A", false, false}, // another drive selected
+        {std::nullopt, "K7A", false, false},                // none selected (its drive went)
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.selected ? c.selected->id : "none") + (c.selected && c.selected->locked ? " locked" : "")
+                     + " asked " + c.asked);
+        ASSERT_TRUE(session.logIn({"K7A", false}, boss));
+        const NSHUser* given = session.forDrive(c.asked, c.selected);
+        EXPECT_EQ(given != nullptr, c.given);
+        if (given) {
+            EXPECT_EQ(given->getPassword(), "s3cret");
+        }
+        EXPECT_EQ(session.check(c.selected), !c.kept);
+        EXPECT_EQ(session.user() != nullptr, c.kept);
+        EXPECT_EQ(session.deviceId().empty(), !c.kept);
+    }
+
+    session.logIn({"K7A", false}, boss);
     session.setPassword("n3w");
-    EXPECT_EQ(session.user()->getPassword(), "n3w");
-    EXPECT_TRUE(session.driveLeft("K7A")); // the drive went or locked
+    EXPECT_EQ(session.forDrive("K7A", NSHLoginDrive{"K7A", false})->getPassword(), "n3w");
+    EXPECT_FALSE(session.driveLeft("K7B"));
+    EXPECT_TRUE(session.driveLeft("K7A"));
     EXPECT_EQ(session.user(), nullptr);
-    EXPECT_TRUE(session.deviceId().empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <wx/button.h>
 #include <wx/gauge.h>
+#include <wx/sizer.h>
 
 namespace {
 
@@ -70,19 +71,23 @@ TEST_F(RunDialogsGuiTest, EnablingRunsOnTheDriveOfTheClickWhateverIsSelectedLate
     EXPECT_FALSE(dialog->isBusy());
     EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
     EXPECT_EQ(drive("K7B")->isEncryptionEnabled(), otherEncrypted);
+    EXPECT_EQ(sent(dialog, v::kUnlock).back().arguments, (Args{"1", "Pa55word"}));
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-added").empty());
+
+    // Escape now hides the dialog; the run goes on to the formatting of K7A's disk. The drive,
+    // unlocked by the run, has user 1 logged in.
+    pressEscape(dialog);
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    EXPECT_TRUE(owner->loggedIn.empty());
+    drive("K7A")->setLocked(true);
+    answer(dialog, v::kUnlock, {"1"});
+    EXPECT_FALSE(drive("K7A")->isLocked());
     ASSERT_TRUE(owner->getLoggedInUser("K7A"));
     EXPECT_FALSE(owner->getLoggedInUser("K7B"));
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getNumber(), 1);
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getName(), "boss");
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getPassword(), "Pa55word");
-    EXPECT_EQ(sent(dialog, v::kUnlock).back().arguments, (Args{"1", "Pa55word"}));
-    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-added").empty());
-
-    // Escape now hides the dialog; the run goes on to the formatting of K7A's disk.
-    pressEscape(dialog);
-    EXPECT_FALSE(dialog->IsShown());
-    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
-    answer(dialog, v::kUnlock, {"1"});
     ASSERT_TRUE(fixture.pump([&] { return formats.size() == 1; }));
     EXPECT_EQ(formats[0].deviceId, "K7A");
     EXPECT_EQ(formats[0].diskNumber, 2);
@@ -171,6 +176,7 @@ TEST_F(RunDialogsGuiTest, AFailedEnablingStepGivesTheDriveTheFlagsOfWhatItIs)
         if (std::string(step.refused) == v::kUnlock)
             answer(dialog, v::kUnlock, {"0"});
         EXPECT_EQ(dialog->errorText(), step.message);
+        EXPECT_TRUE(owner->loggedIn.empty());
         EXPECT_FALSE(drive("K7A")->isFormatting());
         EXPECT_EQ(drive("K7A")->isEncryptionEnabled(), step.encrypted);
         EXPECT_FALSE(dialog->isRunning());
@@ -184,6 +190,40 @@ TEST_F(RunDialogsGuiTest, AFailedEnablingStepGivesTheDriveTheFlagsOfWhatItIs)
     }
     EXPECT_TRUE(sent(dialog, v::kGetDiskNumber).empty());
     EXPECT_TRUE(formats.empty());
+}
+
+TEST_F(RunDialogsGuiTest, AnEnablingRequestWithoutAnAnswerEndsTheRunAsAFailure)
+{
+    auto* dialog = makeRunDialog<NSHFirstAdmin>();
+    drive("K7A")->setEncryptionEnabled(false);
+    type(dialog->getLoginField(), "boss");
+    type(dialog->getPasswordField(), "pw");
+    type(dialog->getRepeatField(), "pw");
+    click(dialog->getFormatButton());
+    answer(dialog, v::kGetCapabilities, {"1", "1"});
+    ASSERT_TRUE(waitForRequest(dialog, v::kAddUser));
+    // The service has gone: everything is disabled, Escape is refused, the page formats.
+    pressEscape(dialog);
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+
+    fireLastTimer();
+    EXPECT_FALSE(dialog->isRunning());
+    EXPECT_FALSE(dialog->isBusy());
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
+    EXPECT_TRUE(dialog->getFormatButton()->IsEnabled());
+    EXPECT_TRUE(dialog->getCancelButton()->IsEnabled());
+    EXPECT_TRUE(dialog->getLoginField()->IsEnabled());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_FALSE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-no-answer").empty());
+    // The late answer is the ended run's: it adds nobody's login and goes no further.
+    answer(dialog, v::kAddUser, {"1"});
+    EXPECT_TRUE(owner->loggedIn.empty());
+    EXPECT_TRUE(sent(dialog, v::kUnlock).empty());
+    pressEscape(dialog);
+    EXPECT_FALSE(dialog->IsShown());
 }
 
 // The reset dialog on an encrypted K7A.
@@ -204,6 +244,20 @@ protected:
     }
     NSHReset* dialog = nullptr;
 };
+
+TEST_F(ResetGuiTest, TheWarningShowsWholeWhenAWindowManagerTakesItsFrameOutOfTheSize)
+{
+    // At the first showing a window manager may keep the size given and draw its frame inside
+    // it: the dialog grows back until its contents, the wrapped warning's last line too, fit.
+    wxSizer* contents = dialog->GetSizer();
+    ASSERT_GE(dialog->GetClientSize().y, contents->ComputeFittingClientSize(dialog).y);
+    dialog->SetClientSize(dialog->GetClientSize() - wxSize(4, 30));
+    EXPECT_TRUE(fixture.pump([&] {
+        const wxSize need = contents->ComputeFittingClientSize(dialog);
+        return dialog->GetClientSize().x >= need.x && dialog->GetClientSize().y >= need.y;
+    }));
+    EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-reset-regrown").empty());
+}
 
 TEST_F(ResetGuiTest, OnlyAnAdministratorFoundByItsExactLoginIsChecked)
 {
@@ -283,6 +337,40 @@ TEST_F(ResetGuiTest, DisablingRunsOnTheDriveOfTheClickAndAFailedDisableLeavesItE
     EXPECT_TRUE(drive("K7B")->isEncryptionEnabled());
     EXPECT_FALSE(drive("K7B")->isFormatting());
     expectOnlySentTo(dialog, "K7A");
+}
+
+TEST_F(ResetGuiTest, ADisablingRequestWithoutAnAnswerGivesTheDialogBackWithTheDrivesFlags)
+{
+    // The service goes once encryption is disabled and the dialog has hidden: the run ends, the
+    // dialog comes back with the message, and the drive's flags say it is not encrypted.
+    fixture.service.withhold(v::kGetDeviceSize);
+    login("admin", "good");
+    answer(dialog, v::kCheckUserPassword, {"1"});
+    answer(dialog, v::kGetCapabilities, {"1", "1"});
+    ASSERT_TRUE(waitForRequest(dialog, v::kDisableEncryption));
+    answer(dialog, v::kDisableEncryption, {"1"});
+    ASSERT_TRUE(waitForRequest(dialog, v::kGetDeviceSize));
+    EXPECT_FALSE(dialog->IsShown());
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    fireLastTimer();
+    EXPECT_FALSE(dialog->isRunning());
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
+    EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_FALSE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_TRUE(formats.empty());
+
+    // Gone before the password check is answered: the drive is still encrypted.
+    drive("K7A")->setEncryptionEnabled(true);
+    dialog->showDialog();
+    login("admin", "good");
+    EXPECT_TRUE(drive("K7A")->isFormatting());
+    fireLastTimer();
+    EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
+    EXPECT_FALSE(drive("K7A")->isFormatting());
+    EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
+    EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
 }
 
 } // namespace

@@ -161,6 +161,8 @@ TEST_F(SecurityRunTest, ARefusedStepGivesTheDriveTheFlagsOfWhatItIs)
         EXPECT_FALSE(drive(d.id)->isFormatting());
         EXPECT_EQ(drive(d.id)->isEncryptionEnabled(), c.encryptedAfter);
         EXPECT_GE(host.count("reattach"), 1u);
+        // A locked drive takes no login: the administrator is logged in only after its unlock.
+        EXPECT_EQ(host.count("admin:" + d.id + ":1:boss"), 0u);
         EXPECT_TRUE(host.formats.empty());
         EXPECT_FALSE(sentByRun(v::kGetDiskNumber));
     }

@@ -119,9 +119,6 @@ bool GuiFixture::runModal(wxDialog* dialog, const std::function<void()>& open, c
 
 std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
 {
-    std::filesystem::path folder = NSH_SCREENSHOT_DIR;
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
     // The pixels are read once the display server has mapped the window and it was painted again:
     // the drawing went to the server on the connection that reads them back, so it comes first.
     PaintCounter paints;
@@ -147,20 +144,26 @@ std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
     window->Unbind(wxEVT_PAINT, &PaintCounter::onPaint, &paints);
     // The pixels are read from the display server itself: the toolkit's screen context can hand
     // back an earlier picture of the screen.
-    const wxSize size = window->GetSize();
-    const wxPoint origin = window->GetScreenPosition();
+    return keepScreenArea(wxRect(window->GetScreenPosition(), window->GetSize()), name);
+}
+
+std::string keepScreenArea(const wxRect& area, const std::string& name)
+{
+    std::filesystem::path folder = NSH_SCREENSHOT_DIR;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr)
         return {};
-    XImage* shot = XGetImage(display, DefaultRootWindow(display), origin.x, origin.y, static_cast<unsigned>(size.x),
-                             static_cast<unsigned>(size.y), AllPlanes, ZPixmap);
+    XImage* shot = XGetImage(display, DefaultRootWindow(display), area.x, area.y, static_cast<unsigned>(area.width),
+                             static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
     if (shot == nullptr) {
         XCloseDisplay(display);
         return {};
     }
-    wxImage image(size.x, size.y);
-    for (int y = 0; y < size.y; ++y)
-        for (int x = 0; x < size.x; ++x) {
+    wxImage image(area.width, area.height);
+    for (int y = 0; y < area.height; ++y)
+        for (int x = 0; x < area.width; ++x) {
             const unsigned long pixel = XGetPixel(shot, x, y);
             image.SetRGB(x, y, static_cast<unsigned char>((pixel & shot->red_mask) >> 16),
                          static_cast<unsigned char>((pixel & shot->green_mask) >> 8),

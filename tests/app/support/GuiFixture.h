@@ -7,6 +7,8 @@
 #include "app/support/ScriptedService.h"
 #include "support/TempRoot.h"
 
+#include <wx/gdicmn.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,5 +39,7 @@ struct GuiFixture {
 
 // Saves the window's picture as NAME.png under the screenshot folder; the path, or empty.
 std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name);
+// Saves that area of the screen (in screen coordinates) as NAME.png, as the display server has it.
+std::string keepScreenArea(const wxRect& area, const std::string& name);
 
 } // namespace nsh::test
