@@ -465,6 +465,12 @@ size_t Kernel::clockWaiters() const
     return m_state->clockWaiters;
 }
 
+size_t Kernel::objectWaiters() const
+{
+    std::lock_guard guard(m_state->lock);
+    return m_state->objectWaiters;
+}
+
 std::u16string toU16(const std::wstring& text)
 {
     std::u16string out;

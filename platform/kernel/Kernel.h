@@ -126,6 +126,9 @@ public:
     // Threads waiting for a time on the virtual clock while it stands still (auto-advance off):
     // a test knows by it that a routine has come to its timed wait.
     size_t clockWaiters() const;
+    // Threads waiting on an object without a time-out (an event, a mutex): a test knows by it that
+    // a request has come to a wait that only another thread can end.
+    size_t objectWaiters() const;
 
     struct State;
     State& state() { return *m_state; }

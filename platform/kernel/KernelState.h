@@ -89,6 +89,7 @@ struct Kernel::State {
     bool autoAdvance = false;
     int64_t virtualNow = 0;
     size_t clockWaiters = 0;
+    size_t objectWaiters = 0;
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
     ULONG major = 6, minor = 1, build = 7601;

@@ -98,7 +98,9 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, Kernel::State& s, const int64
         if (predicate())
             return true;
         if (!deadline) {
+            ++s.objectWaiters;
             s.changed.wait(lock);
+            --s.objectWaiters;
             continue;
         }
         int64_t now = s.nowLocked();

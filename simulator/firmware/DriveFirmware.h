@@ -123,6 +123,9 @@ public:
     virtual ~FirmwareHost() = default;
     // True while the drive's button is held down.
     virtual bool buttonHeld() const = 0;
+    // The drive answers a read of its button: true while held. The machine counts these reads, so
+    // that the one who presses can see that the drive is being polled.
+    virtual bool readButton() { return buttonHeld(); }
     // The machine's clock (tests move it).
     virtual std::chrono::steady_clock::time_point now() const = 0;
     // The model's lasting state changed: the machine saves it with the drive's state.

@@ -504,7 +504,7 @@ uint8_t K7Drive::getStatus(const EsataCommand&, Payload& answer)
 uint8_t K7Drive::getButton(const EsataCommand&, Payload& answer)
 {
     // The word is zero while the button is held.
-    putBe(answer, kButtonWord - kPayloadStart, m_host.buttonHeld() ? 0 : 1, 4);
+    putBe(answer, kButtonWord - kPayloadStart, m_host.readButton() ? 0 : 1, 4);
     return kStatusOk;
 }
 

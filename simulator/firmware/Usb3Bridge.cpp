@@ -181,7 +181,7 @@ Usb3BridgeFirmware::Sector Usb3BridgeFirmware::answerTo(const Sector& request)
         answer[kParameter3] = statusFlags();
         break;
     case kGroupButton:
-        answer[kPayload] = m_host.buttonHeld() ? 1 : 0;
+        answer[kPayload] = m_host.readButton() ? 1 : 0;
         break;
     case kGroupIdentification:
         if (request[kSubCommand] == 0) {

@@ -121,7 +121,7 @@ ScsiResult ZephyrDriveFirmware::atacb(const ScsiRequest& request)
     if (cdb[kAtacbKind] == kRegisterRead) {
         if (!dataIn || cdb[kAtacbRegisterPage] != kButtonPage)
             return checkCondition();
-        uint16_t block = m_host.buttonHeld() ? kButtonHeld : kButtonReleased;
+        uint16_t block = m_host.readButton() ? kButtonHeld : kButtonReleased;
         if (m_faults.take("button-odd"))
             block = 0x0005;
         ScsiResult result;

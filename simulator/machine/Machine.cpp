@@ -625,7 +625,8 @@ json Machine::driveStatus(const Drive& d) const
     if (d.description.button) {
         std::lock_guard<std::mutex> button(d.buttonMutex);
         bool held = d.pressStart && m_clock() < d.releaseAt;
-        status["button"] = json{{"held", held}, {"presses", d.presses}, {"lastHoldSeconds", d.lastHoldSeconds}};
+        status["button"] = json{{"held", held}, {"presses", d.presses}, {"lastHoldSeconds", d.lastHoldSeconds},
+                                 {"reads", d.buttonReads}};
     }
     return status;
 }

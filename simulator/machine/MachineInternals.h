@@ -61,6 +61,7 @@ class Machine::DriveHost : public FirmwareHost {
 public:
     DriveHost(Machine& machine, Drive& drive) : m_machine(machine), m_drive(drive) {}
     bool buttonHeld() const override;
+    bool readButton() override;
     std::chrono::steady_clock::time_point now() const override { return m_machine.m_clock(); }
     void firmwareStateChanged() override;
     void hideVolumes() override;
@@ -195,6 +196,7 @@ struct Machine::Drive {
     std::chrono::steady_clock::time_point releaseAt{};
     uint32_t presses = 0;
     double lastHoldSeconds = 0;
+    uint64_t buttonReads = 0; // the reads of the button that the firmware answered
 };
 
 struct Machine::Handle {

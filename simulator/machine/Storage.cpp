@@ -603,6 +603,13 @@ bool Machine::DriveHost::buttonHeld() const
     return m_drive.pressStart && m_machine.m_clock() < m_drive.releaseAt;
 }
 
+bool Machine::DriveHost::readButton()
+{
+    std::lock_guard<std::mutex> lock(m_drive.buttonMutex);
+    ++m_drive.buttonReads;
+    return m_drive.pressStart && m_machine.m_clock() < m_drive.releaseAt;
+}
+
 void Machine::DriveHost::firmwareStateChanged()
 {
     json state = running ? running->saveState() : json::object();

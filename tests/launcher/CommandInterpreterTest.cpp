@@ -29,7 +29,7 @@ struct CommandCase {
 using CommandInterpreterTest = LauncherFixture;
 
 // Run in order on one registry: later rows see what earlier set commands stored.
-TEST_F(CommandInterpreterTest, EveryCommandWordAnswersAsSpecified)
+TEST_F(CommandInterpreterTest, EachCommandWordGivesItsAnswerAndStoresItsValues)
 {
     const CommandCase cases[] = {
         {{}, {}},

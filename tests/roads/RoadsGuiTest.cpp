@@ -19,23 +19,16 @@ namespace {
 using namespace roads;
 
 // What the information panel shows of the drive: its name, model, serial number and capacity.
-// False when the panel shows none of them yet.
-template <typename Panel>
-bool showsIdentity(Panel* info, bool& checked)
+// False while the panel has not filled in its serial number and capacity yet.
+bool showsIdentity(NSHInfoPanel* info)
 {
-    if constexpr (requires { info->valueText(std::string()); info->nameField(); }) {
-        checked = true;
-        if (info->valueText("serial").empty() || info->valueText("diskSize").empty())
-            return false;
-        EXPECT_NE(info->valueText("serial").ToStdString().find(kUsb3Id), std::string::npos) << info->valueText("serial");
-        EXPECT_FALSE(info->valueText("model").empty());
-        EXPECT_NE(info->valueText("diskSize").ToStdString().find("TB"), std::string::npos) << info->valueText("diskSize");
-        EXPECT_FALSE(info->nameField()->GetValue().empty());
-        return true;
-    } else {
-        checked = false;
-        return true;
-    }
+    if (info->valueText("serial").empty() || info->valueText("diskSize").empty())
+        return false;
+    EXPECT_NE(info->valueText("serial").ToStdString().find(kUsb3Id), std::string::npos) << info->valueText("serial");
+    EXPECT_FALSE(info->valueText("model").empty());
+    EXPECT_NE(info->valueText("diskSize").ToStdString().find("TB"), std::string::npos) << info->valueText("diskSize");
+    EXPECT_FALSE(info->nameField()->GetValue().empty());
+    return true;
 }
 
 struct GuiRoad : ::testing::Test, nsh::test::GuiFixture {
@@ -93,15 +86,12 @@ TEST_F(GuiRoad, ADrivePluggedInOpensTheMainProgramOnItsInformationAndLeavesWhenP
     ASSERT_TRUE(waitLong([&] { return readyDrives() == 5 && selectedId() == kUsb3Id && window()->getCurrentPanel() == 10; }));
     settle();
     nsh::test::keepScreenshot(window(), "road-plugged-drive-information");
-    bool checked = false;
-    ASSERT_TRUE(waitLong([&] { return showsIdentity(window()->getInfoPanel(), checked); }));
+    ASSERT_TRUE(waitLong([&] { return showsIdentity(window()->getInfoPanel()); }));
 
     // Pulled out: it leaves the list and the selection moves to a drive still there.
     ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
     ASSERT_TRUE(waitLong([&] { return readyDrives() == 4 && selectedId() != kUsb3Id; }));
     EXPECT_FALSE(selectedId().empty());
-    if (!checked)
-        GTEST_SKIP() << "the information panel's name, model, serial number and capacity are checked once it is built";
 }
 
 } // namespace

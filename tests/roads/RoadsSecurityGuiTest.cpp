@@ -14,6 +14,7 @@
 #include "app/model/NSHDeviceKinds.h"
 #include "app/model/NSHMainViewController.h"
 #include "common/device/DiskFormatter.h"
+#include "controls/NMToolBar.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
 #include "platform/shell/ToolRun.h"
@@ -218,13 +219,25 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     void openSecurityPage()
     {
         window()->selectDevice(kK7Id);
-        ASSERT_TRUE(pump([&] { return window()->getSelectedDevice() == k7(); }));
+        // The tool is chosen once the selection has brought it into the tool bar: a tool that is
+        // not there is no choice, and the bar falls back to its first tool.
+        ASSERT_TRUE(pump([&] {
+            return window()->getSelectedDevice() == k7() && window()->getToolBar()->hasTool(kPanelEncryption);
+        }));
         window()->selectTool(kPanelEncryption);
-        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }));
+        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }))
+            << "panel " << window()->getCurrentPanel() << ", drive "
+            << (window()->getSelectedDevice() ? window()->getSelectedDevice()->getId() : "none") << ", tool there "
+            << window()->getToolBar()->hasTool(kPanelEncryption);
         settle();
     }
 
-    std::string lockState() { return driveStatus("k7")["firmwareState"].value("lockState", ""); }
+    // Empty while the machine's status does not show the drive's firmware state.
+    std::string lockState()
+    {
+        const nlohmann::json state = driveStatus("k7")["firmwareState"];
+        return state.is_object() ? state.value("lockState", "") : "";
+    }
     // The machine has these users and the page lists them.
     bool usersAre(const std::vector<std::string>& onMachine, const std::vector<std::string>& onPage)
     {

@@ -11,13 +11,18 @@
 #include "system/kinds/ShippedService.h"
 
 #include "app/NSHMainWindow.h"
+#include "app/NSHShowPanelRequest.h"
+#include "app/NSHPreferencesWindow.h"
 #include "app/model/NSHDeviceArrayController.h"
 #include "app/model/NSHDeviceKinds.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/DispatcherMessage.h"
 #include "common/bus/MessageVocabulary.h"
+#include "common/system/DebugLog.h"
+#include "controls/NMToolBar.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
+#include "platform/registry/RegistryKey.h"
 #include "platform/shell/ToolRun.h"
 #include "simulator/TestMachine.h"
 #include "security/NSHAddUser.h"
@@ -64,18 +69,35 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
     {
         nsh::shell::setToolFolder(binaryFolder().parent_path() / "bin");
         recordBoxes();
+        // No drive is shown by the service's start-up: its show requests ("ShowInfo" for each
+        // drive, from a thread of their own at any time after) would take the selection and the
+        // tool from under the test.
+        nsh::registry::RegistryKey settings;
+        ASSERT_EQ(nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings),
+                  nsh::registry::Result::Success);
+        ASSERT_EQ(settings.setString(kEnableBlinkValue, L"false"), nsh::registry::Result::Success);
         ASSERT_TRUE(machine.isReady());
         shipped = std::make_unique<ShippedService>();
         ASSERT_TRUE(shipped->isRunning());
         ASSERT_TRUE(startApp());
-        ASSERT_TRUE(pump([&] { return k7() && k7()->isReady(); }))
+        // Every drive of the machine is in the list before the k7 is selected: a drive that comes
+        // in later changes the list under the selection.
+        ASSERT_TRUE(pump([&] { return app->getDeviceArrayController()->getReadyDeviceCount() == 5 && k7(); }))
             << app->getDeviceArrayController()->getDeviceCount() << " devices, "
             << app->getDeviceArrayController()->getReadyDeviceCount() << " ready";
+        ASSERT_FALSE(app->getShowPanelRequest()->isOutstanding());
+        settle();
         statusItem = std::make_unique<StatusItemSide>(*app->getDispatcherRoot());
         window()->selectDevice(kK7);
-        ASSERT_TRUE(pump([&] { return window()->getSelectedDevice() == k7(); }));
+        // The tool is chosen once the selection has brought it into the tool bar.
+        ASSERT_TRUE(pump([&] {
+            return window()->getSelectedDevice() == k7() && window()->getToolBar()->hasTool(kPanelEncryption);
+        }));
         window()->selectTool(kPanelEncryption);
-        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }));
+        ASSERT_TRUE(pump([&] { return window()->getCurrentPanel() == kPanelEncryption; }))
+            << "panel " << window()->getCurrentPanel() << ", drive "
+            << (window()->getSelectedDevice() ? window()->getSelectedDevice()->getId() : "none") << ", tool there "
+            << window()->getToolBar()->hasTool(kPanelEncryption);
         settle();
     }
     // The boxes the page would show are kept, and answered Yes.
@@ -143,18 +165,21 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
         page()->getUserList()->selectUser(number);
         settle();
     }
-    bool changePassword(int number, const std::string& current, const std::string& next)
+    ::testing::AssertionResult changePassword(int number, const std::string& current, const std::string& next)
     {
         selectRow(number);
         NSHChangePassword* change = dialogs()->getChangePassword();
-        return runModal(
+        // What the dialog said tells why it did not close itself.
+        if (!runModal(
             change, [&] { click(page()->getChangePasswordButton()); },
             [&] {
                 type(change->getCurrentField(), current);
                 type(change->getNewField(), next);
                 type(change->getConfirmField(), next);
                 click(change->getChangeButton());
-            });
+            }))
+            return ::testing::AssertionFailure() << "the dialog stayed open, saying \"" << change->errorText().utf8_string() << "\"";
+        return ::testing::AssertionSuccess();
     }
     void sendToK7(const char* command, const std::vector<std::string>& arguments)
     {

@@ -10,13 +10,16 @@
 #include <X11/Xlib.h>
 #include <systemd/sd-bus.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -389,6 +392,10 @@ bool clickMenuEntry(const std::string& address, const RegisteredItem& item, cons
 
 XembedTray::XembedTray(const std::string& log)
 {
+    // A tray of an earlier test on this display owns the selection until the server has seen its
+    // program end; a tray started before that finds another one running and manages nothing.
+    if (!waitFor([] { return !xembedTrayOwned(); }))
+        return;
     m_pid = spawnProgram({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
                           "--transparent", "false"},
                          log);
@@ -397,6 +404,46 @@ XembedTray::XembedTray(const std::string& log)
 XembedTray::~XembedTray()
 {
     endProgram(m_pid);
+}
+
+bool XembedTray::waitUntilManaging()
+{
+    if (m_pid <= 0)
+        return false;
+    Display* display = XOpenDisplay(nullptr);
+    int ended = static_cast<int>(syscall(SYS_pidfd_open, m_pid, 0));
+    if (!display || ended < 0) {
+        if (display)
+            XCloseDisplay(display);
+        return false;
+    }
+    // Listening first, then looking: an announcement made in between is seen either way.
+    Window root = DefaultRootWindow(display);
+    std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    Atom selection = XInternAtom(display, name.c_str(), False);
+    Atom manager = XInternAtom(display, "MANAGER", False);
+    XSelectInput(display, root, StructureNotifyMask);
+    XSync(display, False);
+    bool managing = XGetSelectionOwner(display, selection) != None;
+    while (!managing) {
+        while (!managing && XPending(display) > 0) {
+            XEvent event;
+            XNextEvent(display, &event);
+            managing = event.type == ClientMessage && event.xclient.message_type == manager &&
+                       static_cast<Atom>(event.xclient.data.l[1]) == selection;
+        }
+        if (managing)
+            break;
+        // Sleeps until the server sends something or the tray program ends.
+        pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {ended, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            break;
+        if (fds[1].revents & POLLIN)
+            break;
+    }
+    close(ended);
+    XCloseDisplay(display);
+    return managing;
 }
 
 bool xembedTrayOwned()

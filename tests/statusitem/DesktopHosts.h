@@ -76,12 +76,16 @@ MenuShape readMenu(const std::string& address, const RegisteredItem& item, const
 bool clickMenuEntry(const std::string& address, const RegisteredItem& item, const std::string& path,
                     const std::string& label);
 
-// An XEmbed system tray (trayer) on the test's display, ended with the object.
+// An XEmbed system tray (trayer) on the test's display, ended with the object; its output and
+// errors in LOG.
 class XembedTray {
 public:
     XembedTray(const std::string& log);
     ~XembedTray();
     bool isRunning() const { return m_pid > 0; }
+    // Waits until the tray manages the display's tray selection, as it announces to the root
+    // window; false as soon as the tray program ends without doing so.
+    bool waitUntilManaging();
 
 private:
     pid_t m_pid = -1;

@@ -97,9 +97,10 @@ struct StatusItemHostsTest : ::testing::Test, StatusItemFixture {
 
 TEST_F(StatusItemHostsTest, AnXembedTrayDocksTheIcon)
 {
-    XembedTray tray((tempRoot.path() / "trayer.log").string());
+    const std::filesystem::path log = tempRoot.path() / "trayer.log";
+    XembedTray tray(log.string());
     ASSERT_TRUE(tray.isRunning());
-    ASSERT_TRUE(waitFor([] { return xembedTrayOwned(); }));
+    ASSERT_TRUE(tray.waitUntilManaging()) << "trayer ended; it said: " << std::ifstream(log).rdbuf();
     int before = dockedXembedClients();
     start({k7()});
     ASSERT_NE(item().getTrayIcon(), nullptr);

@@ -102,17 +102,19 @@ TEST_F(DriverFixture, RemovalLetsGoARequestWaitingForTheFirstStart)
     autoAdvance = false;
     start("APT");
     uint64_t handle = open();
-    // The start work item has come to its wait, holding no request of its own below: the count
-    // taken now does not drop when one of its knocks ends.
+    // The start work item has come to its wait between two knocks; nothing else waits.
     ASSERT_TRUE(waitFor([&] { return host->kernel().clockWaiters() > 0; }));
-    size_t before = host->kernel().liveIrps();
+    ASSERT_EQ(host->kernel().objectWaiters(), 0u);
     Answer answer;
     std::atomic<bool> answered{false};
     std::thread request([&] {
         answer = control(handle, IOCTL_TELMU_DISK_INFO, {}, 16);
         answered = true;
     });
-    ASSERT_TRUE(waitFor([&] { return host->kernel().liveIrps() > before; })); // the request waits
+    // The request waits for the first start: a wait that only the start or the removal ends. (The
+    // count of requests alive would tell only that it was sent, and would count any request of
+    // the start still on its way.)
+    ASSERT_TRUE(waitFor([&] { return host->kernel().objectWaiters() > 0; }));
     std::thread removal([&] { host->removeDisk(kPdo, false); });
     EXPECT_TRUE(waitFor([&] { return answered.load(); }, std::chrono::seconds(10)));
     // Whatever happened, the clock moves on so that the start and the removal end.

@@ -81,6 +81,8 @@ TEST_F(JMicronLibraryTest, StandInListsTheZephyrBridgeAndRunsItsButtonBlock)
     ASSERT_NE(loaded.library.atacbExecute()(zephyr.driveLetter, block, answer, 2, 0), 0);
     EXPECT_EQ(answer[0] & 7, 7);
     EXPECT_EQ(firmwareOf(machine->machine(), "zephyr")["button"], "held");
+    // The machine counts the button reads the drive answered (looking at its status is none).
+    EXPECT_EQ(usbtest::driveStatus(machine->machine(), "zephyr")["button"]["reads"], 2);
     // A letter without a bridge, and a block of another operation, fail.
     EXPECT_EQ(loaded.library.atacbExecute()('C', block, answer, 2, 0), 0);
     block[0] = 9;

@@ -44,6 +44,22 @@ std::string diskNumberText(const std::string& drive)
     return d.contains("diskNumber") && d["diskNumber"].is_number() ? std::to_string(d["diskNumber"].get<int>()) : "?";
 }
 
+// How often the drive's firmware answered a read of its button, as the machine counts it.
+uint64_t buttonReads(const std::string& drive)
+{
+    const nlohmann::json button = driveStatus(drive)["button"];
+    return button.is_object() ? button.value("reads", uint64_t{0}) : 0;
+}
+
+// The service polls the drive's button: it reads it once as it serves the drive, then on its poll
+// timer. Two reads seen from now on are one of the timer's at least, so a press made after this
+// is polled while it is held.
+bool servicePollsTheButtonOf(const std::string& drive)
+{
+    const uint64_t before = buttonReads(drive);
+    return nsh::test::waitFor([&] { return buttonReads(drive) >= before + 2; });
+}
+
 std::vector<std::string> traceLines()
 {
     std::ifstream in(nsh::paths::serviceDataDirectory() / "deviceAppeared.txt");
@@ -200,6 +216,7 @@ TEST_F(DriveKindsSystemTest, AK7WithCapabilityBits07IsNotAnnounced)
 TEST_F(DriveKindsSystemTest, APressReachesTheLauncherWithEachKindsWords)
 {
     // Held long enough for two polls, short of a long press; then held past it.
+    ASSERT_TRUE(servicePollsTheButtonOf("zephyr"));
     ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 1; }));
     ASSERT_EQ(simulator({"press", "zephyr", "--hold", "2"}), 0);
@@ -210,6 +227,7 @@ TEST_F(DriveKindsSystemTest, APressReachesTheLauncherWithEachKindsWords)
                                         "ExecuteForEvent|0123456789AB|Event_ButtonClicked_Long||" + zephyrDisk}));
 
     // The combo drive with a button asks for the stored action first; none is stored.
+    ASSERT_TRUE(servicePollsTheButtonOf("combo-button"));
     ASSERT_EQ(simulator({"press", "combo-button", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 3; }));
     EXPECT_EQ(launcherWordsOf("ExecuteForEvent").back(),
@@ -218,6 +236,7 @@ TEST_F(DriveKindsSystemTest, APressReachesTheLauncherWithEachKindsWords)
     // The k7 drive without users: "not_encrypted" (its users and lock state are shown on the drive
     // model in the kinds' unit tests).
     const std::string k7Disk = diskNumberText("k7");
+    ASSERT_TRUE(servicePollsTheButtonOf("k7"));
     ASSERT_EQ(simulator({"press", "k7", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 4; }));
     EXPECT_EQ(launcherWordsOf("ExecuteForEvent").back(),
@@ -230,15 +249,29 @@ TEST_F(DriveKindsSystemTest, AStoredStandbySpinsTheComboDriveDownWithoutTheLaunc
 {
     storeEventAction("NM104C000001", "Event_ButtonClicked", "com.nemro.EventsActions.storagehub", "StandbyImmediate");
     ASSERT_EQ(driveStatus("combo-button")["firmwareState"]["standby"], false);
+    ASSERT_TRUE(servicePollsTheButtonOf("combo-button"));
     ASSERT_EQ(simulator({"press", "combo-button", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return driveStatus("combo-button")["firmwareState"]["standby"] == true; }))
         << driveStatus("combo-button").dump();
     EXPECT_EQ(launcherWordsOf("GetEventAction"),
               (std::vector<std::string>{"GetEventAction|NM104C000001|Event_ButtonClicked|not_encrypted"}));
     // A later press of another drive shows the service has gone on past this one.
+    ASSERT_TRUE(servicePollsTheButtonOf("zephyr"));
     ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
     ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 1; }));
     EXPECT_EQ(launcherWordsOf("ExecuteForEvent").front().rfind("ExecuteForEvent|0123456789AB|", 0), 0u);
+}
+
+// The status readers while no machine answers: the simulator's error is no status, and every
+// reader finds no drive instead of indexing what it could not parse.
+TEST(MachineStatusReaderTest, WithoutAMachineNoDriveIsFound)
+{
+    nsh::test::TempRoot root;
+    EXPECT_EQ(machineStatus(), (nlohmann::json{{"drives", nlohmann::json::array()}}));
+    EXPECT_EQ(driveStatus("k7"), nlohmann::json::object());
+    EXPECT_TRUE(firmwareUsersOf("k7").empty());
+    EXPECT_TRUE(volumeLabelsOf("k7").empty());
+    EXPECT_EQ(otherDrives("k7"), nlohmann::json::object());
 }
 
 // A machine whose zephyr drive carries another product id: refused without the product-id file,

@@ -91,26 +91,35 @@ public:
     }
 };
 
-// The running machine's status as nsh_simulator reports it.
+// The running machine's status as nsh_simulator prints it on its standard output (its errors go
+// to the test's own). When the answer is not a status (the machine did not answer, or answered
+// something else), a status without drives: a caller looking for a drive finds none and may ask
+// again, never indexes what was not parsed.
 inline nlohmann::json machineStatus()
 {
-    fs::path out = nsh::paths::nshRoot().value_or("/tmp") / "status.json";
-    fs::remove(out);
-    pid_t child = spawn(simulatorProgram(), {"status"}, out);
-    int status = 0;
-    waitpid(child, &status, 0);
-    std::ifstream in(out);
-    return nlohmann::json::parse(in, nullptr, false);
+    nlohmann::json status = nlohmann::json::object();
+    std::string output;
+    if (nsh::test::runSimulator({"status"}, &output) == 0)
+        status = nlohmann::json::parse(output, nullptr, false);
+    if (!status.is_object())
+        status = nlohmann::json::object();
+    if (!status.contains("drives") || !status["drives"].is_array())
+        status["drives"] = nlohmann::json::array();
+    nlohmann::json& drives = status["drives"];
+    drives.erase(std::remove_if(drives.begin(), drives.end(),
+                                [](const nlohmann::json& d) { return !d.is_object() || !d.contains("name"); }),
+                 drives.end());
+    return status;
 }
 
-// The status of the drive called NAME, or null.
+// The status of the drive called NAME, or an empty object.
 inline nlohmann::json driveStatus(const std::string& name)
 {
     nlohmann::json status = machineStatus();
     for (const auto& d : status["drives"])
         if (d["name"] == name)
             return d;
-    return {};
+    return nlohmann::json::object();
 }
 
 // Every drive but NAME, with its disk number and volumes as the status shows them: what work on
@@ -128,19 +137,19 @@ inline nlohmann::json otherDrives(const std::string& name)
 // The labels of the volumes of the drive called NAME.
 inline std::vector<std::string> volumeLabelsOf(const std::string& name)
 {
-    const nlohmann::json drive = driveStatus(name);
+    const nlohmann::json volumes = driveStatus(name).value("volumes", nlohmann::json::array());
     std::vector<std::string> labels;
-    for (const auto& volume : drive["volumes"])
-        labels.push_back(volume["label"].get<std::string>());
+    for (const auto& volume : volumes)
+        labels.push_back(volume.value("label", ""));
     return labels;
 }
 
 // The users in the firmware of the drive called NAME, as "number name type".
 inline std::vector<std::string> firmwareUsersOf(const std::string& name)
 {
-    const nlohmann::json drive = driveStatus(name);
+    const nlohmann::json state = driveStatus(name).value("firmwareState", nlohmann::json::object());
     std::vector<std::string> users;
-    for (const auto& u : drive["firmwareState"]["users"])
+    for (const auto& u : state.value("users", nlohmann::json::array()))
         users.push_back(std::to_string(u["number"].get<int>()) + " " + u["name"].get<std::string>() + " " +
                         u["type"].get<std::string>());
     return users;
