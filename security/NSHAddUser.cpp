@@ -52,7 +52,7 @@ NSHAddUser::NSHAddUser(NSHSecurityDialogOwner& owner)
     m_action->Bind(wxEVT_BUTTON, &NSHAddUser::onAddUser, this);
     Bind(wxEVT_TEXT, &NSHAddUser::onText, this, kFieldId);
     setSizeAtLeast(plainSize());
-    CentreOnScreen();
+    CentreOnParent();
 }
 
 NSHAddUser::~NSHAddUser() = default;

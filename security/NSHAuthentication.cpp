@@ -56,7 +56,7 @@ NSHAuthentication::NSHAuthentication(NSHSecurityDialogOwner& owner)
     m_action->Bind(wxEVT_BUTTON, &NSHAuthentication::onOk, this);
     m_password->Bind(wxEVT_TEXT, &NSHAuthentication::onPasswordText, this);
     setSizeAtLeast(kPlainSize);
-    CentreOnScreen();
+    CentreOnParent();
 }
 
 NSHAuthentication::~NSHAuthentication() = default;

@@ -54,7 +54,7 @@ NSHChangePassword::NSHChangePassword(NSHSecurityDialogOwner& owner)
     m_action->Bind(wxEVT_BUTTON, &NSHChangePassword::onChangePassword, this);
     Bind(wxEVT_TEXT, &NSHChangePassword::onText, this, kFieldId);
     setSizeAtLeast(wxSize(390, 210));
-    CentreOnScreen();
+    CentreOnParent();
 }
 
 NSHChangePassword::~NSHChangePassword() = default;

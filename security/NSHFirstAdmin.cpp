@@ -41,7 +41,7 @@ NSHFirstAdmin::NSHFirstAdmin(NSHSecurityDialogOwner& owner)
     m_action->Bind(wxEVT_BUTTON, &NSHFirstAdmin::onFormat, this);
     Bind(wxEVT_TEXT, &NSHFirstAdmin::onText, this, kFieldId);
     setSizeAtLeast(plainSize());
-    CentreOnScreen();
+    CentreOnParent();
 }
 
 NSHFirstAdmin::~NSHFirstAdmin() = default;

@@ -77,7 +77,7 @@ NSHReset::NSHReset(NSHSecurityDialogOwner& owner)
     // The close box hides the dialog as Escape does.
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { CallAfter([this] { onEscape(); }); });
     setSizeAtLeast(wxSize(520, 300));
-    CentreOnScreen();
+    CentreOnParent();
 }
 
 NSHReset::~NSHReset() = default;

@@ -59,6 +59,13 @@ NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::s
 
 NSHSecurityDialog::~NSHSecurityDialog() = default;
 
+bool NSHSecurityDialog::Show(bool show)
+{
+    if (show && !IsShown())
+        CentreOnParent();
+    return wxDialog::Show(show);
+}
+
 NSHDevice* NSHSecurityDialog::selectedDevice()
 {
     NSHMainViewController* view = nshMain().getMainViewController();

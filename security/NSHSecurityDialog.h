@@ -31,6 +31,10 @@ public:
     NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size, long style);
     ~NSHSecurityDialog() override;
 
+    // Each time it appears the dialog is centred on its owner: made once with the page, it would
+    // otherwise keep where it was first placed (the screen's corner under a window manager).
+    bool Show(bool show = true) override;
+
     // The error (or message) line's text, and whether it is shown.
     wxString errorText() const;
     bool isErrorShown() const;

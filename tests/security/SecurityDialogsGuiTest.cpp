@@ -265,6 +265,33 @@ TEST_F(SecurityDialogsGuiTest, ReturnInAFieldPressesTheDefaultButton)
     }
 }
 
+TEST_F(SecurityDialogsGuiTest, EveryDialogOpensCentredOnItsOwner)
+{
+    // The owner away from the screen's centre, where a dialog placed once at its making would stay.
+    owner->window->SetSize(40, 30, 620, 460);
+    owner->window->Show();
+    auto* first = make<NSHFirstAdmin>();
+    auto* reset = make<NSHReset>();
+    first->setFormatStarter([](NSHFormat&, const NSHFormatValues&) {});
+    reset->setFormatStarter([](NSHFormat&, const NSHFormatValues&) {});
+    for (NSHSecurityDialog* dialog : std::initializer_list<NSHSecurityDialog*>{
+             make<NSHAuthentication>(), make<NSHAddUser>(), make<NSHChangePassword>(), first, reset}) {
+        SCOPED_TRACE(dialog->name());
+        for (int opening = 0; opening < 2; ++opening) {
+            dialog->Show();
+            fixture.settle();
+            const wxRect ownerRect = owner->window->GetRect();
+            const wxRect rect = dialog->GetRect();
+            EXPECT_NEAR(rect.x + rect.width / 2, ownerRect.x + ownerRect.width / 2, 2);
+            EXPECT_NEAR(rect.y + rect.height / 2, ownerRect.y + ownerRect.height / 2, 2);
+            dialog->Hide();
+            // The owner moved between two openings: the dialog follows it.
+            owner->window->Move(120, 90);
+        }
+        owner->window->Move(40, 30);
+    }
+}
+
 // The add-user dialog with the page's administrator logged in on K7A.
 class AddUserGuiTest : public nsh::test::DialogFixture {
 protected:
