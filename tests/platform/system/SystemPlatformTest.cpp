@@ -138,6 +138,16 @@ TEST(SemaphoreTest, EveryPostWakesOneWaiterAndTheMaximumHolds)
 
     constexpr int kThreads = 4;
     constexpr int kUnits = 20000;
+    // An initial count outside 0 to the maximum is kept within them.
+    Semaphore over(5, 2);
+    EXPECT_FALSE(over.post());
+    EXPECT_TRUE(over.tryWait() && over.tryWait());
+    EXPECT_FALSE(over.tryWait());
+    Semaphore under(-3, 2);
+    EXPECT_FALSE(under.tryWait());
+    EXPECT_TRUE(under.post());
+    EXPECT_TRUE(under.tryWait());
+
     Semaphore counting(0, 0x7fffffff);
     std::atomic<int> taken{0};
     std::vector<std::thread> threads;
