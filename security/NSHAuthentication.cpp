@@ -131,7 +131,7 @@ void NSHAuthentication::performMessage(const DispatcherMessage& message)
         NSHUser user = *m_matched;
         user.setPassword(m_pending->secret);
         m_owner.setLoggedInUser(m_deviceId, user);
-        wipePassword(user);
+        user.wipePassword();
         emptyField(m_login);
         emptyField(m_password);
         showError(wxEmptyString);
