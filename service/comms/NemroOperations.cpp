@@ -101,12 +101,6 @@ uint8_t NemroOperationAuthGetUsers::userCount() const
     return answerByte(kCountByte);
 }
 
-int8_t NemroOperationAuthGetUsers::userNumbers() const
-{
-    response(false);
-    return int8_t(answerByte(kFirstNumberByte));
-}
-
 std::vector<int> NemroOperationAuthGetUsers::numbers() const
 {
     std::vector<int> list;
