@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -51,7 +52,7 @@ TEST(RootReaperTest, AProcessUnderTheRootEndsWithTheRoot)
 TEST(RootReaperTest, AProcessUnderTheRootEndsWhenTheTestIsKilled)
 {
     int report[2];
-    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
     pid_t test = ::fork();
     if (test == 0) {
         // The test that dies: its root, a detached process under it, then it waits to be killed.

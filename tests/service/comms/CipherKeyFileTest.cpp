@@ -127,7 +127,7 @@ TEST(K7CipherKeyFile, TheFilesKeyEnciphersTheProtectedRequests)
     const std::array<uint8_t, 16> fileKey{0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
                                           0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
     calsemi::teaEncipher(calsemi::CipherKey::fromBytes(fileKey), plain, expected);
-    calsemi::NemroOperationAuthCheckPassword check(1, "right");
+    NemroOperationAuthCheckPassword check(1, "right");
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), check.request() + 5));
     calsemi::Block16 underDefault;
     calsemi::teaEncipher(calsemi::defaultCipherKey(), plain, underDefault);
