@@ -88,11 +88,6 @@ bool acquireSingleInstanceMutex(const std::string& name)
     return true;
 }
 
-void NSHApp::setTimerFactory(NSHTimerFactory factory)
-{
-    timerFactory() = std::move(factory);
-}
-
 NSHApp::NSHApp() = default;
 NSHApp::~NSHApp() = default;
 

@@ -50,9 +50,6 @@ public:
     // The panel number a show-panel code asks for (Info for any unknown code).
     static int panelForCode(uint64_t code);
 
-    // Tests replace the model's timers before the start-up.
-    static void setTimerFactory(NSHTimerFactory factory);
-
 private:
     NSHMainWindow* m_mainWindow = nullptr;
     NSHPreferencesWindow* m_preferencesWindow = nullptr;

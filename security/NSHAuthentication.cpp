@@ -138,7 +138,7 @@ void NSHAuthentication::performMessage(const DispatcherMessage& message)
         NSHUser user = *m_matched;
         user.setPassword(m_pending->secret);
         loggedIn = m_owner.setLoggedInUser(m_deviceId, user);
-        wipePassword(user);
+        user.wipePassword();
     }
     postDialogEvent(m_owner.dialogOwnerWindow(), NSH_EVT_DIALOG_FORCE, kDialogForceId, loggedIn ? 1 : 0);
     if (loggedIn) {

@@ -58,12 +58,6 @@ NSHFormat::~NSHFormat()
         m_worker.join();
 }
 
-bool NSHFormat::isFormatRunning() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_running;
-}
-
 bool NSHFormat::startFormatThread(const NSHFormatValues& values, std::shared_ptr<NSHFormatHost> host)
 {
     {

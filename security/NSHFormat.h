@@ -92,7 +92,6 @@ public:
     uint64_t getRaid0Size() const { return m_values.raid0Size; }
     uint64_t getRaid1Size() const { return m_values.raid1Size; }
     bool isDualRaid() const { return m_values.dualRaid; }
-    bool isFormatRunning() const;
 
     // Starts the worker on a copy of the values; false while a worker of this part still runs.
     bool startFormatThread(const NSHFormatValues& values, std::shared_ptr<NSHFormatHost> host);

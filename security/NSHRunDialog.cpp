@@ -49,11 +49,6 @@ bool NSHRunDialog::isRunning() const
     return const_cast<NSHRunDialog*>(this)->run().isRunning();
 }
 
-std::string NSHRunDialog::runDeviceId() const
-{
-    return const_cast<NSHRunDialog*>(this)->run().deviceId();
-}
-
 void NSHRunDialog::onCancel(wxCommandEvent&)
 {
     cancel(true);

@@ -22,8 +22,6 @@ public:
     // The drive went away: its run ends, nothing more is sent or formatted.
     void driveGone(const std::string& deviceId);
     bool isRunning() const;
-    // The drive of the running run (empty when none runs).
-    std::string runDeviceId() const;
 
     // How the worker is started: the program's formatting worker unless a test gives another.
     using FormatStarter = std::function<void(NSHFormat& format, const NSHFormatValues& values)>;

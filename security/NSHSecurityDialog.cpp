@@ -36,13 +36,6 @@ wxString securityText(const char* english)
     return wxString::FromUTF8(translateText(english));
 }
 
-void wipePassword(NSHUser& user)
-{
-    // Assigning zeros of the same length writes over the copy's own buffer.
-    user.setPassword(std::string(user.getPassword().size(), '\0'));
-    user.setPassword(std::string());
-}
-
 NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size,
                                      long style)
     : wxDialog(owner.dialogOwnerWindow(), wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, size, style),

@@ -123,5 +123,3 @@ private:
 
 // A dialog text through the translation catalog.
 wxString securityText(const char* english);
-// Overwrites the password a user copy holds, then empties it.
-void wipePassword(NSHUser& user);

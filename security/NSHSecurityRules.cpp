@@ -62,8 +62,7 @@ bool NSHLoggedInUser::logIn(const NSHLoginDrive& drive, const NSHUser& user)
 void NSHLoggedInUser::logOut()
 {
     if (m_user) {
-        // The copy's own buffer is overwritten in place before it is dropped.
-        m_user->setPassword(std::string(m_user->getPassword().size(), '\0'));
+        m_user->wipePassword();
         m_user.reset();
     }
     m_deviceId.clear();

@@ -5,6 +5,7 @@
 #include "simulator/DriveTopology.h"
 
 #include "platform/device/DeviceClasses.h"
+#include "simulator/CaseText.h"
 
 #include <cstdio>
 
@@ -17,15 +18,6 @@ namespace {
 std::wstring widen(const std::string& text)
 {
     return std::wstring(text.begin(), text.end());
-}
-
-// Instance identifiers are kept in upper case, as the device manager keeps them.
-std::wstring upperId(std::wstring id)
-{
-    for (auto& c : id)
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
-    return id;
 }
 
 // Blanks become "_" as in instance identifiers.
@@ -188,8 +180,8 @@ std::vector<DeviceNode> driveNodes(const DriveDescription& d, uint32_t pdoNumber
                 node.instanceId.replace(at + 1, 4, L"CdRom");
             node.interfaceClass = kCdRomInterfaceClass;
         }
-        node.instanceId = upperId(node.instanceId);
-        node.parentId = upperId(node.parentId);
+        node.instanceId = upperText(node.instanceId);
+        node.parentId = upperText(node.parentId);
     }
     return nodes;
 }
@@ -199,7 +191,7 @@ std::wstring volumeInstanceId(const std::string& driveName, uint64_t offset)
     char buffer[128];
     std::snprintf(buffer, sizeof buffer, "STORAGE\\Volume\\{%08x-%04x-11e0-a1f0-806e6f6e6963}#%016llX",
                   stableHash(driveName), stableHash(driveName + "#disk") & 0xFFFF, static_cast<unsigned long long>(offset));
-    return upperId(widen(buffer));
+    return upperText(widen(buffer));
 }
 
 std::wstring volumeGuidName(const std::string& driveName, uint32_t partitionNumber)

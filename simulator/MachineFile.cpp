@@ -2,6 +2,8 @@
 // are refused (a misspelt field would otherwise be silently ignored), and errors name the field.
 #include "simulator/MachineFile.h"
 
+#include "simulator/CaseText.h"
+
 #include <algorithm>
 #include <fstream>
 #include <set>
@@ -37,11 +39,7 @@ const char* faultKindName(FaultKind kind)
 
 bool ControllerDescription::carriesBridgeMark() const
 {
-    std::string upper = hardwareId;
-    for (auto& c : upper)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return upper.find("ESATA-2") != std::string::npos;
+    return upperText(hardwareId).find("ESATA-2") != std::string::npos;
 }
 
 bool isValidDriveName(const std::string& name)

@@ -212,12 +212,6 @@ size_t SimulatorServer::connectionCount(uid_t uid) const
     return count;
 }
 
-size_t SimulatorServer::subscriberCount() const
-{
-    std::lock_guard<std::mutex> lock(m_subscribersMutex);
-    return m_subscribers.size();
-}
-
 void SimulatorServer::reapFinished()
 {
     std::lock_guard<std::mutex> lock(m_connectionsMutex);

@@ -43,7 +43,6 @@ public:
     static bool isServing(const std::filesystem::path& socketPath);
     void stop();
 
-    size_t subscriberCount() const;
     // The open connections of one uid.
     size_t connectionCount(uid_t uid) const;
     // Tests shorten the frame deadline.

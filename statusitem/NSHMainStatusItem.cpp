@@ -66,11 +66,6 @@ void NSHMainStatusItem::setEnvironment(NSHStatusItem::Environment environment)
     testEnvironment() = std::move(environment);
 }
 
-void NSHMainStatusItem::setTimerFactory(NSHTimerFactory factory)
-{
-    timerFactory() = std::move(factory);
-}
-
 bool NSHMainStatusItem::OnInit()
 {
     delete wxLog::SetActiveTarget(new StatusItemLogTarget);

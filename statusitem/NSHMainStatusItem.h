@@ -24,9 +24,8 @@ public:
     int OnExit() override;
 
     NSHStatusItem* getStatusItem() const { return m_statusItem; }
-    // Tests give the item their own environment and the model their own timers before the start-up.
+    // Tests give the item their own environment before the start-up.
     static void setEnvironment(NSHStatusItem::Environment environment);
-    static void setTimerFactory(NSHTimerFactory factory);
 
 private:
     std::unique_ptr<nsh::window::NamedMutex> m_instance;

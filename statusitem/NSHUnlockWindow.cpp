@@ -7,6 +7,7 @@
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
+#include "platform/system/SecretMemory.h"
 
 #include <wx/statbmp.h>
 
@@ -173,12 +174,16 @@ void NSHUnlockWindow::login()
     setEntryEnabled(false);
     keepDisk();
     sendUnlock(found->getNumber(), *password);
+    nsh::system::wipeSecret(*password);
 }
 
 void NSHUnlockWindow::sendUnlock(int32_t userNumber, const std::string& password)
 {
     m_waiting = true;
-    sendToDrive(v::kUnlock, makeDispatcherArguments(std::to_string(userNumber), password));
+    auto arguments = makeDispatcherArguments(std::to_string(userNumber), password);
+    sendToDrive(v::kUnlock, arguments);
+    for (std::string& argument : arguments)
+        nsh::system::wipeSecret(argument);
 }
 
 void NSHUnlockWindow::performMessage(const DispatcherMessage& message)

@@ -3,6 +3,8 @@
 // hands out copies, so a later user list answer never frees what a dialog holds.
 #pragma once
 
+#include "platform/system/SecretMemory.h"
+
 #include <cstdint>
 #include <string>
 
@@ -22,6 +24,8 @@ public:
     void setName(const std::string& name) { m_name = name; }
     const std::string& getPassword() const { return m_password; }
     void setPassword(const std::string& password) { m_password = password; }
+    // Overwrites the password's bytes with zeros and empties it.
+    void wipePassword() { nsh::system::wipeSecret(m_password); }
     bool isAdmin() const { return m_administrator; }
     void setAdmin(bool administrator) { m_administrator = administrator; }
 

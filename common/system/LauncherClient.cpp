@@ -247,11 +247,6 @@ std::string consoleSessionUserName()
     return session->userName;
 }
 
-std::string tokenAccountName(const nsh::session::UserToken& token)
-{
-    return nsh::session::accountName(token.uid);
-}
-
 void launcherGetActionsList(std::vector<std::string>& list)
 {
     list.clear();

@@ -36,8 +36,6 @@ std::vector<std::string> splitLauncherAnswer(std::string_view answer);
 std::optional<nsh::session::UserToken> findConsoleUserToken();
 // The user name of the console session when someone is logged on and connected there, else empty.
 std::string consoleSessionUserName();
-// The account name of the token's user, or empty when the account database does not know it.
-std::string tokenAccountName(const nsh::session::UserToken& token);
 
 // The command operations: each builds its command, runs it and judges the answer. "*OK*" is
 // matched on the whole line, ignoring case.

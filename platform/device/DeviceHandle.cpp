@@ -368,10 +368,8 @@ bool DeviceHandle::controlOnce(std::wstring_view path, uint32_t access, uint32_t
     return handle.isValid() && handle.controlAndClose(code, in, inSize, out, outSize, returned, error);
 }
 
-bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read, uint32_t* error) const
+bool DeviceHandle::canTransfer(const void* buffer, uint32_t length, uint32_t* error) const
 {
-    if (read != nullptr)
-        *read = 0;
     if (!m_state) {
         setError(error, kErrorInvalidHandle);
         return false;
@@ -380,11 +378,14 @@ bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t
         setError(error, kErrorInvalidParameter);
         return false;
     }
-    json reply;
+    return true;
+}
+
+bool DeviceHandle::exchangeTransfer(const json& request, json& reply, uint32_t* error) const
+{
     bool ok = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        json request{{"op", "read"}, {"offset", offset}, {"length", length}};
         if (!m_state->exchange(&request, false, reply, error))
             return false;
         if (!wire::getBool(reply, "ok", ok)) {
@@ -396,6 +397,18 @@ bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t
         setError(error, replyError(reply));
         return false;
     }
+    return true;
+}
+
+bool DeviceHandle::read(uint64_t offset, void* buffer, uint32_t length, uint32_t* read, uint32_t* error) const
+{
+    if (read != nullptr)
+        *read = 0;
+    if (!canTransfer(buffer, length, error))
+        return false;
+    json reply;
+    if (!exchangeTransfer(json{{"op", "read"}, {"offset", offset}, {"length", length}}, reply, error))
+        return false;
     std::vector<uint8_t> data;
     if (!wire::getBytes(reply, "data", length, data)) {
         setError(error, kErrorIoDevice);
@@ -413,30 +426,12 @@ bool DeviceHandle::write(uint64_t offset, const void* data, uint32_t length, uin
 {
     if (written != nullptr)
         *written = 0;
-    if (!m_state) {
-        setError(error, kErrorInvalidHandle);
+    if (!canTransfer(data, length, error))
         return false;
-    }
-    if ((length > 0 && data == nullptr) || length > kMaxTransferLength) {
-        setError(error, kErrorInvalidParameter);
-        return false;
-    }
     json request{{"op", "write"}, {"offset", offset}, {"data", wire::toHex(static_cast<const uint8_t*>(data), length)}};
     json reply;
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (!m_state->exchange(&request, false, reply, error))
-            return false;
-        if (!wire::getBool(reply, "ok", ok)) {
-            setError(error, kErrorDeviceNotConnected);
-            return false;
-        }
-    }
-    if (!ok) {
-        setError(error, replyError(reply));
+    if (!exchangeTransfer(request, reply, error))
         return false;
-    }
     uint32_t taken = 0;
     if (!wire::getU32(reply, "written", taken) || taken > length) {
         setError(error, kErrorIoDevice);

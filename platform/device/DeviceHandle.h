@@ -3,6 +3,8 @@
 // and return the bytes the device wrote and a Windows error code.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -63,6 +65,10 @@ public:
 private:
     bool request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
                  uint32_t* error, bool closing) const;
+    // The halves a read and a write share: the handle and the buffer checked before a request is
+    // made, and the request's exchange, with the reply handed back when the machine carried it out.
+    bool canTransfer(const void* buffer, uint32_t length, uint32_t* error) const;
+    bool exchangeTransfer(const nlohmann::json& request, nlohmann::json& reply, uint32_t* error) const;
 
     struct State;
     std::unique_ptr<State> m_state;

@@ -340,12 +340,6 @@ NTSTATUS Kernel::sendDevicePower(DEVICE_OBJECT* device, DEVICE_POWER_STATE state
     return result.status;
 }
 
-void Kernel::setInvalidationHandler(std::function<void(DEVICE_OBJECT*, DEVICE_RELATION_TYPE)> handler)
-{
-    std::lock_guard guard(m_state->lock);
-    m_state->invalidation = std::move(handler);
-}
-
 int Kernel::invalidations() const
 {
     std::lock_guard guard(m_state->lock);
@@ -402,12 +396,6 @@ void Kernel::clearTraces()
     m_state->traces.clear();
 }
 
-void Kernel::setTraceSink(std::function<void(const std::string&)> sink)
-{
-    std::lock_guard guard(m_state->lock);
-    m_state->traceSink = std::move(sink);
-}
-
 int Kernel::breakpoints() const
 {
     std::lock_guard guard(m_state->lock);
@@ -425,12 +413,6 @@ std::vector<PortWrite> Kernel::portWrites() const
 {
     std::lock_guard guard(m_state->lock);
     return m_state->portWrites;
-}
-
-void Kernel::clearPortWrites()
-{
-    std::lock_guard guard(m_state->lock);
-    m_state->portWrites.clear();
 }
 
 size_t Kernel::liveDevices() const

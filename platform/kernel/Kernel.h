@@ -92,8 +92,7 @@ public:
     // PnP and power requests from the PnP manager to the top of a device's stack; waits for them.
     NTSTATUS sendPnp(DEVICE_OBJECT* device, UCHAR minor);
     NTSTATUS sendDevicePower(DEVICE_OBJECT* device, DEVICE_POWER_STATE state);
-    // Called when a driver asks PnP to re-enumerate a device's relations.
-    void setInvalidationHandler(std::function<void(DEVICE_OBJECT*, DEVICE_RELATION_TYPE)> handler);
+    // How often a driver asked PnP to re-enumerate a device's relations.
     int invalidations() const;
 
     // The device a name resolves to (through links), or null.
@@ -107,16 +106,14 @@ public:
     size_t poolBlocks(ULONG tag) const;
     void failAllocations(ULONG tag, int count);
 
-    // Trace lines (DbgPrint), in order; a sink also receives each line.
+    // Trace lines (DbgPrint), in order.
     std::vector<std::string> traces() const;
     void clearTraces();
-    void setTraceSink(std::function<void(const std::string&)> sink);
     int breakpoints() const;
 
     // Port I/O: an emulated UART at a base port, and every byte written to any port.
     Uart& attachUart(uint16_t base, bool is16C950);
     std::vector<PortWrite> portWrites() const;
-    void clearPortWrites();
 
     // Objects alive (devices, files, IRPs), for leak checks.
     size_t liveDevices() const;

@@ -114,13 +114,11 @@ struct Kernel::State {
     std::map<ULONG, int> poolFailures;
 
     std::vector<std::string> traces;
-    std::function<void(const std::string&)> traceSink;
     int breakpoints = 0;
 
     std::vector<std::unique_ptr<Uart>> uarts;
     std::vector<PortWrite> portWrites;
 
-    std::function<void(DEVICE_OBJECT*, DEVICE_RELATION_TYPE)> invalidation;
     int invalidations = 0;
 
     int64_t nowLocked() const

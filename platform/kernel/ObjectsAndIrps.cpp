@@ -561,17 +561,11 @@ PDRIVER_CANCEL IoSetCancelRoutine(IRP* irp, PDRIVER_CANCEL routine)
     return previous;
 }
 
-void IoInvalidateDeviceRelations(DEVICE_OBJECT* device, DEVICE_RELATION_TYPE type)
+void IoInvalidateDeviceRelations(DEVICE_OBJECT*, DEVICE_RELATION_TYPE)
 {
-    std::function<void(DEVICE_OBJECT*, DEVICE_RELATION_TYPE)> handler;
-    {
-        auto& s = kernelState();
-        std::lock_guard guard(s.lock);
-        ++s.invalidations;
-        handler = s.invalidation;
-    }
-    if (handler)
-        handler(device, type);
+    auto& s = kernelState();
+    std::lock_guard guard(s.lock);
+    ++s.invalidations;
 }
 
 void IoInitializeRemoveLock(IO_REMOVE_LOCK* lock, ULONG, ULONG, ULONG)

@@ -13,17 +13,11 @@ ULONG DbgPrint(const char* format, ...)
     va_start(arguments, format);
     std::vsnprintf(text, sizeof text, format, arguments);
     va_end(arguments);
-    std::function<void(const std::string&)> sink;
-    {
-        auto& s = kernelState();
-        std::lock_guard guard(s.lock);
-        s.traces.emplace_back(text);
-        if (s.traces.size() > 20000)
-            s.traces.erase(s.traces.begin(), s.traces.begin() + 10000);
-        sink = s.traceSink;
-    }
-    if (sink)
-        sink(text);
+    auto& s = kernelState();
+    std::lock_guard guard(s.lock);
+    s.traces.emplace_back(text);
+    if (s.traces.size() > 20000)
+        s.traces.erase(s.traces.begin(), s.traces.begin() + 10000);
     return 0;
 }
 

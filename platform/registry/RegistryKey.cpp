@@ -230,11 +230,6 @@ Result RegistryKey::queryMultiString(std::wstring_view name, std::vector<std::ws
     return queryTyped(*this, name, texts, [](const Value& v) { return v.asMultiString(); });
 }
 
-Result RegistryKey::queryBinary(std::wstring_view name, std::vector<uint8_t>& bytes) const
-{
-    return queryTyped(*this, name, bytes, [](const Value& v) { return v.asBinary(); });
-}
-
 bool RegistryKey::hasValue(std::wstring_view name) const
 {
     Value value;

@@ -39,7 +39,6 @@ public:
     Result queryString(std::wstring_view name, std::wstring& text) const;
     Result queryDWord(std::wstring_view name, uint32_t& number) const;
     Result queryMultiString(std::wstring_view name, std::vector<std::wstring>& texts) const;
-    Result queryBinary(std::wstring_view name, std::vector<uint8_t>& bytes) const;
     bool hasValue(std::wstring_view name) const;
 
     Result setValue(std::wstring_view name, const Value& value);

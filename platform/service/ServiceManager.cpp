@@ -329,26 +329,4 @@ uint32_t ServiceManager::queryStatus(const std::wstring& name, ServiceStatus& st
     return kErrorSuccess;
 }
 
-const char* stateName(uint32_t state)
-{
-    switch (state) {
-    case kServiceStopped:
-        return "STOPPED";
-    case kServiceStartPending:
-        return "START_PENDING";
-    case kServiceStopPending:
-        return "STOP_PENDING";
-    case kServiceRunning:
-        return "RUNNING";
-    case kServiceContinuePending:
-        return "CONTINUE_PENDING";
-    case kServicePausePending:
-        return "PAUSE_PENDING";
-    case kServicePaused:
-        return "PAUSED";
-    default:
-        return "UNKNOWN";
-    }
-}
-
 } // namespace nsh::service

@@ -86,7 +86,4 @@ struct ServiceStatus {
     bool operator==(const ServiceStatus&) const = default;
 };
 
-// The name of a state for people ("RUNNING", "PAUSED", ...).
-const char* stateName(uint32_t state);
-
 } // namespace nsh::service

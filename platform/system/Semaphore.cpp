@@ -1,11 +1,5 @@
-// The futex semaphore: the count is the futex word; sleepers are counted so a post wakes only
-// when someone sleeps.
+// The semaphore on std::atomic's wait and notify: the count is the word the waiters sleep on.
 #include "platform/system/Semaphore.h"
-
-#include <cerrno>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace nsh::system {
 
@@ -21,13 +15,10 @@ bool Semaphore::tryWait()
 
 void Semaphore::wait()
 {
-    while (!tryWait()) {
-        // Counted before the count is looked at again in the kernel: a post that gave a unit
-        // after this sees the sleeper and wakes it, or the kernel sees the unit and does not sleep.
-        m_sleepers.fetch_add(1);
-        ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&m_count), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
-        m_sleepers.fetch_sub(1);
-    }
+    // The wait returns once the count is no longer 0 (a post came, or came before the wait
+    // looked); another taker may still win the unit, and then this one waits again.
+    while (!tryWait())
+        m_count.wait(0);
 }
 
 bool Semaphore::post()
@@ -37,8 +28,8 @@ bool Semaphore::post()
         if (count >= m_maximum)
             return false;
     } while (!m_count.compare_exchange_weak(count, count + 1));
-    if (m_sleepers.load() > 0)
-        ::syscall(SYS_futex, reinterpret_cast<int32_t*>(&m_count), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+    // The library makes the wake-up call only when a thread waits on the count.
+    m_count.notify_one();
     return true;
 }
 

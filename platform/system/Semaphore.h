@@ -1,8 +1,10 @@
-// A counting semaphore with a maximum count, on a futex: taking and giving back a unit costs no
-// system call unless a thread has to sleep or be woken, and a woken thread leaves no second wake
-// behind it (as a condition variable's mutex does when it is taken back after the wait).
+// A counting semaphore with a maximum count, on the count's own atomic wait: taking and giving
+// back a unit costs no system call unless a thread has to sleep or be woken, and a woken thread
+// leaves no second wake behind it (as a condition variable's mutex does when it is taken back
+// after the wait).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -10,7 +12,11 @@ namespace nsh::system {
 
 class Semaphore {
 public:
-    Semaphore(int32_t initialCount, int32_t maximumCount) : m_count(initialCount), m_maximum(maximumCount) {}
+    // The initial count is kept between 0 and the maximum.
+    Semaphore(int32_t initialCount, int32_t maximumCount)
+        : m_count(std::clamp(initialCount, int32_t(0), std::max(maximumCount, int32_t(0)))), m_maximum(maximumCount)
+    {
+    }
 
     Semaphore(const Semaphore&) = delete;
     Semaphore& operator=(const Semaphore&) = delete;
@@ -24,7 +30,6 @@ public:
 
 private:
     std::atomic<int32_t> m_count;
-    std::atomic<int32_t> m_sleepers{0};
     const int32_t m_maximum;
 };
 

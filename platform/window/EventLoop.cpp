@@ -3,11 +3,8 @@
 #include "platform/window/EventLoop.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace nsh::window {
@@ -17,25 +14,15 @@ namespace {
 thread_local std::shared_ptr<EventLoop> t_loop;
 thread_local std::shared_ptr<TaskQueue> t_installedQueue;
 
-// Waits on the loop's epoll set until an event or the end (none: no limit). The end is kept to the
-// nanosecond where the kernel can (a timer's due time); else it is rounded up to a millisecond.
+// Waits on the loop's epoll set until an event or the end (none: no limit). The end is rounded up
+// to the next millisecond, so the wait never ends before a timer is due.
 int waitUntil(int poll, epoll_event* events, int count, std::optional<std::chrono::steady_clock::time_point> end)
 {
-    static std::atomic<bool> precise{true};
-    std::chrono::nanoseconds left{0};
-    if (end)
-        left = std::max(std::chrono::nanoseconds(0), *end - std::chrono::steady_clock::now());
-    if (precise.load(std::memory_order_relaxed)) {
-        timespec timeout{};
-        timeout.tv_sec = static_cast<time_t>(left.count() / 1000000000);
-        timeout.tv_nsec = static_cast<long>(left.count() % 1000000000);
-        int n = ::epoll_pwait2(poll, events, count, end ? &timeout : nullptr, nullptr);
-        if (n >= 0 || errno != ENOSYS)
-            return n;
-        precise = false;
-    }
+    if (!end)
+        return ::epoll_wait(poll, events, count, -1);
+    auto left = std::max(std::chrono::nanoseconds(0), *end - std::chrono::steady_clock::now());
     long long milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ::epoll_wait(poll, events, count, end ? static_cast<int>(std::min<long long>(milliseconds, 24LL * 3600 * 1000)) : -1);
+    return ::epoll_wait(poll, events, count, static_cast<int>(std::min<long long>(milliseconds, 24LL * 3600 * 1000)));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "service/comms/NemroOperations.h"
 
 #include "common/system/DebugLog.h"
+#include "platform/system/SecretMemory.h"
 #include "service/comms/CommsCapableDevice.h"
 #include "service/comms/PasswordBlock.h"
 
@@ -43,8 +44,8 @@ void ProtectedOperation::putPassword(size_t offset, const std::string& password)
     calsemi::padPasswordBlock(std::string_view(password.c_str()), plain);
     calsemi::encipherPasswordBlock(plain, protectedBlock);
     std::memcpy(m_request.data() + offset, protectedBlock.data(), protectedBlock.size());
-    plain.fill(0);
-    protectedBlock.fill(0);
+    nsh::system::wipeBytes(plain);
+    nsh::system::wipeBytes(protectedBlock);
     if (m_blockCount < m_blocks.size())
         m_blocks[m_blockCount++] = offset;
 }
@@ -104,12 +105,6 @@ uint8_t NemroOperationAuthGetUsers::userCount() const
 {
     response(false);
     return answerByte(kCountByte);
-}
-
-int8_t NemroOperationAuthGetUsers::userNumbers() const
-{
-    response(false);
-    return int8_t(answerByte(kFirstNumberByte));
 }
 
 std::vector<int> NemroOperationAuthGetUsers::numbers() const

@@ -77,8 +77,6 @@ public:
     static constexpr uint32_t kAnswerLength = 28;
     NemroOperationAuthGetUsers();
     uint8_t userCount() const;
-    // The first number byte.
-    int8_t userNumbers() const;
     // The COUNT numbers from byte 7 as signed 8-bit values; a number the answer did not return
     // reads as 0.
     std::vector<int> numbers() const;

@@ -2,8 +2,8 @@
 // length the protocol gives and never beyond what the exchange has room for.
 #include "simulator/firmware/K7Drive.h"
 
-#include "platform/text/Hex.h"
 #include "platform/device/K7DefaultCipherKey.h"
+#include "platform/device/SimulatorWire.h"
 
 #include <algorithm>
 #include <cstring>
@@ -87,29 +87,13 @@ void putBe(std::vector<uint8_t>& answer, size_t at, uint64_t value, size_t width
         answer[at + i] = uint8_t(value >> (8 * (width - 1 - i)));
 }
 
-std::string hexOf(const uint8_t* data, size_t size)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string text;
-    for (size_t i = 0; i < size; ++i) {
-        text += digits[data[i] >> 4];
-        text += digits[data[i] & 15];
-    }
-    return text;
-}
-
+// The bytes of hexadecimal text of at most LIMIT bytes, in the wire's form; false for anything else.
 bool bytesOfHex(const std::string& text, std::vector<uint8_t>& bytes, size_t limit)
 {
-    if (text.size() % 2 != 0 || text.size() / 2 > limit)
-        return false;
-    bytes.clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int high = nsh::text::hexDigitValue(text[i]), low = nsh::text::hexDigitValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        bytes.push_back(uint8_t(high << 4 | low));
-    }
-    return true;
+    auto read = nsh::device::wire::fromHex(text, limit);
+    if (read)
+        bytes = std::move(*read);
+    return read.has_value();
 }
 
 // Names are 8-bit texts of the machine's code page; status shows each byte as its Latin-1
@@ -668,11 +652,11 @@ nlohmann::json K7Drive::saveState() const
     for (const User& user : m_users)
         users.push_back({{"number", user.number},
                          {"type", user.type},
-                         {"name", hexOf(reinterpret_cast<const uint8_t*>(user.name.data()), user.name.size())},
-                         {"digest", hexOf(user.digest.data(), user.digest.size())}});
+                         {"name", nsh::device::wire::toHex(reinterpret_cast<const uint8_t*>(user.name.data()), user.name.size())},
+                         {"digest", nsh::device::wire::toHex(user.digest.data(), user.digest.size())}});
     const Capabilities& c = m_capabilities;
-    return {{"name", hexOf(m_name.data(), m_name.size())},
-            {"salt", hexOf(m_salt.data(), m_salt.size())},
+    return {{"name", nsh::device::wire::toHex(m_name.data(), m_name.size())},
+            {"salt", nsh::device::wire::toHex(m_salt.data(), m_salt.size())},
             {"users", users},
             {"capabilities",
              {{"flags", c.flags}, {"raidModeSelected", c.raidModeSelected}, {"raidModeUsed", c.raidModeUsed},

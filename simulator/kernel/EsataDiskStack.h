@@ -9,8 +9,6 @@
 #include "platform/kernel/StorageTypes.h"
 #include "simulator/firmware/EsataBridgeChip.h"
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <functional>
 #include <list>
@@ -31,9 +29,6 @@ struct ControllerPolicy {
     bool smartMiniport = true;
     bool smartIoctl = true;
     bool scsiPassThrough = true;
-
-    static ControllerPolicy fromJson(const nlohmann::json& json);
-    nlohmann::json toJson() const;
 };
 
 struct PartitionConfig {

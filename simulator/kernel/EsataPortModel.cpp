@@ -49,28 +49,6 @@ TransferDirection smartDirection(const AtaTaskFile& t)
 
 } // namespace
 
-ControllerPolicy ControllerPolicy::fromJson(const nlohmann::json& json)
-{
-    ControllerPolicy policy;
-    if (!json.is_object())
-        return policy;
-    policy.service = json.value("service", policy.service);
-    policy.verify = json.value("verify", policy.verify);
-    policy.rawTransfers = json.value("rawTransfers", policy.rawTransfers);
-    policy.ataPassThrough = json.value("ataPassThrough", policy.ataPassThrough);
-    policy.idePassThrough = json.value("idePassThrough", policy.idePassThrough);
-    policy.smartMiniport = json.value("smartMiniport", policy.smartMiniport);
-    policy.smartIoctl = json.value("smartIoctl", policy.smartIoctl);
-    policy.scsiPassThrough = json.value("scsiPassThrough", policy.scsiPassThrough);
-    return policy;
-}
-
-nlohmann::json ControllerPolicy::toJson() const
-{
-    return {{"service", service}, {"verify", verify}, {"rawTransfers", rawTransfers}, {"ataPassThrough", ataPassThrough},
-            {"idePassThrough", idePassThrough}, {"smartMiniport", smartMiniport}, {"smartIoctl", smartIoctl}, {"scsiPassThrough", scsiPassThrough}};
-}
-
 void EsataDiskStack::cancelPending(IRP* irp)
 {
     {

@@ -3,13 +3,13 @@
 #include "simulator/kernel/KernelHost.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "simulator/CaseText.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <cwctype>
 
 namespace nsh::simulator::kernelhost {
 
@@ -18,13 +18,6 @@ using nsh::kernel::CallerScope;
 using nsh::kernel::win32Error;
 
 namespace {
-
-std::wstring foldedName(std::wstring text)
-{
-    for (auto& c : text)
-        c = static_cast<wchar_t>(std::towlower(c));
-    return text;
-}
 
 std::string besideProgram(const char* file)
 {
@@ -149,7 +142,7 @@ void KernelHost::unloadDriver(Service& service)
 uint32_t KernelHost::startService(const std::wstring& name)
 {
     std::lock_guard guard(m_lock);
-    auto& service = m_services[foldedName(name)];
+    auto& service = m_services[lowerText(name)];
     if (!service) {
         service = std::make_unique<Service>();
         service->name = name;
@@ -162,12 +155,12 @@ uint32_t KernelHost::startService(const std::wstring& name)
 uint32_t KernelHost::stopService(const std::wstring& name)
 {
     std::lock_guard guard(m_lock);
-    auto it = m_services.find(foldedName(name));
+    auto it = m_services.find(lowerText(name));
     if (it == m_services.end() || !it->second->driver)
         return kErrorServiceNotActive;
     for (auto& [pdo, disk] : m_disks)
         for (const auto& filter : disk->filters)
-            if (foldedName(filter) == it->first)
+            if (lowerText(filter) == it->first)
                 return kErrorInvalidServiceControl;
     for (auto& [id, handle] : m_handles)
         if (handle->file && handle->file->DeviceObject->DriverObject == it->second->driver)
@@ -186,7 +179,7 @@ bool KernelHost::serviceInstalled(const std::wstring& name)
 bool KernelHost::serviceRunning(const std::wstring& name) const
 {
     std::lock_guard guard(m_lock);
-    auto it = m_services.find(foldedName(name));
+    auto it = m_services.find(lowerText(name));
     return it != m_services.end() && it->second->driver;
 }
 
@@ -208,7 +201,7 @@ void KernelHost::buildStack(Disk& disk)
         m_kernel->setDeviceKey(disk.stack->pdo(), disk.config.instanceKey + L"\\Device Parameters");
     disk.filters.clear();
     for (const auto& name : upperFilters(disk)) {
-        auto& service = m_services[foldedName(name)];
+        auto& service = m_services[lowerText(name)];
         if (!service) {
             service = std::make_unique<Service>();
             service->name = name;
@@ -249,7 +242,7 @@ void KernelHost::tearDownStack(Disk& disk, bool surprise)
     std::lock_guard guard(m_lock);
     // PnP unloads a filter driver when its last device has gone.
     for (const auto& name : disk.filters) {
-        auto it = m_services.find(foldedName(name));
+        auto it = m_services.find(lowerText(name));
         if (it != m_services.end() && it->second->driver && m_kernel->liveDevices(it->second->driver) == 0)
             unloadDriver(*it->second);
     }
@@ -338,7 +331,7 @@ bool KernelHost::routes(const std::wstring& path)
     static const std::wstring kPrefix = L"\\\\.\\telmudrv";
     if (path.size() < kPrefix.size())
         return false;
-    return foldedName(path.substr(0, kPrefix.size())) == kPrefix && (path.size() == kPrefix.size() || path[kPrefix.size()] == L'\\');
+    return lowerText(path.substr(0, kPrefix.size())) == kPrefix && (path.size() == kPrefix.size() || path[kPrefix.size()] == L'\\');
 }
 
 uint32_t KernelHost::open(const std::wstring& path, const Caller& caller, uint64_t client, uint64_t* handle)

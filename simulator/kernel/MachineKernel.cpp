@@ -8,9 +8,9 @@
 #include "remotecommsdriver/source/inc/TelmuIoctl.h"
 #include "simulator/firmware/EsataK7Firmware.h"
 #include "simulator/firmware/K7BusBridge.h"
+#include "simulator/CaseText.h"
 
 #include <algorithm>
-#include <cwctype>
 #include <map>
 #include <mutex>
 
@@ -22,13 +22,6 @@ using nsh::registry::Access;
 using nsh::registry::Hive;
 using nsh::registry::RegistryKey;
 using nsh::registry::Result;
-
-bool sameName(const std::wstring& a, const std::wstring& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-               return std::towlower(static_cast<wint_t>(x)) == std::towlower(static_cast<wint_t>(y));
-           });
-}
 
 // What the controller lets through, from the machine file's transports of the drive. A USB or
 // FireWire disk's port (the mass-storage or SBP-2 driver) carries transfers and SCSI requests only.
@@ -371,7 +364,7 @@ MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(
         if (!state || !firmware.firmware || info.cdRom || info.bus == "floppy")
             return layers;
         bool named = std::any_of(info.upperFilters.begin(), info.upperFilters.end(),
-                                 [](const std::wstring& filter) { return sameName(filter, TELMU_SERVICE_NAME_X64); });
+                                 [](const std::wstring& filter) { return sameTextNoCase(filter, TELMU_SERVICE_NAME_X64); });
         // A disk has its port and disk drivers in the kernel, with the filter above them, when its
         // UpperFilters names the filter. An eSATA disk over a bridge chip, and every USB and
         // FireWire disk (the co-installer's candidates), has them without the filter too, so the

@@ -2,8 +2,8 @@
 #include "simulator/machine/DeviceProperties.h"
 
 #include "platform/text/Utf8.h"
+#include "simulator/CaseText.h"
 
-#include <cwctype>
 #include <fstream>
 #include <sstream>
 
@@ -16,23 +16,6 @@ namespace {
 
 constexpr size_t kMaxNameLength = 255;
 constexpr size_t kMaxValueBytes = 65536;
-
-std::string upperName(const std::string& name)
-{
-    std::string result = name;
-    for (auto& c : result)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return result;
-}
-
-std::wstring upperId(const std::wstring& id)
-{
-    std::wstring result = id;
-    for (auto& c : result)
-        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return result;
-}
 
 size_t valueSize(const DeviceValue& v)
 {
@@ -182,10 +165,10 @@ bool DeviceProperties::load(std::string& error)
                 DeviceValue parsed;
                 if (name.empty() || name.size() > kMaxNameLength || !valueFromJson(value, parsed))
                     return bad(id + "." + field + "." + name);
-                (entry.*member)[upperName(name)] = {name, parsed};
+                (entry.*member)[upperText(name)] = {name, parsed};
             }
         }
-        m_devices[upperId(entry.instanceId)] = std::move(entry);
+        m_devices[upperText(entry.instanceId)] = std::move(entry);
     }
     return true;
 }
@@ -220,7 +203,7 @@ bool DeviceProperties::save()
 
 const DeviceProperties::Device* DeviceProperties::find(const std::wstring& instanceId) const
 {
-    auto it = m_devices.find(upperId(instanceId));
+    auto it = m_devices.find(upperText(instanceId));
     return it == m_devices.end() ? nullptr : &it->second;
 }
 
@@ -229,17 +212,17 @@ bool DeviceProperties::set(Values Device::*values, const std::wstring& instanceI
     if (instanceId.empty() || instanceId.size() > 512 || name.empty() || name.size() > kMaxNameLength
         || valueSize(value) > kMaxValueBytes)
         return false;
-    Device& device = m_devices[upperId(instanceId)];
+    Device& device = m_devices[upperText(instanceId)];
     if (device.instanceId.empty())
         device.instanceId = instanceId;
-    (device.*values)[upperName(name)] = {name, value};
+    (device.*values)[upperText(name)] = {name, value};
     return save();
 }
 
 bool DeviceProperties::remove(Values Device::*values, const std::wstring& instanceId, const std::string& name)
 {
-    auto it = m_devices.find(upperId(instanceId));
-    if (it == m_devices.end() || (it->second.*values).erase(upperName(name)) == 0)
+    auto it = m_devices.find(upperText(instanceId));
+    if (it == m_devices.end() || (it->second.*values).erase(upperText(name)) == 0)
         return false;
     return save();
 }
@@ -249,7 +232,7 @@ std::optional<DeviceValue> DeviceProperties::property(const std::wstring& instan
     const Device* device = find(instanceId);
     if (!device)
         return std::nullopt;
-    auto it = device->properties.find(upperName(name));
+    auto it = device->properties.find(upperText(name));
     return it == device->properties.end() ? std::nullopt : std::optional<DeviceValue>(it->second.second);
 }
 
@@ -268,7 +251,7 @@ std::optional<DeviceValue> DeviceProperties::keyValue(const std::wstring& instan
     const Device* device = find(instanceId);
     if (!device)
         return std::nullopt;
-    auto it = device->keyValues.find(upperName(name));
+    auto it = device->keyValues.find(upperText(name));
     return it == device->keyValues.end() ? std::nullopt : std::optional<DeviceValue>(it->second.second);
 }
 

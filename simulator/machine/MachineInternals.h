@@ -3,6 +3,7 @@
 // see the machine through Machine.h and DeviceLayer.h.
 #pragma once
 
+#include "simulator/CaseText.h"
 #include "simulator/machine/Machine.h"
 
 #include <atomic>
@@ -215,8 +216,6 @@ struct Machine::Handle {
 };
 
 // Little helpers the machine's files share.
-std::wstring upperText(std::wstring_view text);
-std::wstring lowerText(std::wstring text);
 std::string narrowText(const std::wstring& text);
 std::wstring widenText(const std::string& text);
 uint64_t defaultLength(Bus bus);

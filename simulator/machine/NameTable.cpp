@@ -1,7 +1,7 @@
 // Name resolution of the machine's object names.
 #include "simulator/machine/NameTable.h"
 
-#include <cwctype>
+#include "simulator/CaseText.h"
 
 namespace nsh::simulator {
 
@@ -9,16 +9,6 @@ namespace {
 
 // A link chain longer than this is a loop.
 constexpr int kMaxLinkHops = 32;
-
-bool startsWithNoCase(std::wstring_view text, std::wstring_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::towupper(static_cast<wint_t>(text[i])) != std::towupper(static_cast<wint_t>(prefix[i])))
-            return false;
-    return true;
-}
 
 } // namespace
 
@@ -31,10 +21,7 @@ NameTable::NameTable()
 
 std::wstring NameTable::key(std::wstring_view name)
 {
-    std::wstring result(name);
-    for (auto& c : result)
-        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return result;
+    return upperText(name);
 }
 
 std::wstring NameTable::kernelName(std::wstring_view path)

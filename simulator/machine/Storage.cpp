@@ -18,7 +18,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <cwctype>
 #include <fstream>
 #include <sstream>
 
@@ -34,21 +33,6 @@ constexpr uint32_t kErrorUnrecognizedVolume = 1005;
 constexpr uint32_t kErrorInvalidName = 123;
 
 } // namespace
-
-std::wstring upperText(std::wstring_view text)
-{
-    std::wstring result(text);
-    for (auto& c : result)
-        c = static_cast<wchar_t>(std::towupper(static_cast<wint_t>(c)));
-    return result;
-}
-
-std::wstring lowerText(std::wstring text)
-{
-    for (auto& c : text)
-        c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
-    return text;
-}
 
 std::string narrowText(const std::wstring& text)
 {

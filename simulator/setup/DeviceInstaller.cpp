@@ -7,6 +7,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/setup/SetupApi.h"
 #include "platform/text/Utf8.h"
+#include "simulator/CaseText.h"
 
 #include <dlfcn.h>
 #include <fstream>
@@ -22,14 +23,6 @@ namespace {
 constexpr uint32_t kErrorInvalidServiceControl = 1052;
 constexpr uint32_t kProblemDisabled = 22;
 constexpr uint32_t kServiceDisabledStart = 4;
-
-std::wstring upper(std::wstring text)
-{
-    for (auto& c : text)
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
-    return text;
-}
 
 } // namespace
 
@@ -145,7 +138,7 @@ uint32_t DeviceInstaller::classDevices(const std::wstring& classGuid, bool prese
     for (DEVINST node : m_store.nodes()) {
         Value guid;
         if (m_store.getProperty(node, SPDRP_CLASSGUID, guid) != NO_ERROR || !guid.asString() ||
-            upper(*guid.asString()) != upper(classGuid))
+            upperText(*guid.asString()) != upperText(classGuid))
             continue;
         if (!presentOnly || m_store.present(node))
             nodes.push_back(node);
@@ -158,7 +151,7 @@ uint32_t DeviceInstaller::locate(const std::wstring& instanceId, DEVINST& node)
     std::lock_guard lock(m_mutex);
     for (DEVINST candidate : m_store.nodes()) {
         std::wstring id;
-        if (m_store.instanceId(candidate, id) == NO_ERROR && upper(id) == upper(instanceId)) {
+        if (m_store.instanceId(candidate, id) == NO_ERROR && upperText(id) == upperText(instanceId)) {
             node = candidate;
             return NO_ERROR;
         }

@@ -4,6 +4,7 @@
 #include "simulator/setup/SetupRequestHandler.h"
 
 #include "platform/text/Utf8.h"
+#include "simulator/CaseText.h"
 
 #include <unistd.h>
 
@@ -20,15 +21,7 @@ constexpr uint32_t kShareReadWrite = 3;
 // CONFIGFLAG_FINISH_INSTALL clear.
 constexpr uint32_t kConfigFlagFinishInstall = 0x400;
 
-std::wstring upper(std::wstring text)
-{
-    for (auto& c : text)
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
-    return text;
-}
-
-bool startsWith(const std::wstring& text, const wchar_t* prefix) { return upper(text).rfind(prefix, 0) == 0; }
+bool startsWith(const std::wstring& text, const wchar_t* prefix) { return upperText(text).rfind(prefix, 0) == 0; }
 
 const char* propertyName(uint32_t property)
 {
@@ -97,7 +90,7 @@ MachineDevnodes::MachineDevnodes(Machine& machine, DriverLoader loader) : m_mach
 
 DEVINST MachineDevnodes::numberOf(const std::wstring& instanceId)
 {
-    auto [it, added] = m_numbers.emplace(upper(instanceId), m_next);
+    auto [it, added] = m_numbers.emplace(upperText(instanceId), m_next);
     if (added)
         ++m_next;
     return it->second;
@@ -117,7 +110,7 @@ std::optional<DEVINST> MachineDevnodes::nodeOf(const std::wstring& instanceId)
 {
     std::lock_guard lock(m_mutex);
     refresh();
-    auto it = m_numbers.find(upper(instanceId));
+    auto it = m_numbers.find(upperText(instanceId));
     if (it == m_numbers.end() || !m_known.count(it->second))
         return std::nullopt;
     return it->second;
@@ -205,7 +198,7 @@ std::optional<Value> MachineDevnodes::derived(const DeviceNode& node, uint32_t p
     if (node.role == DeviceNode::Role::Bus)
         for (const auto& drive : m_machine.description().drives)
             if (drive.name == node.drive && drive.controller &&
-                startsWith(id, upper(text::fromUtf8Lenient(drive.controller->hardwareId) + L"\\").c_str()))
+                startsWith(id, upperText(text::fromUtf8Lenient(drive.controller->hardwareId) + L"\\").c_str()))
                 described = &*drive.controller;
     if (described) {
         service = text::fromUtf8Lenient(described->service);
@@ -219,7 +212,7 @@ std::optional<Value> MachineDevnodes::derived(const DeviceNode& node, uint32_t p
             {L"SYSTEM", L"{4D36E97D-E325-11CE-BFC1-08002BE10318}"}};
         cls = text::fromUtf8Lenient(described->setupClass);
         for (const auto& [name, classGuid] : classes)
-            if (upper(cls) == name)
+            if (upperText(cls) == name)
                 guid = classGuid;
     }
     switch (property) {
@@ -391,7 +384,7 @@ void MachineDeviceInstaller::observe(const nlohmann::json& event)
         return;
     const std::wstring path = text::fromUtf8Lenient(event.value("path", ""));
     const std::wstring diskClass = L"#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}";
-    if (path.size() <= 4 + diskClass.size() || upper(path.substr(path.size() - diskClass.size())) != diskClass)
+    if (path.size() <= 4 + diskClass.size() || upperText(path.substr(path.size() - diskClass.size())) != diskClass)
         return;
     std::wstring id = path.substr(4, path.size() - 4 - diskClass.size());
     for (auto& c : id)

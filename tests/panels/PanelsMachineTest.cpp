@@ -25,6 +25,7 @@
 #include "platform/shell/ShellFolders.h"
 #include "simulator/TestMachine.h"
 #include "support/RunningSimulator.h"
+#include "support/ServiceState.h"
 #include "support/WaitFor.h"
 
 #include "app/NSHPreferencesWindow.h"
@@ -102,14 +103,6 @@ bool pressTheZephyrUntilSeen()
            runSimulator({"press", "zephyr", "--hold", "0"}) == 0;
 }
 
-bool waitForServiceState(uint32_t state)
-{
-    nsh::service::ServiceStatus status;
-    return waitFor([&] {
-        return nsh::service::ServiceManager::queryStatus(kServiceName, status) == 0 && status.currentState == state;
-    });
-}
-
 // The shipped service from the folder it shares with the launcher, installed and started; stopped
 // and removed when the object goes.
 class ServiceBesideLauncher {
@@ -119,14 +112,14 @@ public:
         fs::path program = serviceFolder() / "nemro_sh_service";
         std::optional<fs::path> pipe = nsh::paths::pipePath(v::kServiceRootName);
         m_running = runProgram({program.string(), "install"}) == 0 && runProgram({program.string(), "start"}) == 0 &&
-                    waitForServiceState(nsh::service::kServiceRunning) && pipe &&
+                    waitForServiceState(kServiceName, nsh::service::kServiceRunning) && pipe &&
                     waitFor([&] { return fs::exists(*pipe); });
     }
     ~ServiceBesideLauncher()
     {
         fs::path program = serviceFolder() / "nemro_sh_service";
         runProgram({program.string(), "stop"});
-        waitForServiceState(nsh::service::kServiceStopped);
+        waitForServiceState(kServiceName, nsh::service::kServiceStopped);
         runProgram({program.string(), "uninstall"});
     }
     bool isRunning() const { return m_running; }

@@ -1,6 +1,8 @@
 // TempRoot: mkdtemp under the system's temporary folder.
 #include "support/TempRoot.h"
 
+#include "support/RootReaper.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
@@ -18,10 +20,12 @@ TempRoot::TempRoot()
         m_hadPrevious = true;
     }
     setenv("NSH_ROOT", m_path.c_str(), 1);
+    m_reaper = std::make_unique<RootReaper>(m_path);
 }
 
 TempRoot::~TempRoot()
 {
+    m_reaper.reset();
     if (m_hadPrevious)
         setenv("NSH_ROOT", m_previous.c_str(), 1);
     else

@@ -3,10 +3,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 namespace nsh::test {
 
+class RootReaper;
+
+// Every process still running under the root when it goes is ended, and so are they when the test
+// process dies before (see RootReaper).
 class TempRoot {
 public:
     TempRoot();
@@ -20,6 +25,7 @@ private:
     std::filesystem::path m_path;
     std::string m_previous;
     bool m_hadPrevious = false;
+    std::unique_ptr<RootReaper> m_reaper;
 };
 
 // The folder of the test executables and of the programs they start.

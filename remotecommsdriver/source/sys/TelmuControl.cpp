@@ -83,17 +83,6 @@ LARGE_INTEGER verifyTimeout(ULONG seconds, ULONG length)
     return t;
 }
 
-class DiskLock {
-public:
-    explicit DiskLock(KMUTEX* lock) : m_lock(lock) { KeWaitForSingleObject(m_lock, Executive, KernelMode, 0, nullptr); }
-    ~DiskLock() { KeReleaseMutex(m_lock, 0); }
-    DiskLock(const DiskLock&) = delete;
-    DiskLock& operator=(const DiskLock&) = delete;
-
-private:
-    KMUTEX* m_lock;
-};
-
 NTSTATUS diskCounts(TelmuDeviceContext* cc, TelmuHandleContext* hc, KPROCESSOR_MODE mode, UCHAR* buffer, ULONG outputLength, ULONG_PTR* information)
 {
     ULONG fit = outputLength / TELMU_COUNTS_BYTES_PER_DEVICE;
@@ -247,7 +236,7 @@ NTSTATUS listRequest(ULONG code, TelmuDeviceContext* cc, TelmuHandleContext* hc,
     status = telmu_dismount_volumes(code == IOCTL_TELMU_DISK_DEAUTH ? "DEAUTH" : "UPLOAD", dc, cc, hc, fc, hc->Exchange, hc->Pdo, irp, buffer, outputLength, cc->TimeoutXFR, code);
     if (code == IOCTL_TELMU_DISK_UPLOAD) {
         // Returns only when no exchange is in progress on the disk.
-        DiskLock lock(hc->DiskLock);
+        TelmuDiskLock lock(hc->DiskLock);
     }
     *information = outputLength;
     return status;
@@ -287,7 +276,7 @@ NTSTATUS dispatch(const RequestRule& rule, TelmuDeviceContext* cc, TelmuHandleCo
     case IOCTL_TELMU_METHOD:
         return setMethod(hc, buffer, inputLength, outputLength, information);
     case IOCTL_TELMU_DEDUCE: {
-        DiskLock lock(hc->DiskLock);
+        TelmuDiskLock lock(hc->DiskLock);
         *information = 0;
         if (hc->Transfer == TELMU_TRANSFER_R_V) {
             NTSTATUS status = telmu_knock("DED", hc->Exchange, 0, cc->TimeoutXFR, &iosb);
@@ -322,13 +311,13 @@ NTSTATUS dispatch(const RequestRule& rule, TelmuDeviceContext* cc, TelmuHandleCo
     case IOCTL_TELMU_COMMAND: {
         if (outputLength <= TELMU_COMMAND_HEAD ? inputLength > TELMU_MAX_COMMAND : inputLength > TELMU_COMMAND_HEAD)
             return STATUS_INVALID_USER_BUFFER;
-        DiskLock lock(hc->DiskLock);
+        TelmuDiskLock lock(hc->DiskLock);
         NTSTATUS status = telmu_remote_command(cc, hc, hc->Exchange, hc->Pdo, irp, buffer, inputLength, outputLength, cc->TimeoutXFR, &iosb);
         *information = iosb.Information;
         return status;
     }
     case IOCTL_TELMU_DISK_STATE: {
-        DiskLock lock(hc->DiskLock);
+        TelmuDiskLock lock(hc->DiskLock);
         ULONG answered = 0;
         NTSTATUS status = telmu_disk_state(dc, cc, hc, hc->Exchange, hc->Pdo, irp, buffer, outputLength, &answered);
         *information = answered;
@@ -365,7 +354,7 @@ NTSTATUS dispatch(const RequestRule& rule, TelmuDeviceContext* cc, TelmuHandleCo
     case SMART_RCV_DRIVE_DATA: {
         // The miniport path uses the handle's work area: it runs under the disk lock like the
         // exchanges that share it.
-        DiskLock lock(hc->DiskLock);
+        TelmuDiskLock lock(hc->DiskLock);
         ULONG miniport = smartMiniportCode(rule.code, buffer);
         if (miniport && inputLength <= TELMU_SMART_LENGTH) {
             NTSTATUS status = telmu_smart_miniport(hc, miniport, hc->Exchange, nullptr, buffer, inputLength, outputLength, cc->TimeoutXFR, &iosb);

@@ -9,17 +9,6 @@
 
 namespace {
 
-class DiskLock {
-public:
-    explicit DiskLock(KMUTEX* lock) : m_lock(lock) { KeWaitForSingleObject(m_lock, Executive, KernelMode, 0, nullptr); }
-    ~DiskLock() { KeReleaseMutex(m_lock, 0); }
-    DiskLock(const DiskLock&) = delete;
-    DiskLock& operator=(const DiskLock&) = delete;
-
-private:
-    KMUTEX* m_lock;
-};
-
 void writeU32(UCHAR* p, ULONG v) { std::memcpy(p, &v, 4); }
 
 // A UTF-16 name built from ASCII text.
@@ -383,7 +372,7 @@ NTSTATUS telmu_dismount_volumes(const char*, TelmuDriverContext* dc, TelmuDevice
         *hc->State = TELMU_STATE_DISMOUNTED;
         if (code == IOCTL_TELMU_DISK_DEAUTH) {
             {
-                DiskLock lock(hc->DiskLock);
+                TelmuDiskLock lock(hc->DiskLock);
                 UCHAR* command = hc->CommandBuffer;
                 std::memset(command, 0, sizeof hc->CommandBuffer);
                 command[0] = TELMU_CMD_CHIP;
@@ -419,7 +408,7 @@ void telmu_power_worker(DEVICE_OBJECT*, void* parameter)
     TelmuDriverContext* dc = g_telmuDriver;
     bool held = NT_SUCCESS(IoAcquireRemoveLock(&fc->RemoveLock, parameter));
     if (held) {
-        DiskLock lock(&fc->DiskLock);
+        TelmuDiskLock lock(&fc->DiskLock);
         ULONG state = fc->PnpState;
         if (state == TELMU_PNP_STARTED || state == TELMU_PNP_STOP_PENDING || state == TELMU_PNP_REMOVE_PENDING) {
             IO_STATUS_BLOCK iosb{};

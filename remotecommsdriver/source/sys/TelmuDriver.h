@@ -112,6 +112,18 @@ struct TelmuHandleContext {
     SCSI_REQUEST_BLOCK Srb;
 };
 
+// Holds a disk's mutex (the filter's, or a handle's own) for a scope. Waits without limit.
+class TelmuDiskLock {
+public:
+    explicit TelmuDiskLock(KMUTEX* lock) : m_lock(lock) { KeWaitForSingleObject(m_lock, Executive, KernelMode, 0, nullptr); }
+    ~TelmuDiskLock() { KeReleaseMutex(m_lock, 0); }
+    TelmuDiskLock(const TelmuDiskLock&) = delete;
+    TelmuDiskLock& operator=(const TelmuDiskLock&) = delete;
+
+private:
+    KMUTEX* m_lock;
+};
+
 // The exchange block's fields.
 inline constexpr ULONG TELMU_BLOCK_SIGNATURE = 0;
 inline constexpr ULONG TELMU_BLOCK_METHOD = 8;

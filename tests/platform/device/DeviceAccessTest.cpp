@@ -310,8 +310,8 @@ TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
     EXPECT_EQ(data[0], 0x40); // IDENTIFY word 0
     EXPECT_NE(data[200], 0xEE);
 
-    // A transfer longer than any drive takes is refused before it leaves.
-    uint32_t huge = kMaxTransferLength + 1;
+    // A transfer longer than any drive takes (64 KiB) is refused before it leaves.
+    uint32_t huge = 65537;
     std::memcpy(buffer + spt::kDataTransferLength, &huge, 4);
     uint32_t error = 0;
     EXPECT_FALSE(disk.control(kIoctlScsiPassThroughDirect, buffer, sizeof buffer, buffer, sizeof buffer, &returned, &error));

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 using namespace nsh::device;
 using nsh::simulator::Fault;
@@ -107,7 +108,11 @@ TEST_F(DeviceFaultTest, ReadsAndWritesGoToAnyOffsetAndTheDriveAnswersForItsEnd)
     ASSERT_TRUE(query.isValid());
     EXPECT_FALSE(query.read(0, sector, sizeof sector, &done, &error));
     EXPECT_EQ(error, kErrorAccessDenied);
-    EXPECT_FALSE(disk.read(0, sector, kMaxTransferLength + 1, &done, &error));
+    // One transfer carries up to 64 KiB.
+    std::vector<uint8_t> large(65537);
+    ASSERT_TRUE(disk.read(0, large.data(), 65536, &done, &error)) << error;
+    EXPECT_EQ(done, 65536u);
+    EXPECT_FALSE(disk.read(0, large.data(), 65537, &done, &error));
     EXPECT_EQ(error, kErrorInvalidParameter);
 }
 

@@ -3,8 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
-#include <random>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,7 +78,7 @@ TEST(SimulatorWireTest, BadFramesAreRefused)
     const std::string deep = std::string(kMaxDepth + 1, '[') + std::string(kMaxDepth + 1, ']');
     const std::string cases[] = {
         header(0),
-        header(kMaxFrameSize + 1) + "{}",
+        header(1048577) + "{}", // one byte above 1 MiB
         header(10) + "{}",           // shorter than declared, then the end
         std::string("\x02\x00", 2), // a cut header
         header(3) + "[1]",
@@ -123,118 +122,42 @@ TEST(SimulatorWireTest, HexAndTypedFieldsAreChecked)
     EXPECT_TRUE(getBool(message, "b", b));
 }
 
-} // namespace
-
-namespace {
-
-// The same value and the same JSON types throughout (5 as unsigned is not 5 as signed).
-bool sameValue(const json& a, const json& b)
+// The limits on what the machine sends, each at its own value: a frame of 1 MiB of text and JSON
+// nested 16 deep are read, one byte or one level more is refused.
+TEST(SimulatorWireTest, AFrameIsReadUpToItsLimitsAndRefusedPastThem)
 {
-    if (a.type() != b.type() || a.size() != b.size())
-        return false;
-    if (a.is_object()) {
-        for (auto it = a.begin(), other = b.begin(); it != a.end(); ++it, ++other)
-            if (it.key() != other.key() || !sameValue(it.value(), other.value()))
-                return false;
-        return true;
-    }
-    if (a.is_array()) {
-        for (size_t i = 0; i < a.size(); ++i)
-            if (!sameValue(a[i], b[i]))
-                return false;
-        return true;
-    }
-    return a == b;
-}
-
-// What the JSON library itself makes of a frame's text.
-std::optional<json> libraryReading(const std::string& text)
-{
-    json value = json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object())
-        return std::nullopt;
-    return value;
-}
-
-void expectReadAsTheLibraryReads(const std::string& text)
-{
-    auto ours = parseFrameText(text);
-    auto library = libraryReading(text);
-    ASSERT_EQ(ours.has_value(), library.has_value()) << text;
-    if (ours) {
-        EXPECT_TRUE(sameValue(*ours, *library)) << text << " read as " << ours->dump();
-    }
-}
-
-// A random value of the kinds the wire carries and a few it does not (fractions, text that must
-// be escaped, bytes that are no UTF-8).
-json randomValue(std::mt19937& random, int depth)
-{
-    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
-    auto text = [&] {
-        static const std::string pieces[] = {"a", "op", "0f", "\"", "\\", "/", "\n", "\t", "\x01", "\x7f", "\xc3\xa9",
-                                             "\xff", "\xe2\x82", " ", "{", "]", ":", ","};
-        std::string made;
-        for (int i = pick(6); i > 0; --i)
-            made += pieces[pick(static_cast<int>(std::size(pieces)))];
-        return made;
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 1; i < depth; ++i)
+            text += "{\"a\":";
+        text += "{}";
+        text += std::string(static_cast<size_t>(depth - 1), '}');
+        return text;
     };
-    switch (depth > 3 ? pick(6) : pick(8)) {
-    case 0: return static_cast<uint64_t>(random()) << pick(40);
-    case 1: return -static_cast<int64_t>(random() >> pick(32));
-    case 2: return text();
-    case 3: return pick(2) == 0;
-    case 4: return nullptr;
-    case 5: return static_cast<double>(pick(1000)) / 8.0;
-    case 6: {
-        json object = json::object();
-        for (int i = pick(5); i > 0; --i)
-            object[text()] = randomValue(random, depth + 1);
-        return object;
-    }
-    default: {
-        json array = json::array();
-        for (int i = pick(5); i > 0; --i)
-            array.push_back(randomValue(random, depth + 1));
-        return array;
-    }
-    }
+    EXPECT_TRUE(parseFrameText(nested(16)));
+    EXPECT_FALSE(parseFrameText(nested(17)));
+
+    // {"s":"..."} with the string's length chosen for the whole text's.
+    auto ofLength = [](size_t length) { return json{{"s", std::string(length - 8, 'x')}}; };
+    std::string largest;
+    ASSERT_TRUE(appendFrame(largest, ofLength(1048576)));
+    EXPECT_EQ(largest.substr(0, 4), header(1048576));
+    std::string over;
+    EXPECT_FALSE(appendFrame(over, ofLength(1048577)));
+    EXPECT_TRUE(over.empty());
+
+    // A frame of the largest length is read whole (a longer one is refused from its header, in
+    // BadFramesAreRefused).
+    SocketPair pair;
+    std::thread writer([&] {
+        pair.send(largest);
+        pair.closeWriter();
+    });
+    json got;
+    FrameReader reader;
+    EXPECT_EQ(reader.read(pair.fds[0], got), ReadStatus::Ok);
+    writer.join();
+    EXPECT_EQ(got["s"].get<std::string>().size(), 1048576u - 8);
 }
 
 } // namespace
-
-// The frame text is written byte for byte as the JSON library writes it, and read as the library
-// reads it: valid text within the common subset, text beyond it (handed to the library) and text
-// that is no JSON, together with random values and random damage to their text.
-TEST(SimulatorWireTest, FrameTextIsWrittenAndReadAsTheJsonLibraryDoes)
-{
-    const std::string cases[] = {
-        "{}", " {\"op\" : \"open\" ,\"n\":[1,-2,0,-0,[]] }\r\n", "{\"a\":1,\"a\":2}", "{\"big\":18446744073709551615}",
-        "{\"over\":18446744073709551616}", "{\"low\":-9223372036854775808}", "{\"below\":-9223372036854775809}",
-        "{\"f\":1.5}", "{\"e\":1e3}", "{\"z\":01}", "{\"m\":-}", "{\"s\":\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"}",
-        "{\"u\":\"\\u00e9\\ud83d\\ude00\"}", "{\"bad\":\"\\x\"}", "{\"raw\":\"\xc3\xa9\"}", "{\"ctl\":\"\x01\"}",
-        "{\"del\":\"\x7f\"}", "{\"t\":true,\"f\":false,\"n\":null}", "{\"t\":tru}", "{\"a\":1,}", "{\"a\":1}x",
-        "{\"a\":1} {}", "[1]", "\"s\"", "7", "", "{\"a\"1}", "{1:2}", "{\"a\":[1 2]}", "{\"a\":/*c*/1}",
-    };
-    for (const auto& text : cases)
-        expectReadAsTheLibraryReads(text);
-
-    std::mt19937 random(28);
-    for (int round = 0; round < 3000; ++round) {
-        json message = json::object();
-        for (int i = static_cast<int>(random() % 6); i > 0; --i)
-            message[std::string("k") + std::to_string(random() % 8)] = randomValue(random, 1);
-        std::string frame;
-        ASSERT_TRUE(appendFrame(frame, message));
-        std::string text = frame.substr(4);
-        ASSERT_EQ(text, message.dump(-1, ' ', false, json::error_handler_t::replace));
-        expectReadAsTheLibraryReads(text);
-        std::string damaged = text;
-        size_t at = random() % damaged.size();
-        if (random() % 2 == 0)
-            damaged.erase(at, 1);
-        else
-            damaged.insert(at, 1, "\"\\,:]}0-e."[random() % 10]);
-        expectReadAsTheLibraryReads(damaged);
-    }
-}

@@ -62,6 +62,12 @@ public:
         m_senders.push_back(message.sender);
         m_changed.notify_all();
     }
+    void pipePeerRefused(uid_t uid) override
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_refused.push_back(uid);
+        m_changed.notify_all();
+    }
     void pipeMessageTooLong(size_t length) override
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -79,6 +85,16 @@ public:
     {
         std::unique_lock<std::mutex> lock(m_lock);
         return m_changed.wait_for(lock, kPatience, [&] { return m_tooLong.size() >= count; });
+    }
+    bool waitForRefused(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, kPatience, [&] { return m_refused.size() >= count; });
+    }
+    std::vector<uid_t> refused()
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_refused;
     }
     std::vector<std::string> messages()
     {
@@ -105,6 +121,7 @@ private:
     std::vector<std::string> m_messages;
     std::vector<uid_t> m_senders;
     std::vector<size_t> m_tooLong;
+    std::vector<uid_t> m_refused;
 };
 
 std::unique_ptr<PipeListener> listen(const std::string& name, PipeAccess access = PipeAccess::Program)
@@ -123,16 +140,17 @@ protected:
 TEST_F(PipeTransportTest, AMessageOfTheLargestSizeArrivesWholeAndALongerOneIsDropped)
 {
     Collector collector(listen("sizes:1"));
-    std::string largest(kMaxPipeMessage, 'a');
+    // The largest message is 4096 bytes.
+    std::string largest(4096, 'a');
     largest.back() = 'z';
     EXPECT_TRUE(writeToPipe("sizes:1", largest, ListenerCheck::AnyOwner).written);
     ASSERT_TRUE(collector.waitForMessages(1));
     EXPECT_EQ(collector.messages()[0], largest);
 
     // The writer learns nothing: its write succeeded; the reader drops the whole message.
-    EXPECT_TRUE(writeToPipe("sizes:1", std::string(kMaxPipeMessage + 1, 'b'), ListenerCheck::AnyOwner).written);
+    EXPECT_TRUE(writeToPipe("sizes:1", std::string(4097, 'b'), ListenerCheck::AnyOwner).written);
     ASSERT_TRUE(collector.waitForTooLong(1));
-    EXPECT_EQ(collector.tooLong()[0], kMaxPipeMessage + 1);
+    EXPECT_EQ(collector.tooLong()[0], 4097u);
 
     EXPECT_TRUE(writeToPipe("sizes:1", "after", ListenerCheck::AnyOwner).written);
     ASSERT_TRUE(collector.waitForMessages(2));
@@ -337,6 +355,35 @@ TEST_F(OtherUserTest, AnotherUserCannotReachAProgramsPipeButReachesTheService)
     EXPECT_TRUE(program.messages().empty());
     // The other user may not take the service's name either.
     EXPECT_EQ(other.run(2), kErrorAccessDenied);
+}
+
+// The listener's own check of its peer's uid refuses another user also when the socket's file
+// mode would let that user in (here loosened to 0666 by the test), for a program's pipe and for a
+// per-user endpoint; the owner's own messages still arrive.
+TEST_F(OtherUserTest, AnotherUidIsRefusedByThePeerCheckWhereTheSocketsModeAdmitsIt)
+{
+    nsh::test::OtherUserAgent other(kOther, {[](const std::string& path) {
+        return writeToSocket(path, "from other", ListenerCheck::AnyOwner).openError;
+    }});
+    struct Case {
+        const char* name;
+        PipeAccess access;
+    } cases[] = {{"program", PipeAccess::Program}, {"same user", PipeAccess::SameUser}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int error = -1;
+        auto made = PipeListener::createAt(nsh::paths::pipeDirectory() / c.name, c.access, kMaxPipeMessage, error);
+        ASSERT_NE(made, nullptr) << error;
+        Collector collector(std::move(made));
+        const auto path = collector.listener().path();
+        ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+        EXPECT_EQ(other.run(0, path.string()), kErrorSuccess);
+        ASSERT_TRUE(collector.waitForRefused(1));
+        EXPECT_EQ(collector.refused(), std::vector<uid_t>{kOther});
+        EXPECT_TRUE(writeToSocket(path, "own", ListenerCheck::AnyOwner).written);
+        ASSERT_TRUE(collector.waitForMessages(1));
+        EXPECT_EQ(collector.messages(), std::vector<std::string>{"own"});
+    }
 }
 
 TEST_F(OtherUserTest, AWriterToTheServiceRefusesAListenerOfAnotherUser)

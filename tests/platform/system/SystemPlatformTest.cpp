@@ -4,11 +4,13 @@
 #include "platform/system/AnsiCodePage.h"
 #include "platform/system/Locale.h"
 #include "platform/system/OsVersion.h"
+#include "platform/system/SecretMemory.h"
 #include "platform/system/Semaphore.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <thread>
@@ -136,6 +138,16 @@ TEST(SemaphoreTest, EveryPostWakesOneWaiterAndTheMaximumHolds)
     EXPECT_FALSE(binary.tryWait());
     EXPECT_TRUE(binary.post());
 
+    // An initial count outside 0 to the maximum is kept within them.
+    Semaphore over(5, 2);
+    EXPECT_FALSE(over.post());
+    EXPECT_TRUE(over.tryWait() && over.tryWait());
+    EXPECT_FALSE(over.tryWait());
+    Semaphore under(-3, 2);
+    EXPECT_FALSE(under.tryWait());
+    EXPECT_TRUE(under.post());
+    EXPECT_TRUE(under.tryWait());
+
     constexpr int kThreads = 4;
     constexpr int kUnits = 20000;
     Semaphore counting(0, 0x7fffffff);
@@ -159,6 +171,24 @@ TEST(SemaphoreTest, EveryPostWakesOneWaiterAndTheMaximumHolds)
         thread.join();
     EXPECT_EQ(taken.load(), kThreads * kUnits);
     EXPECT_FALSE(counting.tryWait());
+}
+
+// A wiped secret leaves zeros in the memory that held it: a text in the string's own storage and
+// one on the heap, and a password block.
+TEST(SecretMemoryTest, AWipeLeavesZerosWhereTheSecretWas)
+{
+    for (size_t length : {size_t(5), size_t(40)}) {
+        std::string secret(length, 's');
+        const char* bytes = secret.data();
+        wipeSecret(secret);
+        EXPECT_TRUE(secret.empty());
+        ASSERT_EQ(secret.data(), bytes) << "the wipe kept the buffer";
+        EXPECT_EQ(std::string(bytes, length), std::string(length, '\0')) << length << " bytes";
+    }
+    std::array<uint8_t, 16> block;
+    block.fill(0xA5);
+    wipeBytes(block);
+    EXPECT_EQ(block, (std::array<uint8_t, 16>{}));
 }
 
 } // namespace

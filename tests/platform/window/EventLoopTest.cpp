@@ -174,7 +174,10 @@ TEST(WaitableTimerTest, ManualClockMovesWakeAWaitingLoop)
         WaitableTimer timer;
         timer.set(500ms, 0ms, [&] { ++runs; });
         armed = true;
+        auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(loop->waitAlertable(kPatience));
+        // Ended by the clock's move, not by the wait's own end.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience / 4);
     });
     while (!armed)
         std::this_thread::yield();
@@ -189,8 +192,11 @@ TEST(WaitableTimerTest, TheSteadyClockEndsTheWaitWhenATimerIsDue)
         int runs = 0;
         WaitableTimer timer;
         timer.set(1ms, 0ms, [&] { ++runs; });
+        auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(loop.waitAlertable(kPatience));
         EXPECT_EQ(runs, 1);
+        // Ended by the timer's due time, not by the wait's own end.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience / 4);
     });
 }
 

@@ -2,6 +2,7 @@
 // and refused (the default kept) when it is malformed or others may read it.
 #include "service/comms/CipherKeyFile.h"
 #include "platform/device/K7DefaultCipherKey.h"
+#include "service/comms/NemroOperations.h"
 #include "service/comms/PasswordBlock.h"
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
@@ -107,6 +108,30 @@ TEST(K7CipherKeyFile, OnlyAMissingFileLeavesTheDefaultAnUnsafeOrMalformedOneRefu
     writeKey(file, sound, 0600);
     EXPECT_TRUE(calsemi::loadCipherKeyFile(folder));
     EXPECT_TRUE(calsemi::cipherKeyProblem().empty());
+    calsemi::setCipherKey(calsemi::defaultCipherKey());
+}
+
+// A key from the file is the one a protected request is enciphered with: the password block of a
+// check-password request (its bytes 5 to 20) is the password, padded, under the file's key.
+TEST(K7CipherKeyFile, TheFilesKeyEnciphersTheProtectedRequests)
+{
+    nsh::test::TempRoot root;
+    fs::path folder = root.path() / "var";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms(0755));
+    writeKey(folder / calsemi::kCipherKeyFileName, "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n", 0600);
+    ASSERT_TRUE(calsemi::loadCipherKeyFile(folder));
+
+    calsemi::Block16 plain{'r', 'i', 'g', 'h', 't'};
+    calsemi::Block16 expected;
+    const std::array<uint8_t, 16> fileKey{0x0f, 0x1e, 0x2d, 0x3c, 0x4b, 0x5a, 0x69, 0x78,
+                                          0x87, 0x96, 0xa5, 0xb4, 0xc3, 0xd2, 0xe1, 0xf0};
+    calsemi::teaEncipher(calsemi::CipherKey::fromBytes(fileKey), plain, expected);
+    NemroOperationAuthCheckPassword check(1, "right");
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), check.request() + 5));
+    calsemi::Block16 underDefault;
+    calsemi::teaEncipher(calsemi::defaultCipherKey(), plain, underDefault);
+    EXPECT_NE(expected, underDefault);
     calsemi::setCipherKey(calsemi::defaultCipherKey());
 }
 

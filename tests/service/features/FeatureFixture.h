@@ -15,11 +15,13 @@
 
 namespace featuretest {
 
+// An operator with the features a test gives it, its events recorded; a k7 disk's path unless one
+// is given.
 class RecordingOperator : public DeviceOperator {
 public:
-    RecordingOperator(DeviceOperatorFactory& factory, ServiceContext& context, const std::string& id)
-        : DeviceOperator(factory, context, "\\\\?\\SCSI#DISK&VEN_NEMRO&PROD_K7#1#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}",
-                         id)
+    RecordingOperator(DeviceOperatorFactory& factory, ServiceContext& context, const std::string& id,
+                      std::string path = "\\\\?\\SCSI#DISK&VEN_NEMRO&PROD_K7#1#{53F56307-B6BF-11D0-94F2-00A0C91EFB8B}")
+        : DeviceOperator(factory, context, std::move(path), id)
     {
     }
     ~RecordingOperator() override { shutdownThreads(); }

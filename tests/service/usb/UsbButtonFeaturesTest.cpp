@@ -18,37 +18,6 @@ using namespace std::chrono_literals;
 namespace v = vocabulary;
 using Strings = std::vector<std::string>;
 
-class RecordingUsbOperator : public DeviceOperator {
-public:
-    RecordingUsbOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string path, const std::string& id)
-        : DeviceOperator(factory, context, std::move(path), id)
-    {
-    }
-    ~RecordingUsbOperator() override { shutdownThreads(); }
-
-    template <typename F>
-    F& add(std::unique_ptr<F> feature)
-    {
-        F& ref = *feature;
-        addFeature(std::move(feature));
-        return ref;
-    }
-    void executeEventAction(const std::string& eventName) override
-    {
-        std::lock_guard lock(m_lock);
-        m_events.push_back(eventName);
-    }
-    Strings events()
-    {
-        std::lock_guard lock(m_lock);
-        return m_events;
-    }
-
-private:
-    std::mutex m_lock;
-    Strings m_events;
-};
-
 struct ButtonFixture : featuretest::LoopClock {
     nsh::test::TempRoot root;
     std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>();
@@ -60,7 +29,7 @@ struct ButtonFixture : featuretest::LoopClock {
     ServiceContext context{*serviceRoot, presence, opener, waitClock, root.path() / "var"};
     fakes::FakeFactory factory{context, "Usb3ComboDeviceWithButton", {}};
     JMicronLibrary library;
-    std::unique_ptr<RecordingUsbOperator> op;
+    std::unique_ptr<featuretest::RecordingOperator> op;
     ButtonFeatures* button = nullptr;
     std::string drive;
 
@@ -79,7 +48,7 @@ struct ButtonFixture : featuretest::LoopClock {
         drive = name;
         std::string path = usbtest::diskPathOf(machine->machine(), name, true);
         bool zephyr = name == "zephyr";
-        op = std::make_unique<RecordingUsbOperator>(factory, context, path, zephyr ? "0123456789AB" : "NM104C000001");
+        op = std::make_unique<featuretest::RecordingOperator>(factory, context, zephyr ? "0123456789AB" : "NM104C000001", path);
         if (zephyr) {
             auto& v3 = op->add(std::make_unique<ButtonFeaturesV3>(*serviceRoot, path, *op, library, loopClock));
             v3.findBridgeDrive();

@@ -10,6 +10,7 @@
 #include "platform/service/ServiceManager.h"
 #include "platform/window/EventLoop.h"
 #include "support/RunningSimulator.h"
+#include "support/ServiceState.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -191,13 +192,7 @@ public:
         return waitForState(nsh::service::kServiceStopped);
     }
 
-    static bool waitForState(uint32_t state)
-    {
-        nsh::service::ServiceStatus status;
-        return nsh::test::waitFor([&] {
-            return nsh::service::ServiceManager::queryStatus(kName, status) == 0 && status.currentState == state;
-        });
-    }
+    static bool waitForState(uint32_t state) { return nsh::test::waitForServiceState(kName, state); }
 
 private:
     fs::path m_folder;

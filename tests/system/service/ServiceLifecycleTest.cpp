@@ -14,6 +14,7 @@
 #include "simulator/TestMachine.h"
 #include "platform/ipc/MessagePipe.h"
 #include "support/OtherUserAgent.h"
+#include "support/ServiceState.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -136,13 +137,6 @@ private:
     bool m_ready = false;
 };
 
-// Waits, with a generous deadline, until the service reports STATE.
-bool waitForState(uint32_t state)
-{
-    ServiceStatus status;
-    return nsh::test::waitFor([&] { return ServiceManager::queryStatus(kName, status) == 0 && status.currentState == state; });
-}
-
 // A windowed program's side: its root, its notification object registered with the service, and
 // the object that requests name as their reply-to. Every message either receives is kept as
 // "COMMAND ARG ...".
@@ -213,13 +207,13 @@ void installAndStart(const std::string& service)
 {
     ASSERT_EQ(run(service, "install").exitCode, 0);
     ASSERT_EQ(run(service, "start").exitCode, 0);
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
 }
 
 void stopAndUninstall(const std::string& service)
 {
     EXPECT_EQ(run(service, "stop").exitCode, 0);
-    EXPECT_TRUE(waitForState(kServiceStopped));
+    EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
     EXPECT_EQ(run(service, "uninstall").exitCode, 0);
 }
 
@@ -251,7 +245,7 @@ TEST_F(ServiceLifecycleTest, VerbsStatesAndExitCodes)
     EXPECT_EQ(run(kService, "stop").exitCode, 1062 & 0xFF);
 
     ASSERT_EQ(run(kService, "start").exitCode, 0);
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
     EXPECT_EQ(run(kService, "start").exitCode, 1056 & 0xFF);
 
     EXPECT_EQ(run(kService, "pause").exitCode, 0);
@@ -259,7 +253,7 @@ TEST_F(ServiceLifecycleTest, VerbsStatesAndExitCodes)
     EXPECT_EQ(status.currentState, kServicePaused);
     EXPECT_EQ(status.controlsAccepted, 0xC7u);
     EXPECT_EQ(run(kService, "continue").exitCode, 0);
-    EXPECT_TRUE(waitForState(kServiceRunning));
+    EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
 
     // Interrogate is not implemented by the handler, yet the status is still reported.
     EXPECT_EQ(ServiceManager::control(kName, kControlInterrogate, status), 0u);
@@ -273,7 +267,7 @@ TEST_F(ServiceLifecycleTest, VerbsStatesAndExitCodes)
 
     EXPECT_EQ(run(kService, "uninstall").exitCode, 1056 & 0xFF);
     EXPECT_EQ(run(kService, "stop").exitCode, 0);
-    ASSERT_TRUE(waitForState(kServiceStopped));
+    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
     EXPECT_EQ(run(kService, "stop").exitCode, 1062 & 0xFF);
     EXPECT_EQ(run(kService, "uninstall").exitCode, 0);
     EXPECT_EQ(run(kService, "uninstall").exitCode, 1060 & 0xFF);
@@ -393,9 +387,9 @@ TEST_F(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
         ASSERT_TRUE(program.waitFor("tester: Command_SetDeviceButtonState_Result no"));
     }
     ASSERT_EQ(run(kService, "stop").exitCode, 0);
-    ASSERT_TRUE(waitForState(kServiceStopped));
+    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
     ASSERT_EQ(run(kService, "start").exitCode, 0);
-    ASSERT_TRUE(waitForState(kServiceRunning));
+    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
     Program program;
     program.request(kDesk, "Command_GetDeviceButtonState", {});
     EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceButtonState_Result no"));
