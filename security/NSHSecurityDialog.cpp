@@ -1,17 +1,17 @@
 // The security dialogs' shared frame: bus object, drive lookup, error line and button row.
 #include "security/NSHSecurityDialog.h"
 
-#include "app/NSHMain.h"
-#include "app/NSHResources.h"
-#include "app/NSHWxTimer.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHMainViewController.h"
-#include "app/model/NSHText.h"
+#include "ui/NSHMain.h"
+#include "ui/NSHResources.h"
+#include "ui/NSHWxTimer.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
-#include "app/NSHEntryRules.h"
+#include "ui/NSHEntryRules.h"
 #include "security/NSHSecurityDialogOwner.h"
 
 #include <wx/button.h>

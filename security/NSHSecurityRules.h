@@ -3,7 +3,7 @@
 // user itself, tied to the drive it logged in on and wiped when that drive is left.
 #pragma once
 
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHUser.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 // The stand-in panels' body: a title line naming the panel and the drive it is shown for.
 #include "app/standin/NSHStandInPanel.h"
 
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 
 #include <wx/stattext.h>
 

@@ -3,7 +3,7 @@
 // main window's routing can be seen and checked, and counts what the main window calls.
 #pragma once
 
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 
 #include <string>
 

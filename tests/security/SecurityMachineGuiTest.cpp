@@ -9,8 +9,8 @@
 #include "system/kinds/ShippedService.h"
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/DispatcherMessage.h"
 #include "common/bus/MessageVocabulary.h"
