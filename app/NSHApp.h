@@ -2,8 +2,8 @@
 // device model, the command window for the other programs' messages, and the exit in order.
 #pragma once
 
-#include "app/NSHMain.h"
-#include "app/model/NSHRepeatingTimer.h"
+#include "ui/NSHMain.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // the status program and the launcher bring the main window up and ask for a drive's panel.
 #pragma once
 
-#include "app/NMNotificationWindow.h"
+#include "ui/NMNotificationWindow.h"
 
 class NSHApp;
 

@@ -3,9 +3,9 @@
 #include "app/NSHMainWindow.h"
 
 #include "app/NSHApp.h"
-#include "app/NSHResources.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
@@ -70,6 +70,7 @@ NSHMainWindow::NSHMainWindow(NSHApp* application)
     m_panelSizer->SetFlexibleDirection(wxBOTH);
     m_panelSizer->SetNonFlexibleGrowMode(wxFLEX_GROWMODE_SPECIFIED);
     m_deviceList = new NMTableColumn(m_rootPanel, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    m_deviceList->setLabelFont(boldFont11());
     m_panelSizer->Add(m_deviceList, 1, wxEXPAND | wxALL, 0);
     m_panelSizer->Add(new wxStaticLine(m_rootPanel, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL,
                                        "staticLine"),
@@ -187,7 +188,7 @@ void NSHMainWindow::onDeviceList(wxCommandEvent& event)
         // The row is found by its serial number: a selection queued for a row that went away
         // meanwhile (its proxy freed) selects nothing, and its client data is never used.
         NMColumnItem* row = m_deviceList->findItemBySerial(event.GetInt());
-        NSHDevice* device = row ? row->getDevice() : nullptr;
+        auto* device = row ? static_cast<NSHDevice*>(row->getClientData()) : nullptr;
         setSelectedDevice(isLiveDevice(device) ? device : nullptr);
     } else {
         return;
@@ -276,7 +277,9 @@ std::string NSHMainWindow::rowLabel(const std::string& name, const NSHDevice* de
 void NSHMainWindow::addDevice(NSHDevice* device)
 {
     m_deviceList->addItem(device->getId(), wxString::FromUTF8(rowLabel(device->getName(), device)),
-                          wxString::FromUTF8(device->getModel()), 0, device->getProductId(), device);
+                          wxString::FromUTF8(device->getModel()), 0,
+                          devicePicture(device->getProductId(), wxString::FromUTF8(device->getModel())),
+                          deviceShowsReflection(device->getProductId()), device);
 }
 
 void NSHMainWindow::removeDevice(NSHDevice* device)

@@ -3,7 +3,7 @@
 // controller: the device model tells it when drives become ready, go, change or answer.
 #pragma once
 
-#include "app/model/NSHMainViewController.h"
+#include "devicemodel/NSHMainViewController.h"
 
 #include <wx/frame.h>
 

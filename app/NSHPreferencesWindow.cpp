@@ -1,7 +1,7 @@
 // NSHPreferencesWindow: the switches in the user's settings, their defaults and the version text.
 #include "app/NSHPreferencesWindow.h"
 
-#include "app/NSHResources.h"
+#include "ui/NSHResources.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/registry/RegistryKey.h"

@@ -1,6 +1,6 @@
 // The main program's entry: the toolkit runs the application object.
 #include "app/NSHApp.h"
-#include "app/NSHSanitizerSuppressions.h"
+#include "ui/NSHSanitizerSuppressions.h"
 
 int main(int argc, char** argv)
 {

@@ -19,29 +19,40 @@ endfunction()
 
 # ---- The dependency direction ----------------------------------------------------------------
 # Each top-level folder is a layer, and NSH_LAYER_<folder> lists what its code may include and link:
-# platform/ at the bottom, then common/, then the service, the launcher, the windowed programs
-# (app/ with controls/, panels/, security/ and statusitem/) and the driver with its co-installer;
-# the simulator beside them on platform/ and the driver's public header (driver-interface, that is
-# remotecommsdriver/source/inc/). tests/ sees the whole tree.
+# platform/ at the bottom, then common/, then the service, the launcher, the windowed programs and
+# the driver with its co-installer; the simulator beside them on platform/ and the driver's public
+# header (driver-interface, that is remotecommsdriver/source/inc/). tests/ sees the whole tree.
+#
+# The windowed folders stand in this order, each on those before it: the device model
+# (devicemodel/) and the reusable controls (controls/, which draw what they are handed and know
+# neither the model nor the programs) at the bottom; the windowed base (ui/: the running program's
+# interface, the panel base, resources, entry rules); the device panels (panels/); the security
+# interface (security/, which uses the panels' message boxes); the status item (statusitem/, which
+# shares the security windows); the main program (app/) on top of all but the status item.
 #
 # A target's include root is a view of the source tree that holds only the folders its layer may
 # use (build/include/<folder>/, symbolic links to the sources), so an include from a folder not
-# listed does not compile. A link to a library of a folder not listed, or an include root that
-# reaches past the view, stops the configure step (nsh_check_layers below, run once every folder
-# is read). Targets get their layer from the folder they live in; nsh_library and nsh_program set
-# their root themselves, other targets call nsh_layer_includes.
-set(NSH_WINDOWED_LAYERS app controls panels security statusitem)
+# listed does not compile. A link to a library of a folder not listed, an include root that
+# reaches past the view, or a quoted include that climbs out of its folder ("../") stops the
+# configure step (nsh_check_layers below, run once every folder is read). Targets get their layer
+# from the folder they live in; nsh_library and nsh_program set their root themselves, other
+# targets call nsh_layer_includes.
 set(NSH_LAYER_platform platform)
 set(NSH_LAYER_common platform common resources)
 set(NSH_LAYER_service platform common service driver-interface resources)
 set(NSH_LAYER_launcher platform common launcher resources)
-foreach(folder ${NSH_WINDOWED_LAYERS})
-  set(NSH_LAYER_${folder} platform common ${NSH_WINDOWED_LAYERS} resources)
-endforeach()
+set(NSH_LAYER_devicemodel platform common devicemodel)
+set(NSH_LAYER_controls platform common controls)
+set(NSH_LAYER_ui platform common devicemodel ui resources)
+set(NSH_LAYER_panels platform common devicemodel controls ui panels resources)
+set(NSH_LAYER_security platform common devicemodel controls ui panels security resources)
+set(NSH_LAYER_statusitem platform common devicemodel controls ui security statusitem resources)
+set(NSH_LAYER_app platform common devicemodel controls ui panels security app resources)
 set(NSH_LAYER_remotecommsdriver platform common remotecommsdriver resources)
 set(NSH_LAYER_simulator platform simulator driver-interface)
 set(NSH_LAYER_resources platform resources)
-set(NSH_LAYERS platform common service launcher ${NSH_WINDOWED_LAYERS} remotecommsdriver simulator resources)
+set(NSH_LAYERS platform common service launcher devicemodel controls ui panels security statusitem app
+  remotecommsdriver simulator resources)
 
 # The include view of each layer, made again at every configure so that it follows the lists.
 foreach(layer ${NSH_LAYERS})
@@ -122,6 +133,11 @@ function(nsh_check_directory_layers dir)
       endif()
     endforeach()
     foreach(item ${includes})
+      # Compared as a plain path: "app/.." is the top of the tree, not a folder inside app/.
+      if(IS_ABSOLUTE "${item}")
+        cmake_path(NORMAL_PATH item)
+        string(REGEX REPLACE "/$" "" item "${item}")
+      endif()
       string(FIND "${item}/" "${PROJECT_SOURCE_DIR}/" inSources)
       string(FIND "${item}/" "${PROJECT_SOURCE_DIR}/${layer}/" inOwnFolder)
       string(FIND "${item}/" "${PROJECT_BINARY_DIR}/" inBuild)
@@ -136,8 +152,28 @@ function(nsh_check_directory_layers dir)
   endforeach()
 endfunction()
 
+# A quoted include is looked up beside the including file before the include root, so one that
+# climbs out of its folder ("../service/IniFile.h") would reach past the layer's view: the product's
+# folders include by their root only.
+function(nsh_check_relative_includes)
+  foreach(layer ${NSH_LAYERS})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${layer}/*.h ${PROJECT_SOURCE_DIR}/${layer}/*.hpp
+      ${PROJECT_SOURCE_DIR}/${layer}/*.c ${PROJECT_SOURCE_DIR}/${layer}/*.cpp)
+    foreach(file ${files})
+      file(STRINGS ${file} climbing REGEX "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*/)?\\.\\./")
+      if(climbing)
+        file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+        list(GET climbing 0 first)
+        string(STRIP "${first}" first)
+        message(SEND_ERROR "${shown}: ${first}: include from the root of the layer, without \"../\"")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(nsh_check_layers)
   nsh_check_directory_layers(${PROJECT_SOURCE_DIR})
+  nsh_check_relative_includes()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL nsh_check_layers)
 

@@ -1,8 +1,6 @@
 // NMTableColumn and its rows: building a row, its reflection, the selection rules of removal.
 #include "controls/NMTableColumn.h"
 
-#include "app/NSHResources.h"
-#include "app/model/NSHDevice.h"
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
@@ -24,11 +22,6 @@ int nextSerial()
 {
     static int serial = 0;
     return ++serial;
-}
-
-bool withoutReflection(int productId)
-{
-    return productId == 0x103F || productId == 0x1040 || productId == 0x1041 || productId == 0x1057;
 }
 
 } // namespace
@@ -61,23 +54,23 @@ wxString NMColumnItem::cutLabel(const wxString& label, size_t limit, size_t kept
 }
 
 NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label,
-                           const wxString& model, int, int productId, NSHDevice* device)
+                           const wxString& model, int, const wxImage& picture, bool reflected,
+                           const wxFont& labelFont, void* clientData)
     : wxPanel(column, wxID_ANY, wxDefaultPosition, wxSize(-1, -1), wxTAB_TRAVERSAL, "panel"),
       m_wholeLabel(label),
       m_wholeModel(model),
       m_column(column),
       m_idText(idText),
-      m_device(device),
+      m_clientData(clientData),
       m_serial(nextSerial())
 {
     m_sizer = new wxBoxSizer(wxVERTICAL);
     m_sizer->Add(0, 5, 1, wxEXPAND, 5);
 
-    const wxImage picture = devicePicture(productId, model);
     m_picture = new wxStaticBitmap(this, wxID_ANY, picture.IsOk() ? wxBitmap(picture) : wxBitmap(48, 48, 32),
                                    wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     m_sizer->Add(m_picture, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-    const wxImage reflection = withoutReflection(productId) ? wxImage() : reflectionOf(picture);
+    const wxImage reflection = reflected ? reflectionOf(picture) : wxImage();
     m_reflection = new wxStaticBitmap(this, wxID_ANY, reflection.IsOk() ? wxBitmap(reflection) : wxNullBitmap,
                                       wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     m_sizer->Add(m_reflection, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
@@ -86,7 +79,7 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
     // edges; a label cut in either way has the whole name in its tip.
     m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
-    m_label->SetFont(boldFont11());
+    m_label->SetFont(labelFont.IsOk() ? labelFont : m_label->GetFont().Bold());
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
     m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
                                "staticText");
@@ -277,13 +270,13 @@ NMTableColumn::~NMTableColumn()
 
 void NMTableColumn::post(const char* kind, NMColumnItem* row)
 {
-    postSelectionEvent(m_owner, kListEventId, kind, row->getSerial(), row->getDevice());
+    postSelectionEvent(m_owner, kListEventId, kind, row->getSerial(), row->getClientData());
 }
 
 void NMTableColumn::addItem(const std::string& idText, const wxString& label, const wxString& model, int flag,
-                            int productId, NSHDevice* device)
+                            const wxImage& picture, bool reflected, void* clientData)
 {
-    auto* row = new NMColumnItem(this, idText, label, model, flag, productId, device);
+    auto* row = new NMColumnItem(this, idText, label, model, flag, picture, reflected, m_labelFont, clientData);
     // The row was a child that could take the focus until its constructor said otherwise: the
     // column takes it in the rows' place.
     m_container.UpdateCanFocusChildren();
@@ -356,10 +349,10 @@ void NMTableColumn::selectItem(const std::string& idText)
             row->select();
 }
 
-void NMTableColumn::setItemLabel(const std::string& deviceId, const wxString& label)
+void NMTableColumn::setItemLabel(const std::string& idText, const wxString& label)
 {
     for (NMColumnItem* row : m_rows)
-        if (row->getDevice() != nullptr && row->getDevice()->getId() == deviceId) {
+        if (row->getIdText() == idText) {
             row->setLabel(label);
             return;
         }

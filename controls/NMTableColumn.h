@@ -1,11 +1,12 @@
 // The device column on the left of the main window: one row per drive with its picture, a fading
 // reflection, its name in bold and its model. One row is selected while the column is not empty;
 // every change goes to the owner as a queued selection event with id 101: client data the row's
-// device, integer the row's serial number. A queued event can outlive its row (the drive goes in
+// data what the owner handed with the row, integer the row's serial number. A queued event can outlive its row (the drive goes in
 // between), so owners find the row by its serial (findItemBySerial) and use only a row still
 // there, never the client data of an event for a row that is gone.
 #pragma once
 
+#include <wx/font.h>
 #include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
@@ -16,13 +17,14 @@
 
 class wxStaticBitmap;
 class wxStaticText;
-class NSHDevice;
 class NMTableColumn;
 
 class NMColumnItem : public wxPanel {
 public:
+    // The row draws the picture it is handed, with a reflection under it when reflected, and keeps
+    // clientData for its owner.
     NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label, const wxString& model,
-                 int flag, int productId, NSHDevice* device);
+                 int flag, const wxImage& picture, bool reflected, const wxFont& labelFont, void* clientData);
     ~NMColumnItem() override = default;
 
     void select();
@@ -31,7 +33,7 @@ public:
     // Fits the label and the model text to the column's present width.
     void fitTexts();
     const std::string& getIdText() const { return m_idText; }
-    NSHDevice* getDevice() const { return m_device; }
+    void* getClientData() const { return m_clientData; }
     bool isSelected() const { return m_selected; }
     int getSerial() const { return m_serial; }
     wxString getLabel() const;
@@ -65,7 +67,7 @@ private:
     bool m_selected = false;
     NMTableColumn* m_column;
     std::string m_idText;
-    NSHDevice* m_device;
+    void* m_clientData;
     int m_serial;
 };
 
@@ -74,12 +76,14 @@ public:
     NMTableColumn(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size);
     ~NMTableColumn() override;
 
-    void addItem(const std::string& idText, const wxString& label, const wxString& model, int flag, int productId,
-                 NSHDevice* device);
+    void addItem(const std::string& idText, const wxString& label, const wxString& model, int flag,
+                 const wxImage& picture, bool reflected, void* clientData);
+    // The font of the rows' labels; rows added later use it.
+    void setLabelFont(const wxFont& font) { m_labelFont = font; }
     void removeItem(const std::string& idText);
     void removeAllItems();
     void selectItem(const std::string& idText);
-    void setItemLabel(const std::string& deviceId, const wxString& label);
+    void setItemLabel(const std::string& idText, const wxString& label);
     void deselect();
     void notifySelected(NMColumnItem* row);
     void selectFirstItem();
@@ -126,4 +130,5 @@ private:
     int m_width;
     // The room the rows' texts were last fitted to.
     int m_fittedRoom = 0;
+    wxFont m_labelFont;
 };

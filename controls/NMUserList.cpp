@@ -1,7 +1,6 @@
 // NMUserList and its rows: building a row, selection and the queued events.
 #include "controls/NMUserList.h"
 
-#include "app/NSHResources.h"
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
@@ -16,14 +15,13 @@ const wxColour kSelectedColour(35, 89, 154);
 } // namespace
 
 NMUserListItem::NMUserListItem(NMUserList* list, int userNumber, const wxString& name, bool administrator,
-                               NSHUser* user)
+                               const wxImage& picture, const wxFont& nameFont)
     : wxPanel(list, wxID_ANY, wxDefaultPosition, wxSize(-1, -1), wxTAB_TRAVERSAL, "panel"),
       m_list(list),
       m_userNumber(userNumber),
-      m_user(user),
       m_administrator(administrator)
 {
-    wxImage icon = loadPngResource(administrator ? "USER-ADMIN" : "USER-RW", "PNG");
+    wxImage icon = picture;
     if (icon.IsOk())
         icon.Rescale(25, 35, wxIMAGE_QUALITY_NORMAL);
     auto* sizer = new wxBoxSizer(wxHORIZONTAL);
@@ -34,7 +32,7 @@ NMUserListItem::NMUserListItem(NMUserList* list, int userNumber, const wxString&
     auto* texts = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
     auto* textSizer = new wxBoxSizer(wxVERTICAL);
     m_name = new wxStaticText(texts, wxID_ANY, name, wxDefaultPosition, wxDefaultSize, 0, "staticText");
-    m_name->SetFont(boldFont10());
+    m_name->SetFont(nameFont.IsOk() ? nameFont : m_name->GetFont().Bold());
     m_role = new wxStaticText(texts, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "staticText");
     m_role->SetLabel(administrator ? _("Administrator") : _("Read and write"));
     textSizer->Add(m_name, 1, wxEXPAND | wxALL, 3);
@@ -123,9 +121,17 @@ void NMUserList::post(const char* kind, NMUserListItem* row)
     postSelectionEvent(m_owner, kListEventId, kind, row->getUserNumber(), nullptr);
 }
 
-void NMUserList::addUser(int userNumber, const wxString& name, bool administrator, NSHUser* user)
+void NMUserList::setLook(const wxImage& administratorIcon, const wxImage& userIcon, const wxFont& nameFont)
 {
-    auto* row = new NMUserListItem(this, userNumber, name, administrator, user);
+    m_administratorIcon = administratorIcon;
+    m_userIcon = userIcon;
+    m_nameFont = nameFont;
+}
+
+void NMUserList::addUser(int userNumber, const wxString& name, bool administrator)
+{
+    auto* row = new NMUserListItem(this, userNumber, name, administrator,
+                                   administrator ? m_administratorIcon : m_userIcon, m_nameFont);
     m_rows.push_back(row);
     row->Show();
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);

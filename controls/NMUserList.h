@@ -5,6 +5,8 @@
 // data is null): owners read the user by number, or the selected row, when the event arrives.
 #pragma once
 
+#include <wx/font.h>
+#include <wx/image.h>
 #include <wx/panel.h>
 #include <wx/scrolwin.h>
 #include <wx/sizer.h>
@@ -13,12 +15,12 @@
 
 class wxStaticBitmap;
 class wxStaticText;
-class NSHUser;
 class NMUserList;
 
 class NMUserListItem : public wxPanel {
 public:
-    NMUserListItem(NMUserList* list, int userNumber, const wxString& name, bool administrator, NSHUser* user);
+    NMUserListItem(NMUserList* list, int userNumber, const wxString& name, bool administrator, const wxImage& icon,
+                   const wxFont& nameFont);
     ~NMUserListItem() override = default;
 
     void select();
@@ -27,8 +29,6 @@ public:
     bool isAdmin() const { return m_administrator; }
     wxString getName() const;
     wxString getRole() const;
-    // The record the row was made from; valid only until the drive's user list is read again.
-    NSHUser* getUser() const { return m_user; }
     bool isSelected() const { return m_selected; }
     wxWindow* getRoleControl() const;
 
@@ -42,7 +42,6 @@ private:
     bool m_selected = false;
     NMUserList* m_list;
     int m_userNumber;
-    NSHUser* m_user;
     bool m_administrator;
 };
 
@@ -51,7 +50,10 @@ public:
     NMUserList(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size);
     ~NMUserList() override;
 
-    void addUser(int userNumber, const wxString& name, bool administrator, NSHUser* user);
+    // What the rows draw, handed by the owner: the icons of an administrator and of a reader and
+    // writer (shown at 25 x 35), and the font of the names. Rows added later use them.
+    void setLook(const wxImage& administratorIcon, const wxImage& userIcon, const wxFont& nameFont);
+    void addUser(int userNumber, const wxString& name, bool administrator);
     void removeAllUsers();
     NMUserListItem* getSelectedItem() const { return m_selected; }
     int getCount() const { return static_cast<int>(m_rows.size()); }
@@ -68,4 +70,7 @@ private:
     wxWindow* m_owner;
     NMUserListItem* m_selected = nullptr;
     std::vector<NMUserListItem*> m_rows;
+    wxImage m_administratorIcon;
+    wxImage m_userIcon;
+    wxFont m_nameFont;
 };

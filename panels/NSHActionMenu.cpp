@@ -1,8 +1,8 @@
 // The actions cache, the action menu's rules, a row's texts and the "Test" decision.
 #include "panels/NSHActionMenu.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
 

@@ -4,8 +4,8 @@
 #include "panels/NSHEcoManagementPanel.h"
 #include "panels/NSHPanelContext.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"

@@ -2,7 +2,7 @@
 // alarm's sound, each stored through the launcher and then sent to the drive through the service.
 #pragma once
 
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
 #include "panels/NSHEcoManagementRules.h"
 

@@ -1,7 +1,7 @@
 // The standby delay table and the stored switches.
 #include "panels/NSHEcoManagementRules.h"
 
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHText.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHPanelContext.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/NSHResources.h"
-#include "app/model/NSHDevice.h"
+#include "ui/NSHEntryRules.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDevice.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "controls/NMBoxLayout.h"

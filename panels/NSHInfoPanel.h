@@ -3,7 +3,7 @@
 // of text when no drive is selected.
 #pragma once
 
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
 
 #include <wx/timer.h>

@@ -1,8 +1,8 @@
 // The information panel's figures and texts.
 #include "panels/NSHInfoPanelRules.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/device/DeviceEnumeration.h"
 #include "common/device/DriveControl.h"

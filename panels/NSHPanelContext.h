@@ -2,8 +2,8 @@
 // drive selected in the device list, and text of the device model shown in a window.
 #pragma once
 
-#include "app/NSHMain.h"
-#include "app/model/NSHMainViewController.h"
+#include "ui/NSHMain.h"
+#include "devicemodel/NSHMainViewController.h"
 
 #include <wx/string.h>
 

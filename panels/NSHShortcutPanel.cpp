@@ -3,7 +3,7 @@
 #include "panels/NSHShortcutPanel.h"
 #include "panels/NSHPanelContext.h"
 
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"

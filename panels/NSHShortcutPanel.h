@@ -3,7 +3,7 @@
 // launcher's actions once read, for every row.
 #pragma once
 
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
 #include "panels/NSHActionMenu.h"
 

@@ -2,8 +2,8 @@
 // authorized by the page's logged-in user of the drive, with a bounded wait for its answer.
 #include "security/NSHAddUser.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "ui/NSHEntryRules.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHPendingRequest.h"

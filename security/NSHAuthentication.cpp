@@ -2,8 +2,8 @@
 // by the drive within a bounded wait, and the verified user handed to the page.
 #include "security/NSHAuthentication.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "ui/NSHEntryRules.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDialogEvent.h"

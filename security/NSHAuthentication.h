@@ -7,7 +7,7 @@
 
 #include "security/NSHSecurityDialog.h"
 
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHUser.h"
 
 #include <memory>
 #include <optional>

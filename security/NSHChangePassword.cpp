@@ -2,8 +2,8 @@
 // selected at the click and each within a bounded wait.
 #include "security/NSHChangePassword.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/model/NSHDevice.h"
+#include "ui/NSHEntryRules.h"
+#include "devicemodel/NSHDevice.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHPendingRequest.h"

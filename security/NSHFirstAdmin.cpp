@@ -2,8 +2,8 @@
 // selected at the click.
 #include "security/NSHFirstAdmin.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/NSHMain.h"
+#include "ui/NSHEntryRules.h"
+#include "ui/NSHMain.h"
 #include "security/NSHSecret.h"
 #include "security/NSHSecurityDialogOwner.h"
 

@@ -4,7 +4,7 @@
 // error and a later answer is ignored. Every secret it holds is wiped when the request ends.
 #pragma once
 
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 
 #include <chrono>
 #include <cstdint>

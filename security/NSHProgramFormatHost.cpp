@@ -1,9 +1,9 @@
 // The main program's answers to the formatting worker.
 #include "security/NSHProgramFormatHost.h"
 
-#include "app/NSHMain.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "ui/NSHMain.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ToolRun.h"

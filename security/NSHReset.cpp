@@ -2,10 +2,10 @@
 // the drive selected at the click.
 #include "security/NSHReset.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/NSHMain.h"
-#include "app/NSHResources.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "ui/NSHEntryRules.h"
+#include "ui/NSHMain.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "security/NSHSecret.h"
 
 #include <wx/bitmap.h>

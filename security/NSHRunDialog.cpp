@@ -1,7 +1,7 @@
 // The modeless dialogs that run a security chain.
 #include "security/NSHRunDialog.h"
 
-#include "app/NSHMain.h"
+#include "ui/NSHMain.h"
 #include "security/NSHProgramFormatHost.h"
 #include "common/system/DebugLog.h"
 

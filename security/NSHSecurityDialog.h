@@ -4,7 +4,7 @@
 // button row with its spinner.
 #pragma once
 
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "common/bus/DispatcherObject.h"
 
 #include <wx/dialog.h>

@@ -4,7 +4,7 @@
 // The page implements it; the dialogs never see the page's own class.
 #pragma once
 
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHUser.h"
 
 #include <cstdint>
 #include <optional>

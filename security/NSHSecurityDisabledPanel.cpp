@@ -1,7 +1,7 @@
 // NSHSecurityDisabledPanel: the explanation, the warning and the button that starts enabling.
 #include "security/NSHSecurityDisabledPanel.h"
 
-#include "app/NSHResources.h"
+#include "ui/NSHResources.h"
 #include "security/NSHDialogEvent.h"
 #include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityPanelController.h"

@@ -2,10 +2,10 @@
 // logging in and out, the protected requests and their answers.
 #include "security/NSHSecurityEnabledPanel.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/NSHResources.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "ui/NSHEntryRules.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/DispatcherMessage.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
@@ -154,6 +154,7 @@ void NSHSecurityEnabledPanel::buildLayout()
     listSizer->AddGrowableCol(1);
     spacer(listSizer, 15, 0);
     m_userList = new NMUserList(listPanel, wxID_ANY, wxDefaultPosition, wxSize(150, 183));
+    m_userList->setLook(loadPngResource("USER-ADMIN", "PNG"), loadPngResource("USER-RW", "PNG"), boldFont10());
     listSizer->Add(m_userList, 0, wxEXPAND | wxALL, 0);
     spacer(listSizer, 15, 0);
     spacer(listSizer, 0, 5);
@@ -360,7 +361,7 @@ void NSHSecurityEnabledPanel::fillUsers(NSHDevice* device)
     // The rows carry no user record: the proxy replaces its users at every answer, so the page
     // reads a user by number when it needs one.
     for (const NSHUser& user : k7->getUsers())
-        m_userList->addUser(user.getNumber(), panelText(user.getName()), user.isAdmin(), nullptr);
+        m_userList->addUser(user.getNumber(), panelText(user.getName()), user.isAdmin());
 }
 
 void NSHSecurityEnabledPanel::showLockStatus(NSHDevice* device)

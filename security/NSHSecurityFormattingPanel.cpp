@@ -1,8 +1,8 @@
 // NSHSecurityFormattingPanel: the centred message and the turning indicator.
 #include "security/NSHSecurityFormattingPanel.h"
 
-#include "app/NSHResources.h"
-#include "app/model/NSHDevice.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDevice.h"
 #include "controls/NMProgressIndicator.h"
 #include "security/NSHSecurityPanelController.h"
 

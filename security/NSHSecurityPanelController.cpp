@@ -1,8 +1,8 @@
 // NSHSecurityPanelController: the page choice and the forwards to the current page.
 #include "security/NSHSecurityPanelController.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHMainViewController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHMainViewController.h"
 #include "security/NSHSecurityDisabledPanel.h"
 #include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityFormattingPanel.h"

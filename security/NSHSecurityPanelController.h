@@ -3,7 +3,7 @@
 // disabled), forwarding the main window's calls to it.
 #pragma once
 
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 
 #include <string>
 

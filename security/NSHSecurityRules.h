@@ -4,7 +4,7 @@
 // when it is not.
 #pragma once
 
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHUser.h"
 
 #include <cstdint>
 #include <optional>

@@ -2,8 +2,8 @@
 // a failed step gives back to the drive's flags.
 #include "security/NSHSecurityRun.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHUser.h"
 #include "common/bus/DispatcherMessage.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"

@@ -6,7 +6,7 @@
 // are ignored. Display-free: the dialog shows what the run reports through its host.
 #pragma once
 
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "security/NSHDiskWork.h"
 #include "security/NSHFormat.h"
 

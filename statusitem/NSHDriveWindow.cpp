@@ -1,10 +1,10 @@
 // The shared frame of the lock and unlock windows.
 #include "statusitem/NSHDriveWindow.h"
 
-#include "app/NSHMain.h"
-#include "app/NSHResources.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "ui/NSHMain.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"

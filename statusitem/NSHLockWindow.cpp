@@ -1,8 +1,8 @@
 // The lock run: dismount on the worker, the lock request, the answer and the rescan on the worker.
 #include "statusitem/NSHLockWindow.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDialogEvent.h"

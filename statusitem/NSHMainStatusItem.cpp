@@ -1,10 +1,10 @@
 // NSHMainStatusItem: the start-up and the exit in their order.
 #include "statusitem/NSHMainStatusItem.h"
 
-#include "app/NSHWxTimer.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHText.h"
+#include "ui/NSHWxTimer.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"

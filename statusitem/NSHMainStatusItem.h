@@ -2,8 +2,8 @@
 // the exit that asks the service to lock every drive it knows.
 #pragma once
 
-#include "app/NSHMain.h"
-#include "app/model/NSHRepeatingTimer.h"
+#include "ui/NSHMain.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "statusitem/NSHStatusItem.h"
 
 #include <memory>

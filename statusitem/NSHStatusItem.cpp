@@ -1,8 +1,8 @@
 // NSHStatusItem: the menu, the window messages, the lock windows and the blink.
 #include "statusitem/NSHStatusItem.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellExecution.h"

@@ -4,8 +4,8 @@
 // ready or a lock status was answered. It is the application's view controller.
 #pragma once
 
-#include "app/NMNotificationWindow.h"
-#include "app/model/NSHMainViewController.h"
+#include "ui/NMNotificationWindow.h"
+#include "devicemodel/NSHMainViewController.h"
 #include "statusitem/NSHTrayIcon.h"
 #include "statusitem/NSHTrayMenu.h"
 #include "statusitem/NSHVolumeWatch.h"

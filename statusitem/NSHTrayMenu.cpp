@@ -1,9 +1,9 @@
 // The tray menu's two forms: flat for at most one ready drive, one submenu per drive from two.
 #include "statusitem/NSHTrayMenu.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/device/DeviceEnumeration.h"
 #include "common/device/DriveControl.h"

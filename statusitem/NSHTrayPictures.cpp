@@ -1,7 +1,7 @@
 // Both pictures at the notification area's size, from the program's own icons.
 #include "statusitem/NSHTrayPictures.h"
 
-#include "app/NSHResources.h"
+#include "ui/NSHResources.h"
 
 wxIcon trayPicture(NSHTrayIcon::Picture picture)
 {

@@ -1,9 +1,9 @@
 // The login: the user looked up by exact name, the unlock request, the answer after the rescan.
 #include "statusitem/NSHUnlockWindow.h"
 
-#include "app/NSHEntryRules.h"
-#include "app/model/NSHDeviceKinds.h"
-#include "app/model/NSHText.h"
+#include "ui/NSHEntryRules.h"
+#include "devicemodel/NSHDeviceKinds.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"

@@ -1,5 +1,5 @@
 // The status program's entry: the toolkit runs the application object.
-#include "app/NSHSanitizerSuppressions.h"
+#include "ui/NSHSanitizerSuppressions.h"
 #include "statusitem/NSHMainStatusItem.h"
 
 int main(int argc, char** argv)

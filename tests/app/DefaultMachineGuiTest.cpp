@@ -4,8 +4,8 @@
 // features, and unplugging the selected drive moving the selection. A screenshot of the main
 // window for each drive kind is kept.
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "app/support/GuiFixture.h"
 #include "app/support/WindowGeometry.h"
 #include "common/bus/MessageVocabulary.h"

@@ -1,12 +1,12 @@
 // The main program's windows under Xvfb, in this process, against the scripted service: the tool
 // strip by features and selections, the shortcuts, the codes of the other programs, the selection
 // and re-attach faults, the preferences; screenshots of the main window and the preferences.
-#include "app/NSHActionLabels.h"
+#include "ui/NSHActionLabels.h"
 #include "app/NSHMainWindow.h"
 #include "app/NSHPreferencesWindow.h"
 #include "app/NSHShowPanelRequest.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "controls/NMTableColumn.h"
 #include "controls/NMToolBar.h"
 #include "panels/NSHEcoManagementPanel.h"
@@ -351,7 +351,7 @@ TEST_F(MainWindowGuiTest, ViewCodesRefreshTheCurrentPanels)
         info->setValueText("available", "");
         page->getLockButton()->SetLabel("");
         page->getUserList()->removeAllUsers();
-        page->getUserList()->addUser(99, "stale", false, nullptr);
+        page->getUserList()->addUser(99, "stale", false);
         int rebuilds = window()->getShortcutPanel()->rebuildCount();
         window()->deviceNotification(c.code);
         // The free space is read on a worker and written when it comes.

@@ -1,8 +1,8 @@
 // The NM controls on a bare frame under Xvfb, with the frame as their owner recording every queued
 // selection event: the tool bar's order of events, the device column's removal rules and label
 // cuts, the user list's selection, and the progress indicator's steps through its timer handler.
-#include "app/NSHResources.h"
-#include "app/NSHSanitizerSuppressions.h"
+#include "ui/NSHResources.h"
+#include "ui/NSHSanitizerSuppressions.h"
 #include "app/support/WindowGeometry.h"
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMSelectionEvent.h"
@@ -167,9 +167,17 @@ TEST_F(ControlsGuiTest, ToolBarEventOrder)
 
 // Stand-ins for the rows' devices: the column only passes their addresses on.
 char g_places[3];
-NSHDevice* const g_deviceA = reinterpret_cast<NSHDevice*>(&g_places[0]);
-NSHDevice* const g_deviceB = reinterpret_cast<NSHDevice*>(&g_places[1]);
-NSHDevice* const g_deviceC = reinterpret_cast<NSHDevice*>(&g_places[2]);
+void* const g_deviceA = &g_places[0];
+void* const g_deviceB = &g_places[1];
+void* const g_deviceC = &g_places[2];
+
+// A row as the main window adds it: the drive's picture, and its reflection where the model has one.
+void addRow(NMTableColumn* column, const std::string& id, const wxString& label, const wxString& model,
+            int productId, void* device)
+{
+    column->setLabelFont(boldFont11());
+    column->addItem(id, label, model, 0, devicePicture(productId, model), deviceShowsReflection(productId), device);
+}
 
 Posted row(const char* kind, NMColumnItem* item, void* device)
 {
@@ -181,9 +189,9 @@ TEST_F(ControlsGuiTest, DeviceColumnRemovalRules)
     auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
     column->removeAllItems(); // empty: nothing
     EXPECT_TRUE(settle().empty());
-    column->addItem("A", "Drive A", "k7 Enterprise", 0, -1, g_deviceA);
-    column->addItem("B", "Drive B", "Tough", 0, 0x1057, g_deviceB);
-    column->addItem("C", "Drive C", "Desk", 0, 0x1029, g_deviceC);
+    addRow(column, "A", "Drive A", "k7 Enterprise", -1, g_deviceA);
+    addRow(column, "B", "Drive B", "Tough", 0x1057, g_deviceB);
+    addRow(column, "C", "Drive C", "Desk", 0x1029, g_deviceC);
     NMColumnItem* a = column->getItemAt(0);
     NMColumnItem* b = column->getItemAt(1);
     NMColumnItem* c = column->getItemAt(2);
@@ -203,7 +211,7 @@ TEST_F(ControlsGuiTest, DeviceColumnRemovalRules)
     EXPECT_EQ(column->findItemBySerial(a->getSerial()), a);
 
     // A row that is not selected goes without an event.
-    column->addItem("D", "Drive D", "", 0, -1, nullptr);
+    addRow(column, "D", "Drive D", "", -1, nullptr);
     column->removeItem("D");
     EXPECT_TRUE(settle().empty());
 
@@ -218,8 +226,8 @@ TEST_F(ControlsGuiTest, DeviceColumnRemovalRules)
     EXPECT_EQ(column->getSelectedItem(), nullptr);
 
     // A selection queued for a row that is removed before the event is handled.
-    column->addItem("E", "Drive E", "", 0, -1, g_deviceA);
-    column->addItem("F", "Drive F", "", 0, -1, g_deviceB);
+    addRow(column, "E", "Drive E", "", -1, g_deviceA);
+    addRow(column, "F", "Drive F", "", -1, g_deviceB);
     settle();
     column->selectItem("F");
     const int serialF = column->getItemAt(1)->getSerial();
@@ -237,9 +245,9 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
 {
     auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
     const wxString twenty = "ABCDEFGHIJKLMNOPQRST";
-    column->addItem("20", twenty, "", 0, -1, g_deviceA);
-    column->addItem("21", twenty + "U", "", 0, 0x1057, g_deviceB);
-    column->addItem("D", "Desk", "DESKTOP", 0, -1, g_deviceC);
+    addRow(column, "20", twenty, "", -1, g_deviceA);
+    addRow(column, "21", twenty + "U", "", 0x1057, g_deviceB);
+    addRow(column, "D", "Desk", "DESKTOP", -1, g_deviceC);
     EXPECT_EQ(column->itemLabels(), (std::vector<std::string>{"ABCDEFGHIJKLMNOPQRST", "ABCDEFGHIJKLMNOPQRS...", "Desk"}));
     EXPECT_TRUE(column->getItemAt(0)->hasReflection());
     EXPECT_FALSE(column->getItemAt(1)->hasReflection()); // 0x1057 shows none
@@ -267,7 +275,7 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
         if (t.renamed) {
             renamed->setLabel(t.name);
         } else {
-            column->addItem(t.name, t.name, "Desk Usb3", 0, -1, g_deviceA);
+            addRow(column, t.name, t.name, "Desk Usb3", -1, g_deviceA);
             item = column->getItemAt(column->getCount() - 1);
         }
         settle();
@@ -317,13 +325,13 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
         return label->GetSize().x >= label->GetTextExtent(label->GetLabel()).x;
     };
     // While the rows fit there is no bar, and a label as wide as the row less its margins is whole.
-    column->addItem("0", labels[0], "USB3.0", 0, -1, g_deviceA);
+    addRow(column, "0", labels[0], "USB3.0", -1, g_deviceA);
     settle();
     EXPECT_EQ(column->GetClientSize().x, 175);
     EXPECT_TRUE(shownWhole(0));
     for (int i = 1; i < 7; ++i)
-        column->addItem(std::to_string(i), labels[i], i == 3 ? "Nemro k7 Tetra with a long model text" : "USB3.0", 0,
-                        -1, g_deviceA);
+        addRow(column, std::to_string(i), labels[i], i == 3 ? "Nemro k7 Tetra with a long model text" : "USB3.0", -1,
+               g_deviceA);
     settle();
     EXPECT_FALSE(shownWhole(0)); // the bar took its room: now it ends in an ellipsis
     ASSERT_EQ(column->GetSize().y, 445);
@@ -359,6 +367,14 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
     settle();
 }
 
+// A user list as the security page makes it, with the page's icons and name font.
+NMUserList* newUserList(wxWindow* owner, const wxSize& size)
+{
+    auto* list = new NMUserList(owner, wxID_ANY, wxDefaultPosition, size);
+    list->setLook(loadPngResource("USER-ADMIN", "PNG"), loadPngResource("USER-RW", "PNG"), boldFont10());
+    return list;
+}
+
 Posted user(const char* kind, int number)
 {
     return {kListEventId, kind, number, nullptr};
@@ -366,12 +382,12 @@ Posted user(const char* kind, int number)
 
 TEST_F(ControlsGuiTest, UserListSelection)
 {
-    auto* list = new NMUserList(owner, wxID_ANY, wxDefaultPosition, wxSize(200, 150));
+    NMUserList* list = newUserList(owner, wxSize(200, 150));
     list->removeAllUsers(); // empty: nothing
     EXPECT_TRUE(settle().empty());
     const wxString longName = "A name far longer than sixteen";
-    list->addUser(1, longName, true, nullptr);
-    list->addUser(2, "reader", false, nullptr);
+    list->addUser(1, longName, true);
+    list->addUser(2, "reader", false);
     // Each added user ends selected; the events carry the user's number and no pointer.
     EXPECT_EQ(settle(), (std::vector<Posted>{user("Selected", 1), user("Deselected", 1), user("Selected", 2)}));
     EXPECT_EQ(list->getSelectedItem()->getUserNumber(), 2);
@@ -388,7 +404,7 @@ TEST_F(ControlsGuiTest, UserListSelection)
     EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 1), user("Selected", 1)}));
 
     // A second row with the same number: both rows are selected in turn, the new one last.
-    list->addUser(1, "twin", false, nullptr);
+    list->addUser(1, "twin", false);
     EXPECT_EQ(settle(), (std::vector<Posted>{user("Deselected", 1), user("Selected", 1), user("Deselected", 1),
                                              user("Selected", 1)}));
     EXPECT_EQ(list->getSelectedItem(), list->getItemAt(2));
@@ -402,13 +418,13 @@ TEST_F(ControlsGuiTest, UserListSelection)
 
 TEST_F(ControlsGuiTest, UserListScrollsToTheSelectedUser)
 {
-    auto* list = new NMUserList(owner, wxID_ANY, wxDefaultPosition, wxSize(150, 180));
+    NMUserList* list = newUserList(owner, wxSize(150, 180));
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     sizer->Add(list, 0, wxALL, 5);
     owner->SetSizer(sizer);
     owner->Layout();
     for (int number = 1; number <= 10; ++number)
-        list->addUser(number, wxString::Format("user%d", number), number == 1, nullptr);
+        list->addUser(number, wxString::Format("user%d", number), number == 1);
     settle();
     // Ten users do not fit: the list keeps its size and scrolls, with a bar that stays in sight.
     EXPECT_EQ(list->GetSize().y, 180);

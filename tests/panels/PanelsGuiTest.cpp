@@ -4,8 +4,8 @@
 // the event rows with their menu, custom action, "X" and "Test"; a screenshot of each panel with
 // a drive of each kind.
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "app/support/GuiFixture.h"
 #include "app/support/WindowGeometry.h"
 #include "common/bus/MessageVocabulary.h"

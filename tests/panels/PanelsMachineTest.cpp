@@ -6,8 +6,8 @@
 // switched off runs nothing.
 #include "app/NSHMainWindow.h"
 #include "app/NSHShowPanelRequest.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "controls/NMTableColumn.h"
 #include "app/support/GuiFixture.h"
 #include "common/bus/MessageVocabulary.h"

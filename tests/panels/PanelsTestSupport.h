@@ -3,7 +3,7 @@
 #pragma once
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 #include "app/support/GuiFixture.h"
 #include "panels/NSHInfoPanel.h"
 

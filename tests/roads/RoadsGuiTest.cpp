@@ -7,8 +7,8 @@
 #include "tests/roads/RoadFixture.h"
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 
 #include "panels/NSHInfoPanel.h"
 

@@ -7,8 +7,8 @@
 #include "SecurityGuiSupport.h"
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
 #include "security/NSHDialogEvent.h"

@@ -4,8 +4,8 @@
 #include "SecurityGuiSupport.h"
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
 #include "security/NSHProgramFormatHost.h"
 #include "security/NSHSecurityPanelController.h"

@@ -2,8 +2,8 @@
 // dialog's bus object that hands answers to the run.
 #pragma once
 
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHUser.h"
 #include "common/bus/DispatcherObject.h"
 #include "security/NSHSecurityRun.h"
 

@@ -3,7 +3,7 @@
 // bounded wait with late answers dropped, and what each hands to the page.
 #include "DialogFixture.h"
 
-#include "app/model/NSHDeviceKinds.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "security/NSHAddUser.h"
 #include "security/NSHAuthentication.h"
 #include "security/NSHChangePassword.h"

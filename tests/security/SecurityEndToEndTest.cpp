@@ -6,7 +6,7 @@
 #include "RunSupport.h"
 #include "system/kinds/ShippedService.h"
 
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 #include "app/support/ModelFixture.h"
 #include "platform/shell/ToolRun.h"
 #include "platform/window/TaskQueue.h"

@@ -6,8 +6,8 @@
 #include "SecurityGuiSupport.h"
 
 #include "app/NSHMainWindow.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHDeviceKinds.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/MessageVocabulary.h"
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMUserList.h"

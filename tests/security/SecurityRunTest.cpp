@@ -4,9 +4,9 @@
 // the formatting worker gets the run's own values.
 #include "security/NSHSecurityRun.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceKinds.h"
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceKinds.h"
+#include "devicemodel/NSHUser.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
 #include "RunSupport.h"

@@ -1,7 +1,7 @@
 // The status program's in-process fixture and the menu picture.
 #include "statusitem/StatusItemGuiSupport.h"
 
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 
 #include "platform/window/TaskQueue.h"
 #include "common/system/WindowsVersion.h"

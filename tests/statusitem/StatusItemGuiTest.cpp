@@ -6,8 +6,8 @@
 // menu's layouts and of both windows are kept under the build folder.
 #include "statusitem/StatusItemGuiSupport.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
 #include "platform/window/NotificationWindow.h"
 #include "security/NSHErrorUnmount.h"

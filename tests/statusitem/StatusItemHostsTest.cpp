@@ -6,7 +6,7 @@
 #include "statusitem/DesktopHosts.h"
 #include "statusitem/StatusItemGuiSupport.h"
 
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "platform/registry/RegistryKey.h"

@@ -6,8 +6,8 @@
 #include "statusitem/StatusItemGuiSupport.h"
 #include "tests/roads/RoadFixture.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "platform/shell/ToolRun.h"

@@ -1,7 +1,7 @@
 // The in-process GUI fixture.
 #include "app/support/GuiFixture.h"
 
-#include "app/NSHSanitizerSuppressions.h"
+#include "ui/NSHSanitizerSuppressions.h"
 #include "platform/window/EventLoop.h"
 #include "support/WaitFor.h"
 

@@ -1,7 +1,7 @@
 // The device model's test fixture.
 #include "app/support/ModelFixture.h"
 
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 #include "common/system/LauncherClient.h"
 #include "platform/window/EventLoop.h"
 

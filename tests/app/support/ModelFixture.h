@@ -3,9 +3,9 @@
 // that records what the model tells it, and timers the test fires by hand.
 #pragma once
 
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHMainViewController.h"
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "app/support/ScriptedService.h"
 #include "common/bus/DispatcherRoot.h"
 #include "support/TempRoot.h"

@@ -1,7 +1,7 @@
 // The device model's repeating timer on the toolkit's timers (GUI thread).
 #pragma once
 
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 
 #include <wx/timer.h>
 

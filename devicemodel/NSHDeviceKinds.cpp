@@ -1,8 +1,8 @@
 // The proxy kinds: their queries, answers and readiness lists.
-#include "app/model/NSHDeviceKinds.h"
+#include "devicemodel/NSHDeviceKinds.h"
 
-#include "app/model/NSHMainViewController.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHText.h"
 #include "common/system/DebugLog.h"
 #include "common/bus/MessageVocabulary.h"
 

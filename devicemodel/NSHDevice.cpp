@@ -1,9 +1,9 @@
 // NSHDevice: the six first queries of a proxy, their answers, readiness and the view codes.
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHMainViewController.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "common/system/LauncherClient.h"

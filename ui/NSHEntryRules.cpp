@@ -1,7 +1,7 @@
 // The entry rules on the platform's code-page conversion and the strength score.
-#include "app/NSHEntryRules.h"
+#include "ui/NSHEntryRules.h"
 
-#include "app/model/PasswordStrength.h"
+#include "devicemodel/PasswordStrength.h"
 #include "platform/system/AnsiCodePage.h"
 
 #include <wx/textctrl.h>

@@ -29,6 +29,8 @@ wxImage loadPngResource(const wxString& name, const wxString& type, const NSHRes
 wxString devicePictureName(int productId, const wxString& model);
 // That picture, scaled to 48 x 48.
 wxImage devicePicture(int productId, const wxString& model);
+// Whether the device column shows a reflection under the drive's picture (the rugged models show none).
+bool deviceShowsReflection(int productId);
 
 // Every size of a program icon ("IDI_MAINICON", "IDI_STATUSITEM"); empty for another name.
 wxIconBundle programIcons(const wxString& name);

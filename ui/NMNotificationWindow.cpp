@@ -1,7 +1,7 @@
 // NMNotificationWindow and the senders shared by the windowed programs.
-#include "app/NMNotificationWindow.h"
+#include "ui/NMNotificationWindow.h"
 
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHText.h"
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"

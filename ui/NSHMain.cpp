@@ -1,9 +1,9 @@
 // NSHMain: the end of the shared objects.
-#include "app/NSHMain.h"
+#include "ui/NSHMain.h"
 
-#include "app/NSHResources.h"
-#include "app/model/NSHDeviceArrayController.h"
-#include "app/model/NSHText.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellFolders.h"

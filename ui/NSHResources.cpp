@@ -1,5 +1,5 @@
 // Lookup and decoding of the embedded pictures, the naming rule, icons and fonts.
-#include "app/NSHResources.h"
+#include "ui/NSHResources.h"
 
 #include <wx/icon.h>
 #include <wx/log.h>
@@ -86,6 +86,11 @@ wxIconBundle programIcons(const wxString& name)
         bundle.AddIcon(icon);
     }
     return bundle;
+}
+
+bool deviceShowsReflection(int productId)
+{
+    return productId != 0x103F && productId != 0x1040 && productId != 0x1041 && productId != 0x1057;
 }
 
 wxFont defaultFont10()

@@ -1,6 +1,6 @@
 // passwordStrengthScore: one pass over the code units counting classes, runs, sequences and
 // repeats, then the weighted total; every counter is 16 bits wide, as the gauge's score is.
-#include "app/model/PasswordStrength.h"
+#include "devicemodel/PasswordStrength.h"
 
 namespace {
 

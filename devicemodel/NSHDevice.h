@@ -4,8 +4,8 @@
 // itself to the device array controller once every answer its kind waits for has arrived.
 #pragma once
 
-#include "app/model/NSHEvent.h"
-#include "app/model/NSHUser.h"
+#include "devicemodel/NSHEvent.h"
+#include "devicemodel/NSHUser.h"
 #include "common/bus/DispatcherObject.h"
 
 #include <cstdint>

@@ -2,9 +2,9 @@
 // loader's failures as tables, every named picture at its size with an alpha channel (and the
 // shared pairs byte for byte), and the entry rules (forbidden characters, the narrow form, UTF-16
 // counting, the gauge). A sheet of every picture is kept with the screenshots.
-#include "app/NSHEntryRules.h"
-#include "app/NSHResources.h"
-#include "app/model/PasswordStrength.h"
+#include "ui/NSHEntryRules.h"
+#include "ui/NSHResources.h"
+#include "devicemodel/PasswordStrength.h"
 #include "platform/system/AnsiCodePage.h"
 #include "support/TempRoot.h"
 

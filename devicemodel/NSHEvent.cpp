@@ -1,8 +1,8 @@
 // NSHEvent: the launcher's questions and commands for one drive event.
-#include "app/model/NSHEvent.h"
+#include "devicemodel/NSHEvent.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHText.h"
 #include "common/system/LauncherClient.h"
 #include "common/bus/MessageVocabulary.h"
 

@@ -1,11 +1,11 @@
 // NSHDeviceArrayController: registration, the device type table, the notifications, and the
 // re-registration after a service restart.
-#include "app/model/NSHDeviceArrayController.h"
+#include "devicemodel/NSHDeviceArrayController.h"
 
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceKinds.h"
-#include "app/model/NSHMainViewController.h"
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceKinds.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"

@@ -2,7 +2,7 @@
 // holding their answers and its readiness list.
 #pragma once
 
-#include "app/model/NSHDevice.h"
+#include "devicemodel/NSHDevice.h"
 
 #include <optional>
 #include <vector>

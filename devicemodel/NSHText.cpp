@@ -1,5 +1,5 @@
 // Text helpers of the device model.
-#include "app/model/NSHText.h"
+#include "devicemodel/NSHText.h"
 
 #include "platform/text/Utf8.h"
 

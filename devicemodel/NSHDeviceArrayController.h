@@ -5,7 +5,7 @@
 // registers once more and reconciles its list.
 #pragma once
 
-#include "app/model/NSHRepeatingTimer.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "common/bus/DispatcherObject.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // NSHPanel: the scrolled surface and its one-column sizer.
-#include "app/NSHPanel.h"
+#include "ui/NSHPanel.h"
 
 NSHPanel::NSHPanel(wxWindow* parent, wxWindowID id, int number)
     : wxScrolledWindow(parent, id, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxVSCROLL, "panel"),

@@ -1,5 +1,5 @@
 // actionOptionLabel: the option words of the main program's action and their labels.
-#include "app/NSHActionLabels.h"
+#include "ui/NSHActionLabels.h"
 
 #include <wx/intl.h>
 

@@ -1,8 +1,8 @@
 // The device model against the scripted service and the stub launcher, with no display.
-#include "app/model/NSHDevice.h"
-#include "app/model/NSHDeviceKinds.h"
-#include "app/model/NSHText.h"
-#include "app/model/PasswordStrength.h"
+#include "devicemodel/NSHDevice.h"
+#include "devicemodel/NSHDeviceKinds.h"
+#include "devicemodel/NSHText.h"
+#include "devicemodel/PasswordStrength.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
 
