@@ -219,6 +219,10 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     void openSecurityPage()
     {
         window()->selectDevice(kK7Id);
+        // The column answers with queued events (a row already selected is deselected and selected
+        // again): they are handled before the tool is chosen, or their deselection would take the
+        // tool away under the choice and the bar would fall back to Information.
+        settle();
         // The tool is chosen once the selection has brought it into the tool bar: a tool that is
         // not there is no choice, and the bar falls back to its first tool.
         ASSERT_TRUE(pump([&] {

@@ -89,6 +89,10 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
         settle();
         statusItem = std::make_unique<StatusItemSide>(*app->getDispatcherRoot());
         window()->selectDevice(kK7);
+        // The column answers with queued events (a row already selected is deselected and selected
+        // again): they are handled before the tool is chosen, or their deselection would take the
+        // tool away under the choice and the bar would fall back to Information.
+        settle();
         // The tool is chosen once the selection has brought it into the tool bar.
         ASSERT_TRUE(pump([&] {
             return window()->getSelectedDevice() == k7() && window()->getToolBar()->hasTool(kPanelEncryption);
