@@ -284,6 +284,8 @@ TEST_F(SecurityDialogsGuiTest, EveryDialogOpensCentredOnItsOwner)
             const wxRect rect = dialog->GetRect();
             EXPECT_NEAR(rect.x + rect.width / 2, ownerRect.x + ownerRect.width / 2, 2);
             EXPECT_NEAR(rect.y + rect.height / 2, ownerRect.y + ownerRect.height / 2, 2);
+            if (opening == 0)
+                nsh::test::keepScreenArea(ownerRect, "security-dialog-centred-" + dialog->name());
             dialog->Hide();
             // The owner moved between two openings: the dialog follows it.
             owner->window->Move(120, 90);
