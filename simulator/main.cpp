@@ -54,8 +54,8 @@ int fail(const std::string& message)
     return 1;
 }
 
-// Copies the machine file into the machine folder with the source's permission bits (a private
-// file, which may hold a k7's cipher key, stays private), or 0600 when they cannot be read: through
+// Copies the machine file into the machine folder with the source's permission bits less group and
+// others' write (a private file, which may hold a k7's cipher key, stays private), through
 // a new file of its own and a rename, so a file or a link planted at the name is replaced, never
 // written through.
 bool copyMachineFile(const std::filesystem::path& source, const std::filesystem::path& copy, std::string& error)
@@ -68,7 +68,8 @@ bool copyMachineFile(const std::filesystem::path& source, const std::filesystem:
         error = source.string() + ": the machine file cannot be copied";
         return false;
     }
-    const mode_t mode = st.st_mode & 0777;
+    // Never writable by group or others: the copy is what the machine reads back, cipher key included.
+    const mode_t mode = st.st_mode & 0755;
     std::filesystem::path temporary = copy;
     temporary += ".new";
     ::unlink(temporary.c_str());
