@@ -54,8 +54,12 @@ bool ensureFolder(const fs::path& folder)
     struct stat st{};
     if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    if (!isTrustedOwner(st.st_uid) && st.st_uid != ::getuid())
+    // The same owners every later open accepts: a folder they would refuse is refused here, with a word.
+    if (!isTrustedOwner(st.st_uid)) {
+        logMessage("serviceData: the data folder %s belongs to uid %u; it is not used\n", folder.c_str(),
+                   static_cast<unsigned>(st.st_uid));
         return false;
+    }
     if ((st.st_mode & kOthersWrite) == 0)
         return true;
     // Others may write the folder: what they left there is ignored file by file, and they may
