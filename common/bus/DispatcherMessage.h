@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,11 @@ public:
     const std::string& replyToObject() const { return m_replyToObject; }
     const std::string& replyToRoot() const { return m_replyToRoot; }
 
+    // The uid of the process that wrote the message, set by the root that received it; it is not
+    // part of the text form. Unset on a message made in this process.
+    const std::optional<uid_t>& sender() const { return m_sender; }
+    void setSender(uid_t uid) { m_sender = uid; }
+
     // A multi-line text of the message for log lines.
     std::string describe() const;
 
@@ -40,6 +46,7 @@ private:
     std::string m_receiverRoot;
     std::string m_replyToObject;
     std::string m_replyToRoot;
+    std::optional<uid_t> m_sender;
 };
 
 // The arguments of a message from eight slots, leaving out each slot that is exactly

@@ -82,6 +82,16 @@ DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admi
                          "another user's listener",
                          static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
       }),
+      m_foreignReplies([](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logMessage("DispatcherRoot::reply: a reply to uid %u is dropped: its root's pipe is a link, or another "
+                         "user's listener",
+                         static_cast<unsigned>(uid));
+          else
+              logMessage("DispatcherRoot::reply: %llu more replies to uid %u dropped whose root's pipe was a link, or "
+                         "another user's listener",
+                         static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
+      }),
       m_admission(admission)
 {
     startPipeServer(std::move(admission));
@@ -202,7 +212,18 @@ void DispatcherRoot::sendToService(const std::string& receiverObject, const std:
 void DispatcherRoot::reply(const DispatcherMessage& received, const std::string& command,
                            const std::vector<std::string>& arguments)
 {
-    send(DispatcherMessage(command, arguments, received.replyToObject(), received.replyToRoot(), "", ""));
+    // The reply-to root was the requester's when the request came, but its name may since have
+    // been replaced by a link or taken by another user's listener: a reply is written only to a
+    // listener of the requester's uid (any of the system account's for a system requester) at the
+    // pipe's own socket, on the connection that carries this root's notifications, so the two
+    // arrive in the order they were sent. A request made in this process is answered as this
+    // process's own.
+    const uid_t requester = received.sender().value_or(geteuid());
+    DispatcherMessage answer(command, arguments, received.replyToObject(), received.replyToRoot(), "", "");
+    int error = sendToPipe(answer.receiverRoot(), answer.toText(),
+                           isServiceRoot() ? nsh::ipc::WhenBusy::Fail : nsh::ipc::WhenBusy::Wait, requester);
+    if (error == nsh::ipc::kErrorAccessDenied)
+        m_foreignReplies.refused(requester);
 }
 
 void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
@@ -288,16 +309,26 @@ void DispatcherRoot::send(const DispatcherMessage& message)
 void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
 {
     auto message = DispatcherMessage::fromText(text);
-    if (!message)
+    if (!message) {
         logMessage("DispatcherRoot::receiveText: a received text of %zu bytes could not be parsed; dropped", text.size());
-    else
+    } else {
+        message->setSender(sender);
         dispatch(*message, sender);
+    }
     if (m_deliveryObserver)
         m_deliveryObserver();
 }
 
 void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)
 {
+    // The message carries its sender from here on, so that a reply made later (on a drive's
+    // thread) is written only to a listener of that uid.
+    if (received.sender() != sender) {
+        DispatcherMessage stamped = received;
+        stamped.setSender(sender);
+        dispatch(stamped, sender);
+        return;
+    }
     // A request that names another user's program as its reply-to root is carried out without
     // an answer, and without an error report there either.
     if (isServiceRoot() && !mayAnswerAt(received.replyToRoot(), sender)) {

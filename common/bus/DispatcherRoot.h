@@ -80,6 +80,8 @@ public:
     // Any thread. Nothing is returned: a message arrives or is lost with a log line.
     void sendToService(const std::string& receiverObject, const std::string& replyToObject,
                        const std::string& command, const std::vector<std::string>& arguments);
+    // Answers RECEIVED at its reply-to root, only to a listener of its sender's uid there (see
+    // DispatcherMessage::sender); otherwise the answer is dropped and counted per sender in a run.
     void reply(const DispatcherMessage& received, const std::string& command, const std::vector<std::string>& arguments);
     // Targets whose uid the root's admission no longer lets in (a user who logged off) are dropped
     // instead of notified, and so are targets whose pipe is now a link or another uid's listener.
@@ -120,6 +122,8 @@ private:
     std::vector<NotificationTarget> m_targets;
     // Targets dropped because their pipe was no longer their owner's, logged per owner in runs.
     nsh::ipc::RefusalRuns m_foreignListeners;
+    // Replies dropped for the same reasons, logged per requester in runs.
+    nsh::ipc::RefusalRuns m_foreignReplies;
     std::unique_ptr<PipeServer> m_pipeServer;
     // Who may reach the service at all; a target whose uid no longer may is notified no more.
     std::function<bool(uid_t)> m_admission;

@@ -73,12 +73,13 @@ private:
     int m_error = 0;
 };
 
-// Writes one text to the root named `receiverRoot` on the process's lasting connection to it;
-// failures are logged and the text is lost. A text for the service's root is written only when
-// the service's pipe belongs to the system account. With WhenBusy::Fail a receiver that does not
-// read fails at once as busy (231). With LISTENER_OWNER the text is written only to a listener of
-// that uid at the pipe's own socket, never through a link (5 otherwise). Returns the open's Windows
-// error code (kErrorSuccess when the text went out or the connection opened).
+// Writes one text to the root named `receiverRoot` on the process's lasting connection to it (one
+// per root, made at the pipe's own socket, never through a link, so every text to one root keeps
+// its order); failures are logged and the text is lost. A text for the service's root is written
+// only when the service's pipe belongs to the system account. With WhenBusy::Fail a receiver that
+// does not read fails at once as busy (231). With LISTENER_OWNER the text is written only to a
+// listener of that uid (5 otherwise). Returns the open's Windows error code (kErrorSuccess when the
+// text went out or the connection opened).
 int sendToPipe(const std::string& receiverRoot, const std::string& text,
                nsh::ipc::WhenBusy whenBusy = nsh::ipc::WhenBusy::Wait,
                std::optional<uid_t> listenerOwner = std::nullopt);

@@ -418,33 +418,35 @@ namespace nsh::ipc {
 
 namespace {
 
-// What a lasting connection's listener was checked for: a ListenerCheck, or its owner.
+// What a writer asks of the listener at the other end: a ListenerCheck, or its owner.
 struct ListenerRule {
     ListenerCheck check = ListenerCheck::AnyOwner;
     std::optional<uid_t> owner;
-    bool operator==(const ListenerRule&) const = default;
 };
 
-// One lasting connection of this process: to one socket path, made under one listener rule.
+// One lasting connection of this process, to one socket path, whatever rule its writers ask for:
+// every message to one receiver goes on it, so they arrive in the order they were sent. It is made
+// without following a link, and the uid of its listener is learnt once, when it is made.
 struct Lasting {
     std::string path;
-    ListenerRule rule;
     std::mutex mutex;
     FileDescriptor connection;
+    uid_t listener = 0;
 };
 
 // The process's lasting connections, the most recently used first; a bounded number, so a
-// process that writes to many short-lived programs keeps no more descriptors than that.
+// process that writes to many short-lived programs keeps no more descriptors than that: the
+// oldest is closed (its receiver reads what it holds, then sees it end).
 constexpr size_t kMaxLastingConnections = 32;
 
 std::mutex g_lastingMutex;
 std::list<std::shared_ptr<Lasting>> g_lasting;
 
-std::shared_ptr<Lasting> lastingFor(const std::string& path, const ListenerRule& rule)
+std::shared_ptr<Lasting> lastingFor(const std::string& path)
 {
     std::lock_guard<std::mutex> guard(g_lastingMutex);
     for (auto it = g_lasting.begin(); it != g_lasting.end(); ++it) {
-        if ((*it)->path == path && (*it)->rule == rule) {
+        if ((*it)->path == path) {
             if (it != g_lasting.begin())
                 g_lasting.splice(g_lasting.begin(), g_lasting, it);
             return g_lasting.front();
@@ -452,50 +454,43 @@ std::shared_ptr<Lasting> lastingFor(const std::string& path, const ListenerRule&
     }
     auto made = std::make_shared<Lasting>();
     made->path = path;
-    made->rule = rule;
     g_lasting.push_front(made);
     if (g_lasting.size() > kMaxLastingConnections)
         g_lasting.pop_back();
     return made;
 }
 
-// True when the listener at the other end of CONNECTION passes RULE.
-bool listenerPasses(int connection, const ListenerRule& rule)
+// True when a listener of uid LISTENER passes RULE.
+bool listenerPasses(uid_t listener, const ListenerRule& rule)
 {
-    if (!rule.owner && rule.check == ListenerCheck::AnyOwner)
-        return true;
-    auto listener = peerCredentials(connection);
-    if (!listener)
-        return false;
-    if (!rule.owner)
-        return nsh::paths::isSystemAccount(listener->uid);
-    return listener->uid == *rule.owner
-        || (nsh::paths::isSystemAccount(*rule.owner) && nsh::paths::isSystemAccount(listener->uid));
+    if (rule.owner)
+        return listener == *rule.owner
+            || (nsh::paths::isSystemAccount(*rule.owner) && nsh::paths::isSystemAccount(listener));
+    return rule.check == ListenerCheck::AnyOwner || nsh::paths::isSystemAccount(listener);
 }
 
 // Opens a lasting connection: without waiting first, then (when the queue is full and the caller
-// may wait) as a busy pipe's open waits. Checks the listener as a one-message write does; a rule
-// with an owner follows no link.
-int openLasting(const fs::path& path, const ListenerRule& rule, WhenBusy whenBusy, FileDescriptor& connection)
+// may wait) as a busy pipe's open waits. A link at the path is refused, so the listener reached is
+// the socket file at the path itself; its uid is returned in LISTENER.
+int openLasting(const fs::path& path, WhenBusy whenBusy, FileDescriptor& connection, uid_t& listener)
 {
-    Links links = rule.owner ? Links::Refuse : Links::Follow;
-    int error = connectWithoutWaiting(path, connection, links);
+    int error = connectWithoutWaiting(path, connection, Links::Refuse);
     if (error == kErrorPipeBusy && whenBusy == WhenBusy::Wait) {
-        error = connectTo(path, connection, kConnectWaitMilliseconds, links);
+        error = connectTo(path, connection, kConnectWaitMilliseconds, Links::Refuse);
         if (error == kErrorSuccess) {
             int flags = ::fcntl(connection.get(), F_GETFL);
             if (flags < 0 || ::fcntl(connection.get(), F_SETFL, flags | O_NONBLOCK) != 0)
                 error = windowsErrorFromErrno(errno);
         }
     }
+    std::optional<PeerCredentials> peer;
+    if (error == kErrorSuccess && !(peer = peerCredentials(connection.get())))
+        error = kErrorAccessDenied;
     if (error != kErrorSuccess) {
         connection.reset();
         return error;
     }
-    if (!listenerPasses(connection.get(), rule)) {
-        connection.reset();
-        return kErrorAccessDenied;
-    }
+    listener = peer->uid;
     return kErrorSuccess;
 }
 
@@ -504,7 +499,7 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
     auto path = nsh::paths::pipePath(name);
     if (!path)
         return PipeWrite{kErrorInvalidName, false};
-    std::shared_ptr<Lasting> lasting = lastingFor(path->native(), rule);
+    std::shared_ptr<Lasting> lasting = lastingFor(path->native());
     std::lock_guard<std::mutex> guard(lasting->mutex);
     PipeWrite result;
     // A kept connection first; when the listener has closed it (it ended, or let the silent
@@ -513,9 +508,23 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
     for (int attempt = 0; attempt < 2; ++attempt) {
         bool fresh = !lasting->connection.valid();
         if (fresh) {
-            result.openError = openLasting(*path, rule, whenBusy, lasting->connection);
+            result.openError = openLasting(*path, whenBusy, lasting->connection, lasting->listener);
             if (result.openError != kErrorSuccess)
                 return result;
+        }
+        // The listener was checked when the connection was made; a writer that asks for another
+        // owner than the one there is refused, and the connection stays for the writers it suits
+        // (closing it could let its last messages be read after the next connection's). Only a
+        // connection whose listener has gone (its program ended, the name may be taken again)
+        // is made once more and checked anew.
+        if (!listenerPasses(lasting->listener, rule)) {
+            pollfd state{lasting->connection.get(), 0, 0};
+            if (fresh || ::poll(&state, 1, 0) != 1 || (state.revents & (POLLHUP | POLLERR)) == 0) {
+                result.openError = kErrorAccessDenied;
+                return result;
+            }
+            lasting->connection.reset();
+            continue;
         }
         ssize_t n = ::send(lasting->connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EAGAIN) {

@@ -1,10 +1,11 @@
 // Named message pipes: a listener that receives messages of at most a fixed size from the peers its
 // access rule admits, and the writers. A connection carries one message per packet. A writer either
 // sends one message on a fresh connection and closes it, or keeps its connection to a listener and
-// sends several messages on it (writeToPipeLasting: one kept connection per listener, shared by the
-// process's threads); a listener that keeps connections (setLastingConnections) reads each one until
-// its writer closes it or it stays silent past the deadline, and hands its messages over in the
-// order they were written. A pipe "\\.\pipe\NAME" is the socket at nsh::paths::pipePath(NAME).
+// sends several messages on it (writeToPipeLasting: one kept connection per pipe, made without
+// following a link and shared by the process's threads); a listener that keeps connections
+// (setLastingConnections) reads each one until its writer closes it or it stays silent past the
+// deadline, and hands its messages over in the order they were written. A pipe "\\.\pipe\NAME" is
+// the socket at nsh::paths::pipePath(NAME).
 #pragma once
 
 #include "platform/ipc/UnixSocket.h"
@@ -46,8 +47,7 @@ enum class PipeAccess {
 enum class ListenerCheck { AnyOwner, SystemAccount };
 
 // The stricter check of a writer that knows whose the listener must be: the process at the other
-// end of the connection is of uid `uid` (any of the system account, when `uid` is one), and the
-// socket is the pipe's own file, not one reached through a link.
+// end of the connection is of uid `uid` (any of the system account, when `uid` is one).
 struct ListenerOwner {
     uid_t uid = 0;
 };
@@ -145,15 +145,18 @@ PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerChe
 enum class WhenBusy { Wait, Fail };
 
 // Writes one message to the pipe NAME on this process's lasting connection to it, made on first
-// use and kept for the next messages (one connection per pipe and listener check, shared by the
-// process's threads, so one thread's messages keep their order). A connection the listener has
-// closed is made again once for the same message. With WhenBusy::Fail a full queue fails at once
-// as busy (231) and the message is lost; with Wait it waits as an open of a busy pipe does.
+// use and kept for the next messages: one connection per pipe, whatever each writer checks of its
+// listener, shared by the process's threads, so every message to one pipe keeps the order it was
+// sent in. The connection is made to the socket file at the name itself, never through a link (5),
+// and its listener's uid is learnt then, once; each message is written only when that listener
+// passes its writer's check (5 otherwise, and nothing is written). A connection the listener has
+// closed is made again once for the same message. The process keeps a bounded number of them, the
+// least recently used closed first. With WhenBusy::Fail a full queue fails at once as busy (231)
+// and the message is lost; with Wait it waits as an open of a busy pipe does.
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerCheck check,
                              WhenBusy whenBusy = WhenBusy::Wait);
-// The same to a listener of OWNER only: a link at the name, or a listener of another uid, fails
-// the open with kErrorAccessDenied and nothing is written. The connection is kept apart from the
-// ones made under a ListenerCheck.
+// The same to a listener of OWNER only: a listener of another uid fails with kErrorAccessDenied
+// and nothing is written. It goes on the same connection as the pipe's other messages.
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerOwner owner,
                              WhenBusy whenBusy = WhenBusy::Wait);
 // Closes this process's lasting connections (tests; a process that forks).

@@ -14,11 +14,14 @@
 #include "support/TestAccount.h"
 #include "support/WaitFor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -341,17 +344,20 @@ struct Inbox : nsh::ipc::PipeObserver {
 
 std::vector<nsh::test::OtherUserAgent::Body> otherUserBodies()
 {
-    static std::unique_ptr<nsh::ipc::PipeListener> listener;
+    static std::vector<std::unique_ptr<nsh::ipc::PipeListener>> listeners;
     static Inbox inbox;
     static std::vector<nsh::ipc::FileDescriptor> idle;
     return {
-        // 0: listens on the pipe of the root in the argument, on a thread of its own.
+        // 0: listens on the pipe of the root in the argument, on a thread of its own, beside the
+        // pipes it listens on already.
         [](const std::string& rootName) {
             int error = 0;
-            listener = nsh::ipc::PipeListener::create(rootName, nsh::ipc::PipeAccess::Program, error);
+            auto listener = nsh::ipc::PipeListener::create(rootName, nsh::ipc::PipeAccess::Program, error);
             if (!listener)
                 return error;
-            std::thread([] { listener->serve(inbox); }).detach();
+            nsh::ipc::PipeListener* serving = listener.get();
+            listeners.push_back(std::move(listener));
+            std::thread([serving] { serving->serve(inbox); }).detach();
             return 0;
         },
         // 1: writes the text to the service's pipe.
@@ -386,15 +392,28 @@ std::vector<nsh::test::OtherUserAgent::Body> otherUserBodies()
             return opened;
         },
         // 4: removes the socket of the root in the argument, as a program that ends does, and
-        // with "link ROOT" puts a link to the service's pipe in its place.
+        // with "link ROOT" puts a link to the service's pipe in its place ("link ROOT TARGET": to
+        // the pipe of the root TARGET).
         [](const std::string& what) {
             bool link = what.rfind("link ", 0) == 0;
-            std::filesystem::path at = *nsh::paths::pipePath(link ? what.substr(5) : what);
+            std::string rootName = link ? what.substr(5) : what;
+            std::string target = kServiceRootName;
+            if (size_t blank = rootName.find(' '); link && blank != std::string::npos) {
+                target = rootName.substr(blank + 1);
+                rootName.resize(blank);
+            }
+            std::filesystem::path at = *nsh::paths::pipePath(rootName);
             if (::unlink(at.c_str()) != 0)
                 return errno;
-            if (link && ::symlink(nsh::paths::pipePath(kServiceRootName)->c_str(), at.c_str()) != 0)
+            if (link && ::symlink(nsh::paths::pipePath(target)->c_str(), at.c_str()) != 0)
                 return errno;
             return 0;
+        },
+        // 5: the number of texts received so far that hold the argument.
+        [](const std::string& mark) {
+            std::lock_guard<std::mutex> guard(inbox.lock);
+            return static_cast<int>(std::count_if(inbox.texts.begin(), inbox.texts.end(),
+                                                  [&](const std::string& t) { return t.find(mark) != std::string::npos; }));
         },
     };
 }
@@ -459,6 +478,8 @@ TEST_F(DispatcherRootTest, TheServiceWithstandsAnotherUserAndAnswersOnlyTheSende
 // to the service's own pipe (the notification would be read there as a message to the object it
 // named), or its program ended and another user listened at the name (it would read the drive's
 // serial): both targets are dropped unnotified, with one line for the owner's run of drops. A
+// target of the system account whose socket became a link to the service's own pipe is dropped
+// too: the listener there is the system account's, so only the refused link keeps it out. A
 // target whose pipe is still its owner's is notified.
 TEST_F(DispatcherRootTest, ATargetWhosePipeIsNoLongerItsOwnersListenerIsDroppedUnnotified)
 {
@@ -491,11 +512,16 @@ TEST_F(DispatcherRootTest, ATargetWhosePipeIsNoLongerItsOwnersListenerIsDroppedU
         registerAs("Sentinels", linked);
         registerAs(kDeviceArrayObjectName, left);
         registerAs(kDeviceArrayObjectName, kept);
-        ASSERT_EQ(service->notificationTargets().size(), 3u);
+        DispatcherRoot systemProgram("NemroStorageHub:4400");
+        ASSERT_TRUE(service->addNotificationTarget("Sentinels", systemProgram.name(), geteuid()));
+        ASSERT_EQ(service->notificationTargets().size(), 4u);
 
         ASSERT_EQ(linking.run(4, "link " + linked), 0);
         ASSERT_EQ(leaving.run(4, left), 0);
         ASSERT_EQ(impostor.run(0, left), 0);
+        const std::filesystem::path systemPipe = *nsh::paths::pipePath(systemProgram.name());
+        ASSERT_EQ(::unlink(systemPipe.c_str()), 0);
+        ASSERT_EQ(::symlink(nsh::paths::pipePath(kServiceRootName)->c_str(), systemPipe.c_str()), 0);
         service->notifyAll("Notification_DeviceAppeared", {"0123ABCD", "k7Entreprise", "4096"});
         ASSERT_EQ(service->notificationTargets().size(), 1u);
         EXPECT_EQ(service->notificationTargets()[0].rootName, kept);
@@ -519,6 +545,129 @@ TEST_F(DispatcherRootTest, ATargetWhosePipeIsNoLongerItsOwnersListenerIsDroppedU
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find("a target of " + owner + " is dropped"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("1 more targets of " + owner + " dropped"), std::string::npos) << lines[1];
+}
+
+// A service object that keeps each request it receives, to answer it later (as a drive's thread does).
+class Holder : public DispatcherObject {
+public:
+    explicit Holder(DispatcherRoot& root) : DispatcherObject(root, "Holder") {}
+    void performMessage(const DispatcherMessage& message) override { held.push_back(message); }
+    std::vector<DispatcherMessage> held;
+};
+
+// The requester's reply-to root was its own socket when the request came (the service checked it
+// then) and is swapped before the answer goes: for a link to another user's program pipe or to a
+// root-owned program's pipe, for another user's listener at the name, and, for a request of the
+// system account, for a link to the service's own pipe. No answer lands there: each is dropped and
+// counted in a run of the requester's uid. A root still the requester's own is answered.
+TEST_F(DispatcherRootTest, AReplyGoesOnlyToAListenerOfTheRequesterAtThePipesOwnSocket)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TestAccount account;
+    ASSERT_TRUE(account.valid());
+    openToOtherUsers();
+    nsh::test::OtherUserAgent requester(account.uid(), otherUserBodies());
+    nsh::test::OtherUserAgent victim(65534, otherUserBodies());
+    nsh::test::OtherUserAgent impostor(65534, otherUserBodies());
+    std::filesystem::create_directories(nsh::shell::desktopFolder());
+    setLogFileName("replies.log");
+    setLogEnabled(true);
+    const std::string victimRoot = "NemroStorageHub:4403";
+    {
+        auto service = DispatcherRoot::createServiceRoot();
+        Holder holder(*service);
+        Recorder serviceSide(*service, "Sentinels");
+        DispatcherRoot rootProgram("NemroStorageHub:1");
+        Recorder rootInbox(rootProgram, "Sentinels");
+        DispatcherRoot systemRequester("NemroStorageHub:2");
+        ASSERT_EQ(victim.run(0, victimRoot), 0);
+
+        struct Case {
+            const char* what;
+            std::string replyRoot;
+            uid_t requesterUid;
+            // Makes the swap.
+            std::function<void()> swap;
+            // Whether the answer holding MARK reached where the swap leads, once a sentinel holding
+            // AFTER, sent there after the answer, has arrived.
+            std::function<bool(const std::string& mark, const std::string& after)> answerLanded;
+        };
+        auto requesterRoot = [](int i) { return "NemroStorageHub:44" + std::to_string(10 + i); };
+        auto landedAtVictim = [&](const std::string& mark, const std::string& after) {
+            service->send(DispatcherMessage("Sentinel", {after}, "Inbox", victimRoot, "", ""));
+            EXPECT_GT(victim.run(2, after), 0);
+            return victim.run(5, mark) > 0;
+        };
+        auto landedAtService = [&](Recorder& recorder, const std::string& rootName) {
+            return [&recorder, rootName, &service](const std::string& mark, const std::string& after) {
+                service->send(DispatcherMessage("Sentinel", {after}, "Sentinels", rootName, "", ""));
+                EXPECT_TRUE(runUntil([&] { return recorder.saw("Sentinel", {after}); }));
+                return recorder.saw("Command_Hold_Result", {mark});
+            };
+        };
+        std::vector<Case> cases{
+            {"a link to another user's program pipe", requesterRoot(0), account.uid(),
+             [&] { EXPECT_EQ(requester.run(4, "link " + requesterRoot(0) + " " + victimRoot), 0); }, landedAtVictim},
+            {"a link to a root-owned program's pipe", requesterRoot(1), account.uid(),
+             [&] { EXPECT_EQ(requester.run(4, "link " + requesterRoot(1) + " " + rootProgram.name()), 0); },
+             landedAtService(rootInbox, rootProgram.name())},
+            {"another user's listener at the name", requesterRoot(2), account.uid(),
+             [&] {
+                 EXPECT_EQ(requester.run(4, requesterRoot(2)), 0);
+                 EXPECT_EQ(impostor.run(0, requesterRoot(2)), 0);
+             },
+             [&](const std::string& mark, const std::string& after) {
+                 service->send(DispatcherMessage("Sentinel", {after}, "Inbox", requesterRoot(2), "", ""));
+                 EXPECT_GT(impostor.run(2, after), 0);
+                 return impostor.run(5, mark) > 0;
+             }},
+            {"a system requester's root made a link to the service's pipe", systemRequester.name(), geteuid(),
+             [&] {
+                 std::filesystem::path at = *nsh::paths::pipePath(systemRequester.name());
+                 ASSERT_EQ(::unlink(at.c_str()), 0);
+                 ASSERT_EQ(::symlink(nsh::paths::pipePath(kServiceRootName)->c_str(), at.c_str()), 0);
+             },
+             landedAtService(serviceSide, kServiceRootName)},
+        };
+        for (size_t i = 0; i < cases.size(); ++i) {
+            Case& c = cases[i];
+            SCOPED_TRACE(c.what);
+            const std::string mark = "answer" + std::to_string(i);
+            if (c.requesterUid == account.uid())
+                ASSERT_EQ(requester.run(0, c.replyRoot), 0);
+            service->dispatch(DispatcherMessage("Command_Hold", {}, "Holder", kServiceRootName, "Sentinels", c.replyRoot),
+                              c.requesterUid);
+            ASSERT_EQ(holder.held.size(), i + 1);
+            ASSERT_EQ(holder.held.back().replyToRoot(), c.replyRoot) << "the root was the requester's when asked";
+            c.swap();
+            service->reply(holder.held.back(), "Command_Hold_Result", {mark});
+            EXPECT_FALSE(c.answerLanded(mark, "sentinel" + std::to_string(i)));
+        }
+
+        // A root that is still the requester's own is answered.
+        const std::string own = requesterRoot(9);
+        ASSERT_EQ(requester.run(0, own), 0);
+        service->dispatch(DispatcherMessage("Command_Hold", {}, "Holder", kServiceRootName, "Sentinels", own),
+                          account.uid());
+        service->reply(holder.held.back(), "Command_Hold_Result", {"own answer"});
+        EXPECT_GT(requester.run(2, "own answer"), 0);
+    }
+    setLogEnabled(false);
+    std::ifstream in(nsh::shell::desktopFolder() / "replies.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("DispatcherRoot::reply") != std::string::npos)
+            lines.push_back(line);
+    const std::string user = "uid " + std::to_string(account.uid());
+    const std::string system = "uid " + std::to_string(geteuid());
+    auto has = [&](const std::string& text) {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(lines.size(), 3u);
+    EXPECT_EQ(has("a reply to " + user + " is dropped"), 1);
+    EXPECT_EQ(has("2 more replies to " + user + " dropped"), 1);
+    EXPECT_EQ(has("a reply to " + system + " is dropped"), 1);
 }
 
 // A user who logged off is no longer let in by the service: its targets get no notification and
@@ -546,6 +695,74 @@ TEST_F(DispatcherRootTest, TheTargetsOfAUserNoLongerAdmittedAreDroppedUnnotified
     service->send(DispatcherMessage("Sentinel", {}, "Sentinel", "NemroStorageHub:2816", "", ""));
     ASSERT_TRUE(runUntil([&] { return sentinel.count("Sentinel") == 1; }));
     EXPECT_EQ(device.count("Notification_DeviceDisappeared"), 0u);
+}
+
+// What one program receives from the service, in the order it read it, as "COMMAND THREAD ROUND";
+// each reply it reads also counts for its thread.
+class OrderedInbox : public DispatcherObject {
+public:
+    OrderedInbox(DispatcherRoot& root, size_t threads) : DispatcherObject(root, "Inbox"), replies(threads) {}
+    void performMessage(const DispatcherMessage& message) override
+    {
+        const auto& a = message.arguments();
+        if (a.size() != 2)
+            return;
+        read.push_back(message.command() + " " + a[0] + " " + a[1]);
+        if (message.command() == "Reply_Step") {
+            std::lock_guard<std::mutex> guard(lock);
+            ++replies[std::stoul(a[0])];
+            changed.notify_all();
+        }
+    }
+    std::vector<std::string> read;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<size_t> replies;
+};
+
+// Drive threads of the service send at once. Each sends two notifications, then a reply to a
+// request, to one program: everything the service sends one root travels in the order it was
+// sent, so no notification is read after the reply its thread sent after it. A thread sends its
+// next round once its reply is in, so that nothing is lost to a full queue.
+TEST_F(DispatcherRootTest, ANotificationSentBeforeAReplyIsNeverReadAfterIt)
+{
+    constexpr size_t kThreads = 8;
+    constexpr size_t kRounds = 60;
+    const std::string programRoot = "NemroStorageHub:2818";
+    auto service = DispatcherRoot::createServiceRoot();
+    DispatcherRoot program(programRoot);
+    OrderedInbox inbox(program, kThreads);
+    ASSERT_TRUE(service->addNotificationTarget("Inbox", programRoot, geteuid()));
+
+    std::vector<std::thread> drives;
+    for (size_t t = 0; t < kThreads; ++t) {
+        drives.emplace_back([&, t] {
+            DispatcherMessage request("Command_Step", {}, "Drive", kServiceRootName, "Inbox", programRoot);
+            request.setSender(geteuid());
+            for (size_t n = 0; n < kRounds; ++n) {
+                const std::vector<std::string> step{std::to_string(t), std::to_string(n)};
+                service->notifyAll("Notification_Step", step);
+                service->notifyAll("Notification_Step", step);
+                service->reply(request, "Reply_Step", step);
+                std::unique_lock<std::mutex> guard(inbox.lock);
+                if (!inbox.changed.wait_for(guard, kPatience, [&] { return inbox.replies[t] > n; }))
+                    return;
+            }
+        });
+    }
+    runUntil([&] { return inbox.read.size() >= kThreads * kRounds * 3; });
+    for (auto& drive : drives)
+        drive.join();
+
+    ASSERT_EQ(inbox.read.size(), kThreads * kRounds * 3);
+    std::map<std::string, size_t> notificationsRead;
+    for (const std::string& line : inbox.read) {
+        const std::string step = line.substr(line.find(' ') + 1);
+        if (line.rfind("Notification_Step ", 0) == 0)
+            ++notificationsRead[step];
+        else
+            EXPECT_EQ(notificationsRead[step], 2u) << "the reply of " << step << " was read before its notifications";
+    }
 }
 
 // Another user's program whose root name (its file name and pid) a third user made first: the root

@@ -626,4 +626,53 @@ TEST_F(OtherUserTest, GuessableNamesAnotherUserMadeFirstKeepNoListenerFromItsPip
     ASSERT_TRUE(service.waitForMessages(1));
 }
 
+// A process's lasting connection to a pipe is one, whatever its writers check of the listener, and
+// is made at the pipe's own socket: a link at the name is refused for every check, also where the
+// listener it leads to would pass. The listener's uid, learnt when the connection was made, is
+// asked of each writer: one that wants another owner is refused without closing it, so the
+// others' messages keep their order. Once that listener is gone and another user listens at the
+// name, a writer that wants that user is let through on a connection made anew.
+TEST_F(OtherUserTest, AKeptConnectionIsMadeAtThePipesOwnSocketAndItsListenerAskedOfEveryWriter)
+{
+    static std::unique_ptr<PipeListener> successor;
+    static Collector* successorInbox = nullptr;
+    nsh::test::OtherUserAgent other(kOther, {
+        // 0: listens at the name in the argument.
+        [](const std::string& name) {
+            int error = 0;
+            auto made = PipeListener::create(name, PipeAccess::Program, error);
+            if (!made)
+                return error;
+            successorInbox = new Collector(std::move(made), [](PipeListener& l) { l.setLastingConnections(true); });
+            return 0;
+        },
+        // 1: the number of messages it received, once ARGUMENT of them are there.
+        [](const std::string& count) {
+            successorInbox->waitForMessages(std::stoul(count));
+            return static_cast<int>(successorInbox->messages().size());
+        },
+    });
+    closeLastingConnections();
+    auto service = std::make_unique<Collector>(listen("service.root", PipeAccess::Service),
+                                               [](PipeListener& l) { l.setLastingConnections(true); });
+    const std::filesystem::path linked = *nsh::paths::pipePath("linked:1");
+    ASSERT_EQ(::symlink(service->listener().path().c_str(), linked.c_str()), 0);
+    EXPECT_EQ(writeToPipeLasting("linked:1", "through a link", ListenerCheck::SystemAccount).openError, kErrorAccessDenied);
+    EXPECT_EQ(writeToPipeLasting("linked:1", "through a link", ListenerCheck::AnyOwner).openError, kErrorAccessDenied);
+    EXPECT_EQ(writeToPipeLasting("linked:1", "through a link", ListenerOwner{0}).openError, kErrorAccessDenied);
+
+    EXPECT_TRUE(writeToPipeLasting("service.root", "1", ListenerCheck::SystemAccount).written);
+    EXPECT_EQ(writeToPipeLasting("service.root", "not for root", ListenerOwner{kOther}).openError, kErrorAccessDenied);
+    EXPECT_TRUE(writeToPipeLasting("service.root", "2", ListenerOwner{0}).written);
+    EXPECT_TRUE(writeToPipeLasting("service.root", "3", ListenerCheck::AnyOwner).written);
+    ASSERT_TRUE(service->waitForMessages(3));
+    EXPECT_EQ(service->messages(), (std::vector<std::string>{"1", "2", "3"}));
+
+    service.reset();
+    ASSERT_EQ(other.run(0, "service.root"), 0);
+    EXPECT_TRUE(writeToPipeLasting("service.root", "to its successor", ListenerOwner{kOther}).written);
+    EXPECT_EQ(other.run(1, "1"), 1);
+    closeLastingConnections();
+}
+
 } // namespace

@@ -62,13 +62,10 @@ void BusClient::deliver(const std::string& object, const std::string& command,
 
 void BusClient::flush()
 {
-    // Messages on one connection arrive in order, but the service's replies and its notifications
-    // reach this root on connections of their own (a notification's connection is checked for the
-    // target's owner): a sentinel goes each way, and once both are in, so is all sent before them.
-    m_flushes += 2;
-    const size_t expected = m_flushes;
+    // Everything the service sends to this root (replies, notifications) goes on its one
+    // connection to it and arrives in order: once the sentinel is in, so is all sent before it.
+    const size_t expected = ++m_flushes;
     m_service.send(DispatcherMessage("Sentinel", {}, "tester", kRootName, "", ""));
-    m_service.notifyAll("Sentinel", {});
     runUntil([&] { return m_sentinels >= expected; });
 }
 
