@@ -142,7 +142,7 @@ bool NSHApp::OnInit()
 
     // The request this program was started with is taken as its command window would take it;
     // codes 101 and 102 are the program's own and never come from outside.
-    if (request && request->code != kCopyDataSelectPanel && request->code != kCopyDataSelectDevice)
+    if (request && mainProgramTakesStartCode(request->code))
         showDevicePanel(request->code, request->deviceId);
     return true;
 }

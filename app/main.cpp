@@ -3,11 +3,19 @@
 #include "ui/NMNotificationWindow.h"
 #include "ui/NSHSanitizerSuppressions.h"
 
+#include <cstdio>
+
 int main(int argc, char** argv)
 {
     // A program that started this one may have handed it a request to carry out once it stands.
-    setStartRequest(requestFromArguments(argc, argv));
+    // The command line is read here, before the toolkit, which would stop at a word that is not
+    // UTF-8 text with a modal box; a refused request is said on standard error.
+    StartArguments start = readStartArguments(argc, argv, mainProgramTakesStartCode);
+    for (const std::string& line : start.refusals)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    setStartRequest(std::move(start.request));
+    int toolkitCount = start.toolkitCount();
     wxApp::SetInstance(new NSHApp);
-    int result = wxEntry(argc, argv);
+    int result = wxEntry(toolkitCount, start.toolkitWords.data());
     return startFailureExitCode() != 0 ? startFailureExitCode() : result;
 }

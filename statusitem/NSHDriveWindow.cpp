@@ -5,6 +5,7 @@
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
@@ -12,7 +13,10 @@
 
 #include <wx/app.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/statbmp.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -21,7 +25,26 @@ DispatcherRoot& applicationRoot()
     return *nshMain().getDispatcherRoot();
 }
 
+// Numbers the requests of the process, so no two requests share a reply-to name.
+uint64_t nextRequestNumber()
+{
+    static uint64_t number = 0;
+    return ++number;
+}
+
 } // namespace
+
+class NSHDriveWindow::Answer final : public DispatcherObject {
+public:
+    Answer(NSHDriveWindow& window)
+        : DispatcherObject(window.root(), window.name() + "-" + std::to_string(nextRequestNumber())), m_window(window)
+    {
+    }
+    void performMessage(const DispatcherMessage& message) override { m_window.performMessage(message); }
+
+private:
+    NSHDriveWindow& m_window;
+};
 
 NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
     : wxFrame(nullptr, wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, wxSize(400, 250),
@@ -36,6 +59,16 @@ NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
 }
 
 NSHDriveWindow::~NSHDriveWindow() = default;
+
+void NSHDriveWindow::forgetAnswer()
+{
+    m_answer.reset();
+}
+
+std::string NSHDriveWindow::answerName() const
+{
+    return m_answer ? m_answer->name() : std::string();
+}
 
 NSHDevice* NSHDriveWindow::device() const
 {
@@ -65,7 +98,49 @@ void NSHDriveWindow::closeLockWindows()
 
 void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
 {
-    root().sendToService(m_deviceId, name(), command, arguments);
+    m_answer.reset();
+    m_answer = std::make_unique<Answer>(*this);
+    root().sendToService(m_deviceId, m_answer->name(), command, arguments);
+}
+
+std::vector<std::string> NSHDriveWindow::waitingDevices() const
+{
+    std::vector<std::string> ids;
+    for (const Turn& turn : m_turns)
+        ids.push_back(turn.deviceId);
+    return ids;
+}
+
+void NSHDriveWindow::waitTurn(const std::string& deviceId)
+{
+    if (deviceId == m_deviceId ||
+        std::any_of(m_turns.begin(), m_turns.end(), [&](const Turn& turn) { return turn.deviceId == deviceId; }))
+        return;
+    // Only drives the controller knows come here (the menu's, and code 1 once the drive is ready),
+    // so the turns are bounded by the drives present.
+    NSHDeviceArrayController* controller = m_owner->controller();
+    NSHDevice* drive = controller ? controller->findDevice(deviceId) : nullptr;
+    m_turns.push_back({deviceId, drive ? drive->getName() : deviceId});
+}
+
+wxString NSHDriveWindow::waitingLine() const
+{
+    wxString names;
+    for (const Turn& turn : m_turns)
+        names += (names.empty() ? "" : ", ") + wxString::FromUTF8(turn.name);
+    return names.empty() ? names : wxString::FromUTF8(translateText("Waiting:")) + " " + names;
+}
+
+void NSHDriveWindow::fitPanel()
+{
+    m_panel->Layout();
+    wxSize wanted = m_panel->GetSizer() ? m_panel->GetSizer()->GetMinSize() : wxSize();
+    wxSize client = GetClientSize();
+    if (wanted.y > client.y) {
+        SetClientSize(wxSize(std::max(client.x, wanted.x), wanted.y));
+        m_panel->Layout();
+    }
+    Refresh();
 }
 
 void NSHDriveWindow::onClose(wxCloseEvent&)

@@ -1,7 +1,9 @@
 // What the lock and the unlock window share: a frame of the status item that works on one drive,
 // known by its id and looked up at each use (a drive unplugged while the window is open is then
 // found gone, never used), a bus object for the service's answer, and the disk work (the rescan
-// after the answer) on a worker so that the GUI thread never waits for the disk.
+// after the answer) on a worker so that the GUI thread never waits for the disk. Each request to the
+// drive gets a reply-to object of its own, never reused and let go when the request is over, so an
+// answer reaches only the request it belongs to and a late one finds no receiver.
 #pragma once
 
 #include "common/bus/DispatcherObject.h"
@@ -9,8 +11,11 @@
 
 #include <wx/frame.h>
 
+#include <deque>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 class NSHDevice;
 class NSHStatusItem;
@@ -28,6 +33,12 @@ public:
     // The drive went away: the window says so and sends nothing more.
     virtual void deviceGone() = 0;
     bool isWorking() const { return m_work.isBusy(); }
+    // The window goes: an answer still awaited finds no receiver from now on.
+    void forgetAnswer();
+    // The reply-to object of the request awaited; empty when none is.
+    std::string answerName() const;
+    // The drives waiting their turn in this window, in the order asked.
+    std::vector<std::string> waitingDevices() const;
 
 protected:
     // The drive as the controller knows it now; null when it is gone.
@@ -41,16 +52,33 @@ protected:
     bool work(std::function<void()> job, std::function<void()> done) { return m_work.start(std::move(job), std::move(done)); }
     // WM_COMMAND 5 to the status item: both windows go once the current handler has returned.
     void closeLockWindows();
+    // Sends the request with a reply-to object of its own, whose answer reaches performMessage; the
+    // request awaited before it is forgotten.
     void sendToDrive(const std::string& command, const std::vector<std::string>& arguments);
+    // Lays the panel out, the frame growing to the panel's least height when its lines need more
+    // room than the frame's size gives (a line of waiting drives, several results).
+    void fitPanel();
+
+    struct Turn {
+        std::string deviceId;
+        std::string name;
+    };
+    // The drive waits its turn, unless it is the window's drive or waits already.
+    void waitTurn(const std::string& deviceId);
+    // "Waiting: " and the waiting drives' names; empty when none waits.
+    wxString waitingLine() const;
 
     wxPanel* m_panel = nullptr;
     NSHStatusItem* m_owner;
     int m_diskNumber = -1;
     std::string m_diskPath;
+    std::deque<Turn> m_turns;
 
 private:
     void onClose(wxCloseEvent& event);
+    class Answer;
     std::string m_deviceId;
+    std::unique_ptr<Answer> m_answer;
     NSHDiskWork m_work;
 };
 

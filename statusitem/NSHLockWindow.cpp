@@ -2,6 +2,7 @@
 #include "statusitem/NSHLockWindow.h"
 
 #include "devicemodel/NSHDevice.h"
+#include "statusitem/NSHStatusItem.h"
 #include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
@@ -33,6 +34,16 @@ NSHLockWindow::NSHLockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "Lock
     m_message = new wxStaticText(m_panel, wxID_ANY, wxString::FromUTF8(translateText("Unmounting volumes...")),
                                  wxDefaultPosition, wxDefaultSize, wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE);
     column->Add(m_message, 0, wxEXPAND | wxALL, 5);
+    // The drive this run is for, and the drives waiting their turn.
+    m_drive = new wxStaticText(m_panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                               wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    m_drive->SetFont(m_drive->GetFont().Bold());
+    m_drive->Hide();
+    column->Add(m_drive, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+    m_waiting = new wxStaticText(m_panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                 wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    m_waiting->Hide();
+    column->Add(m_waiting, 0, wxEXPAND | wxLEFT | wxRIGHT | wxTOP, 5);
     column->AddSpacer(5);
     wxBitmap spinnerPicture = progressPicture("PROGRESS-32");
     auto* spinnerPanel = new wxPanel(m_panel);
@@ -53,29 +64,62 @@ NSHLockWindow::~NSHLockWindow()
     m_errorUnmount->Destroy();
 }
 
+namespace {
+
+wxString text(const char* english)
+{
+    return wxString::FromUTF8(translateText(english));
+}
+
+} // namespace
+
 void NSHLockWindow::showForDevice(const std::string& deviceId)
 {
+    if (isUnderWay()) {
+        // One drive at a time: another drive waits its turn, the same drive is not asked twice.
+        waitTurn(deviceId);
+        showTurns();
+        Show();
+        Raise();
+        return;
+    }
+    m_told.clear();
     setDeviceId(deviceId);
     startLock();
 }
 
-void NSHLockWindow::showMessage(const wxString& text, bool spinning)
+void NSHLockWindow::showTurns()
 {
-    m_message->SetLabel(text);
+    m_drive->SetLabel(wxString::FromUTF8(m_name));
+    m_drive->Show(!m_name.empty());
+    m_waiting->SetLabel(waitingLine());
+    m_waiting->Show(!m_turns.empty());
+    fitPanel();
+}
+
+void NSHLockWindow::showMessage(const wxString& message, bool spinning)
+{
+    m_message->SetLabel(message);
+    m_message->InvalidateBestSize();
     m_spinner->Show(spinning);
     if (spinning)
         m_spinner->start();
     else
         m_spinner->stop();
-    m_panel->Layout();
+    fitPanel();
 }
 
 void NSHLockWindow::startLock()
 {
     Show();
     Raise();
-    showMessage(wxString::FromUTF8(translateText("Unmounting volumes...")), true);
-    if (!device()) {
+    NSHDevice* drive = device();
+    if (drive)
+        m_name = drive->getName();
+    showMessage(text("Unmounting volumes..."), true);
+    showTurns();
+    if (!drive) {
+        m_running = true;
         deviceGone();
         return;
     }
@@ -83,7 +127,23 @@ void NSHLockWindow::startLock()
         return;
     keepDisk();
     m_running = true;
+    uint64_t run = ++m_run;
+    // A volume listing opens the volumes this dismount lets go: the dismount starts once none
+    // runs, and none starts until the run is over.
+    m_owner->holdVolumesThen([this, run] {
+        if (run == m_run && m_running)
+            dismount();
+    });
+}
+
+void NSHLockWindow::dismount()
+{
+    if (!device()) {
+        deviceGone();
+        return;
+    }
     int disk = m_diskNumber;
+    uint64_t run = m_run;
     auto path = std::make_shared<std::string>();
     auto dismounted = std::make_shared<bool>(false);
     work(
@@ -91,14 +151,19 @@ void NSHLockWindow::startLock()
             *path = diskPathOfNumber(disk);
             *dismounted = lockAndDismountDiskVolumes(disk, *path);
         },
-        [this, path, dismounted] {
+        [this, run, path, dismounted] {
             m_diskPath = *path;
-            dismountDone(*dismounted);
+            dismountDone(run, *dismounted);
         });
 }
 
-void NSHLockWindow::dismountDone(bool dismounted)
+void NSHLockWindow::dismountDone(uint64_t run, bool dismounted)
 {
+    // The run ended while its dismount ran (the drive went): the next one may start now.
+    if (run != m_run || !m_running) {
+        nextTurnWhenIdle();
+        return;
+    }
     if (!device()) {
         deviceGone();
         return;
@@ -135,28 +200,84 @@ void NSHLockWindow::performMessage(const DispatcherMessage& message)
 
 void NSHLockWindow::lockAnswered(bool locked)
 {
-    // The drive went while the rescan ran: the window goes on saying so.
-    if (!m_running)
+    // The drive went while the rescan ran: the window said so; the next drive's turn may come.
+    if (!m_running) {
+        nextTurnWhenIdle();
         return;
+    }
+    if (!locked)
+        logMessage("Lock has failed");
+    runEnded(locked ? nullptr : "The device could not be locked.");
+}
+
+void NSHLockWindow::runEnded(const char* outcome)
+{
     m_running = false;
-    if (locked) {
+    forgetAnswer();
+    bool others = !m_turns.empty() || !m_told.empty();
+    bool told = outcome && *outcome;
+    if (told && !others) {
+        m_owner->releaseVolumes();
+        showMessage(text(outcome), false);
+        return;
+    }
+    if (told)
+        m_told.push_back(wxString::FromUTF8(m_name) + ": " + text(outcome));
+    if (!m_turns.empty()) {
+        nextTurnWhenIdle();
+        return;
+    }
+    m_owner->releaseVolumes();
+    if (m_told.empty()) {
         closeLockWindows();
         return;
     }
-    logMessage("Lock has failed");
-    showMessage(wxString::FromUTF8(translateText("The device could not be locked.")), false);
+    // The last drive is through; the window stays to tell which drives were not locked.
+    m_name.clear();
+    wxString report;
+    for (const wxString& line : m_told)
+        report += (report.empty() ? "" : "\n") + line;
+    showTurns();
+    showMessage(report, false);
+}
+
+void NSHLockWindow::nextTurnWhenIdle()
+{
+    // A disk job of the ended run still runs: its end comes back here.
+    if (m_running || isWorking() || m_turns.empty())
+        return;
+    Turn next = std::move(m_turns.front());
+    m_turns.pop_front();
+    setDeviceId(next.deviceId);
+    m_name = next.name;
+    startLock();
 }
 
 void NSHLockWindow::deviceGone()
 {
-    m_running = false;
     m_errorUnmount->Hide();
-    showMessage(wxString::FromUTF8(translateText("The device is no longer connected.")), false);
+    // Gone after its run was over: the window says so unless it tells of several drives.
+    if (!m_running) {
+        if (m_told.empty())
+            showMessage(text("The device is no longer connected."), false);
+        return;
+    }
+    runEnded("The device is no longer connected.");
 }
 
 wxString NSHLockWindow::messageText() const
 {
     return m_message->GetLabel();
+}
+
+wxString NSHLockWindow::driveText() const
+{
+    return m_drive->IsShown() ? m_drive->GetLabel() : wxString();
+}
+
+wxString NSHLockWindow::waitingText() const
+{
+    return m_waiting->IsShown() ? m_waiting->GetLabel() : wxString();
 }
 
 bool NSHLockWindow::isSpinning() const
@@ -176,6 +297,6 @@ void NSHLockWindow::onRetryUnmount(wxCommandEvent&)
 
 void NSHLockWindow::onCancelUnmount(wxCommandEvent&)
 {
-    m_running = false;
-    closeLockWindows();
+    // The user chose not to lock this drive: nothing to tell; the next drive's turn comes.
+    runEnded("");
 }

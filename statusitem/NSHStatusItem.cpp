@@ -103,6 +103,7 @@ NSHStatusItem::~NSHStatusItem()
     m_waitTimer.Stop();
     m_volumeTimer.Stop();
     m_hostTimer.Stop();
+    m_volumeWatch.release();
     // The windows' bus objects go now, while the root stands; the frames follow at once.
     delete m_lockWindow;
     m_lockWindow = nullptr;
@@ -150,10 +151,7 @@ NSHTrayMenu NSHStatusItem::buildMenu() const
 
 void NSHStatusItem::refreshVolumes()
 {
-    // Not while the lock window dismounts: the listing would hold the volumes it lets go. The
-    // periodic check lists them once the lock is through.
-    if (m_lockWindow && m_lockWindow->isWorking())
-        return;
+    // While the lock window dismounts, the watch keeps the ask until the lock is through.
     std::vector<int> disks;
     if (NSHDeviceArrayController* devices = controller())
         for (int index = 0; index < devices->getDeviceCount(); ++index)
@@ -261,11 +259,6 @@ std::chrono::steady_clock::time_point NSHStatusItem::now() const
 
 void NSHStatusItem::waitForDeviceTick()
 {
-    // A volume listing opens the drives' volumes for a moment: a lock started beside it finds its
-    // own volume busy and offers a forced unmount. Freshly started, the program lists every drive
-    // as it arrives, so a request handed over with the start waits for that listing to end.
-    if (m_volumeWatch.isListing())
-        return;
     NSHDeviceArrayController* devices = controller();
     std::vector<std::string> ready;
     auto tooOld = now() - kWaitForDeviceLimit;
@@ -337,7 +330,10 @@ void NSHStatusItem::closeLockWindow()
     if (!m_lockWindow)
         return;
     m_lockWindow->Hide();
+    m_lockWindow->forgetAnswer();
     m_lockWindow->root().unregisterObject(m_lockWindow);
+    // Its dismount's wait for the listing goes with it; the asks kept meanwhile are served.
+    m_volumeWatch.release();
     m_lockWindow->Destroy();
     m_lockWindow = nullptr;
 }
@@ -347,6 +343,7 @@ void NSHStatusItem::closeUnlockWindow()
     if (!m_unlockWindow)
         return;
     m_unlockWindow->Hide();
+    m_unlockWindow->forgetAnswer();
     m_unlockWindow->root().unregisterObject(m_unlockWindow);
     m_unlockWindow->Destroy();
     m_unlockWindow = nullptr;

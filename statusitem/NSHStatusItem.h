@@ -77,6 +77,10 @@ public:
     // Has the volumes of the ready drives' disks listed afresh (on the worker).
     void refreshVolumes();
     const NSHVolumeWatch& volumeWatch() const { return m_volumeWatch; }
+    // For the lock window's dismount: `then` once no volume listing runs; none starts until the
+    // release (or the lock window's close).
+    void holdVolumesThen(std::function<void()> then) { m_volumeWatch.holdThen(std::move(then)); }
+    void releaseVolumes() { m_volumeWatch.release(); }
     // The command of a menu entry (as the icon reports it, or WM_COMMAND from outside).
     void menuCommand(int id);
     void openLockWindow(const std::string& deviceId);

@@ -41,6 +41,16 @@ NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "
     grid->AddSpacer(15);
     grid->Add(new wxStaticText(m_panel, wxID_ANY, text("Please login, in order to unlock the device :")), 0,
               wxALIGN_CENTER | wxALL, 5);
+    // The drive it is for, and the drives waiting their turn.
+    m_drive = new wxStaticText(m_panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                               wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    m_drive->SetFont(m_drive->GetFont().Bold());
+    m_drive->Hide();
+    grid->Add(m_drive, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
+    m_turnsLine = new wxStaticText(m_panel, wxID_ANY, wxString(), wxDefaultPosition, wxDefaultSize,
+                                   wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE | wxST_ELLIPSIZE_END);
+    m_turnsLine->Hide();
+    grid->Add(m_turnsLine, 0, wxEXPAND | wxLEFT | wxRIGHT, 5);
     grid->Add(lockPicture(m_panel), 0, wxALIGN_CENTER | wxALL, 5);
 
     auto* fields = new wxPanel(m_panel);
@@ -93,7 +103,62 @@ NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "
 
 void NSHUnlockWindow::showForDevice(const std::string& deviceId)
 {
+    if (isUnderWay() && deviceId != this->deviceId()) {
+        // The answer awaited is this drive's: another drive waits its turn.
+        waitTurn(deviceId);
+        showTurns();
+        Show();
+        Raise();
+        return;
+    }
+    if (isUnderWay()) {
+        Raise();
+        return;
+    }
+    serve(deviceId);
+}
+
+void NSHUnlockWindow::showTurns()
+{
+    // Named once the window serves more than one drive; alone, it keeps its plain form.
+    m_several = m_several || !m_turns.empty();
+    m_drive->SetLabel(wxString::FromUTF8(m_name));
+    m_drive->Show(m_several);
+    m_turnsLine->SetLabel(waitingLine());
+    m_turnsLine->Show(!m_turns.empty());
+    fitPanel();
+}
+
+wxString NSHUnlockWindow::driveText() const
+{
+    return m_drive->IsShown() ? m_drive->GetLabel() : wxString();
+}
+
+wxString NSHUnlockWindow::waitingText() const
+{
+    return m_turnsLine->IsShown() ? m_turnsLine->GetLabel() : wxString();
+}
+
+void NSHUnlockWindow::nextTurnOrClose(const wxString& told)
+{
+    forgetAnswer();
+    if (m_turns.empty()) {
+        closeLockWindows();
+        return;
+    }
+    Turn next = std::move(m_turns.front());
+    m_turns.pop_front();
+    serve(next.deviceId, next.name);
+    if (!told.empty())
+        showError(told);
+}
+
+void NSHUnlockWindow::serve(const std::string& deviceId, const std::string& name)
+{
     setDeviceId(deviceId);
+    NSHDevice* drive = device();
+    m_name = drive ? drive->getName() : name;
+    showTurns();
     m_gone = false;
     m_waiting = false;
     stopSpinner();
@@ -137,7 +202,7 @@ void NSHUnlockWindow::showError(const wxString& message)
         m_panel->Layout();
         Layout();
     }
-    Refresh();
+    fitPanel();
 }
 
 void NSHUnlockWindow::login()
@@ -203,10 +268,15 @@ void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
 void NSHUnlockWindow::unlockAnswered(bool unlocked, const char* refusal)
 {
     m_waiting = false;
-    if (m_gone)
+    forgetAnswer();
+    if (m_gone) {
+        // Gone while the rescan ran: the next drive's turn comes now, with the word why.
+        if (!m_turns.empty())
+            nextTurnOrClose(wxString::FromUTF8(m_name) + ": " + text("The device is no longer connected."));
         return;
+    }
     if (unlocked) {
-        closeLockWindows();
+        nextTurnOrClose();
         return;
     }
     reset();
@@ -218,6 +288,11 @@ void NSHUnlockWindow::deviceGone()
 {
     m_gone = true;
     m_waiting = false;
+    forgetAnswer();
+    if (!m_turns.empty() && !isWorking()) {
+        nextTurnOrClose(wxString::FromUTF8(m_name) + ": " + text("The device is no longer connected."));
+        return;
+    }
     stopSpinner();
     m_login->Clear();
     m_password->Clear();
@@ -248,13 +323,18 @@ void NSHUnlockWindow::onOk(wxCommandEvent&)
 
 void NSHUnlockWindow::onCancel(wxCommandEvent&)
 {
-    closeLockWindows();
+    // This drive is not unlocked; a drive waiting its turn comes next.
+    nextTurnOrClose();
 }
 
 void NSHUnlockWindow::onKey(wxKeyEvent& event)
 {
-    if (event.GetKeyCode() == WXK_ESCAPE)
-        closeLockWindows();
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+        if (m_cancel->IsEnabled())
+            nextTurnOrClose();
+        else
+            closeLockWindows();
+    }
     // Return in either field answers as OK does: a frame has no default button of its own.
     if ((event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) && m_ok->IsEnabled()) {
         wxCommandEvent click(wxEVT_BUTTON, m_ok->GetId());

@@ -1,6 +1,10 @@
 // The status item's login window for a locked encrypted drive: a user name and a password, the
 // user found among the drive's users, "Command_Unlock" sent, and the window closes on success or
 // shows "Wrong password".
+// An unlock asked for another drive while one is under way
+// (sent, answer or rescan awaited) waits its turn, shown as waiting; once the drive is unlocked, or
+// the user cancels it, the window serves the next drive instead of closing. Once it has served more
+// than one drive, it names the drive it is for.
 #pragma once
 
 #include "statusitem/NSHDriveWindow.h"
@@ -13,6 +17,7 @@ class NSHUnlockWindow final : public NSHDriveWindow {
 public:
     explicit NSHUnlockWindow(NSHStatusItem* owner);
 
+    // Serves the drive, or, while an unlock runs for another drive, has it wait its turn.
     void showForDevice(const std::string& deviceId);
     void reset();
     void showError(const wxString& text);
@@ -28,8 +33,17 @@ public:
     wxString errorText() const;
     bool isErrorShown() const;
     bool isSpinning() const;
+    // An unlock was sent and its answer or the rescan after it is awaited.
+    bool isUnderWay() const { return m_waiting || isWorking(); }
+    wxString driveText() const;
+    wxString waitingText() const;
 
 private:
+    void serve(const std::string& deviceId, const std::string& name = {});
+    void showTurns();
+    // The current drive is done with (unlocked, cancelled or gone): the next waiting drive, or the
+    // window closes. TOLD is said on the next drive's error line.
+    void nextTurnOrClose(const wxString& told = wxString());
     void sendUnlock(int32_t userNumber, const std::string& password);
     void setEntryEnabled(bool enabled);
     void stopSpinner();
@@ -46,6 +60,10 @@ private:
     wxStaticText* m_error = nullptr;
     NMProgressIndicator* m_spinner = nullptr;
     wxSizer* m_grid = nullptr;
+    wxStaticText* m_drive = nullptr;
+    wxStaticText* m_turnsLine = nullptr;
     bool m_waiting = false;
     bool m_gone = false;
+    bool m_several = false;
+    std::string m_name;
 };

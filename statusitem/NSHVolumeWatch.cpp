@@ -2,6 +2,7 @@
 #include "statusitem/NSHVolumeWatch.h"
 
 #include <algorithm>
+#include <utility>
 
 NSHVolumeWatch::NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed)
     : m_lister(std::move(lister)), m_changed(std::move(changed))
@@ -19,7 +20,7 @@ void NSHVolumeWatch::refresh(std::vector<int> disks)
     disks.erase(std::unique(disks.begin(), disks.end()), disks.end());
     disks.erase(std::remove_if(disks.begin(), disks.end(), [](int disk) { return disk < 0; }), disks.end());
     m_wanted = std::move(disks);
-    if (m_work.isBusy()) {
+    if (m_work.isBusy() || m_held) {
         m_again = true;
         return;
     }
@@ -65,8 +66,29 @@ void NSHVolumeWatch::listed(const std::map<int, NSHVolumeListing>& listings)
     }
     bool changed = kept != m_listings;
     m_listings = std::move(kept);
-    if (m_again)
+    if (auto then = std::exchange(m_afterListing, nullptr))
+        then();
+    if (m_again && !m_held)
         startListing();
     if (changed && m_changed)
         m_changed();
+}
+
+void NSHVolumeWatch::holdThen(std::function<void()> then)
+{
+    m_held = true;
+    if (m_work.isBusy()) {
+        m_afterListing = std::move(then);
+        return;
+    }
+    m_afterListing = nullptr;
+    then();
+}
+
+void NSHVolumeWatch::release()
+{
+    m_held = false;
+    m_afterListing = nullptr;
+    if (m_again && !m_work.isBusy())
+        startListing();
 }

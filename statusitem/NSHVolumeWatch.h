@@ -33,6 +33,13 @@ public:
         return [this](int disk) { return listingOf(disk); };
     }
     bool isListing() const { return m_work.isBusy(); }
+    // For a lock's dismount, which a listing would hold up by opening the volumes it lets go:
+    // `then` runs on the owner's thread once no listing runs (at once when none does), and from
+    // this call until release() no listing starts; asks meanwhile are served after the release.
+    void holdThen(std::function<void()> then);
+    // Ends the hold; a `then` still waiting is dropped.
+    void release();
+    bool isHeld() const { return m_held; }
 
 private:
     void startListing();
@@ -43,6 +50,8 @@ private:
     std::map<int, NSHVolumeListing> m_listings;
     std::vector<int> m_wanted;
     bool m_again = false;
+    bool m_held = false;
+    std::function<void()> m_afterListing;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     // Last, so that it ends (and its worker is joined) first.
     NSHDiskWork m_work;

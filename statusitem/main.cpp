@@ -1,13 +1,21 @@
 // The status program's entry: the toolkit runs the application object.
 #include "ui/NMNotificationWindow.h"
 #include "ui/NSHSanitizerSuppressions.h"
+
+#include <cstdio>
 #include "statusitem/NSHMainStatusItem.h"
 
 int main(int argc, char** argv)
 {
     // A program that started this one may have handed it a request to carry out once it stands.
-    setStartRequest(requestFromArguments(argc, argv));
+    // The command line is read here, before the toolkit, which would stop at a word that is not
+    // UTF-8 text with a modal box; a refused request is said on standard error.
+    StartArguments start = readStartArguments(argc, argv, statusItemTakesStartCode);
+    for (const std::string& line : start.refusals)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    setStartRequest(std::move(start.request));
+    int toolkitCount = start.toolkitCount();
     wxApp::SetInstance(new NSHMainStatusItem);
-    int result = wxEntry(argc, argv);
+    int result = wxEntry(toolkitCount, start.toolkitWords.data());
     return startFailureExitCode() != 0 ? startFailureExitCode() : result;
 }

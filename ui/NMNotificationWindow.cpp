@@ -5,6 +5,7 @@
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
+#include "platform/text/Utf8.h"
 
 #include <charconv>
 #include <cstdio>
@@ -89,25 +90,80 @@ std::vector<std::string> requestArguments(const NotificationRequest& request)
     return {kRequestOption, std::to_string(request.code), request.deviceId};
 }
 
-std::optional<NotificationRequest> requestFromArguments(int argc, char** argv)
+bool mainProgramTakesStartCode(uint64_t code)
 {
+    return code != kCopyDataSelectPanel && code != kCopyDataSelectDevice;
+}
+
+bool statusItemTakesStartCode(uint64_t code)
+{
+    return code == kCopyDataLockUnlock;
+}
+
+namespace {
+
+bool isUtf8Text(const char* word)
+{
+    return nsh::text::fromUtf8(word).has_value();
+}
+
+} // namespace
+
+StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t code))
+{
+    StartArguments start;
+    if (argc > 0)
+        start.toolkitWords.push_back(argv[0]);
+    bool seen = false;
     for (int at = 1; at < argc; ++at) {
-        if (std::strcmp(argv[at], kRequestOption) != 0)
+        if (std::strcmp(argv[at], kRequestOption) != 0) {
+            if (isUtf8Text(argv[at]))
+                start.toolkitWords.push_back(argv[at]);
+            else
+                start.refusals.push_back("argument " + std::to_string(at) + " is not UTF-8 text and is left out");
             continue;
-        NotificationRequest request;
+        }
+        // The option and the words that belong to it are the program's own, taken or not.
         const char* code = at + 1 < argc ? argv[at + 1] : "";
+        const char* identifier = at + 2 < argc ? argv[at + 2] : nullptr;
+        at += identifier ? 2 : argc - at;
+        if (seen) {
+            start.refusals.push_back(std::string(kRequestOption) + " given again; only the first is taken");
+            continue;
+        }
+        seen = true;
+        NotificationRequest request;
         const char* end = code + std::strlen(code);
         auto [stop, failure] = std::from_chars(code, end, request.code);
-        if (at + 2 >= argc || *code == '\0' || failure != std::errc() || stop != end) {
-            std::fprintf(stderr, "%s needs a code in decimal and a device identifier; the request is not taken\n",
-                         kRequestOption);
-            return std::nullopt;
+        if (!identifier || *code == '\0' || failure != std::errc() || stop != end) {
+            start.refusals.push_back(std::string(kRequestOption) +
+                                     " needs a code in decimal and a device identifier; the request is not taken");
+            continue;
         }
-        // The identifier as WM_COPYDATA would carry it: its bytes decoded as UTF-8.
-        request.deviceId = decodeUtf8(argv[at + 2]);
-        return request;
+        // The identifier as WM_COPYDATA carries it: UTF-8 text.
+        if (!isUtf8Text(identifier)) {
+            start.refusals.push_back(std::string(kRequestOption) +
+                                     ": the device identifier is not UTF-8 text; the request is not taken");
+            continue;
+        }
+        if (takes && !takes(request.code)) {
+            start.refusals.push_back(std::string(kRequestOption) + ": code " + std::to_string(request.code) +
+                                     " is not taken by this program; the request is not taken");
+            continue;
+        }
+        request.deviceId = identifier;
+        start.request = std::move(request);
     }
-    return std::nullopt;
+    start.toolkitWords.push_back(nullptr);
+    return start;
+}
+
+std::optional<NotificationRequest> requestFromArguments(int argc, char** argv)
+{
+    StartArguments start = readStartArguments(argc, argv, nullptr);
+    for (const std::string& line : start.refusals)
+        std::fprintf(stderr, "%s\n", line.c_str());
+    return start.request;
 }
 
 namespace {

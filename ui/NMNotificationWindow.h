@@ -82,8 +82,26 @@ struct NotificationRequest {
 inline constexpr const char* kRequestOption = "--request";
 // The arguments that carry it: "--request", the code in decimal, the identifier.
 std::vector<std::string> requestArguments(const NotificationRequest& request);
-// The request among a program's arguments: nothing when there is none; one that is not a code
-// and an identifier is said on standard error and not taken.
+// The codes each program takes as a start request: the main program every code its window takes
+// from another process (not its own 101 and 102), the status program code 1.
+bool mainProgramTakesStartCode(uint64_t code);
+bool statusItemTakesStartCode(uint64_t code);
+// What a program reads from its own command line before the toolkit sees it (the toolkit would
+// stop at a word that is not UTF-8 text with a modal box): the start request, a line for each
+// refusal, and the words left for the toolkit, which never include the request's.
+struct StartArguments {
+    std::optional<NotificationRequest> request;
+    // Said on standard error by the program, one line each.
+    std::vector<std::string> refusals;
+    // The program's name and every other word that is UTF-8 text, then a null: into argv.
+    std::vector<char*> toolkitWords;
+    int toolkitCount() const { return static_cast<int>(toolkitWords.size()) - 1; }
+};
+// A request is refused when its code is not decimal or not one TAKES accepts, or when the
+// identifier is missing or not UTF-8 text.
+StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t code));
+// The request among a program's arguments, whatever its code: nothing when there is none; one that
+// is not a code and a UTF-8 identifier is said on standard error and not taken.
 std::optional<NotificationRequest> requestFromArguments(int argc, char** argv);
 // The request this process was started with, kept by main() until the start-up takes it.
 void setStartRequest(std::optional<NotificationRequest> request);

@@ -36,7 +36,7 @@ struct ProgramRun {
     std::filesystem::path errors;
 };
 
-ProgramRun start(const std::filesystem::path& errors)
+ProgramRun start(const std::filesystem::path& errors, std::vector<std::string> words = {})
 {
     ProgramRun run;
     run.errors = errors;
@@ -45,8 +45,11 @@ ProgramRun start(const std::filesystem::path& errors)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string path = program().string();
-    char* argv[] = {path.data(), nullptr};
-    if (posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv, environ) != 0)
+    std::vector<char*> argv{path.data()};
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&run.pid, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
         run.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return run;
@@ -106,9 +109,9 @@ struct AppProcessTest : ::testing::Test {
         children.erase(std::remove(children.begin(), children.end(), pid), children.end());
         return status;
     }
-    ProgramRun startMain()
+    ProgramRun startMain(std::vector<std::string> words = {})
     {
-        ProgramRun run = start(tempRoot.path() / ("errors-" + std::to_string(children.size()) + ".txt"));
+        ProgramRun run = start(tempRoot.path() / ("errors-" + std::to_string(children.size()) + ".txt"), std::move(words));
         if (run.pid > 0)
             children.push_back(run.pid);
         return run;
@@ -151,6 +154,19 @@ TEST_F(AppProcessTest, SecondInstanceEndsAndStatusExitEndsTheProgramCleanly)
     EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
     // It left the service: no target remains for its root.
     ASSERT_TRUE(pump([&] { return service.registrationCount() == 0; }, std::chrono::seconds(10)));
+}
+
+// The command line is read before the toolkit's start: a request whose identifier is not UTF-8
+// text is refused on standard error and the program comes up; the toolkit puts up no modal box
+// over the word, which would hold the start until someone pressed OK.
+TEST_F(AppProcessTest, ARequestWhoseIdentifierIsNotUtf8IsRefusedOnStandardErrorAndTheProgramStarts)
+{
+    ProgramRun run = startMain({"--request", "107", "\xff\xfe\x80"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(pump([&] { return w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub").has_value(); }));
+    EXPECT_NE(contents(run.errors).find("--request: the device identifier is not UTF-8 text; the request is not taken"),
+              std::string::npos)
+        << contents(run.errors);
 }
 
 TEST_F(AppProcessTest, ClosingTheMainProgramEndsTheStatusProgram)

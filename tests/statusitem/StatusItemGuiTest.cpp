@@ -34,11 +34,11 @@ namespace {
 
 struct StatusItemGuiTest : ::testing::Test, StatusItemFixture {
     // A k7 drive on the machine's usb3 disk (two lettered volumes), locked or not, and a plain drive.
-    ScriptedDrive k7(bool locked)
+    ScriptedDrive k7(bool locked, const std::string& id = "K1", const std::string& disk = "usb3")
     {
-        ScriptedDrive drive = standardDrive(v::kTypeK7Enterprise, "K1");
+        ScriptedDrive drive = standardDrive(v::kTypeK7Enterprise, id);
         drive.answers[v::kGetLockStatus] = {locked ? "1" : "0"};
-        drive.answers[v::kGetDiskNumber] = {std::to_string(machineDiskNumber("usb3"))};
+        drive.answers[v::kGetDiskNumber] = {std::to_string(machineDiskNumber(disk))};
         drive.answers[v::kLock] = {"1"};
         drive.answers[v::kUnlock] = {"1"};
         return drive;
@@ -84,6 +84,7 @@ struct VolumeGate {
     bool held = false;
     int waiting = 0;
     bool calledOnGuiThread = false;
+    int calls = 0;
     const std::thread::id gui = std::this_thread::get_id();
 
     void set(int disk, NSHVolumeListing listing)
@@ -106,6 +107,7 @@ struct VolumeGate {
     {
         return [gate](int disk) {
             std::unique_lock lock(gate->mutex);
+            ++gate->calls;
             if (std::this_thread::get_id() == gate->gui) {
                 gate->calledOnGuiThread = true;
             } else {
@@ -116,6 +118,43 @@ struct VolumeGate {
                 --gate->waiting;
             }
             return gate->table[disk];
+        };
+    }
+    int callCount()
+    {
+        std::lock_guard lock(mutex);
+        return calls;
+    }
+};
+
+// The machine's fault delays, held until let go: a dismount on a drive with a delay fault waits
+// here as on a drive that answers slowly.
+struct DelayGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = true;
+    int waiting = 0;
+
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        held = false;
+        changed.notify_all();
+    }
+    bool isWaiting()
+    {
+        std::lock_guard lock(mutex);
+        return waiting > 0;
+    }
+    static nsh::simulator::Machine::Sleeper sleeper(const std::shared_ptr<DelayGate>& gate)
+    {
+        return [gate](std::chrono::milliseconds) {
+            std::unique_lock lock(gate->mutex);
+            ++gate->waiting;
+            gate->changed.notify_all();
+            // Bounded only so that a failed test still ends.
+            gate->changed.wait_for(lock, std::chrono::seconds(20), [&] { return !gate->held; });
+            --gate->waiting;
         };
     }
 };
@@ -394,6 +433,197 @@ TEST_F(StatusItemGuiTest, UnpluggingTheDriveDuringTheRescanAfterARefusedLockKeep
     ASSERT_TRUE(pump([&] { return !lockWindow()->isWorking(); }));
     EXPECT_EQ(lockWindow()->messageText(), "The device is no longer connected.");
     nsh::shell::setToolFolder({});
+}
+
+// One drive's lock at a time, each whole: a lock asked for another drive while the first one's
+// dismount runs (from the menu, or as code 1 from the launcher) waits its turn, shown in the
+// window; the first drive gets its own "Command_Lock" after its own dismount, and only then the
+// second drive's dismount and lock run. Each request has its own reply-to object: a repeated answer
+// for the first drive is not taken as the second's. Locked both, the window closes; a refusal of
+// the first is told by name when the second is through.
+struct TwoLocks {
+    bool fromLauncher;
+    const char* firstAnswer;
+};
+
+struct StatusItemTwoLocksTest : StatusItemGuiTest, ::testing::WithParamInterface<TwoLocks> {
+    // The id of the lock entry in the drive's submenu.
+    int lockEntryOf(const std::string& name)
+    {
+        bool inside = false;
+        for (const std::string& line : icon->rightClick().describe()) {
+            if (line.find("> ") != std::string::npos)
+                inside = line.substr(line.find("> ") + 2) == name;
+            else if (inside && line.find(" Lock device") != std::string::npos)
+                return std::stoi(line);
+        }
+        return 0;
+    }
+};
+
+TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole)
+{
+    const TwoLocks c = GetParam();
+    auto listings = std::make_shared<VolumeGate>();
+    volumes = VolumeGate::lister(listings);
+    ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(false, "K2", "zephyr")}));
+    service.withhold(v::kLock);
+    auto dismount = std::make_shared<DelayGate>();
+    machine->machine().setSleeper(DelayGate::sleeper(dismount));
+    nsh::simulator::Fault slow;
+    slow.drive = "usb3";
+    slow.call = "control";
+    slow.delayMs = 1;
+    machine->machine().addFault(slow);
+
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return dismount->isWaiting(); }));
+    if (c.fromLauncher) {
+        postCopyData(kCopyDataLockUnlock, "K2");
+    } else {
+        int entry = lockEntryOf("Drive K2");
+        ASSERT_NE(entry, 0);
+        icon->choose(entry);
+    }
+    ASSERT_TRUE(pump([&] { return lockWindow()->waitingDevices() == std::vector<std::string>{"K2"}; }));
+    EXPECT_EQ(lockWindow()->deviceId(), "K1");
+    EXPECT_EQ(lockWindow()->driveText(), "Drive K1");
+    EXPECT_EQ(lockWindow()->waitingText(), "Waiting: Drive K2");
+    EXPECT_TRUE(lockWindow()->isSpinning());
+    if (c.fromLauncher)
+        EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-second-waiting").empty());
+    EXPECT_TRUE(service.requestsNamed(v::kLock).empty());
+
+    // The first dismount ends: the first drive's lock goes, and nothing for the second.
+    dismount->release();
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    settle();
+    EXPECT_TRUE(service.requestsNamed(v::kLock, "K2").empty());
+    ScriptedRequest first = service.requestsNamed(v::kLock, "K1")[0];
+    service.answerRequest(first, "Command_Lock_Result", {c.firstAnswer});
+
+    // The second drive's turn: its dismount, then its own lock with a reply-to of its own.
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
+    EXPECT_EQ(lockWindow()->deviceId(), "K2");
+    EXPECT_EQ(lockWindow()->driveText(), "Drive K2");
+    EXPECT_EQ(lockWindow()->waitingText(), "");
+    ScriptedRequest second = service.requestsNamed(v::kLock, "K2")[0];
+    EXPECT_NE(second.replyToObject, first.replyToObject);
+    service.answerRequest(first, "Command_Lock_Result", {"1"});
+    settle();
+    ASSERT_NE(lockWindow(), nullptr);
+    EXPECT_TRUE(lockWindow()->isSpinning());
+    service.answerRequest(second, "Command_Lock_Result", {"1"});
+    if (std::string(c.firstAnswer) == "1") {
+        ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+    } else {
+        ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
+        EXPECT_EQ(lockWindow()->messageText(), "Drive K1: The device could not be locked.");
+        EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-first-refused-second-locked").empty());
+        item().closeLockWindows();
+    }
+    EXPECT_EQ(service.requestsNamed(v::kLock).size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StatusItemTwoLocksTest,
+                         ::testing::Values(TwoLocks{false, "1"}, TwoLocks{true, "1"}, TwoLocks{false, "0"}),
+                         [](const ::testing::TestParamInfo<TwoLocks>& info) {
+                             return std::string(info.param.fromLauncher ? "Launcher" : "Menu") +
+                                    (std::string(info.param.firstAnswer) == "1" ? "BothLocked" : "FirstRefused");
+                         });
+
+// A lock's dismount starts only once no volume listing runs, whatever opened the window (the menu,
+// or a request handed over by the launcher), and no listing starts until the lock is through: a
+// listing opens the volumes the dismount lets go.
+struct StatusItemListingLockTest : StatusItemGuiTest, ::testing::WithParamInterface<bool> {};
+
+TEST_P(StatusItemListingLockTest, ALockDismountsOnlyOnceNoVolumeListingRunsAndNoneStartsUntilItIsThrough)
+{
+    const bool handedOver = GetParam();
+    auto gate = std::make_shared<VolumeGate>();
+    gate->set(machineDiskNumber("usb3"), {1, {{"E:\\", "Data"}}});
+    volumes = VolumeGate::lister(gate);
+    ASSERT_NO_FATAL_FAILURE(start({k7(false)}));
+    ASSERT_TRUE(volumesListed());
+    service.withhold(v::kLock);
+    gate->hold(true);
+    item().refreshVolumes();
+    ASSERT_TRUE(pump([&] { return gate->isWaiting(); }));
+
+    if (handedOver)
+        postCopyData(kCopyDataLockUnlock, "K1");
+    else
+        icon->choose(entryId("    Lock device"));
+    ASSERT_TRUE(pump([&] { return lockWindow() && lockWindow()->IsShown(); }));
+    settle();
+    EXPECT_TRUE(lockWindow()->isUnderWay());
+    EXPECT_FALSE(lockWindow()->isWorking());
+    EXPECT_EQ(lockRequests(), 0u);
+
+    // The listing ends: the dismount runs and the lock goes; the periodic check meanwhile
+    // lists nothing.
+    gate->hold(false);
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    int calls = gate->callCount();
+    item().refreshVolumes();
+    settle();
+    EXPECT_EQ(gate->callCount(), calls);
+    EXPECT_FALSE(item().volumeWatch().isListing());
+
+    // Locked, the window goes and the ask kept meanwhile is served.
+    service.answerRequest(service.requestsNamed(v::kLock).back(), "Command_Lock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+    ASSERT_TRUE(pump([&] { return gate->callCount() > calls; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Openings, StatusItemListingLockTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "HandedOver" : "FromTheMenu"; });
+
+// An unlock asked for another drive while one is under way waits its turn, named in the window;
+// once the first drive is unlocked, the window serves the second instead of closing.
+TEST_F(StatusItemGuiTest, AnUnlockAskedForAnotherDriveWhileOneIsUnderWayWaitsItsTurn)
+{
+    ASSERT_NO_FATAL_FAILURE(start({k7(true, "K1", "usb3"), k7(true, "K2", "zephyr")}));
+    service.withhold(v::kUnlock);
+    item().openUnlockWindow("K1");
+    NSHUnlockWindow* window = unlockWindow();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->driveText(), "");
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K1").size() == 1; }));
+
+    postCopyData(kCopyDataLockUnlock, "K2");
+    ASSERT_TRUE(pump([&] { return window->waitingDevices() == std::vector<std::string>{"K2"}; }));
+    EXPECT_EQ(window->deviceId(), "K1");
+    EXPECT_EQ(window->driveText(), "Drive K1");
+    EXPECT_EQ(window->waitingText(), "Waiting: Drive K2");
+    EXPECT_TRUE(window->isSpinning());
+    EXPECT_FALSE(keepWindowPicture(window, "statusitem-unlock-second-waiting").empty());
+
+    ScriptedRequest first = service.requestsNamed(v::kUnlock, "K1")[0];
+    service.answerRequest(first, "Command_Unlock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return window->deviceId() == "K2"; }));
+    EXPECT_EQ(unlockWindow(), window);
+    EXPECT_EQ(window->driveText(), "Drive K2");
+    EXPECT_EQ(window->waitingText(), "");
+    EXPECT_FALSE(window->isSpinning());
+    EXPECT_TRUE(window->getLoginField()->IsEnabled());
+    EXPECT_TRUE(window->getLoginField()->GetValue().empty());
+    EXPECT_TRUE(service.requestsNamed(v::kUnlock, "K2").empty());
+
+    // The first drive's answer again finds no receiver; the second drive's own closes the window.
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K2").size() == 1; }));
+    service.answerRequest(first, "Command_Unlock_Result", {"1"});
+    settle();
+    ASSERT_EQ(unlockWindow(), window);
+    EXPECT_TRUE(window->isSpinning());
+    service.answerRequest(service.requestsNamed(v::kUnlock, "K2")[0], "Command_Unlock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
 }
 
 TEST_F(StatusItemGuiTest, UnlockWindowUnknownUserWrongPasswordThenSuccess)

@@ -77,15 +77,18 @@ struct StatusItemProcessTest : ::testing::Test {
         return waitFor([&] { return w::EventLoop::current()->runUntil(done, std::chrono::milliseconds(5)); },
                        std::chrono::seconds(60));
     }
-    void startProgram(const std::filesystem::path& errors)
+    void startProgram(const std::filesystem::path& errors, std::vector<std::string> words = {})
     {
         std::string path = (binaryFolder().parent_path() / "bin" / "NemroStorageHubStatusItem").string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&child, path.c_str(), &actions, nullptr, argv, environ) != 0)
+        std::vector<char*> argv{path.data()};
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&child, path.c_str(), &actions, nullptr, argv.data(), environ) != 0)
             child = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -136,6 +139,19 @@ TEST_F(StatusItemProcessTest, AnEndSignalRunsTheExitAndNoHostIsLoggedOnce)
 
 // A run folder the program cannot use (others may write to it) ends the program at its start, with
 // the reason on standard error and in its log and the failure's error code as its exit status.
+// Read before the toolkit's start: a request whose identifier is not UTF-8 text is refused on
+// standard error, with no modal box holding the start; the program comes up and asks for no drive.
+TEST_F(StatusItemProcessTest, ARequestWhoseIdentifierIsNotUtf8IsRefusedOnStandardErrorAndTheProgramStarts)
+{
+    std::filesystem::path errors = tempRoot.path() / "errors.txt";
+    startProgram(errors, {"--request", "1", "\xff\xfe\x80"});
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(pump([&] { return w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub Status Item").has_value(); }));
+    EXPECT_NE(contents(errors).find("--request: the device identifier is not UTF-8 text; the request is not taken"),
+              std::string::npos)
+        << contents(errors);
+}
+
 TEST_F(StatusItemProcessTest, WithoutARunFolderOfItsOwnItSaysWhyAndEndsWithAnError)
 {
     std::filesystem::path runFolder = nsh::paths::userRunDirectory(geteuid());

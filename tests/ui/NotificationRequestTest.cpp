@@ -36,6 +36,9 @@ TEST(NotificationRequestTest, ARequestIsReadFromItsArgumentsAndAnythingElseIsNon
         {{"NemroStorageHub", "--request", "10x", "NM1"}, std::nullopt, ""},
         {{"NemroStorageHub", "--request", "-1", "NM1"}, std::nullopt, ""},
         {{"NemroStorageHub", "--request", "99999999999999999999999", "NM1"}, std::nullopt, ""},
+        // WM_COPYDATA carries UTF-8 text: an identifier that is not UTF-8 is no request.
+        {{"NemroStorageHub", "--request", "107", "\xff\xfe\x80"}, std::nullopt, ""},
+        {{"NemroStorageHub", "--request", "107", "NM\xC3"}, std::nullopt, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -57,6 +60,72 @@ TEST(NotificationRequestTest, TheArgumentsOfARequestReadBackAsThatRequest)
     ASSERT_TRUE(request.has_value());
     EXPECT_EQ(request->code, 106u);
     EXPECT_EQ(request->deviceId, "SN 7");
+}
+
+// Each program reads its command line before the toolkit: the request if this program takes its
+// code, a line for each refusal, and the words the toolkit is given (never the request's own, never
+// a word that is not UTF-8 text, over which the toolkit would stop with a modal box).
+TEST(NotificationRequestTest, EachProgramTakesItsOwnCodesAndTheToolkitGetsOnlyUtf8WordsBesideTheRequest)
+{
+    using Takes = bool (*)(uint64_t);
+    const Takes mainProgram = mainProgramTakesStartCode;
+    const Takes statusItem = statusItemTakesStartCode;
+    struct Case {
+        Takes takes;
+        std::vector<std::string> words;
+        std::optional<uint64_t> code;
+        std::string refusal;
+        std::vector<std::string> toolkit;
+    } cases[] = {
+        {mainProgram, {"NemroStorageHub", "--request", "107", "NM1"}, 107, "", {"NemroStorageHub"}},
+        {mainProgram, {"NemroStorageHub", "--display", ":3", "--request", "104", "NM1"}, 104, "",
+         {"NemroStorageHub", "--display", ":3"}},
+        // The main program's drive and panel selections are its own.
+        {mainProgram, {"NemroStorageHub", "--request", "101", "NM1"}, std::nullopt, "code 101 is not taken", {"NemroStorageHub"}},
+        {mainProgram, {"NemroStorageHub", "--request", "102", "NM1"}, std::nullopt, "code 102 is not taken", {"NemroStorageHub"}},
+        {mainProgram, {"NemroStorageHub", "--request", "107", "\xff\xfe\x80"}, std::nullopt,
+         "the device identifier is not UTF-8 text", {"NemroStorageHub"}},
+        {mainProgram, {"NemroStorageHub", "--request", "107"}, std::nullopt, "needs a code in decimal", {"NemroStorageHub"}},
+        {mainProgram, {"NemroStorageHub", "--request", "104", "NM1", "--request", "105", "NM2"}, 104, "given again",
+         {"NemroStorageHub"}},
+        // A word of its own that is not UTF-8 is left out for the toolkit, the request still taken.
+        {mainProgram, {"NemroStorageHub", "\xff", "--request", "105", "NM1"}, 105, "argument 1 is not UTF-8 text",
+         {"NemroStorageHub"}},
+        {statusItem, {"NemroStorageHubStatusItem", "--request", "1", "NM1"}, 1, "", {"NemroStorageHubStatusItem"}},
+        // Code 2 is the status program's own follow-up; the show-panel codes are the main program's.
+        {statusItem, {"NemroStorageHubStatusItem", "--request", "2", "NM1"}, std::nullopt, "code 2 is not taken",
+         {"NemroStorageHubStatusItem"}},
+        {statusItem, {"NemroStorageHubStatusItem", "--request", "101", "NM1"}, std::nullopt, "code 101 is not taken",
+         {"NemroStorageHubStatusItem"}},
+        {statusItem, {"NemroStorageHubStatusItem", "--request", "102", "NM1"}, std::nullopt, "code 102 is not taken",
+         {"NemroStorageHubStatusItem"}},
+        {statusItem, {"NemroStorageHubStatusItem", "--request", "104", "NM1"}, std::nullopt, "code 104 is not taken",
+         {"NemroStorageHubStatusItem"}},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        std::vector<char*> argv;
+        for (auto& word : c.words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        StartArguments start = readStartArguments(static_cast<int>(c.words.size()), argv.data(), c.takes);
+        ASSERT_EQ(start.request.has_value(), c.code.has_value());
+        if (start.request) {
+            EXPECT_EQ(start.request->code, *c.code);
+            EXPECT_EQ(start.request->deviceId, "NM1");
+        }
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(start.refusals.empty()) << ::testing::PrintToString(start.refusals);
+        } else {
+            ASSERT_EQ(start.refusals.size(), 1u) << ::testing::PrintToString(start.refusals);
+            EXPECT_NE(start.refusals[0].find(c.refusal), std::string::npos) << start.refusals[0];
+        }
+        std::vector<std::string> toolkit;
+        for (int at = 0; at < start.toolkitCount(); ++at)
+            toolkit.push_back(start.toolkitWords[at]);
+        EXPECT_EQ(toolkit, c.toolkit);
+        EXPECT_EQ(start.toolkitWords.back(), nullptr);
+    }
 }
 
 } // namespace
