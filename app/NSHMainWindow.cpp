@@ -187,10 +187,11 @@ bool NSHMainWindow::holdsFocus(const wxWindow* window)
 
 void NSHMainWindow::focusPanel(NSHPanel* panel)
 {
-    // The panel's first control that takes the focus; the chosen tool when it has none.
-    panel->SetFocus();
-    const bool onControl = holdsFocus(panel) && wxWindow::FindFocus() != panel;
-    if (!onControl && m_toolBar->getSelectedTool() != nullptr)
+    // The panel's first enabled control; the chosen tool when it has none. The focus is never put
+    // on a disabled control, where no key reaches, the shortcuts included.
+    if (wxWindow* control = panel->firstEnabledControl())
+        control->SetFocus();
+    else if (m_toolBar->getSelectedTool() != nullptr)
         m_toolBar->getSelectedTool()->SetFocus();
 }
 
@@ -316,6 +317,8 @@ void NSHMainWindow::removeDevice(NSHDevice* device)
     if (getSelectedDevice() == device)
         setSelectedDevice(nullptr);
     m_securityPanel->driveRemoved(device->getId());
+    m_infoPanel->driveLeft(device->getId());
+    m_ecoPanel->driveLeft(device->getId());
     m_deviceList->removeItem(device->getId());
     m_deviceList->Layout();
     m_deviceList->Refresh();
@@ -326,6 +329,7 @@ void NSHMainWindow::renameDevice(const std::string& deviceId, const std::string&
     NSHDeviceArrayController* controller = m_application->getDeviceArrayController();
     const NSHDevice* device = controller ? controller->findDevice(deviceId) : nullptr;
     m_deviceList->setItemLabel(deviceId, wxString::FromUTF8(rowLabel(name, device)));
+    m_infoPanel->nameReported(deviceId, name);
 }
 
 void NSHMainWindow::deviceNotification(int code)

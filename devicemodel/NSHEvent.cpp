@@ -31,7 +31,8 @@ void NSHEvent::refreshAction(const std::string& state)
 {
     std::string action;
     std::string option;
-    if (!launcherGetEventAction(m_device->getId(), m_name, state, action, option)) {
+    m_actionReadFailed = !launcherGetEventAction(m_device->getId(), m_name, state, action, option);
+    if (m_actionReadFailed) {
         action.clear();
         option.clear();
     }
@@ -61,7 +62,10 @@ void NSHEvent::readStoredAction(NSHStoredActionRead& read)
 
 void NSHEvent::takeStoredAction(const NSHStoredActionRead& read)
 {
-    if (!read.read || m_actionId != read.shownAction || m_option != read.shownOption)
+    if (m_actionId != read.shownAction || m_option != read.shownOption)
+        return;
+    m_actionReadFailed = !read.read;
+    if (!read.read)
         return;
     m_actionId = decodeUtf8(read.action);
     m_option = decodeUtf8(read.option);
@@ -71,6 +75,7 @@ bool NSHEvent::setAction(const std::string& action, const std::string& option)
 {
     if (!launcherSetEventAction(m_device->getId(), m_name, action, option))
         return false;
+    m_actionReadFailed = false;
     m_actionId = action;
     m_option = option;
     return true;

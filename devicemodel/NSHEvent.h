@@ -54,6 +54,9 @@ public:
     const std::string& getDeviceId() const;
     // True once the stored action was asked for.
     bool isActionKnown() const { return m_actionKnown; }
+    // The last question for the stored action got no answer (no launcher, no console user): what
+    // the event shows may not be what is stored.
+    bool isActionReadFailed() const { return m_actionReadFailed; }
 
     // Asks the launcher again with the state word; both texts empty when it fails.
     void refreshAction(const std::string& state);
@@ -62,7 +65,8 @@ public:
     std::optional<NSHStoredActionRead> prepareActionRead() const;
     // Asks the launcher; any thread.
     static void readStoredAction(NSHStoredActionRead& read);
-    // Takes what the read brought, unless it failed or the action changed meanwhile.
+    // Takes what the read brought, unless it failed or the action changed meanwhile; a failed read
+    // of the shown action marks it as not read.
     void takeStoredAction(const NSHStoredActionRead& read);
     // Stores the pair through the launcher; when the launcher refuses, the event keeps its earlier
     // action and option and the answer is false.
@@ -80,5 +84,6 @@ private:
     std::string m_option;
     NSHDevice* m_device;
     bool m_actionKnown = false;
+    bool m_actionReadFailed = false;
     std::string m_state;
 };

@@ -13,6 +13,7 @@
 #include "controls/NMKeyboardFocus.h"
 #include "panels/NSHEcoManagementRules.h"
 #include "panels/NSHMessageBox.h"
+#include "devicemodel/NSHAnswerTimeout.h"
 #include "ui/NSHWxTimer.h"
 
 #include <wx/button.h>
@@ -55,6 +56,16 @@ std::unique_ptr<NSHRepeatingTimer> answerTimer()
     return std::make_unique<NSHWxTimer>();
 }
 
+// The oldest request to the same drive sent after this one and still out.
+template <typename Requests>
+typename Requests::Request* nextAfter(Requests& requests, const typename Requests::Request& request)
+{
+    for (typename Requests::Request* out : requests.outTo(request.deviceId))
+        if (out->number > request.number)
+            return out;
+    return nullptr;
+}
+
 } // namespace
 
 wxBEGIN_EVENT_TABLE(NSHEcoManagementPanel, NSHPanel)
@@ -68,12 +79,12 @@ wxEND_EVENT_TABLE()
 NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
     : NSHPanel(parent, id, kPanelEco),
       DispatcherObject(*panelApplication()->getDispatcherRoot(), "EcoManagementPanel_DispatcherObject"),
-      m_ecoRequests(root(), name() + ".eco", std::chrono::milliseconds(kAnswerWaitMs), answerTimer,
+      m_ecoRequests(root(), name() + ".eco", kAnswerTimeout, answerTimer,
                     [this](Requests::Request& r, const DispatcherMessage& m) { ecoAnswered(r, m); },
-                    [](Requests::Request&) {}),
-      m_alarmRequests(root(), name() + ".alarm", std::chrono::milliseconds(kAnswerWaitMs), answerTimer,
+                    [this](Requests::Request&) { showLostLines(); }),
+      m_alarmRequests(root(), name() + ".alarm", kAnswerTimeout, answerTimer,
                       [this](Requests::Request& r, const DispatcherMessage& m) { alarmAnswered(r, m); },
-                      [](Requests::Request&) {})
+                      [this](Requests::Request&) { showLostLines(); })
 {
     wxWindow* row = nullptr;
     wxWindow* buttons = nullptr;
@@ -95,8 +106,7 @@ NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
     row->GetSizer()->Add(m_delay, 0, wxALL, 0);
     row->GetSizer()->AddStretchSpacer();
     m_applyEco = new wxButton(buttons, kApplyEcoId, _("Apply"));
-    buttons->GetSizer()->AddStretchSpacer();
-    buttons->GetSizer()->Add(m_applyEco, 0, wxEXPAND | wxALL, 0);
+    m_ecoLost = addButtonRow(buttons, m_applyEco);
 
     m_alarmBox = makeBox(_("Temperature Alarm"),
                          _("If the internal temperature should reach its threshold, the device will blink blue and "
@@ -109,8 +119,7 @@ NSHEcoManagementPanel::NSHEcoManagementPanel(wxWindow* parent, wxWindowID id)
     row->GetSizer()->AddSpacer(15);
     row->GetSizer()->AddStretchSpacer();
     m_applyAlarm = new wxButton(buttons, kApplyAlarmId, _("Apply"));
-    buttons->GetSizer()->AddStretchSpacer();
-    buttons->GetSizer()->Add(m_applyAlarm, 0, wxEXPAND | wxALL, 0);
+    m_alarmLost = addButtonRow(buttons, m_applyAlarm);
 
     m_notSupported = new wxStaticText(this, wxID_ANY, _("Your device doesn't support power management.") + "\n");
     m_notSupported->Wrap(470);
@@ -147,6 +156,18 @@ wxStaticBoxSizer* NSHEcoManagementPanel::makeBox(const wxString& title, const wx
     inner->SetSizer(rows);
     addBoxContent(box, inner, 1, wxEXPAND | wxALL, 10);
     return box;
+}
+
+wxStaticText* NSHEcoManagementPanel::addButtonRow(wxWindow* buttons, wxButton* apply)
+{
+    // The button sits at the right; left of it, while the box's last setting got no answer within
+    // its wait, a line that says it may not have reached the drive.
+    auto* lost = new wxStaticText(buttons, wxID_ANY, _("The setting may not have reached the device."));
+    buttons->GetSizer()->AddStretchSpacer();
+    buttons->GetSizer()->Add(lost, 0, wxALIGN_CENTER_VERTICAL | wxRIGHT, 10);
+    buttons->GetSizer()->Add(apply, 0, wxEXPAND | wxALL, 0);
+    lost->Hide();
+    return lost;
 }
 
 void NSHEcoManagementPanel::showItems(wxStaticBoxSizer* box, bool show)
@@ -262,6 +283,7 @@ void NSHEcoManagementPanel::update(NSHDevice*)
         buzzer.clear();
     m_storedAlarm = storedSwitchOn(buzzer);
     m_alarm->SetValue(m_storedAlarm);
+    showLostLines();
 }
 
 void NSHEcoManagementPanel::onEcoModeCheck(wxCommandEvent&)
@@ -288,6 +310,7 @@ void NSHEcoManagementPanel::onApplyEco(wxCommandEvent&)
     m_storedEco = {m_ecoMode->GetValue(), m_delay->GetValue().utf8_string()};
     m_ecoRequests.send(device->getId(), v::kEcoManagementStatus, makeDispatcherArguments(enabled, minutes),
                        {serial, previous, true});
+    showLostLines();
 }
 
 void NSHEcoManagementPanel::onApplyAlarm(wxCommandEvent&)
@@ -307,6 +330,7 @@ void NSHEcoManagementPanel::onApplyAlarm(wxCommandEvent&)
     m_storedAlarm = on;
     m_alarmRequests.send(device->getId(), v::kBuzzerStatus, makeDispatcherArguments(on ? "1" : "0"),
                          {serial, {}, previous});
+    showLostLines();
 }
 
 void NSHEcoManagementPanel::ecoWaitRanOut(const std::string& deviceId)
@@ -319,14 +343,41 @@ void NSHEcoManagementPanel::alarmWaitRanOut(const std::string& deviceId)
     m_alarmRequests.waitRanOut(deviceId);
 }
 
+void NSHEcoManagementPanel::driveLeft(const std::string& deviceId)
+{
+    m_ecoRequests.driveLeft(deviceId);
+    m_alarmRequests.driveLeft(deviceId);
+    showLostLines();
+}
+
+void NSHEcoManagementPanel::showLostLines()
+{
+    // The line speaks of the drive's newest setting: it goes when that one is answered, late or
+    // not, or when a newer one is sent.
+    NSHDevice* device = panelSelectedDevice();
+    const std::pair<wxStaticText*, Requests*> lines[] = {{m_ecoLost, &m_ecoRequests}, {m_alarmLost, &m_alarmRequests}};
+    bool changed = false;
+    for (const auto& [line, requests] : lines) {
+        const Requests::Request* newest = device ? requests->newestTo(device->getId()) : nullptr;
+        const bool show = newest && newest->overdue;
+        if (line->IsShown() != show) {
+            line->Show(show);
+            line->GetParent()->Layout();
+            changed = true;
+        }
+    }
+    if (changed)
+        Layout();
+}
+
 void NSHEcoManagementPanel::refuseEco(const Requests::Request& request)
 {
     // The drive kept the setting it had before this request. A later request to the drive, still
     // out, was stored over this one: what it goes back to, should it be refused too, is that
     // setting. Otherwise the launcher's copy goes back to it, and so do the controls.
     const EcoSetting& previous = request.data.previousEco;
-    if (std::vector<Requests::Request*> later = m_ecoRequests.outTo(request.deviceId); !later.empty()) {
-        later.front()->data.previousEco = previous;
+    if (Requests::Request* later = nextAfter(m_ecoRequests, request)) {
+        later->data.previousEco = previous;
         return;
     }
     launcherSetEcoStatus(request.data.serial, previous.on ? "1" : "0", std::to_string(::standbyMinutes(previous.delay)));
@@ -338,8 +389,8 @@ void NSHEcoManagementPanel::refuseEco(const Requests::Request& request)
 
 void NSHEcoManagementPanel::refuseAlarm(const Requests::Request& request)
 {
-    if (std::vector<Requests::Request*> later = m_alarmRequests.outTo(request.deviceId); !later.empty()) {
-        later.front()->data.previousAlarm = request.data.previousAlarm;
+    if (Requests::Request* later = nextAfter(m_alarmRequests, request)) {
+        later->data.previousAlarm = request.data.previousAlarm;
         return;
     }
     launcherSetBuzzerStatus(request.data.serial, request.data.previousAlarm ? "1" : "0");
@@ -351,18 +402,25 @@ void NSHEcoManagementPanel::refuseAlarm(const Requests::Request& request)
 
 void NSHEcoManagementPanel::ecoAnswered(Requests::Request& request, const DispatcherMessage& answer)
 {
-    if (answer.command() != v::resultName(v::kEcoManagementStatus) || !answeredFailure(answer))
+    // A refusal is shown and rolled back whenever it comes, within the wait or after it.
+    if (answer.command() == v::resultName(v::kEcoManagementStatus) && answeredFailure(answer)) {
+        refuseEco(request);
+        showLostLines();
+        showEcoNotSet(this);
         return;
-    showEcoNotSet(this);
-    refuseEco(request);
+    }
+    showLostLines();
 }
 
 void NSHEcoManagementPanel::alarmAnswered(Requests::Request& request, const DispatcherMessage& answer)
 {
-    if (answer.command() != v::resultName(v::kBuzzerStatus) || !answeredFailure(answer))
+    if (answer.command() == v::resultName(v::kBuzzerStatus) && answeredFailure(answer)) {
+        refuseAlarm(request);
+        showLostLines();
+        showAlarmNotSet(this);
         return;
-    showAlarmNotSet(this);
-    refuseAlarm(request);
+    }
+    showLostLines();
 }
 
 void NSHEcoManagementPanel::performMessage(const DispatcherMessage&)

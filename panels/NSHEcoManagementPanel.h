@@ -18,10 +18,6 @@ class wxStaticText;
 
 class NSHEcoManagementPanel : public NSHPanel, public DispatcherObject {
 public:
-    // How long a request waits for its answer before it ends unanswered (the service sends none
-    // when it cannot open the drive).
-    static constexpr int kAnswerWaitMs = 30000;
-
     NSHEcoManagementPanel(wxWindow* parent, wxWindowID id = wxID_ANY);
     ~NSHEcoManagementPanel() override;
 
@@ -43,6 +39,8 @@ public:
     // The waits of the drive's eco (or alarm) requests run out now, as their timers do.
     void ecoWaitRanOut(const std::string& deviceId);
     void alarmWaitRanOut(const std::string& deviceId);
+    // The drive has left: the answers of its requests can no longer come.
+    void driveLeft(const std::string& deviceId);
 
     // Read-outs for the tests.
     wxCheckBox* ecoModeBox() const { return m_ecoMode; }
@@ -52,6 +50,9 @@ public:
     bool showsAlarmBox() const;
     bool showsNotSupported() const;
     bool isEcoWaiting(const std::string& deviceId) const { return m_ecoRequests.isWaiting(deviceId); }
+    // The lines under each box that its last setting for the selected drive may not have reached it.
+    wxStaticText* ecoLostText() const { return m_ecoLost; }
+    wxStaticText* alarmLostText() const { return m_alarmLost; }
 
 private:
     // What the launcher holds for a drive, as the controls show it.
@@ -69,21 +70,26 @@ private:
     using Requests = NSHDriveRequests<Sent>;
 
     wxStaticBoxSizer* makeBox(const wxString& title, const wxString& description, wxWindow*& row, wxWindow*& buttons);
+    wxStaticText* addButtonRow(wxWindow* buttons, wxButton* apply);
     void showItems(wxStaticBoxSizer* box, bool show);
     void showEco(const EcoSetting& setting);
     void ecoAnswered(Requests::Request& request, const DispatcherMessage& answer);
     void alarmAnswered(Requests::Request& request, const DispatcherMessage& answer);
     void refuseEco(const Requests::Request& request);
     void refuseAlarm(const Requests::Request& request);
+    // Each box's line as the selected drive's newest request of that box stands.
+    void showLostLines();
     bool isSelected(const std::string& deviceId) const;
 
     wxStaticBoxSizer* m_ecoBox = nullptr;
     wxCheckBox* m_ecoMode = nullptr;
     wxComboBox* m_delay = nullptr;
     wxButton* m_applyEco = nullptr;
+    wxStaticText* m_ecoLost = nullptr;
     wxStaticBoxSizer* m_alarmBox = nullptr;
     wxCheckBox* m_alarm = nullptr;
     wxButton* m_applyAlarm = nullptr;
+    wxStaticText* m_alarmLost = nullptr;
     wxStaticText* m_notSupported = nullptr;
 
     // What update read for the shown drive.

@@ -216,6 +216,8 @@ void NSHEventView::onChange(wxCommandEvent&)
         m_panel->requestActions(this);
         return;
     }
+    // A row whose stored action could not be read last time is asked again; it shows what comes.
+    m_panel->readFailedRows();
     popUpMenu();
 }
 

@@ -13,6 +13,7 @@
 #include "panels/NSHInfoPanelRules.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ToolRun.h"
+#include "devicemodel/NSHAnswerTimeout.h"
 #include "ui/NSHWxTimer.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 
@@ -48,9 +49,12 @@ wxEND_EVENT_TABLE()
 NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
     : NSHPanel(parent, id, kPanelInfo),
       DispatcherObject(*panelApplication()->getDispatcherRoot(), "InfoPanel_DispatcherObject"),
-      m_renames(root(), name() + ".rename", std::chrono::milliseconds(kRenameWaitMs),
-                [] { return std::make_unique<NSHWxTimer>(); },
-                [this](NSHDriveRequests<int>::Request& r, const DispatcherMessage&) { renameEnded(r.deviceId, true); },
+      m_renames(root(), name() + ".rename", kAnswerTimeout, [] { return std::make_unique<NSHWxTimer>(); },
+                [this](NSHDriveRequests<int>::Request& r, const DispatcherMessage&) {
+                    // A late answer changes nothing: the field was given back when the wait ran out.
+                    if (!r.overdue)
+                        renameEnded(r.deviceId, true);
+                },
                 [this](NSHDriveRequests<int>::Request& r) { renameEnded(r.deviceId, false); })
 {
     wxFlexGridSizer* grid = nullptr;
@@ -407,8 +411,9 @@ void NSHInfoPanel::renameEnded(const std::string& deviceId, bool reached)
     // The answer's value is not read: a refused name leaves the typed text, an accepted one comes
     // back through the name notification. A rename that got no answer may not have reached the
     // drive: the field shows the name the drive last reported, with a line that says so.
+    NSHDevice* known = knownDevice(deviceId);
     if (!reached)
-        m_renamesLost.insert(deviceId);
+        m_renamesLost[deviceId] = known ? known->getName() : std::string();
     NSHDevice* device = panelSelectedDevice();
     if (!device || device->getId() != deviceId)
         return;
@@ -417,11 +422,44 @@ void NSHInfoPanel::renameEnded(const std::string& deviceId, bool reached)
     showRenameState();
 }
 
+void NSHInfoPanel::nameReported(const std::string& deviceId, const std::string& name)
+{
+    // A name other than the one the drive had when the rename's wait ran out: the rename (or a
+    // later one) reached it after all, and the line no longer holds.
+    auto lost = m_renamesLost.find(deviceId);
+    if (lost == m_renamesLost.end() || lost->second == name)
+        return;
+    m_renamesLost.erase(lost);
+    NSHDevice* device = panelSelectedDevice();
+    if (device && device->getId() == deviceId)
+        showRenameState();
+}
+
+void NSHInfoPanel::driveLeft(const std::string& deviceId)
+{
+    m_renames.driveLeft(deviceId);
+}
+
 void NSHInfoPanel::showRenameState()
 {
     NSHDevice* device = panelSelectedDevice();
     const bool renaming = device && m_renames.isWaiting(device->getId());
-    m_nameField->Enable(device && !isGenericModel(device->getModel()) && !renaming);
+    const bool enabled = device && !isGenericModel(device->getModel()) && !renaming;
+    if (!enabled && wxWindow::FindFocus() == m_nameField) {
+        // A disabled field holding the focus would take every key, the shortcuts included, and
+        // do nothing with them: the focus goes on to the next control, and comes back later.
+        if (wxWindow* next = firstEnabledControl(m_nameField))
+            next->SetFocus();
+        else
+            m_nameField->Navigate();
+        m_focusHandedTo = wxWindow::FindFocus() != m_nameField ? wxWindow::FindFocus() : nullptr;
+    }
+    m_nameField->Enable(enabled);
+    if (enabled && m_focusHandedTo) {
+        if (wxWindow::FindFocus() == m_focusHandedTo.get())
+            m_nameField->SetFocus();
+        m_focusHandedTo = nullptr;
+    }
     if (renaming) {
         m_spinner->start();
         m_spinner->Show();

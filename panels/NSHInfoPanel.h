@@ -12,8 +12,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
+
+#include <wx/weakref.h>
 
 class NMProgressIndicator;
 class wxButton;
@@ -24,9 +25,6 @@ class wxTextCtrl;
 
 class NSHInfoPanel : public NSHPanel, public DispatcherObject {
 public:
-    // How long a rename waits for the service's answer before the drive's name field is given back.
-    static constexpr int kRenameWaitMs = 30000;
-
     NSHInfoPanel(wxWindow* parent, wxWindowID id = wxID_ANY);
     ~NSHInfoPanel() override;
 
@@ -50,8 +48,13 @@ public:
     void onReformat(wxCommandEvent& event);
     // The wait of the drive's rename runs out now, as its timer does: the drive's field is given
     // back with the drive's name and a line that the rename did not reach it; its answer, should it
-    // still come, changes nothing.
+    // still come, changes nothing: the drive's name, once reported changed, takes the line away.
     void renameWaitRanOut(const std::string& deviceId);
+    // The drive reported its name (an answer to the name question, which every name notification
+    // asks again).
+    void nameReported(const std::string& deviceId, const std::string& name);
+    // The drive has left: the answers of its requests can no longer come.
+    void driveLeft(const std::string& deviceId);
 
     // Read-outs for the tests.
     wxTextCtrl* nameField() const { return m_nameField; }
@@ -98,8 +101,11 @@ private:
     wxStaticText* m_encryption = nullptr;
     wxStaticText* m_deviceState = nullptr;
     NSHDriveRequests<int> m_renames;
-    // Drives whose last rename got no answer within its wait.
-    std::set<std::string> m_renamesLost;
+    // Drives whose last rename got no answer within its wait, with the name each had then.
+    std::map<std::string, std::string> m_renamesLost;
+    // The control the name field handed the focus to when it was disabled holding it; the field
+    // takes it back when enabled again, unless the focus has moved on meanwhile.
+    wxWeakRef<wxWindow> m_focusHandedTo;
     // One read of free space at a time per drive, with its last figure.
     struct VolumeRead {
         NSHDiskWork work;

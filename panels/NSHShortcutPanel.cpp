@@ -115,6 +115,7 @@ void NSHShortcutPanel::attach(NSHDevice* device)
         return;
     destroyEventViews();
     buildEventViews(device);
+    readFailedRows();
 }
 
 void NSHShortcutPanel::detach(NSHDevice*)
@@ -138,6 +139,43 @@ void NSHShortcutPanel::rebuildEventViews()
     ++m_rebuilds;
     destroyEventViews();
     buildEventViews(device);
+    readFailedRows();
+}
+
+void NSHShortcutPanel::readFailedRows()
+{
+    // A read of the actions list reads every stored action with it.
+    NSHDevice* device = panelSelectedDevice();
+    if (!device || m_readingActions || m_rowReads.isBusy())
+        return;
+    auto stored = std::make_shared<std::vector<NSHStoredActionRead>>();
+    for (int e = 0; e < device->getEventCount(); ++e)
+        if (device->getEventAt(e)->isActionReadFailed())
+            if (std::optional<NSHStoredActionRead> read = device->getEventAt(e)->prepareActionRead())
+                stored->push_back(std::move(*read));
+    if (stored->empty())
+        return;
+    m_rowReads.start(
+        [stored] {
+            for (NSHStoredActionRead& read : *stored)
+                NSHEvent::readStoredAction(read);
+        },
+        [this, stored] {
+            takeStoredActions(*stored);
+            for (NSHEventView* view : m_views)
+                view->refreshAction();
+        });
+}
+
+void NSHShortcutPanel::takeStoredActions(const std::vector<NSHStoredActionRead>& stored)
+{
+    NSHDeviceArrayController* controller = panelApplication()->getDeviceArrayController();
+    for (const NSHStoredActionRead& read : stored) {
+        NSHDevice* device = controller ? controller->findDevice(read.deviceId) : nullptr;
+        for (int e = 0; device && e < device->getEventCount(); ++e)
+            if (device->getEventAt(e)->getName() == read.eventName)
+                device->getEventAt(e)->takeStoredAction(read);
+    }
 }
 
 void NSHShortcutPanel::requestActions(NSHEventView* askedBy)
@@ -178,13 +216,7 @@ void NSHShortcutPanel::actionsRead(std::vector<NSHActionRecord> records, const s
 {
     m_readingActions = false;
     setActionsCache(std::move(records));
-    NSHDeviceArrayController* controller = panelApplication()->getDeviceArrayController();
-    for (const NSHStoredActionRead& read : stored) {
-        NSHDevice* device = controller ? controller->findDevice(read.deviceId) : nullptr;
-        for (int e = 0; device && e < device->getEventCount(); ++e)
-            if (device->getEventAt(e)->getName() == read.eventName)
-                device->getEventAt(e)->takeStoredAction(read);
-    }
+    takeStoredActions(stored);
     // The read has ended even when it brought nothing: the rows ask again only when the user asks
     // for the menu or a new row is built.
     for (NSHEventView* view : m_views) {

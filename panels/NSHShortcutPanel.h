@@ -6,6 +6,7 @@
 #include "ui/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
 #include "panels/NSHActionMenu.h"
+#include "ui/NSHDiskWork.h"
 
 #include <memory>
 #include <vector>
@@ -34,6 +35,10 @@ public:
     // shows its action again, and the row that asked (a "Change" click) opens its menu.
     void requestActions(NSHEventView* askedBy = nullptr);
     bool isReadingActions() const { return m_readingActions; }
+    // Reads again, on a worker, the stored actions of the rows whose last read failed (the launcher
+    // was out of reach), unless a read of them is under way; the rows show what it brings.
+    void readFailedRows();
+    bool isReadingRows() const { return m_rowReads.isBusy(); }
 
     // The handler, public for the tests that drive it as the toolkit does.
     void onEnableToggled(wxCommandEvent& event);
@@ -51,6 +56,8 @@ private:
     void destroyEventViews();
     void buildEventViews(NSHDevice* device);
     void actionsRead(std::vector<NSHActionRecord> records, const std::vector<NSHStoredActionRead>& stored);
+    // Gives each event what its read brought.
+    void takeStoredActions(const std::vector<NSHStoredActionRead>& stored);
 
     wxCheckBox* m_enable = nullptr;
     std::vector<NSHEventView*> m_views;
@@ -63,6 +70,7 @@ private:
     std::string m_sentState;
     std::string m_sentSerial;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    NSHDiskWork m_rowReads;
 
     wxDECLARE_EVENT_TABLE();
 };

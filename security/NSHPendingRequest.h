@@ -4,6 +4,7 @@
 // error and a later answer is ignored. Every secret it holds is wiped when the request ends.
 #pragma once
 
+#include "devicemodel/NSHAnswerTimeout.h"
 #include "devicemodel/NSHRepeatingTimer.h"
 
 #include <chrono>
@@ -15,7 +16,6 @@
 
 class NSHDevice;
 
-inline constexpr std::chrono::milliseconds kAnswerTimeout{30000};
 // What a dialog shows when that wait has ended without an answer (untranslated).
 inline constexpr const char* kNoAnswerText = "The device did not answer. Please try again.";
 // How long an answer given up on may still come.

@@ -14,3 +14,29 @@ NSHPanel::NSHPanel(wxWindow* parent, wxWindowID id, int number)
     Layout();
     Hide();
 }
+
+namespace {
+
+wxWindow* firstEnabledIn(const wxWindow* within, const wxWindow* except)
+{
+    for (wxWindow* child : within->GetChildren()) {
+        if (child->IsTopLevel() || !child->IsShownOnScreen() || !child->IsEnabled())
+            continue;
+        // A window with children (a row, a box's inner panel) is passed through to its controls.
+        if (!child->GetChildren().empty()) {
+            if (wxWindow* found = firstEnabledIn(child, except))
+                return found;
+            continue;
+        }
+        if (child != except && child->AcceptsFocusFromKeyboard())
+            return child;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+wxWindow* NSHPanel::firstEnabledControl(const wxWindow* except) const
+{
+    return firstEnabledIn(this, except);
+}

@@ -24,6 +24,10 @@ public:
     // Refreshes the shown values from the device; nothing for null.
     virtual void update(NSHDevice* device) = 0;
 
+    // The panel's first control in the order Tab visits them that is shown, enabled and takes the
+    // keys, other than `except`; none when it has none.
+    wxWindow* firstEnabledControl(const wxWindow* except = nullptr) const;
+
 protected:
     wxWindow* parentWindow() const { return m_parent; }
 

@@ -549,6 +549,52 @@ TEST_F(PanelsGuiTest, EachDrivesRenameWaitsForItsOwnAnswer)
     EXPECT_FALSE(info()->renameLostText()->IsShown());
 }
 
+// A rename whose wait ran out and that reaches the drive after all: the drive's name, reported
+// changed, takes the line away, also while another drive is shown.
+TEST_F(PanelsGuiTest, ALateRenameTakesItsLineAwayWithTheDrivesNewName)
+{
+    ScriptedDrive first = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    first.id = "first";
+    first.answers[v::kGetDeviceName] = {"Drive first"};
+    ScriptedDrive second = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    second.id = "second";
+    ASSERT_NO_FATAL_FAILURE(startWith({first, second}));
+    service.withhold(v::kSetDeviceName);
+    service.withhold(v::kGetDeviceName);
+    wxCommandEvent enter = command();
+    // Each name the drives report after a name notification, and where the test stands then.
+    struct {
+        const char* reported;
+        const char* shownDrive;
+        bool lineAfter;
+    } cases[] = {{"Drive first", "first", true}, {"Office", "second", false}};
+    show(first.id, kPanelInfo);
+    info()->nameField()->ChangeValue("Office");
+    info()->onNameEnter(enter);
+    ASSERT_TRUE(pump([&] { return requestCount(v::kSetDeviceName) == 1; }));
+    info()->renameWaitRanOut(first.id);
+    ASSERT_TRUE(info()->renameLostText()->IsShown());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reported);
+        show(c.shownDrive, kPanelInfo);
+        const size_t asked = requestCount(v::kGetDeviceName);
+        service.push(v::kDeviceNameChanged, {});
+        ASSERT_TRUE(pump([&] { return requestCount(v::kGetDeviceName) == asked + 2; }));
+        service.answerRequest(service.requestsNamed(v::kGetDeviceName, first.id).back(),
+                              v::resultName(v::kGetDeviceName), {c.reported});
+        settle();
+        show(first.id, kPanelInfo);
+        EXPECT_EQ(info()->nameField()->GetValue(), c.reported);
+        EXPECT_EQ(info()->renameLostText()->IsShown(), c.lineAfter);
+    }
+    // The rename's own late answer changes nothing more.
+    service.answerRequest(service.requestsNamed(v::kSetDeviceName)[0], v::resultName(v::kSetDeviceName), {"1"});
+    settle();
+    EXPECT_FALSE(info()->renameLostText()->IsShown());
+    EXPECT_TRUE(info()->nameField()->IsEnabled());
+    EXPECT_FALSE(keepScreenshot(window(), "panels-info-late-rename-reached").empty());
+}
+
 ScriptedDrive ecoDrive(const std::string& id, bool eco, bool buzzer)
 {
     ScriptedDrive drive = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
@@ -762,6 +808,82 @@ TEST_F(PanelsGuiTest, AnAnswerIsTakenByTheRequestOfItsOwnDrive)
     EXPECT_FALSE(keepScreenshot(window(), "panels-eco-refusal-rolled-back").empty());
 }
 
+// An answer that comes after the wait: the line that the setting may not have reached the drive
+// shows when the wait runs out; a late refusal still shows its box and rolls back, a late success
+// takes the line away. Both boxes, each with its own line.
+TEST_F(PanelsGuiTest, ALateAnswerIsStillShownAndTheWaitsEndIsTold)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({ecoDrive("E", true, true)}));
+    launcher.set("SN-E", "EcoStatus", "1");
+    launcher.set("SN-E", "EcoTime", "5");
+    launcher.set("SN-E", "BuzzerStatus", "1");
+    service.withhold(v::kEcoManagementStatus);
+    service.withhold(v::kBuzzerStatus);
+    show("E", kPanelEco);
+    wxCommandEvent click = command();
+    struct {
+        const char* command;
+        const char* value;
+        const char* caption;
+    } cases[] = {{v::kEcoManagementStatus, "1", "Eco Management"},
+                 {v::kEcoManagementStatus, "0", nullptr},
+                 {v::kBuzzerStatus, "1", "Temperature Alarm"},
+                 {v::kBuzzerStatus, "0", nullptr}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.value);
+        const bool isEco = std::string(c.command) == v::kEcoManagementStatus;
+        wxStaticText* line = isEco ? eco()->ecoLostText() : eco()->alarmLostText();
+        wxStaticText* other = isEco ? eco()->alarmLostText() : eco()->ecoLostText();
+        const std::string before = isEco ? launcher.value("SN-E", "EcoTime") : launcher.value("SN-E", "BuzzerStatus");
+        if (isEco) {
+            eco()->delayChoice()->SetValue("2 Hours");
+            eco()->onApplyEco(click);
+            eco()->ecoWaitRanOut("E");
+        } else {
+            eco()->alarmBox()->SetValue(false);
+            eco()->onApplyAlarm(click);
+            eco()->alarmWaitRanOut("E");
+        }
+        settle();
+        EXPECT_TRUE(line->IsShownOnScreen());
+        EXPECT_EQ(line->GetLabel(), "The setting may not have reached the device.");
+        EXPECT_FALSE(other->IsShown());
+        EXPECT_TRUE(wxRect(line->GetParent()->GetClientSize()).Contains(line->GetRect()));
+        EXPECT_FALSE(keepScreenshot(window(), std::string("panels-eco-wait-ran-out-") + (isEco ? "eco" : "alarm"))
+                         .empty());
+        // The answer comes long after the wait.
+        const size_t shown = messages.size();
+        service.answerRequest(service.requestsNamed(c.command).back(), v::resultName(c.command), {c.value});
+        settle();
+        EXPECT_FALSE(line->IsShown());
+        if (c.caption) {
+            ASSERT_EQ(messages.size(), shown + 1);
+            EXPECT_EQ(messages.back().caption, c.caption);
+            EXPECT_EQ(isEco ? launcher.value("SN-E", "EcoTime") : launcher.value("SN-E", "BuzzerStatus"), before);
+            EXPECT_EQ(isEco ? eco()->delayChoice()->GetValue().utf8_string()
+                            : std::string(eco()->alarmBox()->GetValue() ? "1" : "0"),
+                      isEco ? "5 Minutes" : "1");
+        } else {
+            EXPECT_EQ(messages.size(), shown);
+            EXPECT_EQ(isEco ? launcher.value("SN-E", "EcoTime") : launcher.value("SN-E", "BuzzerStatus"),
+                      isEco ? "120" : "0");
+        }
+    }
+    // A drive that leaves takes its unanswered settings with it: their answers can no longer come.
+    eco()->delayChoice()->SetValue("1 Hour");
+    eco()->onApplyEco(click);
+    eco()->ecoWaitRanOut("E");
+    EXPECT_TRUE(eco()->ecoLostText()->IsShown());
+    const size_t shown = messages.size();
+    service.removeDrive("E");
+    ASSERT_TRUE(pump([&] { return controller()->findDevice("E") == nullptr; }));
+    service.answerRequest(service.requestsNamed(v::kEcoManagementStatus).back(),
+                          v::resultName(v::kEcoManagementStatus), {"1"});
+    settle();
+    EXPECT_EQ(messages.size(), shown);
+    EXPECT_FALSE(eco()->ecoLostText()->IsShown());
+}
+
 TEST_F(PanelsGuiTest, TwoRefusalsOfOneDriveGoBackToWhatItHeld)
 {
     startWith({ecoDrive("E", true, true)});
@@ -939,6 +1061,57 @@ TEST_F(PanelsGuiTest, TheActionsComeBackWithTheSession)
     shortcut()->eventViews()[0]->onChange(click);
     EXPECT_EQ(menusOpened.size(), 3u);
     EXPECT_EQ(launcher.named("GetActionsList").size(), 3u);
+}
+
+// A drive plugged while the launcher was out of reach (no console user) with the actions already
+// read: its rows are read again at the next "Change" or the next showing of the panel, though the
+// actions cache holds the actions; rows that were read are not asked again.
+TEST_F(PanelsGuiTest, RowsWhoseReadFailedAreReadAgainWhateverTheCacheHolds)
+{
+    ScriptedDrive first = kindDrive(v::kTypeZephyrMeld);
+    first.id = "first";
+    ScriptedDrive second = kindDrive(v::kTypeZephyrMeld);
+    second.id = "second";
+    for (const std::string& id : {first.id, second.id})
+        launcher.set(id + "/" + v::kEventButtonClickedLong, "action", kHub);
+    launcher.refuse("GetEventAction");
+    ASSERT_NO_FATAL_FAILURE(startWith({first, second}));
+    show(first.id, kPanelShortcut);
+    ASSERT_TRUE(menusBuilt());
+    ASSERT_FALSE(shortcut()->getActionsCache().empty());
+    show(second.id, kPanelShortcut);
+    ASSERT_TRUE(pump([&] { return !shortcut()->isReadingRows(); }));
+    EXPECT_EQ(shortcut()->eventViews()[1]->nameText()->GetLabel(), "No action");
+
+    // The launcher is back (the session connected).
+    launcher.allow("GetEventAction");
+    const std::string shown = "Nemro Storage Hub \"Open\"";
+    struct {
+        const char* drive;
+        bool byChange;
+    } cases[] = {{"second", true}, {"first", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.drive);
+        if (c.byChange) {
+            wxCommandEvent click = command();
+            shortcut()->eventViews()[1]->onChange(click);
+            EXPECT_FALSE(menusOpened.empty()) << "Change opened no menu";
+        } else {
+            show(c.drive, kPanelInfo);
+            show(c.drive, kPanelShortcut);
+        }
+        ASSERT_TRUE(pump([&] { return !shortcut()->isReadingRows(); }));
+        settle();
+        EXPECT_EQ(shortcut()->eventViews()[1]->nameText()->GetLabel(), shown);
+        EXPECT_EQ(shortcut()->eventViews()[0]->nameText()->GetLabel(), "No action");
+    }
+    // Read rows are not asked again.
+    const size_t asked = launcher.named("GetEventAction").size();
+    show(second.id, kPanelShortcut);
+    settle();
+    EXPECT_EQ(launcher.named("GetEventAction").size(), asked);
+    EXPECT_EQ(shortcut()->eventViews()[1]->nameText()->GetLabel(), shown);
+    EXPECT_EQ(launcher.named("GetActionsList").size(), 1u);
 }
 
 TEST_F(PanelsGuiTest, MenuRulesPerDrive)
