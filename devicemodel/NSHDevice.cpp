@@ -101,8 +101,7 @@ void NSHDevice::performMessage(const DispatcherMessage& message)
         checkAllAnswersReceived();
         notifyView(kNotificationSize);
     } else if (command == v::kErrorNoSuchObject && values.size() == 2 && values[1] == m_deviceId) {
-        // The service does not know this drive: it went away, or the service restarted and lost
-        // the programs' registrations. The controller sorts out which.
+        // The service does not know this drive: it went away while the request was on its way.
         logMessage("Unrecognized command : %s\n", command.c_str());
         if (m_controller)
             m_controller->serviceLostDevice(m_deviceId);

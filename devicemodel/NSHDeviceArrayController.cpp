@@ -80,11 +80,13 @@ void NSHDeviceArrayController::restartEvidence(const char* what)
 
 void NSHDeviceArrayController::serviceLostDevice(const std::string& deviceId)
 {
-    bool probed = m_probed.erase(deviceId) != 0;
-    if (NSHDevice* device = findDevice(deviceId))
+    // The drive left while a request to it was on its way (or, after a restart, the new service
+    // does not have it): it goes, and nothing else. Only the service's pipe tells of a restart: a
+    // drive's answer cannot, and reading it as one would register again and ask every drive anew.
+    if (NSHDevice* device = findDevice(deviceId)) {
+        logMessage("DeviceArrayController: the service no longer knows %s; it goes", deviceId.c_str());
         removeDevice(device);
-    if (!probed)
-        restartEvidence("the service does not know a drive it reported");
+    }
 }
 
 void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
@@ -107,10 +109,8 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
             // not have answer "Error_NoSuchObject" and go; the others stay, as the present drives'
             // announcements find them known.
             m_reconcile = false;
-            for (const auto& device : m_devices) {
-                m_probed.insert(device->getId());
+            for (const auto& device : m_devices)
                 device->requestName();
-            }
         }
         return;
     }
@@ -125,7 +125,6 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
     if (command == v::kDeviceDisappeared && values.size() == 1) {
         std::string deviceId = decodeUtf8(values[0]);
         logMessage("Device disapeared : %s", deviceId.c_str());
-        m_probed.erase(deviceId);
         if (NSHDevice* device = findDevice(deviceId))
             removeDevice(device);
         return;

@@ -1,7 +1,8 @@
 // A windowed program's model of the drives the service owns: it registers with the service as the
 // process's notification object (retrying every second until answered), keeps one proxy per drive
 // the service reports, routes the change notifications to the proxies and tells the view when a
-// proxy became ready and when its drive went away. After evidence of a service restart it
+// proxy became ready and when its drive went away. After evidence of a service restart, which
+// only the service's pipe gives (a pipe made anew, a new process to answer the registration), it
 // registers once more and reconciles its list.
 #pragma once
 
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <sys/types.h>
@@ -41,7 +41,8 @@ public:
     // The view is going away (program exit): nothing is told to it any more.
     void detachView() { m_view = nullptr; }
 
-    // A proxy's request drew "Error_NoSuchObject": the service no longer knows the drive.
+    // A proxy's request drew "Error_NoSuchObject": the service no longer knows the drive, which
+    // has gone. It is no evidence of a service restart.
     void serviceLostDevice(const std::string& deviceId);
     bool isRegistered() const { return m_registered; }
     // One more each time a service process answers the registration: an answer asked of an
@@ -71,6 +72,4 @@ private:
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
     bool m_servicePipeGone = false;
-    // Drives asked again after a restart: a "no such object" for them only removes them.
-    std::set<std::string> m_probed;
 };

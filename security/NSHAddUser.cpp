@@ -122,7 +122,7 @@ void NSHAddUser::onAddUser(wxCommandEvent&)
     m_deviceId = drive->getId();
     m_pending = std::make_unique<NSHPendingRequest>(makeTimer());
     m_pending->begin(v::resultName(v::kAddUser), [this] {
-        giveUpAnswer(m_deviceId, v::resultName(v::kAddUser));
+        giveUpAnswer(m_deviceId);
         setEntryEnabled(true);
         m_action->Enable();
         stopSpinner();
@@ -137,14 +137,14 @@ void NSHAddUser::onAddUser(wxCommandEvent&)
     wipeSecret(*password);
 }
 
-void NSHAddUser::performMessage(const DispatcherMessage& message)
+bool NSHAddUser::takeAnswer(const DispatcherMessage& message)
 {
     if (message.command() != v::resultName(v::kAddUser)) {
         logMessage("NSHAddUser received a wrong message from service (should not happen)");
-        return;
+        return false;
     }
-    if (isStaleAnswer(message.command()) || !m_pending->take(message.command()))
-        return;
+    if (!m_pending->take(message.command()))
+        return true;
     m_pending->abandon();
     setEntryEnabled(true);
     m_action->Enable();
@@ -156,6 +156,7 @@ void NSHAddUser::performMessage(const DispatcherMessage& message)
     } else {
         showError(securityText("Add user failed"));
     }
+    return true;
 }
 
 void NSHAddUser::clearEntries()
@@ -178,7 +179,7 @@ void NSHAddUser::onCancel(wxCommandEvent&)
     // answer no longer concerns this dialog.
     if (m_pending->isPending()) {
         m_pending->abandon();
-        giveUpAnswer(m_deviceId, v::resultName(v::kAddUser));
+        giveUpAnswer(m_deviceId);
     }
     setEntryEnabled(true);
     m_action->Enable();

@@ -20,7 +20,8 @@ public:
     // The size for the next opening (14 pixels per character of the longest label, 220 high),
     // without an error line.
     void resetLayout();
-    void performMessage(const DispatcherMessage& message) override;
+    // The answer of its request, at that request's own reply-to object.
+    bool takeAnswer(const DispatcherMessage& message) override;
     void showError(const wxString& message);
 
     wxTextCtrl* getLoginField() const { return m_login; }

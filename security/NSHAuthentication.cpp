@@ -120,17 +120,15 @@ void NSHAuthentication::onOk(wxCommandEvent&)
     wipeSecret(*password);
 }
 
-void NSHAuthentication::performMessage(const DispatcherMessage& message)
+bool NSHAuthentication::takeAnswer(const DispatcherMessage& message)
 {
     if (message.command() != v::resultName(v::kCheckUserPassword)) {
         logMessage("NSHAuthentication received a wrong message from service (should not happen)");
-        return;
+        return false;
     }
-    if (isStaleAnswer(message.command()))
-        return;
     if (!m_pending->take(message.command())) {
         logMessage("NSHAuthentication : an answer without a check in flight is ignored\n");
-        return;
+        return true;
     }
     setEntryEnabled(true);
     stopSpinner();
@@ -158,11 +156,12 @@ void NSHAuthentication::performMessage(const DispatcherMessage& message)
     }
     m_pending->abandon();
     m_matched.reset();
+    return true;
 }
 
 void NSHAuthentication::timedOut()
 {
-    giveUpAnswer(m_deviceId, v::resultName(v::kCheckUserPassword));
+    giveUpAnswer(m_deviceId);
     m_matched.reset();
     setEntryEnabled(true);
     stopSpinner();
@@ -172,6 +171,8 @@ void NSHAuthentication::timedOut()
 
 void NSHAuthentication::onCancel(wxCommandEvent&)
 {
+    if (m_pending->isPending())
+        giveUpAnswer(m_deviceId);
     m_pending->abandon();
     m_matched.reset();
     emptyField(m_login);

@@ -20,7 +20,8 @@ public:
     explicit NSHAuthentication(NSHSecurityDialogOwner& owner);
     ~NSHAuthentication() override;
 
-    void performMessage(const DispatcherMessage& message) override;
+    // The answer of its request, at that request's own reply-to object.
+    bool takeAnswer(const DispatcherMessage& message) override;
     // The error line; an empty text removes it.
     void showError(const wxString& message);
 

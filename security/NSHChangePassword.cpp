@@ -128,41 +128,41 @@ void NSHChangePassword::onChangePassword(wxCommandEvent&)
     wipeSecret(*current);
 }
 
-void NSHChangePassword::performMessage(const DispatcherMessage& message)
+bool NSHChangePassword::takeAnswer(const DispatcherMessage& message)
 {
     const std::string& command = message.command();
     bool check = command == v::resultName(v::kCheckUserPassword);
     if (!check && command != v::resultName(v::kChangeUserPassword)) {
         logMessage("NSHChangePassword received a wrong message from service (should not happen)");
-        return;
+        return false;
     }
-    if (isStaleAnswer(command) || !m_pending->take(command))
-        return;
+    if (!m_pending->take(command))
+        return false;
     if (check) {
         if (!isTrue(message)) {
             requestEnded();
             emptyField(m_current);
             showError(securityText(refusedPasswordText(message.arguments(), "Wrong password")));
-            return;
+            return true;
         }
         const NSHUser* admin = m_owner.getLoggedInUser(m_deviceId);
         if (!admin) {
             // Logged out, or another drive selected, while the check ran.
             requestEnded();
             showError(securityText("Administrator authorization needed"));
-            return;
+            return true;
         }
         m_awaited = v::resultName(v::kChangeUserPassword);
         m_pending->next(m_awaited);
         sendToDrive(m_deviceId, v::kChangeUserPassword,
                     makeDispatcherArguments(std::to_string(m_pending->userNumber), m_pending->secret,
                                             std::to_string(admin->getNumber()), admin->getPassword()));
-        return;
+        return true;
     }
     if (message.arguments().empty() || message.arguments()[0] == "0") {
         requestEnded();
         showError(securityText("Can't change password. An error occured"));
-        return;
+        return true;
     }
     const NSHUser* admin = m_owner.getLoggedInUser(m_deviceId);
     if (admin && admin->getNumber() == m_pending->userNumber)
@@ -173,6 +173,7 @@ void NSHChangePassword::performMessage(const DispatcherMessage& message)
     m_gauge->SetValue(0);
     showError(wxEmptyString);
     closeDialog();
+    return true;
 }
 
 void NSHChangePassword::requestEnded()
@@ -185,7 +186,7 @@ void NSHChangePassword::requestEnded()
 void NSHChangePassword::timedOut()
 {
     // The wait has ended; the answer it waited for is given up.
-    giveUpAnswer(m_deviceId, m_awaited);
+    giveUpAnswer(m_deviceId);
     setEntryEnabled(true);
     stopSpinner();
     emptyField(m_current);

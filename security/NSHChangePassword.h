@@ -18,7 +18,8 @@ public:
     ~NSHChangePassword() override;
 
     void resetLayout();
-    void performMessage(const DispatcherMessage& message) override;
+    // The answer of its request, at that request's own reply-to object.
+    bool takeAnswer(const DispatcherMessage& message) override;
     void showError(const wxString& message);
 
     wxTextCtrl* getCurrentField() const { return m_current; }

@@ -5,7 +5,6 @@
 #include "common/system/DebugLog.h"
 #include "security/NSHSecret.h"
 
-#include <algorithm>
 
 NSHPendingRequest::NSHPendingRequest(std::unique_ptr<NSHRepeatingTimer> timer) : m_timer(std::move(timer))
 {
@@ -61,31 +60,6 @@ void NSHPendingRequest::finish()
     m_onTimeout = nullptr;
     userNumber = -1;
     wipeSecret(secret);
-}
-
-NSHGivenUpAnswers::NSHGivenUpAnswers(Clock clock) : m_clock(std::move(clock))
-{
-}
-
-void NSHGivenUpAnswers::giveUp(const std::string& deviceId, const std::string& answer, uint64_t service)
-{
-    m_entries.push_back({deviceId, answer, service, m_clock() + kGivenUpLifetime});
-}
-
-bool NSHGivenUpAnswers::take(const std::string& answer, uint64_t service)
-{
-    const auto now = m_clock();
-    std::erase_if(m_entries, [&](const Entry& entry) { return entry.service != service || entry.until <= now; });
-    auto found = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) { return entry.answer == answer; });
-    if (found == m_entries.end())
-        return false;
-    m_entries.erase(found);
-    return true;
-}
-
-void NSHGivenUpAnswers::forgetDrive(const std::string& deviceId)
-{
-    std::erase_if(m_entries, [&](const Entry& entry) { return entry.deviceId == deviceId; });
 }
 
 void readDriveStateAgain(NSHDevice* device)

@@ -50,21 +50,26 @@ void NSHRunDialog::showMessage(const wxString& text)
     setErrorLine(text, plainSize(), messageSize());
 }
 
-void NSHRunDialog::performMessage(const DispatcherMessage& message)
-{
-    if (!run().takeAnswer(message))
-        logMessage("%s received a wrong message from service (should not happen)\n", name().c_str());
-}
-
 void NSHRunDialog::driveGone(const std::string& deviceId)
 {
     NSHSecurityDialog::driveGone(deviceId);
-    const bool idle = !run().isRunning();
+    const bool itsDrive = deviceId == m_openedFor || (run().isRunning() && run().deviceId() == deviceId);
     run().driveGone(deviceId);
-    if (idle && deviceId == m_openedFor && IsShown()) {
+    if (!itsDrive)
+        return;
+    m_openedFor.clear();
+    if (IsShown()) {
         logMessage("%s : its drive went; the dialog closes\n", name().c_str());
         cancel(false);
     }
+}
+
+void NSHRunDialog::closeIfDriveGone()
+{
+    if (run().isRunning() && !findDevice(run().deviceId()))
+        driveGone(run().deviceId());
+    if (!m_openedFor.empty() && !openedForDevice())
+        driveGone(m_openedFor);
 }
 
 NSHDevice* NSHRunDialog::openedForDevice() const

@@ -1,7 +1,8 @@
 // What the first-administrator and the reset dialog share: a modeless dialog opened for the
 // selected drive that runs one chain of requests (NSHSecurityRun) on that drive only, shows the
-// run's steps and message line, and ends in the formatting worker of its NSHFormat part. Idle, it
-// closes when its drive goes: what is typed there never reaches another drive.
+// run's steps and message line, and ends in the formatting worker of its NSHFormat part. It closes
+// when its drive goes, as the run on that drive ends: what is typed there never reaches another
+// drive, nor the same drive once it comes back.
 #pragma once
 
 #include "security/NSHFormat.h"
@@ -21,10 +22,11 @@ public:
     bool Show(bool show = true) override;
     // The message line; an empty text removes it.
     void showMessage(const wxString& text);
-    void performMessage(const DispatcherMessage& message) override;
-    // The drive went away: its run ends, nothing more is sent or formatted; an idle dialog opened
-    // for it closes.
+    // The drive went away: its run ends, nothing more is sent or formatted; the dialog, opened
+    // for it or running on it, closes.
     void driveGone(const std::string& deviceId) override;
+    // Closes the dialog, as driveGone does, when the drive it was opened for is no longer known.
+    void closeIfDriveGone();
     bool isRunning() const;
 
     // How the worker is started: the program's formatting worker unless a test gives another.
@@ -54,7 +56,8 @@ protected:
     void startFormat(const NSHFormatValues& values) override;
     void reportFailure(const std::string& text) override;
     std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() override { return makeTimer(); }
-    uint64_t serviceRegistration() override { return NSHSecurityDialog::serviceRegistration(); }
+    // The run sends its requests with reply-to objects of its own, which hand it their answers.
+    bool takeAnswer(const DispatcherMessage&) override { return false; }
 
     void setControlsEnabled(bool fields, bool buttons);
     void emptyPasswords();

@@ -40,7 +40,7 @@ wxString securityText(const char* english)
 NSHSecurityDialog::NSHSecurityDialog(NSHSecurityDialogOwner& owner, const std::string& busName, const wxSize& size,
                                      long style)
     : wxDialog(owner.dialogOwnerWindow(), wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, size, style),
-      DispatcherObject(*nshMain().getDispatcherRoot(), busName), m_owner(owner)
+      DispatcherObject(*nshMain().getDispatcherRoot(), busName), m_owner(owner), m_replies(root(), name())
 {
     SetBackgroundColour(kBackground);
     // Escape is each dialog's own decision, never the toolkit's implicit cancel.
@@ -75,20 +75,20 @@ NSHDevice* NSHSecurityDialog::findDevice(const std::string& deviceId)
 void NSHSecurityDialog::sendToDrive(const std::string& deviceId, const std::string& command,
                                     const std::vector<std::string>& arguments)
 {
-    m_sentUnder = serviceRegistration();
-    root().sendToService(deviceId, name(), command, arguments);
+    const std::string replyTo = m_replies.open([this](const DispatcherMessage& message) { return takeAnswer(message); });
+    root().sendToService(deviceId, replyTo, command, arguments);
 }
 
-uint64_t NSHSecurityDialog::serviceRegistration()
+void NSHSecurityDialog::giveUpAnswer(const std::string& deviceId)
 {
-    NSHDeviceArrayController* devices = nshMain().getDeviceArrayController();
-    return devices ? devices->registrationCount() : 0;
-}
-
-void NSHSecurityDialog::giveUpAnswer(const std::string& deviceId, const std::string& command)
-{
-    m_givenUp.giveUp(deviceId, command, m_sentUnder);
+    m_replies.close();
     readDriveStateAgain(findDevice(deviceId));
+}
+
+void NSHSecurityDialog::performMessage(const DispatcherMessage& message)
+{
+    logMessage("%s received a wrong message from service (should not happen) : %s\n", name().c_str(),
+               message.command().c_str());
 }
 
 std::unique_ptr<NSHRepeatingTimer> NSHSecurityDialog::makeTimer() const
@@ -298,14 +298,6 @@ wxString NSHSecurityDialog::noAnswerText()
 wxString NSHSecurityDialog::lockedText()
 {
     return securityText(kUnlockFirstText);
-}
-
-bool NSHSecurityDialog::isStaleAnswer(const std::string& command)
-{
-    if (!m_givenUp.take(command, serviceRegistration()))
-        return false;
-    logMessage("%s : a late answer %s is ignored\n", name().c_str(), command.c_str());
-    return true;
 }
 
 void NSHSecurityDialog::pressActionButton()

@@ -1,12 +1,13 @@
 // What the five security dialogs share: a caption dialog with the security panel's background, a
-// bus object for the service's answers, requests sent to one drive (known by its id, looked up at
-// each use so a drive that went is never used), the error line above the button row, and the
-// button row with its spinner.
+// bus object named after the dialog, requests sent to one drive (known by its id, looked up at
+// each use so a drive that went is never used), each with a reply-to object of its own, the error
+// line above the button row, and the button row with its spinner.
 #pragma once
 
 #include "devicemodel/NSHRepeatingTimer.h"
 #include "common/bus/DispatcherObject.h"
 #include "security/NSHPendingRequest.h"
+#include "security/NSHRequestReplies.h"
 #include "ui/NSHWindowPlacement.h"
 
 #include <wx/dialog.h>
@@ -47,8 +48,11 @@ public:
 
     // Tests give timers they fire by hand; the dialogs run on the toolkit's timers otherwise.
     void setTimerFactory(NSHTimerFactory factory) { m_timers = std::move(factory); }
-    // The drive went away: no answer given up on for it can come any more.
-    virtual void driveGone(const std::string& deviceId) { m_givenUp.forgetDrive(deviceId); }
+    // The drive went away.
+    virtual void driveGone(const std::string& deviceId) { (void)deviceId; }
+    // A message to the dialog's own bus name: no request names it as its reply-to, so it is no
+    // answer; it is logged and changes nothing.
+    void performMessage(const DispatcherMessage& message) override;
 
 protected:
     // Escape: when the dialog allows it, onEscape runs once the key's own dispatch has ended (the
@@ -59,7 +63,12 @@ protected:
     // The selected drive of the main window, and a drive by its id (null when it has gone).
     static NSHDevice* selectedDevice();
     static NSHDevice* findDevice(const std::string& deviceId);
+    // The request goes with a reply-to object of its own; the request before it, if one still
+    // waits, ends (its answer will reach nothing).
     void sendToDrive(const std::string& deviceId, const std::string& command, const std::vector<std::string>& arguments);
+    // A message at the reply-to object of the request now waiting; true when it was that
+    // request's answer (the request then ends), false when it leaves the request waiting.
+    virtual bool takeAnswer(const DispatcherMessage& message) = 0;
     std::unique_ptr<NSHRepeatingTimer> makeTimer() const;
 
     // The button row: flexible space, the spinner's place, Cancel and the action button.
@@ -91,14 +100,10 @@ protected:
     void checkEntries(const std::vector<wxTextCtrl*>& fields);
     // The size given, grown where the dialog's contents need more in this toolkit's fonts.
     void setSizeAtLeast(const wxSize& size);
-    // An answer given up on (none came in time, or the user cancelled) may still come: it is
-    // kept, and dropped when it comes, so that it is never taken for a later request's answer
-    // (NSHGivenUpAnswers); the drive's state is read again.
-    void giveUpAnswer(const std::string& deviceId, const std::string& command);
-    // True (and forgotten) when the answer is one given up on that can still come.
-    bool isStaleAnswer(const std::string& command);
-    // The program's registration with the service, as the device model counts it.
-    static uint64_t serviceRegistration();
+    // The request now waiting is given up (no answer came in time, or the user cancelled): its
+    // answer, should it still come, reaches nothing; the drive's state is read again, since the
+    // request may have been carried out unseen.
+    void giveUpAnswer(const std::string& deviceId);
 
     // The message shown when the drive does not answer within the bounded wait.
     static wxString noAnswerText();
@@ -122,8 +127,7 @@ private:
     wxStaticText* m_error = nullptr;
     wxSizer* m_buttonRow = nullptr;
     NSHTimerFactory m_timers;
-    NSHGivenUpAnswers m_givenUp;
-    uint64_t m_sentUnder = 0;
+    NSHRequestReplies m_replies;
     wxColour m_lineColour{180, 0, 0};
     bool m_growPending = false;
     wxGauge* m_strengthGauge = nullptr;

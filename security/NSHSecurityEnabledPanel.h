@@ -1,12 +1,15 @@
-// The security page of a drive whose encryption is enabled: the drive's users, the details of the
-// selected one (name, administrator flag, password), the lock status with the lock button, and
-// reinitialisation. It keeps the logged-in user, whose number and password authorise every change,
-// for the drive it logged in on while that drive is selected and unlocked (NSHLoggedInUser), and
-// opens the security dialogs. On a locked drive the actions that need a login say to unlock first.
+// The security page of a drive whose encryption is enabled: the drive's users and the details of
+// the selected one (NSHSecurityUserDetails), the lock status row with the lock button and
+// reinitialisation (NSHSecurityLockStatus), and the security dialogs it opens
+// (NSHSecurityPageDialogs). The page holds the handlers of those controls and the protected
+// requests with their answers; it keeps the logged-in user, whose number and password authorise
+// every change, for the drive it logged in on while that drive is selected and unlocked
+// (NSHLoggedInUser). On a locked drive the actions that need a login say to unlock first.
 #pragma once
 
 #include "common/bus/DispatcherObject.h"
 #include "security/NSHSecurityDialogOwner.h"
+#include "security/NSHSecurityPageDialogs.h"
 #include "security/NSHSecurityPanel.h"
 #include "security/NSHSecurityRules.h"
 
@@ -19,59 +22,9 @@ class wxStaticText;
 class wxTextCtrl;
 class NMProgressIndicator;
 class NMUserList;
-class NSHAddUser;
-class NSHAuthentication;
-class NSHChangePassword;
-class NSHFirstAdmin;
-class NSHReset;
+class NSHSecurityLockStatus;
 class NSHSecurityPanelController;
-
-// The dialogs the page opens: the program's security dialogs, owned by the page, or a test's own
-// that records what the page opens without running a modal loop.
-class NSHSecurityDialogs {
-public:
-    virtual ~NSHSecurityDialogs() = default;
-    // Modal: each returns once the dialog has hidden itself.
-    virtual void showAuthentication() = 0;
-    virtual void showAddUser() = 0;
-    virtual void showChangePassword() = 0;
-    // Not modal.
-    virtual void showFirstAdmin() = 0;
-    virtual void showReset() = 0;
-    // Hides the first-administrator, add-user, authentication and change-password dialogs, ending
-    // a modal run; the reset dialog stays.
-    virtual void hide() = 0;
-    // The drive went away: a run on it ends, nothing more is sent or formatted.
-    virtual void driveGone(const std::string& deviceId) { (void)deviceId; }
-};
-
-// The program's dialogs, made once with the page as their owner and destroyed with it.
-class NSHSecurityPageDialogs : public NSHSecurityDialogs {
-public:
-    explicit NSHSecurityPageDialogs(NSHSecurityDialogOwner& page);
-    ~NSHSecurityPageDialogs() override;
-
-    void showAuthentication() override;
-    void showAddUser() override;
-    void showChangePassword() override;
-    void showFirstAdmin() override;
-    void showReset() override;
-    void hide() override;
-    void driveGone(const std::string& deviceId) override;
-
-    NSHFirstAdmin* getFirstAdmin() const { return m_firstAdmin; }
-    NSHAddUser* getAddUser() const { return m_addUser; }
-    NSHAuthentication* getAuthentication() const { return m_authentication; }
-    NSHChangePassword* getChangePassword() const { return m_changePassword; }
-    NSHReset* getReset() const { return m_reset; }
-
-private:
-    NSHFirstAdmin* m_firstAdmin;
-    NSHAddUser* m_addUser;
-    NSHAuthentication* m_authentication;
-    NSHChangePassword* m_changePassword;
-    NSHReset* m_reset;
-};
+class NSHSecurityUserDetails;
 
 class NSHSecurityEnabledPanel : public NSHSecurityPanel, public DispatcherObject, public NSHSecurityDialogOwner {
 public:
@@ -93,7 +46,7 @@ public:
     // The logged-in user when it logged in on the selected drive, and that drive is still there
     // and unlocked; null otherwise (a user kept for another drive is wiped first).
     NSHUser* getLoggedInUser();
-    NMUserList* getUserList() const { return m_userList; }
+    NMUserList* getUserList() const;
 
     // What the dialogs ask of their owner.
     wxWindow* dialogOwnerWindow() override { return this; }
@@ -125,16 +78,17 @@ public:
     void onEnableEncryption(wxCommandEvent& event);
 
     // Read-outs for the tests.
-    wxButton* getNewUserButton() const { return m_newUser; }
-    wxButton* getModifyButton() const { return m_modify; }
-    wxButton* getRemoveButton() const { return m_remove; }
-    wxButton* getChangePasswordButton() const { return m_changePassword; }
-    wxButton* getLockButton() const { return m_lock; }
-    wxButton* getReinitializeButton() const { return m_reinitialize; }
-    wxTextCtrl* getNameField() const { return m_name; }
-    wxCheckBox* getAdminBox() const { return m_admin; }
-    NMProgressIndicator* getNameIndicator() const { return m_nameIndicator; }
-    NMProgressIndicator* getAdminIndicator() const { return m_adminIndicator; }
+    wxButton* getNewUserButton() const;
+    wxButton* getModifyButton() const;
+    wxButton* getRemoveButton() const;
+    wxButton* getChangePasswordButton() const;
+    wxButton* getLockButton() const;
+    wxButton* getReinitializeButton() const;
+    wxTextCtrl* getNameField() const;
+    wxCheckBox* getAdminBox() const;
+    NMProgressIndicator* getNameIndicator() const;
+    NMProgressIndicator* getAdminIndicator() const;
+    NSHSecurityLockStatus* getLockStatus() const { return m_lockStatus; }
     wxString statusText() const;
     // "add user", "remove user" or empty.
     std::string pendingAction() const;
@@ -143,7 +97,6 @@ private:
     enum class Pending { None, AddUser, RemoveUser };
 
     void buildLayout();
-    void fillUsers(NSHDevice* device);
     void showLockStatus(NSHDevice* device);
     void showLoggedOut();
     // The selected drive as the login rule sees it.
@@ -152,27 +105,14 @@ private:
     void showUnlockFirst();
     // True when a user is logged in; otherwise false, after telling to unlock a locked drive.
     bool loggedInOrTell();
-    void applyRights(const NSHDetailRights& rights, bool disableOthers);
     // The request to the selected drive, authorised by the logged-in user; false when there is
     // no such user or drive. The password's copies are wiped once the request is out.
     bool sendProtected(const std::string& command, std::vector<std::string> values);
     void showBox(const wxString& text, const wxString& caption, long style);
-    void startIndicator(NMProgressIndicator* indicator);
-    void stopIndicator(NMProgressIndicator* indicator);
 
-    NMUserList* m_userList = nullptr;
+    NSHSecurityUserDetails* m_users = nullptr;
+    NSHSecurityLockStatus* m_lockStatus = nullptr;
     std::unique_ptr<NSHSecurityDialogs> m_dialogs;
-    wxButton* m_newUser = nullptr;
-    wxTextCtrl* m_name = nullptr;
-    NMProgressIndicator* m_nameIndicator = nullptr;
-    NMProgressIndicator* m_adminIndicator = nullptr;
-    wxCheckBox* m_admin = nullptr;
-    wxButton* m_changePassword = nullptr;
-    wxButton* m_remove = nullptr;
-    wxButton* m_modify = nullptr;
-    wxButton* m_lock = nullptr;
-    wxButton* m_reinitialize = nullptr;
-    wxStaticText* m_status = nullptr;
     NSHLoggedInUser m_loggedIn;
     Pending m_pending = Pending::None;
 

@@ -30,7 +30,7 @@ std::string firstValue(const DispatcherMessage& message)
 } // namespace
 
 NSHSecurityRun::NSHSecurityRun(DispatcherRoot& root, std::string replyTo, NSHSecurityRunHost& host)
-    : m_host(host), m_root(root), m_replyTo(std::move(replyTo))
+    : m_host(host), m_root(root), m_replies(root, std::move(replyTo))
 {
 }
 
@@ -71,8 +71,8 @@ void NSHSecurityRun::send(const std::string& command, const std::vector<std::str
     if (!m_timerRunsOn)
         startWait();
     m_timerRunsOn = false;
-    m_sentUnder = m_host.serviceRegistration();
-    m_root.sendToService(m_deviceId, m_replyTo, command, arguments);
+    const std::string replyTo = m_replies.open([this](const DispatcherMessage& answer) { return takeAnswer(answer); });
+    m_root.sendToService(m_deviceId, replyTo, command, arguments);
 }
 
 void NSHSecurityRun::noAnswer()
@@ -92,12 +92,10 @@ void NSHSecurityRun::noAnswer()
 
 bool NSHSecurityRun::takeAnswer(const DispatcherMessage& message)
 {
-    if (m_givenUp.take(message.command(), m_host.serviceRegistration())) {
-        logMessage("NSHSecurityRun : a late answer %s of an ended run is ignored\n", message.command().c_str());
-        return true;
-    }
-    if (!isRunning() || m_expected.empty() || message.command() != m_expected)
+    if (!isRunning() || m_expected.empty() || message.command() != m_expected) {
+        logMessage("NSHSecurityRun : %s is not the answer the run waits for; it is ignored\n", message.command().c_str());
         return false;
+    }
     m_expected.clear();
     if (m_answerTimer)
         m_answerTimer->stop();
@@ -121,8 +119,8 @@ void NSHSecurityRun::end(bool restoreFlags, bool encrypted)
             m_host.reattachSecurityPanel();
         }
     }
+    m_replies.close();
     if (!m_expected.empty()) {
-        m_givenUp.giveUp(m_deviceId, m_expected, m_sentUnder);
         // The request may have been carried out unseen, or not at all: what the drive is comes
         // from the drive, and the page follows its answers.
         readDriveStateAgain(device());
@@ -144,7 +142,6 @@ void NSHSecurityRun::cancel()
 
 void NSHSecurityRun::driveGone(const std::string& deviceId)
 {
-    m_givenUp.forgetDrive(deviceId);
     if (!isRunning() || deviceId != m_deviceId)
         return;
     logMessage("NSHSecurityRun : the drive went during the run\n");

@@ -3,15 +3,16 @@
 // pinned, its flags are restored when a step fails, and the run ends when the drive goes or the
 // user cancels. Each step has the dialogs' bounded wait, counted from the step's start (the disk
 // work of a step counts in it): a run whose answer does not come ends as a failed step, and the
-// drive's state is read again. Answers that belong to an ended run (while they can still come),
-// and answers the run does not wait for, are ignored. Display-free: the dialog shows what the run
-// reports through its host.
+// drive's state is read again. Each request has a reply-to object of its own (NSHRequestReplies):
+// an answer of an ended run reaches nothing, and an answer the run does not wait for is ignored.
+// Display-free: the dialog shows what the run reports through its host.
 #pragma once
 
 #include "devicemodel/NSHRepeatingTimer.h"
 #include "ui/NSHDiskWork.h"
 #include "security/NSHFormat.h"
 #include "security/NSHPendingRequest.h"
+#include "security/NSHRequestReplies.h"
 
 #include <cstdint>
 #include <memory>
@@ -50,8 +51,6 @@ public:
     // The timer of the wait for each answer (made once, at the run's first request); none waits
     // without a limit.
     virtual std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() { return nullptr; }
-    // The program's registration with the service (NSHDeviceArrayController::registrationCount).
-    virtual uint64_t serviceRegistration() { return 0; }
 };
 
 // Shown when the drive's disk cannot be found once encryption has changed.
@@ -59,6 +58,7 @@ inline constexpr const char* kNoDiskText = "The disk of the device could not be 
 
 class NSHSecurityRun {
 public:
+    // Each request's reply-to object is named `replyTo` + "." + a number of its own.
     NSHSecurityRun(DispatcherRoot& root, std::string replyTo, NSHSecurityRunHost& host);
     virtual ~NSHSecurityRun();
     NSHSecurityRun(const NSHSecurityRun&) = delete;
@@ -66,12 +66,9 @@ public:
 
     bool isRunning() const { return !m_deviceId.empty(); }
     const std::string& deviceId() const { return m_deviceId; }
-    // The answer, when it is the one the running run waits for; true when it was taken.
-    bool takeAnswer(const DispatcherMessage& message);
     // The user cancelled: the run ends where it stands; its outstanding answer will be ignored.
     void cancel();
-    // The drive went away: the run ends, and nothing more is sent or formatted; no answer given
-    // up on for it can come any more.
+    // The drive went away: the run ends, and nothing more is sent or formatted.
     void driveGone(const std::string& deviceId);
 
 protected:
@@ -81,7 +78,8 @@ protected:
     // The bound drive's proxy; null once it has gone.
     NSHDevice* device();
     // Ends the run; restores the drive's flags to the given state first when it is still known.
-    // An answer still awaited is given up, and the drive's state read again.
+    // An answer still awaited is given up (it will reach no object), and the drive's state read
+    // again.
     void end(bool restoreFlags, bool encrypted);
     // The drive's encryption as the run last knew it for sure (at the start, then after each
     // change the drive confirmed): what its flags go back to when an answer never comes.
@@ -105,6 +103,8 @@ protected:
     bool m_encryptedAtStart = false;
 
 private:
+    // A message at the reply-to object of the request now waiting; true when it was the answer.
+    bool takeAnswer(const DispatcherMessage& message);
     // Starts the wait of a step (the timer is made at the first).
     void startWait();
     // No answer came within the wait, or the disk work did not end within it: the run ends as a
@@ -112,14 +112,12 @@ private:
     void noAnswer();
 
     DispatcherRoot& m_root;
-    std::string m_replyTo;
+    NSHRequestReplies m_replies;
     std::string m_deviceId;
     int32_t m_clickDiskNumber = -1;
     std::string m_expected;                 // the answer the run waits for; empty while the worker runs
     bool m_working = false;                 // the disk worker runs for this run
     bool m_timerRunsOn = false;             // the next request keeps the wait its step's work started
-    uint64_t m_sentUnder = 0;               // the service registration the last request went under
-    NSHGivenUpAnswers m_givenUp;            // answers of ended runs that may still come
     uint64_t m_generation = 0;              // one more for every ended run
     bool m_encryptedNow = false;
     std::unique_ptr<NSHRepeatingTimer> m_answerTimer;

@@ -325,21 +325,30 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
     EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), names + 1);
 }
 
-TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRegistersAgain)
+// A drive that leaves while a request to it is on its way draws "Error_NoSuchObject": that drive
+// goes, and only it; the same service process is not taken for a new one.
+TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRemovesOnlyThatDrive)
 {
     service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
     service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
     startRegistered();
     ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
-    // The service lost its state (no pipe change seen yet): U2 is unknown to it.
+    const uint64_t registrations = controller->registrationCount();
+    const size_t u1Names = service.requestsNamed(v::kGetDeviceName, "U1").size();
+    // U2 leaves without its announcement having come yet.
     service.removeDrive("U2", false);
     controller->findDevice("U2")->requestName();
     ASSERT_TRUE(pump([&] { return controller->findDevice("U2") == nullptr; }));
-    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kSendMePresentDevices).size() == 2; }));
-    ASSERT_TRUE(pump([&] { return controller->isRegistered(); }));
+    registrationTimer().fire();
+    watchTimer().fire();
     settle();
+    EXPECT_EQ(view.count("remove:U2"), 1u);
     EXPECT_EQ(controller->getDeviceCount(), 1);
+    EXPECT_TRUE(controller->isRegistered());
+    EXPECT_EQ(controller->registrationCount(), registrations);
     EXPECT_EQ(service.registrationCount(), 1u);
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), u1Names); // U1 is not asked again
 }
 
 TEST(NSHTextTest, ProductIdentifiersAreReadWithinBounds)

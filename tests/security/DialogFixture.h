@@ -4,6 +4,7 @@
 // fired by hand, and key presses and typing delivered as the toolkit delivers them.
 #pragma once
 
+#include "ReplyNames.h"
 #include "SecurityGuiSupport.h"
 
 #include "app/NSHMainWindow.h"
@@ -134,7 +135,7 @@ protected:
         fixture.settle();
         std::vector<ScriptedRequest> found;
         for (const ScriptedRequest& request : fixture.service.requestsNamed(command))
-            if (request.replyToObject == dialog->name())
+            if (repliesTo(request.replyToObject, dialog->name()))
                 found.push_back(request);
         return found;
     }

@@ -1,10 +1,8 @@
 // The request in flight of a security dialog: one at a time, its values kept from the click, a
-// bounded wait that gives the dialog back, and late or stray answers ignored while they can come.
+// bounded wait that gives the dialog back, and late or stray answers ignored.
 #include "security/NSHPendingRequest.h"
 
 #include "app/support/ModelFixture.h"
-
-#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -52,42 +50,6 @@ TEST(PendingRequestTest, ATimeOutGivesTheDialogBackAndALateAnswerIsIgnored)
     ASSERT_TRUE(request.begin("Command_CheckUserPassword_Result", [&] { ++timeouts; }));
     request.abandon();
     EXPECT_FALSE(request.take("Command_CheckUserPassword_Result"));
-}
-
-TEST(PendingRequestTest, AnAnswerGivenUpOnIsDroppedOnlyWhileItCanStillCome)
-{
-    const std::string add = "Command_AddUser_Result";
-    auto now = std::chrono::steady_clock::time_point{};
-    NSHGivenUpAnswers givenUp([&] { return now; });
-    const struct {
-        const char* name;
-        std::function<void()> meanwhile;
-        uint64_t registration; // the program's when the answer comes
-        bool dropped;
-    } cases[] = {
-        {"it comes late", [] {}, 1, true},
-        {"the service was restarted", [] {}, 2, false},
-        {"its drive left", [&] { givenUp.forgetDrive("K7A"); }, 1, false},
-        {"another drive left", [&] { givenUp.forgetDrive("K7B"); }, 1, true},
-        {"it comes just in its lifetime", [&] { now += kGivenUpLifetime - std::chrono::milliseconds(1); }, 1, true},
-        {"its lifetime is over", [&] { now += kGivenUpLifetime; }, 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        givenUp.giveUp("K7A", add, 1);
-        c.meanwhile();
-        EXPECT_FALSE(givenUp.take("Command_Unlock_Result", c.registration));
-        EXPECT_EQ(givenUp.take(add, c.registration), c.dropped);
-        // Once: the next answer of that name is a request's own.
-        EXPECT_FALSE(givenUp.take(add, c.registration));
-        EXPECT_TRUE(givenUp.empty());
-    }
-    // Two given up, two dropped.
-    givenUp.giveUp("K7A", add, 1);
-    givenUp.giveUp("K7A", add, 1);
-    EXPECT_TRUE(givenUp.take(add, 1));
-    EXPECT_TRUE(givenUp.take(add, 1));
-    EXPECT_FALSE(givenUp.take(add, 1));
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The security chains' test support: a host that records what a run shows and asks, and the
-// dialog's bus object that hands answers to the run.
+// dialog's own bus object, which no request names as its reply-to.
 #pragma once
 
 #include "devicemodel/NSHDeviceArrayController.h"
@@ -7,6 +7,7 @@
 #include "app/support/ModelFixture.h"
 #include "common/bus/DispatcherObject.h"
 #include "security/NSHSecurityRun.h"
+#include "ReplyNames.h"
 
 #include <algorithm>
 #include <memory>
@@ -42,7 +43,6 @@ struct RecordingHost : NSHSecurityRunHost {
         answerTimer = timer.get();
         return timer;
     }
-    uint64_t serviceRegistration() override { return registration; }
     size_t count(const std::string& call) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)); }
 
     std::unique_ptr<NSHDeviceArrayController>& controller;
@@ -50,18 +50,12 @@ struct RecordingHost : NSHSecurityRunHost {
     std::vector<NSHFormatValues> formats;
     bool timedWaits = false;
     ManualTimer* answerTimer = nullptr;
-    // The program's registration with the service; a test raises it as a service restart does.
-    uint64_t registration = 1;
 };
 
-// The dialog's bus object: answers go to the run.
+// The dialog's own bus object: an answer that reaches it is one its request did not name.
 struct RunObject : DispatcherObject {
     RunObject(DispatcherRoot& root, NSHSecurityRun*& run) : DispatcherObject(root, kReplyTo), run(run) {}
-    void performMessage(const DispatcherMessage& message) override
-    {
-        if (!run || !run->takeAnswer(message))
-            ignored.push_back(message.command());
-    }
+    void performMessage(const DispatcherMessage& message) override { ignored.push_back(message.command()); }
     NSHSecurityRun*& run;
     std::vector<std::string> ignored;
 };

@@ -397,6 +397,36 @@ TEST_F(AddUserGuiTest, ADoubleClickAddsOneUserAuthorizedByTheLoggedInAdministrat
     EXPECT_EQ(sent(dialog, v::kAddUser).size(), 2u);
 }
 
+// An add-user whose answer did not come in time, then one on the other drive, which answers at
+// once: that answer is the second request's own, and the first one's, late, changes nothing.
+TEST_F(AddUserGuiTest, AnAnswerGivenUpOnIsNoAnswerToTheNextRequest)
+{
+    fill("carol", "pw", "pw");
+    click(dialog->getAddButton());
+    ASSERT_EQ(sent(dialog, v::kAddUser).size(), 1u);
+    const nsh::test::ScriptedRequest givenUp = sent(dialog, v::kAddUser).back();
+    fireLastTimer();
+    EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
+
+    owner->setLoggedInUser("K7B", NSHUser(1, "admin", "adminpw", true));
+    select("K7B");
+    fill("dave", "pw", "pw");
+    click(dialog->getAddButton());
+    ASSERT_EQ(sent(dialog, v::kAddUser).size(), 2u);
+    EXPECT_EQ(sent(dialog, v::kAddUser).back().receiver, "K7B");
+    answer(dialog, v::kAddUser, {"1"});
+    EXPECT_FALSE(dialog->isBusy()) << "the answer was taken for the first request's";
+    EXPECT_FALSE(dialog->IsShown());
+
+    dialog->resetLayout();
+    dialog->Show();
+    fixture.service.answerRequest(givenUp, v::resultName(v::kAddUser), {"0"});
+    fixture.settle();
+    wxTheApp->ProcessPendingEvents();
+    EXPECT_FALSE(dialog->isErrorShown());
+    EXPECT_TRUE(dialog->getAddButton()->IsEnabled());
+}
+
 // The change-password dialog with the page's administrator logged in on K7A.
 class ChangePasswordGuiTest : public nsh::test::DialogFixture {
 protected:

@@ -553,4 +553,37 @@ TEST_F(TwoK7MachineGuiTest, ARunDialogActsOnlyOnItsDriveAndClosesWhenItGoes)
     EXPECT_EQ(kindstest::firmwareUsersOf("k7-raid"), std::vector<std::string>{"1 chief administrator"});
 }
 
+// The service is restarted while the other k7 is out: registering with the new service, the
+// program drops that drive, and the reset dialog opened for it closes as on unplug. When the drive
+// is back, the dialog stays closed and the drive keeps its administrator.
+TEST_F(TwoK7MachineGuiTest, AResetDialogClosesWhenARegistrationDropsItsDrive)
+{
+    ASSERT_NE(otherK7(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(giveBothAnAdministrator());
+    const std::string otherId = otherK7()->getId();
+    ASSERT_NO_FATAL_FAILURE(openEncryptionPage(*this, otherId));
+    ASSERT_EQ(security()->getCurrentPage(), page());
+    NSHReset* reset = typeResetLogin(*this, "chief", "Ch1ef-pass");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_FALSE(keepSettledScreenshot(reset, "security-two-k7-reset-before-restart").empty());
+
+    ASSERT_NO_FATAL_FAILURE(killService());
+    ASSERT_EQ(kindstest::simulator({"unplug", "k7-raid"}), 0);
+    ASSERT_NO_FATAL_FAILURE(restartService());
+    ASSERT_TRUE(pump([&] { return otherK7() == nullptr; }));
+    settle();
+    EXPECT_FALSE(reset->IsShown());
+    EXPECT_TRUE(reset->getLoginField()->IsEmpty());
+    EXPECT_TRUE(reset->getPasswordField()->IsEmpty());
+    EXPECT_FALSE(dialogs()->getFirstAdmin()->IsShown());
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-two-k7-reset-dropped-at-registration").empty());
+
+    ASSERT_EQ(kindstest::simulator({"plug", "k7-raid"}), 0);
+    ASSERT_TRUE(pump([&] { return otherK7() && otherK7()->isReady(); }));
+    settle();
+    EXPECT_FALSE(reset->IsShown());
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7-raid"), std::vector<std::string>{"1 chief administrator"});
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-two-k7-drive-back-after-restart").empty());
+}
+
 } // namespace

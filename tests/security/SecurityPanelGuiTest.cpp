@@ -19,10 +19,14 @@
 #include "security/NSHSecurityDisabledPanel.h"
 #include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityFormattingPanel.h"
+#include "security/NSHSecurityLockStatus.h"
 #include "security/NSHSecurityPanelController.h"
 
 #include <gtest/gtest.h>
+#include <wx/button.h>
 #include <wx/checkbox.h>
+#include <wx/image.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include <functional>
@@ -309,6 +313,68 @@ TEST_F(SecurityPanelGuiTest, TheLockStatusShowsOnTheButtonAndTheText)
     // The lock button hands the drive to the status item; the page itself changes nothing.
     clickButton(page()->getLockButton());
     EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+}
+
+// The dark pixels (a drawn text's) of that screen area, as the display server has it; the area
+// is kept as NAME.png.
+int darkPixelsOnScreen(const wxRect& area, const std::string& name)
+{
+    const std::string path = nsh::test::keepScreenArea(area, name);
+    wxImage image;
+    if (path.empty() || !image.LoadFile(wxString::FromUTF8(path), wxBITMAP_TYPE_PNG))
+        return -1;
+    int dark = 0;
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < image.GetWidth(); ++x)
+            dark += image.GetRed(x, y) + image.GetGreen(x, y) + image.GetBlue(x, y) < 3 * 100 ? 1 : 0;
+    return dark;
+}
+
+// The inside of a button, its frame left out.
+int darkPixelsIn(wxWindow* button, const std::string& name)
+{
+    return darkPixelsOnScreen(button->GetScreenRect().Deflate(4), name);
+}
+
+// A lock or an unlock from the status item: the drive's new lock status comes in while the page
+// is shown, and the status row takes its new texts. Each control gets the room its text needs,
+// inside the row, both ways.
+TEST_F(SecurityPanelGuiTest, TheLockStatusRowMakesRoomForItsNewTexts)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", kTwoUsers, true)}));
+    service.withhold(v::kGetLockStatus);
+    const struct {
+        const char* answer;
+        const char* label;
+        const char* screenshot;
+    } cases[] = {{"0", "Lock...", "security-enabled-after-unlock"}, {"1", "Unlock...", "security-enabled-after-lock"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const size_t asked = service.requestsNamed(v::kGetLockStatus, "K7A").size();
+        service.push(v::kLockStatusChanged, {});
+        ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetLockStatus, "K7A").size() > asked; }));
+        service.answerRequest(service.requestsNamed(v::kGetLockStatus, "K7A").back(), v::resultName(v::kGetLockStatus),
+                              {c.answer});
+        ASSERT_TRUE(pump([&] { return page()->getLockButton()->GetLabel() == c.label; }));
+        settle();
+        NSHSecurityLockStatus* row = page()->getLockStatus();
+        for (wxWindow* control : std::initializer_list<wxWindow*>{row->getStatusTextControl(), row->getLockButton()}) {
+            SCOPED_TRACE(control->GetLabel().utf8_string());
+            const wxSize best = control->GetBestSize();
+            EXPECT_GE(control->GetSize().x, best.x);
+            EXPECT_GE(control->GetSize().y, best.y);
+            const wxRect inside(wxPoint(0, 0), control->GetParent()->GetClientSize());
+            EXPECT_TRUE(inside.Contains(control->GetRect())) << "cut by its row";
+        }
+        EXPECT_FALSE(row->getStatusTextControl()->GetRect().Intersects(row->getLockButton()->GetRect()));
+        EXPECT_FALSE(keepSettledScreenshot(window(), c.screenshot).empty());
+        // As the display shows it: the button's label is drawn (not an empty box), and the status
+        // text's last line too, at the foot of its room.
+        EXPECT_GT(darkPixelsIn(row->getLockButton(), std::string(c.screenshot) + "-button"), 10);
+        wxRect lastLine = row->getStatusTextControl()->GetScreenRect();
+        lastLine.SetTop(lastLine.GetBottom() - lastLine.height / 2);
+        EXPECT_GT(darkPixelsOnScreen(lastLine, std::string(c.screenshot) + "-text"), 10);
+    }
 }
 
 TEST_F(SecurityPanelGuiTest, ALockedDriveTakesNoLoginAndEachActionSaysToUnlockFirst)

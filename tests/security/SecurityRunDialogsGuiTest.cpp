@@ -31,7 +31,7 @@ protected:
     {
         fixture.settle();
         for (const nsh::test::ScriptedRequest& request : fixture.service.requests())
-            if (request.replyToObject == dialog->name()) {
+            if (nsh::test::repliesTo(request.replyToObject, dialog->name())) {
                 EXPECT_EQ(request.receiver, id) << request.command;
             }
     }

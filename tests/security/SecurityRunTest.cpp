@@ -1,7 +1,7 @@
 // The security chains against the scripted service, with no display: every request of a run goes
 // to the drive chosen at the start, a cancelled run adds nothing and ignores its late answer, a
 // refused or unanswered step gives the drive back the flags of what it is and has the drive read
-// again, an answer given up on is forgotten once it can no longer come, the wait runs through the
+// again, an answer given up on reaches no later request, the wait runs through the
 // disk work, a drive that goes ends its run, and the formatting worker gets the run's own values.
 #include "security/NSHSecurityRun.h"
 
@@ -63,7 +63,7 @@ struct SecurityRunTest : ::testing::Test, nsh::test::ModelFixture {
     {
         std::vector<std::string> result;
         for (const auto& r : service.requests())
-            if (r.replyToObject == kReplyTo)
+            if (nsh::test::repliesTo(r.replyToObject, kReplyTo))
                 result.push_back(r.receiver + ":" + r.command);
         return result;
     }
@@ -71,7 +71,7 @@ struct SecurityRunTest : ::testing::Test, nsh::test::ModelFixture {
     bool sentByRun(const std::string& command, const std::string& receiver = "")
     {
         for (const auto& r : service.requests())
-            if (r.replyToObject == kReplyTo && r.command == command && (receiver.empty() || r.receiver == receiver))
+            if (nsh::test::repliesTo(r.replyToObject, kReplyTo) && r.command == command && (receiver.empty() || r.receiver == receiver))
                 return true;
         return false;
     }
@@ -292,34 +292,51 @@ TEST_F(SecurityRunTest, AStepWithoutAnswerRestoresWhatTheDriveSurelyIsAndReadsIt
     }
 }
 
-// An answer given up on is dropped when it comes, but only while it can come: after the program
-// registered with another service process, or once its drive left, the next run's own answer of
-// that name is its own.
-TEST_F(SecurityRunTest, AnAnswerGivenUpOnIsForgottenOnceItCanNoLongerCome)
+// A run whose answer did not come in time has given it up: when it comes late it reaches nothing,
+// while the next run, on another drive that answers at once or on the same drive, takes its own
+// answers and ends as its drive carried it out.
+TEST_F(SecurityRunTest, AnAnswerGivenUpOnReachesNoLaterRequest)
 {
     host.timedWaits = true;
     startWith({k7("K7A", false), k7("K7B", false)});
-    NSHFirstAdminRun run(*programRoot, kReplyTo, host);
-    current = &run;
-    for (const char* id : {"K7A", "K7B"}) {
-        SCOPED_TRACE(id);
-        service.withhold(v::kAddUser, id);
-        ASSERT_TRUE(run.start(drive(id), "boss", "s3cret"));
-        ASSERT_TRUE(pump([&] { return !service.requestsNamed(v::kAddUser, id).empty(); }));
+    const struct {
+        const char* name;
+        std::string nextDrive;
+    } cases[] = {{"a run on the other drive", "K7B"}, {"a run on the same drive", "K7A"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NSHFirstAdminRun run(*programRoot, kReplyTo, host);
+        current = &run;
+        host.formats.clear();
+        service.withhold(v::kAddUser, "K7A");
+        const size_t asked = service.requestsNamed(v::kAddUser, "K7A").size();
+        ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
+        ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kAddUser, "K7A").size() == asked + 1; }));
+        const auto givenUp = service.requestsNamed(v::kAddUser, "K7A").back();
         host.answerTimer->fire();
         ASSERT_FALSE(run.isRunning());
-        if (std::string(id) == "K7A")
-            ++host.registration; // the service was restarted: the old process answers nothing more
-        else
-            run.driveGone(id); // the drive left (and came back with the same id)
 
-        host.formats.clear();
-        ASSERT_TRUE(run.start(drive(id), "boss", "s3cret"));
-        ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kAddUser, id).size() == 2; }));
-        service.answerRequest(service.requestsNamed(v::kAddUser, id).back(), v::resultName(v::kAddUser), {"1"});
-        ASSERT_TRUE(pump([&] { return !host.formats.empty(); })) << "the second run's answer was taken as the first's";
-        EXPECT_EQ(host.formats[0].deviceId, id);
+        ASSERT_TRUE(run.start(drive(c.nextDrive), "boss", "s3cret"));
+        if (c.nextDrive == "K7A") {
+            ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kAddUser, "K7A").size() == asked + 2; }));
+            service.answerRequest(service.requestsNamed(v::kAddUser, "K7A").back(), v::resultName(v::kAddUser), {"1"});
+        }
+        ASSERT_TRUE(pump([&] { return !host.formats.empty(); })) << "the run's own answer was dropped";
+        EXPECT_EQ(host.formats[0].deviceId, c.nextDrive);
+        EXPECT_TRUE(sentByRun(v::kUnlock, c.nextDrive));
+        EXPECT_EQ(host.count(std::string("failure:") + kNoAnswerText), 1u);
+
+        // The first run's answer, late: nothing follows from it.
+        const size_t unlocks = service.requestsNamed(v::kUnlock).size();
+        service.answerRequest(givenUp, v::resultName(v::kAddUser), {"1"});
+        settle();
+        EXPECT_FALSE(run.isRunning());
+        EXPECT_EQ(host.formats.size(), 1u);
+        EXPECT_EQ(service.requestsNamed(v::kUnlock).size(), unlocks);
         EXPECT_TRUE(object.ignored.empty());
+        current = nullptr;
+        host.answerTimer = nullptr;
+        host.calls.clear();
     }
 }
 
