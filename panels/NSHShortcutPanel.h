@@ -6,6 +6,7 @@
 #include "ui/NSHPanel.h"
 #include "common/bus/DispatcherObject.h"
 #include "panels/NSHActionMenu.h"
+#include "ui/NSHDiskWork.h"
 
 #include <memory>
 #include <vector>
@@ -62,7 +63,8 @@ private:
     // The button state sent to the service and its serial, until the answer says what holds.
     std::string m_sentState;
     std::string m_sentSerial;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    // The actions read's worker: its end reaches the panel only while the panel is there.
+    NSHDiskWork m_actionsRead;
 
     wxDECLARE_EVENT_TABLE();
 };
