@@ -3,7 +3,8 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 # nsh_test(NAME LABEL SOURCES... [DEPS ...]): one test executable; every test case becomes a
-# CTest test carrying LABEL (unit, system or gui).
+# CTest test carrying LABEL (unit, system or gui). A gui test runs on an X display of its own
+# (tests/support/own-display).
 function(nsh_test name label)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
@@ -11,6 +12,10 @@ function(nsh_test name label)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} nsh_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
   nsh_warnings(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  if(label STREQUAL "gui")
+    # Each GUI test runs on a display of its own, so that they can run side by side.
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/tests/support/own-display)
+  endif()
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -6,7 +6,7 @@
 #include <wx/toplevel.h>
 
 #ifdef __WXGTK3__
-#include <dlfcn.h>
+#include "platform/system/LoadedCalls.h"
 #endif
 
 namespace {
@@ -18,24 +18,17 @@ struct GtkFocusCalls {
     void* (*binChild)(void*) = nullptr;
     void (*setCanFocus)(void*, int) = nullptr;
     unsigned long (*containerType)() = nullptr;
-    int (*instanceIsA)(void*, unsigned long) = nullptr;
 };
-
-template <typename F>
-bool find(F& function, const char* name)
-{
-    function = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-    return function != nullptr;
-}
 
 const GtkFocusCalls* gtkCalls()
 {
+    using nsh::system::findLoadedCall;
     static GtkFocusCalls calls;
-    static const bool found = find(calls.focusVisible, "gtk_window_get_focus_visible") &&
-                              find(calls.forAll, "gtk_container_forall") && find(calls.binChild, "gtk_bin_get_child") &&
-                              find(calls.setCanFocus, "gtk_widget_set_can_focus") &&
-                              find(calls.containerType, "gtk_container_get_type") &&
-                              find(calls.instanceIsA, "g_type_check_instance_is_a");
+    static const bool found = findLoadedCall(calls.focusVisible, "gtk_window_get_focus_visible") &&
+                              findLoadedCall(calls.forAll, "gtk_container_forall") &&
+                              findLoadedCall(calls.binChild, "gtk_bin_get_child") &&
+                              findLoadedCall(calls.setCanFocus, "gtk_widget_set_can_focus") &&
+                              findLoadedCall(calls.containerType, "gtk_container_get_type");
     return found ? &calls : nullptr;
 }
 #endif
@@ -74,7 +67,7 @@ void keepOneTabStop(wxComboBox* combo)
             if (each == visit->text)
                 return;
             visit->calls->setCanFocus(each, 0);
-            if (visit->calls->instanceIsA(each, visit->calls->containerType()))
+            if (nsh::system::isLoadedInstanceOf(each, visit->calls->containerType()))
                 visit->calls->forAll(each, &Visit::child, data);
         }
     } visit{calls, calls->binChild(widget)};

@@ -6,7 +6,7 @@
 #include <wx/window.h>
 
 #ifdef __WXGTK3__
-#include <dlfcn.h>
+#include "platform/system/LoadedCalls.h"
 #endif
 
 namespace {
@@ -14,26 +14,17 @@ namespace {
 #ifdef __WXGTK3__
 struct GtkScrolledWindowCalls {
     using GetType = unsigned long (*)();
-    using IsA = int (*)(void*, unsigned long);
     using SetOverlayScrolling = void (*)(void*, int);
     GetType scrolledWindowType = nullptr;
-    IsA instanceIsA = nullptr;
     SetOverlayScrolling setOverlayScrolling = nullptr;
 };
 
-template <typename F>
-bool find(F& function, const char* name)
-{
-    function = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-    return function != nullptr;
-}
-
 const GtkScrolledWindowCalls* gtkCalls()
 {
+    using nsh::system::findLoadedCall;
     static GtkScrolledWindowCalls calls;
-    static const bool found = find(calls.scrolledWindowType, "gtk_scrolled_window_get_type") &&
-                              find(calls.instanceIsA, "g_type_check_instance_is_a") &&
-                              find(calls.setOverlayScrolling, "gtk_scrolled_window_set_overlay_scrolling");
+    static const bool found = findLoadedCall(calls.scrolledWindowType, "gtk_scrolled_window_get_type") &&
+                              findLoadedCall(calls.setOverlayScrolling, "gtk_scrolled_window_set_overlay_scrolling");
     return found ? &calls : nullptr;
 }
 #endif
@@ -46,7 +37,7 @@ void useSteadyScrollBars(wxWindow* window)
     // A window made with a scroll-bar style is a scrolled-window widget holding the content.
     const GtkScrolledWindowCalls* calls = gtkCalls();
     void* widget = window ? static_cast<void*>(window->GetHandle()) : nullptr;
-    if (calls && widget && calls->instanceIsA(widget, calls->scrolledWindowType()))
+    if (calls && widget && nsh::system::isLoadedInstanceOf(widget, calls->scrolledWindowType()))
         calls->setOverlayScrolling(widget, 0);
 #else
     (void)window;

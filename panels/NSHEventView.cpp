@@ -12,7 +12,6 @@
 #include "controls/NMBoxLayout.h"
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHShortcutPanel.h"
-#include "platform/window/TaskQueue.h"
 
 #include <wx/artprov.h>
 #include <wx/button.h>
@@ -24,7 +23,6 @@
 #include <wx/stattext.h>
 
 #include <filesystem>
-#include <thread>
 
 namespace {
 
@@ -354,18 +352,11 @@ void NSHEventView::onTest(wxCommandEvent&)
     m_testing = true;
     m_test->Disable();
     m_test->SetLabel(_("Testing..."));
-    std::shared_ptr<nsh::window::TaskQueue> queue = nsh::window::currentTaskQueue();
-    std::weak_ptr<int> alive = m_alive;
-    std::thread([this, queue, alive, run] {
-        NSHEvent::run(run);
-        queue->post([this, alive] {
-            if (!alive.lock())
-                return;
-            m_testing = false;
-            m_test->SetLabel(_("Test"));
-            refreshAction();
-        });
-    }).detach();
+    m_testRun.start([run] { NSHEvent::run(run); }, [this] {
+        m_testing = false;
+        m_test->SetLabel(_("Test"));
+        refreshAction();
+    });
 }
 
 wxDragResult ActionFileDropTarget::OnEnter(wxCoord, wxCoord, wxDragResult suggested)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "panels/NSHActionMenu.h"
+#include "ui/NSHDiskWork.h"
 
 #include <wx/dnd.h>
 #include <wx/panel.h>
@@ -88,9 +89,8 @@ private:
     std::unique_ptr<wxMenu> m_menu;
     std::map<int, Entry> m_entries;
     bool m_testing = false;
-    // Held by the work this row hands to a worker, so that its end finds out whether the row is
-    // still there.
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    // The test run's worker: its end reaches the row only while the row is there.
+    NSHDiskWork m_testRun;
 };
 
 // Tests: every menu a row opens goes to the handler instead of the screen; null opens menus again.

@@ -12,7 +12,6 @@
 #include "controls/NMBoxLayout.h"
 #include "panels/NSHEventView.h"
 #include "panels/NSHMessageBox.h"
-#include "platform/window/TaskQueue.h"
 
 #include <wx/checkbox.h>
 #include <wx/panel.h>
@@ -21,7 +20,6 @@
 #include <wx/stattext.h>
 #include <wx/utils.h>
 
-#include <thread>
 #include <utility>
 
 namespace v = vocabulary;
@@ -79,6 +77,9 @@ NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent, wxWindowID id)
 
 NSHShortcutPanel::~NSHShortcutPanel()
 {
+    // A read still running ends without reaching the panel: its busy cursor ends here.
+    if (m_readingActions)
+        wxEndBusyCursor();
     destroyEventViews();
 }
 
@@ -196,20 +197,19 @@ void NSHShortcutPanel::requestActions(NSHEventView* askedBy)
             if (std::optional<NSHStoredActionRead> read = device->getEventAt(e)->prepareActionRead())
                 stored.push_back(std::move(*read));
     }
-    std::shared_ptr<nsh::window::TaskQueue> queue = nsh::window::currentTaskQueue();
-    std::weak_ptr<int> alive = m_alive;
     // The launcher runs once per action and may take long: the window keeps working meanwhile.
-    std::thread([this, queue, alive, stored = std::move(stored)]() mutable {
-        std::vector<NSHActionRecord> records = readActionRecords();
-        for (NSHStoredActionRead& read : stored)
-            NSHEvent::readStoredAction(read);
-        queue->post([this, alive, records = std::move(records), stored = std::move(stored)]() mutable {
+    auto reads = std::make_shared<std::vector<NSHStoredActionRead>>(std::move(stored));
+    auto records = std::make_shared<std::vector<NSHActionRecord>>();
+    m_actionsRead.start(
+        [reads, records] {
+            *records = readActionRecords();
+            for (NSHStoredActionRead& read : *reads)
+                NSHEvent::readStoredAction(read);
+        },
+        [this, reads, records] {
             wxEndBusyCursor();
-            if (!alive.lock())
-                return;
-            actionsRead(std::move(records), stored);
+            actionsRead(std::move(*records), *reads);
         });
-    }).detach();
 }
 
 void NSHShortcutPanel::actionsRead(std::vector<NSHActionRecord> records, const std::vector<NSHStoredActionRead>& stored)

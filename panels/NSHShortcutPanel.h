@@ -69,8 +69,10 @@ private:
     // The button state sent to the service and its serial, until the answer says what holds.
     std::string m_sentState;
     std::string m_sentSerial;
-    std::shared_ptr<int> m_alive = std::make_shared<int>(0);
+    // The reads of rows whose stored action could not be read before.
     NSHDiskWork m_rowReads;
+    // The actions read's worker: its end reaches the panel only while the panel is there.
+    NSHDiskWork m_actionsRead;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -52,29 +52,12 @@ int runFormatting(const NSHFormatValues& values, NSHFormatHost& host, std::share
     return exitCode;
 }
 
-NSHFormat::~NSHFormat()
-{
-    if (m_worker.joinable())
-        m_worker.join();
-}
-
 bool NSHFormat::startFormatThread(const NSHFormatValues& values, std::shared_ptr<NSHFormatHost> host)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_running)
-            return false;
-        m_running = true;
-    }
-    if (m_worker.joinable())
-        m_worker.join();
+    if (m_worker.isBusy())
+        return false;
     m_values = values;
-    m_worker = std::thread([this, values, host = std::move(host)]() {
-        runFormatting(values, *host);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_running = false;
-    });
-    return true;
+    return m_worker.start([values, host = std::move(host)] { runFormatting(values, *host); }, {});
 }
 
 void takeCapabilities(const std::vector<std::string>& answer, NSHFormatValues& values)

@@ -6,13 +6,12 @@
 
 #include "common/device/DiskFormatter.h"
 #include "common/system/WindowsVersion.h"
+#include "ui/NSHDiskWork.h"
 
 #include <charconv>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Devices of this size and more need a GUID partition table.
@@ -81,7 +80,7 @@ class NSHFormat {
 public:
     NSHFormat() = default;
     // Waits for a running worker: the disk is never left half-done by the program's exit.
-    virtual ~NSHFormat();
+    virtual ~NSHFormat() = default;
     NSHFormat(const NSHFormat&) = delete;
     NSHFormat& operator=(const NSHFormat&) = delete;
 
@@ -97,7 +96,5 @@ public:
 
 private:
     NSHFormatValues m_values;
-    std::thread m_worker;
-    bool m_running = false;
-    mutable std::mutex m_mutex;
+    NSHDiskWork m_worker;
 };

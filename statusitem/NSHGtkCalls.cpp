@@ -1,19 +1,13 @@
 // The toolkit's calls found in the running process.
 #include "statusitem/NSHGtkCalls.h"
 
-#include <dlfcn.h>
+#include "platform/system/LoadedCalls.h"
 
 namespace {
 
-template <typename F>
-bool find(F& function, const char* name)
-{
-    function = reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
-    return function != nullptr;
-}
-
 bool load(NSHGtkCalls& c)
 {
+    const auto find = [](auto& call, const char* name) { return nsh::system::findLoadedCall(call, name); };
     return find(c.menuNew, "gtk_menu_new") && find(c.menuItemNewWithLabel, "gtk_menu_item_new_with_label") &&
            find(c.separatorMenuItemNew, "gtk_separator_menu_item_new") &&
            find(c.menuItemSetSubmenu, "gtk_menu_item_set_submenu") && find(c.menuShellAppend, "gtk_menu_shell_append") &&

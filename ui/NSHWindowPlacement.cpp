@@ -1,11 +1,12 @@
 // NSHWindowPlacement: the centring, and the position handed to the toolkit and the display.
 #include "ui/NSHWindowPlacement.h"
 
+#include "platform/system/LoadedCalls.h"
+
 #include <wx/display.h>
 #include <wx/toplevel.h>
 
 #include <algorithm>
-#include <dlfcn.h>
 
 namespace {
 
@@ -23,16 +24,12 @@ struct ToolkitCalls {
 
     static const ToolkitCalls* get()
     {
-        static const ToolkitCalls calls = [] {
-            ToolkitCalls found;
-            found.widgetWindow = reinterpret_cast<void* (*)(void*)>(dlsym(RTLD_DEFAULT, "gtk_widget_get_window"));
-            found.moveWindow = reinterpret_cast<void (*)(void*, int, int)>(dlsym(RTLD_DEFAULT, "gtk_window_move"));
-            found.moveSurface = reinterpret_cast<void (*)(void*, int, int)>(dlsym(RTLD_DEFAULT, "gdk_window_move"));
-            found.frameExtents =
-                reinterpret_cast<void (*)(void*, ScreenRectangle*)>(dlsym(RTLD_DEFAULT, "gdk_window_get_frame_extents"));
-            return found;
-        }();
-        const bool complete = calls.widgetWindow && calls.moveWindow && calls.moveSurface && calls.frameExtents;
+        using nsh::system::findLoadedCall;
+        static ToolkitCalls calls;
+        static const bool complete = findLoadedCall(calls.widgetWindow, "gtk_widget_get_window") &&
+                                     findLoadedCall(calls.moveWindow, "gtk_window_move") &&
+                                     findLoadedCall(calls.moveSurface, "gdk_window_move") &&
+                                     findLoadedCall(calls.frameExtents, "gdk_window_get_frame_extents");
         return complete ? &calls : nullptr;
     }
 };

@@ -42,9 +42,9 @@ bool onPath(const std::string& program)
     return false;
 }
 
-// Starts the program with its output on /dev/null, or its error output in `log`; `keep` stays
-// open in the child as descriptor 3. Everything the child uses is made before the fork: between
-// the fork and the program's start the child only duplicates descriptors.
+// Starts the program with its output on /dev/null, or its output and error output in `log`;
+// `keep` stays open in the child as descriptor 3. Everything the child uses is made before the
+// fork: between the fork and the program's start the child only duplicates descriptors.
 pid_t spawn(const std::vector<std::string>& argv, int keep = -1, const std::string& log = {})
 {
     std::vector<char*> args;
@@ -60,8 +60,10 @@ pid_t spawn(const std::vector<std::string>& argv, int keep = -1, const std::stri
             dup2(null, 1);
             dup2(null, 2);
         }
-        if (errors >= 0)
+        if (errors >= 0) {
+            dup2(errors, 1);
             dup2(errors, 2);
+        }
         if (keep >= 0 && keep != 3)
             dup2(keep, 3);
         execvp(args[0], args.data());
@@ -135,51 +137,86 @@ ManagedDisplay::ManagedDisplay()
         failure = "openbox or Xvfb is not installed (scripts/setup installs both)";
         return;
     }
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0) {
-        failure = "no pipe for Xvfb's display number";
-        return;
-    }
-    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pipeEnds[1]);
-    close(pipeEnds[1]);
-    const std::string number = readDisplayNumber(pipeEnds[0]);
-    close(pipeEnds[0]);
-    if (number.empty()) {
-        failure = "Xvfb gave no display";
-        stop(m_server);
-        return;
-    }
     if (const char* previous = std::getenv("DISPLAY")) {
         m_hadDisplay = true;
         m_previousDisplay = previous;
     }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
     char log[] = "/tmp/nsh-openbox-XXXXXX";
     const int logFile = mkstemp(log);
     if (logFile >= 0)
         close(logFile);
     m_log = log;
+    // A display whose server or manager ends while it starts is started again once, afresh: what
+    // ended the first one is kept in the failure when the second ends too.
+    const std::string first = start();
+    if (first.empty())
+        return;
+    stopBoth();
+    const std::string second = start();
+    if (!second.empty()) {
+        failure = "first start: " + first + "; second start: " + second;
+        stopBoth();
+    }
+}
+
+std::string ManagedDisplay::start()
+{
+    m_managerStatus.reset();
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0)
+        return "no pipe for Xvfb's display number";
+    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pipeEnds[1]);
+    close(pipeEnds[1]);
+    const std::string number = readDisplayNumber(pipeEnds[0]);
+    close(pipeEnds[0]);
+    if (number.empty())
+        return "Xvfb gave no display";
+    setenv("DISPLAY", (":" + number).c_str(), 1);
     m_manager = spawn({"openbox", "--sm-disable"}, -1, m_log);
-    if (!waitFor(managerRunning, std::chrono::seconds(60)))
-        failure = "openbox did not take the display :" + number + ": " + managerEnded();
+    // The wait ends as soon as the manager has taken the display or its process has ended.
+    bool ended = false;
+    const bool taken = waitFor([&] {
+        ended = !managerEnded().empty();
+        return ended || managerRunning();
+    }, std::chrono::seconds(60));
+    if (taken && !ended)
+        return {};
+    const std::string why = ended ? managerEnded() : "openbox still runs but has not taken it in 60 s";
+    return "openbox did not take the display :" + number + ": " + why;
 }
 
 std::string ManagedDisplay::managerEnded() const
 {
-    int status = 0;
-    if (m_manager > 0 && waitpid(m_manager, &status, WNOHANG) == 0)
-        return {};
+    if (!m_managerStatus) {
+        int status = 0;
+        if (m_manager > 0 && waitpid(m_manager, &status, WNOHANG) == 0)
+            return {};
+        // Reaped once: the status is kept for every later question.
+        m_managerStatus = status;
+    }
     std::ifstream in(m_log);
-    return "openbox ended (status " + std::to_string(status) + "): " +
-           std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const int status = *m_managerStatus;
+    const std::string how = WIFEXITED(status)     ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                                  : "status " + std::to_string(status);
+    return "openbox ended (" + how + "), its output: \"" +
+           std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) + "\"";
+}
+
+void ManagedDisplay::stopBoth()
+{
+    if (m_managerStatus)
+        m_manager = -1;
+    stop(m_manager);
+    m_managerStatus.reset();
+    stop(m_server);
 }
 
 ManagedDisplay::~ManagedDisplay()
 {
-    stop(m_manager);
+    stopBoth();
     if (!m_log.empty())
         unlink(m_log.c_str());
-    stop(m_server);
     if (m_hadDisplay)
         setenv("DISPLAY", m_previousDisplay.c_str(), 1);
     else

@@ -15,7 +15,8 @@ namespace nsh::test {
 class ManagedDisplay {
 public:
     // Starts Xvfb on a free display and the window manager on it, and makes it this process's
-    // DISPLAY; why not in `failure` when either cannot start.
+    // DISPLAY; a start whose manager ends is tried once more; why not in `failure` when neither
+    // start holds.
     ManagedDisplay();
     ~ManagedDisplay();
     ManagedDisplay(const ManagedDisplay&) = delete;
@@ -24,13 +25,20 @@ public:
     // Whether the window manager's program is installed.
     static bool windowManagerInstalled();
     bool running() const { return failure.empty(); }
-    // Whether the window manager still runs; its error output when it does not.
+    // Empty while the window manager runs; once it has ended, how it ended and its output.
     std::string managerEnded() const;
     std::string failure;
 
 private:
+    // Starts Xvfb and the manager on it; why not when either cannot start (the children then
+    // still to be stopped).
+    std::string start();
+    void stopBoth();
+
     pid_t m_server = -1;
     pid_t m_manager = -1;
+    // The manager's wait status, once it has ended and been reaped.
+    mutable std::optional<int> m_managerStatus;
     std::string m_previousDisplay;
     bool m_hadDisplay = false;
     std::string m_log;

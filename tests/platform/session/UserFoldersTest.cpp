@@ -76,8 +76,9 @@ TEST_F(UserFoldersTest, AnotherUserWhoTakesTheNameWheneverItIsFreeNeverKeepsTheU
         // The other user is there first, and takes the shared names again after every step.
         bool planted = false;
         nsh::session::setFolderStepHook([&](const fs::path& folder) {
-            if (folder.parent_path().filename() != "run")
+            if (folder.parent_path().filename() != "run") {
                 EXPECT_EQ(other.run(0, std::string(kind) + " " + folder.string()), 0);
+            }
             planted = true;
         });
         fs::create_directory(root.path() / "home");
