@@ -6,6 +6,8 @@
 
 #include "common/system/DebugLog.h"
 #include "platform/shell/ShellFolders.h"
+#include "platform/system/AnsiCodePage.h"
+#include "platform/text/Utf8.h"
 
 #include <algorithm>
 #include <cctype>
@@ -156,6 +158,32 @@ bool anyIsOk(const std::vector<std::string>& lines)
 
 } // namespace
 
+bool launcherOptionIsUtf8(const std::string& action)
+{
+    return action == "com.Nemro.EventsActions.KoboldBackupManagerPro"
+        || action == "com.Nemro.EventsActions.KoboldBackupManagerHome"
+        || action == "com.Nemro.EventsActions.KoboldAssistant";
+}
+
+std::optional<std::string> launcherOptionWord(const std::string& action, std::string_view option)
+{
+    std::optional<std::wstring> wide = nsh::text::fromUtf8(option);
+    if (!wide)
+        return std::nullopt;
+    if (launcherOptionIsUtf8(action))
+        return std::string(option);
+    return nsh::system::wideToAnsi(*wide);
+}
+
+std::string launcherAnswerText(std::string_view line)
+{
+    if (nsh::text::fromUtf8(line))
+        return std::string(line);
+    if (std::optional<std::wstring> wide = nsh::system::ansiToWide(line))
+        return nsh::text::toUtf8(*wide);
+    return nsh::text::toUtf8(nsh::text::fromUtf8Lenient(line));
+}
+
 std::string launcherCommandLine(const fs::path& program, const std::vector<std::string>& words)
 {
     // Built by appending: GCC 12 misreports the operator+ forms with a literal on the left.
@@ -260,6 +288,10 @@ bool launcherGetActionOptions(const std::string& action, std::vector<std::string
     if (!firstIsOk(list, 1))
         return false;
     list.erase(list.begin());
+    if (!launcherOptionIsUtf8(action)) {
+        for (std::string& option : list)
+            option = launcherAnswerText(option);
+    }
     return true;
 }
 
@@ -272,8 +304,8 @@ bool launcherGetActionDetails(const std::string& action, std::string& name, std:
         flag = false;
         return false;
     }
-    name = lines[1];
-    program = lines[2];
+    name = launcherAnswerText(lines[1]);
+    program = launcherAnswerText(lines[2]);
     flag = isTrue(lines[3]);
     return true;
 }
@@ -302,14 +334,20 @@ bool launcherGetEventAction(const std::string& device, const std::string& event,
         return false;
     }
     action = lines[1];
-    option = lines[2];
+    option = launcherOptionIsUtf8(action) ? lines[2] : launcherAnswerText(lines[2]);
     return true;
 }
 
 bool launcherSetEventAction(const std::string& device, const std::string& event, const std::string& action,
                             const std::string& option)
 {
-    return anyIsOk(run({"SetEventAction", device, event, action, option}));
+    std::optional<std::string> word = launcherOptionWord(action, option);
+    if (!word) {
+        logMessage("launcherSetEventAction: the option of %s has characters the launcher cannot carry; not stored",
+                   action.c_str());
+        return false;
+    }
+    return anyIsOk(run({"SetEventAction", device, event, action, *word}));
 }
 
 bool launcherGetEcoStatus(const std::string& device, std::string& status, std::string& time)

@@ -37,8 +37,26 @@ std::optional<nsh::session::UserToken> findConsoleUserToken();
 // The user name of the console session when someone is logged on and connected there, else empty.
 std::string consoleSessionUserName();
 
+// Text between the programs and the launcher. The programs hold UTF-8; the launcher takes its words
+// in the system's ANSI code page, except the job names of the outside backup application, which
+// travel as UTF-8 both ways. Identifiers that key the settings (device ids, serial numbers, event
+// names, state words, action ids) go as the bytes the caller holds, unchanged, so the settings
+// earlier versions stored under them are still found and a device id reaches the windows the
+// launcher sends it to as it was. The operations below convert what they carry.
+
+// Whether the launcher takes the options of ACTION as UTF-8 rather than ANSI text.
+bool launcherOptionIsUtf8(const std::string& action);
+// The option, held as UTF-8, in the form the launcher's words carry it for ACTION; nothing when a
+// character of it has no form there (a "中" where the code page is Windows-1252).
+std::optional<std::string> launcherOptionWord(const std::string& action, std::string_view option);
+// An answer line of the launcher as UTF-8: a line that already is UTF-8 (ASCII, the program paths
+// of the details, and options stored by earlier versions, which kept the panels' UTF-8 bytes) stays
+// as it is; any other line is ANSI text and is converted; bytes of neither become U+FFFD.
+std::string launcherAnswerText(std::string_view line);
+
 // The command operations: each builds its command, runs it and judges the answer. "*OK*" is
-// matched on the whole line, ignoring case.
+// matched on the whole line, ignoring case. Options and display names come back as UTF-8; an option
+// the launcher cannot carry makes the operation fail without running the launcher.
 void launcherGetActionsList(std::vector<std::string>& list);
 bool launcherGetActionOptions(const std::string& action, std::vector<std::string>& list);
 bool launcherGetActionDetails(const std::string& action, std::string& name, std::string& program, bool& flag);

@@ -110,6 +110,33 @@ TEST(LauncherProgramTest, ACustomActionStartsTheStoredProgramDetached)
     EXPECT_EQ(readFile(marker), "started\n");
 }
 
+// A custom action under a folder with "é" runs from a press, whether the path was stored in the
+// code page (the panel's word now) or as the UTF-8 bytes that earlier panels sent, which also
+// read back as they were stored.
+TEST(LauncherProgramTest, ACustomActionWithAnAccentedPathRunsOnItsEvent)
+{
+    nsh::test::TempRoot root;
+    std::filesystem::path folder = root.path() / "d\u00e9";
+    std::filesystem::create_directories(folder);
+    std::filesystem::path marker = root.path() / "marker";
+    std::filesystem::path script = folder / "run.sh";
+    std::ofstream(script) << "#!/bin/sh\necho started >> '" << marker.string() << "'\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::string ansi = root.path().string() + "/d\xE9/run.sh";
+    const std::string earlier = script.string();
+    for (const std::string& word : {ansi, earlier}) {
+        std::filesystem::remove(marker);
+        EXPECT_EQ(runLauncher({"SetEventAction", "devK", "Event_ButtonClicked", "com.Nemro.EventsActions.CustomAction",
+                               word})
+                      .output,
+                  "*OK*\r\n");
+        EXPECT_EQ(runLauncher({"GetEventAction", "devK", "Event_ButtonClicked", "not_encrypted"}).output,
+                  "*OK*\r\ncom.Nemro.EventsActions.CustomAction\r\n" + word + "\r\n");
+        EXPECT_EQ(runLauncher({"ExecuteForEvent", "devK", "Event_ButtonClicked", "not_encrypted", "1"}).exitCode, 0);
+        ASSERT_TRUE(nsh::test::waitForFile(marker)) << word;
+    }
+}
+
 // A main program that ends at its start with a failure (it could not have its folder) shows no
 // window: the launcher stops waiting for it and ends with the program's exit status.
 TEST(LauncherProgramTest, APanelRequestPassesOnTheExitStatusOfAMainProgramThatEndedAtItsStart)

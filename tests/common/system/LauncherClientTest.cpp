@@ -176,6 +176,62 @@ TEST_F(ScriptedLauncherTest, EachOperationJudgesItsAnswer)
     }
 }
 
+// The programs hold UTF-8 and the launcher takes options in the ANSI code page (Windows-1252
+// here), the outside backup application's job names excepted: what the launcher cannot carry is
+// refused before it runs, and answers come back as UTF-8, values stored by earlier versions (the
+// panels' UTF-8 bytes) included.
+TEST_F(ScriptedLauncherTest, OptionsCrossInTheLaunchersCodePage)
+{
+    const std::string custom = "com.Nemro.EventsActions.CustomAction";
+    const std::string kobold = "com.Nemro.EventsActions.KoboldBackupManagerHome";
+    const struct {
+        std::string action, option;
+        bool stored;
+        std::string word; // what reaches the launcher; nothing when it is not run
+    } stores[] = {
+        {custom, "/m/d\u00e9/run.sh", true, "/m/d\xE9/run.sh"},
+        {custom, "/m/M\u00fcll/run.sh", true, "/m/M\xFCll/run.sh"},
+        {custom, "/m/plain/run.sh", true, "/m/plain/run.sh"},
+        {custom, "/m/\u4e2d/run.sh", false, ""},
+        {custom, "/m/\xFF/run.sh", false, ""},
+        {"com.Nemro.EventsActions.NemroBackup", "Vid\u00e9os (F:)", true, "Vid\xE9os (F:)"},
+        {kobold, "T\u00e2che \u4e2d", true, "T\u00e2che \u4e2d"},
+    };
+    for (const auto& c : stores) {
+        m_answer = {"*OK*"};
+        m_words.clear();
+        EXPECT_EQ(launcherSetEventAction("DEV", "Event_ButtonClicked", c.action, c.option), c.stored) << c.option;
+        Lines expected;
+        if (c.stored)
+            expected = {"SetEventAction", "DEV", "Event_ButtonClicked", c.action, c.word};
+        EXPECT_EQ(m_words, expected) << c.option;
+    }
+
+    const struct {
+        std::string action, line, option;
+    } reads[] = {
+        {custom, "/m/d\xE9/run.sh", "/m/d\u00e9/run.sh"},
+        {custom, "/m/d\xC3\xA9/run.sh", "/m/d\u00e9/run.sh"}, // stored by an earlier version
+        {custom, "/m/\xE4\xB8\xAD/run.sh", "/m/\u4e2d/run.sh"},
+        {custom, "x\x81", "x\uFFFD"},
+        {kobold, "T\u00e2che", "T\u00e2che"},
+    };
+    for (const auto& c : reads) {
+        m_answer = {"*OK*", c.action, c.line};
+        std::string action, option;
+        EXPECT_TRUE(launcherGetEventAction("DEV", "Event_ButtonClicked", "", action, option));
+        EXPECT_EQ(option, c.option) << c.line;
+    }
+
+    m_answer = {"*OK*", "Vid\xE9os (F:)", "C:"};
+    Lines options;
+    EXPECT_TRUE(launcherGetActionOptions("com.Nemro.EventsActions.NemroBackup", options));
+    EXPECT_EQ(options, (Lines{"Vid\u00e9os (F:)", "C:"}));
+    m_answer = {"*OK*", "T\u00e2che"};
+    EXPECT_TRUE(launcherGetActionOptions(kobold, options));
+    EXPECT_EQ(options, (Lines{"T\u00e2che"}));
+}
+
 TEST(LauncherAnswerTest, LinesAreCutAtLineFeeds)
 {
     const std::pair<std::string, Lines> cases[] = {
