@@ -9,6 +9,7 @@
 #include "devicemodel/NSHDeviceKinds.h"
 #include "devicemodel/NSHEvent.h"
 #include "common/system/DebugLog.h"
+#include "common/system/LauncherClient.h"
 #include "controls/NMBoxLayout.h"
 #include "panels/NSHMessageBox.h"
 #include "panels/NSHShortcutPanel.h"
@@ -275,6 +276,17 @@ bool NSHEventView::chooseCustomAction(const wxString& path)
     std::filesystem::file_status status = std::filesystem::status(chosen, error);
     if (error || !(std::filesystem::is_regular_file(status) || std::filesystem::is_directory(status)))
         return false;
+    // The launcher takes the path in the system's code page: a path with a character it has no form
+    // for could be stored only mangled and would never start, so it is refused now, and said so.
+    if (!launcherOptionWord(kActionCustom, path.utf8_string())) {
+        showPanelMessage(this,
+                         wxString::Format(_("\"%s\" cannot be a button action: its path has characters outside the "
+                                            "system's code page, which the actions cannot carry. Rename it, or choose "
+                                            "another file or folder."),
+                                          path),
+                         _("Shortcut Button"), wxOK | wxICON_ERROR);
+        return false;
+    }
     storeAction(kActionCustom, path.utf8_string());
     return true;
 }
