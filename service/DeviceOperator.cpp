@@ -33,7 +33,16 @@ std::optional<long> parseDecimal(const std::string& text)
 DeviceOperator::DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& context, std::string devicePath,
                                const std::string& deviceId)
     : DispatcherObject(context.root, deviceId), m_context(context), m_factory(factory),
-      m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath))
+      m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath)),
+      m_dropped([this](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logRunMessage("DeviceOperator: uid %u has %zu requests waiting for %s; one more dropped",
+                            static_cast<unsigned>(uid), NMThread::kMaxQueuedPerCaller, escapedForLog(name()).c_str());
+          else
+              logRunMessage("DeviceOperator: %llu more requests of uid %u dropped at the queue of %s",
+                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid),
+                            escapedForLog(name()).c_str());
+      })
 {
     // An empty name addresses the service's root itself, so such an object is never reached; the
     // controller refuses the drive.
@@ -79,9 +88,22 @@ void DeviceOperator::answer(const DispatcherMessage& request, const std::vector<
 
 void DeviceOperator::performMessage(const DispatcherMessage& message)
 {
+    route(message, std::nullopt);
+}
+
+void DeviceOperator::receiveMessage(const DispatcherMessage& message, uid_t sender)
+{
+    route(message, sender);
+}
+
+void DeviceOperator::route(const DispatcherMessage& message, std::optional<uid_t> sender)
+{
     for (const auto& feature : m_features) {
         if (feature->handlesMessage(message)) {
-            postMessage(message.toText());
+            if (!sender)
+                postMessage(message.toText());
+            else if (!postMessage(message.toText(), *sender))
+                m_dropped.refused(*sender);
             return;
         }
     }
@@ -192,7 +214,12 @@ void DeviceOperator::prepareStoredSettings()
 void DeviceOperator::run()
 {
     std::string text;
-    while (getMessage(text)) {
+    std::optional<uid_t> caller;
+    while (getMessage(text, caller)) {
+        // What a caller's request writes to the log counts against that caller's share.
+        std::optional<CallerLines> lines;
+        if (caller)
+            lines.emplace(*caller);
         try {
             std::optional<DispatcherMessage> message = DispatcherMessage::fromText(text);
             if (message)

@@ -4,6 +4,8 @@
 
 #include "common/bus/DispatcherObject.h"
 #include "common/system/NMThread.h"
+#include "platform/ipc/RefusalRuns.h"
+#include "platform/window/RunsTimer.h"
 #include "service/Features.h"
 #include "service/WaitClock.h"
 
@@ -36,7 +38,12 @@ public:
     std::string productIdText() const;
     const std::string& deviceType() const { return m_deviceType; }
 
+    // The service's own messages (the button polls) are queued for the operator thread ahead of
+    // every caller's request.
     void performMessage(const DispatcherMessage& message) override;
+    // A request of SENDER: a drive command waits in the sender's own bounded queue and the callers
+    // are served in turn; past the bound it is dropped, counted in a run of the sender's uid.
+    void receiveMessage(const DispatcherMessage& message, uid_t sender) override;
     virtual void executeEventAction(const std::string& eventName);
     virtual void performMessageInThread(const DispatcherMessage& message);
 
@@ -80,6 +87,9 @@ private:
     void prepareStoredSettings();
     std::string serialNumberKey() const;
     void answer(const DispatcherMessage& request, const std::vector<std::string>& values);
+    // Main thread: the commands the drive's thread carries out go to it; the others are answered
+    // here. SENDER is none for the service's own messages.
+    void route(const DispatcherMessage& message, std::optional<uid_t> sender);
 
     DeviceIdentity* m_identification = nullptr;
     DeviceOperatorFactory& m_factory;
@@ -99,4 +109,8 @@ private:
     std::optional<bool> m_preparedBuzzer;
     std::thread m_initThread;
     bool m_threadsShutDown = false;
+    // Requests dropped because their caller's queue to this drive was full, per uid in runs,
+    // ended by a timer of the main loop.
+    nsh::ipc::RefusalRuns m_dropped;
+    nsh::window::RunsTimer m_droppedTimer{{&m_dropped}};
 };

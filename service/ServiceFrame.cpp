@@ -3,6 +3,7 @@
 #include "service/ServiceFrame.h"
 
 #include "common/bus/DispatcherRoot.h"
+#include "common/bus/PipeServer.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/service/DeviceBroadcast.h"
@@ -12,6 +13,7 @@
 #include "platform/shell/ShellFolders.h"
 #include "platform/text/Utf8.h"
 #include "platform/window/EventLoop.h"
+#include "platform/window/RunsTimer.h"
 #include "service/DeviceController.h"
 #include "service/MachineDevices.h"
 #include "service/ServiceDataFolder.h"
@@ -239,6 +241,9 @@ void serviceMain(ServiceBackends& backends)
     else
         logMessage("Initalize the API entries fail! error: %d", 126);
 
+    // The runs of what callers cause in the log end by the main loop's timer, whichever thread
+    // counted them.
+    nsh::window::RunsTimer callerRuns({&CallerLines::leftOut(), &invalidRootNames()});
     std::unique_ptr<DispatcherRoot> root = DispatcherRoot::createServiceRoot(mayUseServicePipe);
     // Each delivery of the bus is a batch of messages of the main loop: the wait is logged again.
     root->setDeliveryObserver(logMainLoopWaiting);

@@ -132,7 +132,13 @@ bool SimulatorServer::start(const fs::path& socketPath, std::string& error)
         ::unlink(path.c_str());
         return false;
     }
-    m_wakeFd = ::eventfd(0, EFD_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // A bad frame is counted on its connection's thread: the accept loop is woken to wait for the
+    // end of its run.
+    m_badFrames.setDue([this] {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(m_wakeFd, &one, sizeof one);
+    });
     m_acceptThread = std::thread([this] { acceptLoop(); });
     return true;
 }
@@ -158,6 +164,7 @@ void SimulatorServer::stop()
     for (auto& c : m_connections)
         ::close(c->fd);
     m_connections.clear();
+    m_badFrames.setDue({});
     m_overLimit.endAll();
     m_badFrames.endAll();
     ::close(m_listenFd);
@@ -233,17 +240,28 @@ void SimulatorServer::reapFinished()
 void SimulatorServer::acceptLoop()
 {
     while (!m_stopping) {
+        // Runs that went quiet end here, with their counts; the wait ends when the next one does,
+        // and has no limit while no run has a count to write.
+        int timeout = -1;
+        for (nsh::ipc::RefusalRuns* runs : {&m_overLimit, &m_badFrames}) {
+            if (auto left = runs->tick()) {
+                auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(*left, left->zero())).count();
+                int wait = static_cast<int>(std::min<long long>(ms, 60000));
+                timeout = timeout < 0 ? wait : std::min(timeout, wait);
+            }
+        }
         pollfd fds[2] = {{m_listenFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        if (::poll(fds, 2, timeout) < 0) {
             if (errno == EINTR)
                 continue;
             break;
         }
-        if (fds[1].revents)
-            break;
-        // Runs that went quiet end here, with their counts.
-        m_overLimit.tick();
-        m_badFrames.tick();
+        if (fds[1].revents) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(m_wakeFd, &count, sizeof count);
+            if (m_stopping)
+                break;
+        }
         if (!(fds[0].revents & POLLIN))
             continue;
         int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -15,6 +15,11 @@ DispatcherObject::~DispatcherObject()
     m_root.unregisterObject(this);
 }
 
+void DispatcherObject::receiveMessage(const DispatcherMessage& message, uid_t)
+{
+    performMessage(message);
+}
+
 void DispatcherObject::performMessage(const DispatcherMessage& message)
 {
     if (message.command() == "Error_WrongParams" && message.arguments().size() == 2) {

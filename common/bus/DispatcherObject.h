@@ -5,6 +5,7 @@
 #include "common/bus/DispatcherMessage.h"
 
 #include <string>
+#include <sys/types.h>
 
 class DispatcherRoot;
 
@@ -23,6 +24,9 @@ public:
     // Called on the root's thread for each message to this object. The base prints a received
     // "Error_WrongParams" and answers anything else with "Error_WrongParams" [name, command].
     virtual void performMessage(const DispatcherMessage& message);
+    // A message the root received from a process of uid SENDER (root's thread): an object that
+    // queues work per caller takes it here; the base hands it to performMessage.
+    virtual void receiveMessage(const DispatcherMessage& message, uid_t sender);
 
 private:
     DispatcherRoot& m_root;

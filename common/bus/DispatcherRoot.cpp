@@ -74,26 +74,49 @@ DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admi
     : m_name(std::move(name)),
       m_foreignListeners([](uid_t uid, uint64_t count, bool first) {
           if (first)
-              logMessage("DispatcherRoot::notifyAll: a target of uid %u is dropped: its pipe is a link, or another "
-                         "user's listener",
-                         static_cast<unsigned>(uid));
+              logRunMessage("DispatcherRoot::notifyAll: a target of uid %u is dropped: its pipe is a link, or another "
+                            "user's listener",
+                            static_cast<unsigned>(uid));
           else
-              logMessage("DispatcherRoot::notifyAll: %llu more targets of uid %u dropped whose pipe was a link, or "
+              logRunMessage("DispatcherRoot::notifyAll: %llu more targets of uid %u dropped whose pipe was a link, or "
                          "another user's listener",
                          static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
       }),
       m_foreignReplies([](uid_t uid, uint64_t count, bool first) {
           if (first)
-              logMessage("DispatcherRoot::reply: a reply to uid %u is dropped: its root's pipe is a link, or another "
+              logRunMessage("DispatcherRoot::reply: a reply to uid %u is dropped: its root's pipe is a link, or another "
                          "user's listener",
                          static_cast<unsigned>(uid));
           else
-              logMessage("DispatcherRoot::reply: %llu more replies to uid %u dropped whose root's pipe was a link, or "
+              logRunMessage("DispatcherRoot::reply: %llu more replies to uid %u dropped whose root's pipe was a link, or "
                          "another user's listener",
                          static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
       }),
+      m_unreadable([](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logRunMessage("DispatcherRoot::receiveText: a received text of uid %u could not be parsed; dropped",
+                            static_cast<unsigned>(uid));
+          else
+              logRunMessage("DispatcherRoot::receiveText: %llu more texts of uid %u could not be parsed; dropped",
+                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
+      }),
+      m_foreignReplyTo([](uid_t uid, uint64_t count, bool first) {
+          if (first)
+              logRunMessage("DispatcherRoot::dispatch: uid %u named a reply-to root whose pipe is not its own; nothing "
+                            "is answered there",
+                            static_cast<unsigned>(uid));
+          else
+              logRunMessage("DispatcherRoot::dispatch: %llu more requests of uid %u named a reply-to root whose pipe "
+                            "is not its own",
+                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
+      }),
       m_admission(admission)
 {
+    // The service's main loop is an EventLoop; a windowed program's runs end as its pipe waits.
+    if (isServiceRoot())
+        m_runsTimer = std::make_unique<nsh::window::RunsTimer>(
+            std::vector<nsh::ipc::RefusalRuns*>{&m_foreignListeners, &m_foreignReplies, &m_unreadable,
+                                                &m_foreignReplyTo});
     startPipeServer(std::move(admission));
 }
 
@@ -117,6 +140,7 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
             m_name, access, [this](const std::string& text, uid_t sender) { receiveText(text, sender); }, admission);
     };
     serve();
+    m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo});
     // A program's name is easy to guess (its file name and process id), and the pipe folder is
     // shared: another user may have made it first. The root then takes its name with a random
     // suffix that nobody can make first; it names itself in every message it sends, so the service
@@ -129,6 +153,7 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
         logMessage("DispatcherRoot::startPipeServer: another user holds the pipe name %s; this root is named %s",
                    escapedForLog(wanted).c_str(), m_name.c_str());
         serve();
+        m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo});
     }
     if (!start())
         logMessage("DispatcherRoot::startPipeServer: the pipe thread of %s could not start", m_name.c_str());
@@ -310,7 +335,7 @@ void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
 {
     auto message = DispatcherMessage::fromText(text);
     if (!message) {
-        logMessage("DispatcherRoot::receiveText: a received text of %zu bytes could not be parsed; dropped", text.size());
+        m_unreadable.refused(sender);
     } else {
         message->setSender(sender);
         dispatch(*message, sender);
@@ -332,9 +357,7 @@ void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)
     // A request that names another user's program as its reply-to root is carried out without
     // an answer, and without an error report there either.
     if (isServiceRoot() && !mayAnswerAt(received.replyToRoot(), sender)) {
-        logMessage("DispatcherRoot::dispatch: uid %u named the reply-to root %s, whose pipe is not its own; "
-                   "nothing is answered there",
-                   static_cast<unsigned>(sender), escapedForLog(received.replyToRoot()).c_str());
+        m_foreignReplyTo.refused(sender);
         dispatch(DispatcherMessage(received.command(), received.arguments(), received.receiverObject(),
                                    received.receiverRoot(), received.replyToObject(), ""),
                  sender);
@@ -352,7 +375,7 @@ void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)
         return;
     }
     if (DispatcherObject* object = findObject(message.receiverObject())) {
-        object->performMessage(message);
+        object->receiveMessage(message, sender);
         return;
     }
     if (message.command() != "Error_NoSuchObject")

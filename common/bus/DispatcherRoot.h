@@ -10,6 +10,7 @@
 #include "common/bus/DispatcherMessage.h"
 #include "common/system/NMThread.h"
 #include "platform/ipc/RefusalRuns.h"
+#include "platform/window/RunsTimer.h"
 
 #include <atomic>
 #include <functional>
@@ -120,10 +121,16 @@ private:
     std::map<std::string, DispatcherObject*> m_registry;
     DispatcherObject* m_notificationObject = nullptr;
     std::vector<NotificationTarget> m_targets;
-    // Targets dropped because their pipe was no longer their owner's, logged per owner in runs.
+    // Targets dropped because their pipe was no longer their owner's, logged per owner in runs;
+    // and, per sender in runs, texts that could not be read and requests whose reply-to root is
+    // not the sender's. The root's loops end them: the pipe's as it waits, and in the service the
+    // main loop's timer while one has a count to write.
     nsh::ipc::RefusalRuns m_foreignListeners;
     // Replies dropped for the same reasons, logged per requester in runs.
     nsh::ipc::RefusalRuns m_foreignReplies;
+    nsh::ipc::RefusalRuns m_unreadable;
+    nsh::ipc::RefusalRuns m_foreignReplyTo;
+    std::unique_ptr<nsh::window::RunsTimer> m_runsTimer;
     std::unique_ptr<PipeServer> m_pipeServer;
     // Who may reach the service at all; a target whose uid no longer may is notified no more.
     std::function<bool(uid_t)> m_admission;

@@ -3,17 +3,22 @@
 // one text to a receiver root. A sender keeps its connection to each receiver and writes its later
 // texts on it, one text per packet; the receiver reads each connection until its sender closes it
 // (or leaves it silent past the deadline) and hands its texts over in the order they were written.
-// Nothing is ever written back on a connection: answers travel as new texts the other way.
+// Nothing is ever written back on a connection: answers travel as new texts the other way. The
+// texts wait for the root's thread in a bounded queue per sender's uid and are handed over in
+// turn, one of each uid, so one uid's flood neither grows the process nor holds up the others.
 #pragma once
 
+#include "common/system/CallerQueues.h"
 #include "platform/ipc/MessagePipe.h"
 #include "platform/ipc/RefusalRuns.h"
 #include "platform/window/MessageWindow.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 inline constexpr const char* kDispatcherWindowClass = "com.nemro.nemrostoragehub.dispatcher.class";
@@ -27,15 +32,26 @@ public:
     // that cannot be made is logged; such a server then receives nothing.
     // ADMISSION, when given, is asked of every writer the pipe's access rule admits. NOW times the
     // runs of log lines that writers cause (tests pass a clock they advance).
+    // QUIET is the quiet time that ends those runs.
     PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access, Receiver receiver,
                std::function<bool(uid_t)> admission = {},
-               nsh::ipc::RefusalRuns::Now now = nsh::ipc::RefusalRuns::Clock::now);
+               nsh::ipc::RefusalRuns::Now now = nsh::ipc::RefusalRuns::Clock::now,
+               nsh::ipc::RefusalRuns::Clock::duration quiet = nsh::ipc::RefusalRuns::kQuiet);
     ~PipeServer() override;
 
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
+    // The texts of one uid that may wait for the root's thread; one more is dropped, counted in a
+    // run of the uid. A turn of the root's thread hands over at most kHandOverTurn texts, then
+    // lets its loop run its timers and thread messages.
+    static constexpr size_t kHandOverPerUid = 256;
+    static constexpr size_t kHandOverTurn = 32;
+
     bool isListening() const { return m_listener != nullptr; }
+    // Further runs the pipe's loop ends (the root's), besides its own and the log's; set before
+    // serve(). Their due hooks are left to their owner.
+    void tickAlso(std::vector<nsh::ipc::RefusalRuns*> runs) { m_alsoTicked = std::move(runs); }
     // The Windows error code of the pipe's creation (0 when it listens; 5 when another user holds
     // the name).
     int error() const { return m_error; }
@@ -46,6 +62,9 @@ public:
 
 private:
     void pipeWaiting() override;
+    std::optional<std::chrono::milliseconds> pipeTimeout() override;
+    // On the root's thread: hands over the texts of one turn.
+    void handOverTurn();
     void pipeWoken() override;
     void pipeMessage(nsh::ipc::PipeMessage&& message) override;
     void pipeMessageTooLong(uid_t sender, size_t length) override;
@@ -63,6 +82,12 @@ private:
     nsh::ipc::RefusalRuns m_droppedAtShare;
     nsh::ipc::RefusalRuns m_droppedAtDeadline;
     nsh::ipc::RefusalRuns m_tooLong;
+    nsh::ipc::RefusalRuns m_droppedAtHandOver;
+    std::vector<nsh::ipc::RefusalRuns*> m_alsoTicked;
+    std::mutex m_handOverLock;
+    CallerQueues<std::string> m_handOver{kHandOverPerUid, 1024};
+    // A turn is queued on the root's thread (at most one at a time).
+    bool m_turnPosted = false;
     // The loop's wait and wake lines are written only around a pass that wrote a line of its own:
     // a pass that only refused or dropped writes none (they are counted in the runs).
     bool m_waitOwed = true;
@@ -72,6 +97,10 @@ private:
     std::shared_ptr<Receiver> m_receiver;
     int m_error = 0;
 };
+
+// The run of the invalid root names callers named as a reply-to or target (the sending thread's
+// CallerLines says whose), for the loop that ends its runs by a timer.
+nsh::ipc::RefusalRuns& invalidRootNames();
 
 // Writes one text to the root named `receiverRoot` on the process's lasting connection to it (one
 // per root, made at the pipe's own socket, never through a link, so every text to one root keeps

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <unistd.h>
 
@@ -26,6 +27,47 @@ std::string currentFileName()
     std::lock_guard<std::mutex> guard(g_nameLock);
     return g_fileName;
 }
+
+thread_local std::optional<uid_t> t_caller;
+
+// Each caller's lines of the current minute.
+struct Share {
+    std::chrono::steady_clock::time_point minute;
+    unsigned written = 0;
+};
+constexpr size_t kMaxShares = 1024;
+std::mutex g_sharesLock;
+std::map<uid_t, Share> g_shares;
+
+// True when the calling thread's caller (if any) may write one more line now.
+bool withinShare()
+{
+    if (!t_caller)
+        return true;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> guard(g_sharesLock);
+        auto found = g_shares.find(*t_caller);
+        if (found == g_shares.end()) {
+            if (g_shares.size() >= kMaxShares)
+                std::erase_if(g_shares, [&](const auto& s) { return now - s.second.minute >= std::chrono::minutes(1); });
+            if (g_shares.size() >= kMaxShares)
+                return true;
+            found = g_shares.emplace(*t_caller, Share{now, 0}).first;
+        }
+        Share& share = found->second;
+        if (now - share.minute >= std::chrono::minutes(1))
+            share = Share{now, 0};
+        if (share.written < CallerLines::kCallerLinesPerMinute) {
+            ++share.written;
+            return true;
+        }
+    }
+    CallerLines::leftOut().refused(*t_caller);
+    return false;
+}
+
+bool writeEntry(const char* format, va_list args);
 
 } // namespace
 
@@ -53,10 +95,60 @@ const std::string& moduleShortName()
     return name;
 }
 
-void logMessage(const char* format, ...)
+bool logMessage(const char* format, ...)
+{
+    if (!g_enabled || !withinShare())
+        return false;
+    va_list args;
+    va_start(args, format);
+    bool written = writeEntry(format, args);
+    va_end(args);
+    return written;
+}
+
+bool logRunMessage(const char* format, ...)
 {
     if (!g_enabled)
-        return;
+        return false;
+    va_list args;
+    va_start(args, format);
+    bool written = writeEntry(format, args);
+    va_end(args);
+    return written;
+}
+
+CallerLines::CallerLines(uid_t uid) : m_previous(t_caller)
+{
+    t_caller = uid;
+}
+
+CallerLines::~CallerLines()
+{
+    t_caller = m_previous;
+}
+
+std::optional<uid_t> CallerLines::current()
+{
+    return t_caller;
+}
+
+nsh::ipc::RefusalRuns& CallerLines::leftOut()
+{
+    static nsh::ipc::RefusalRuns* runs = new nsh::ipc::RefusalRuns([](uid_t uid, uint64_t count, bool first) {
+        if (first)
+            logRunMessage("uid %u caused %u log lines within a minute; its further lines are left out and counted",
+                          static_cast<unsigned>(uid), kCallerLinesPerMinute);
+        else
+            logRunMessage("%llu more log lines caused by uid %u left out", static_cast<unsigned long long>(count),
+                          static_cast<unsigned>(uid));
+    });
+    return *runs;
+}
+
+namespace {
+
+bool writeEntry(const char* format, va_list args)
+{
     char line[2048];
     time_t now = time(nullptr);
     tm local{};
@@ -68,19 +160,19 @@ void logMessage(const char* format, ...)
     int prefix = snprintf(line, sizeof line, "%s %s\t%s[%d:%d] ", date, clock, moduleShortName().c_str(),
                           static_cast<int>(getpid()), static_cast<int>(gettid()));
     if (prefix < 0)
-        return;
+        return false;
     size_t used = static_cast<size_t>(prefix) < sizeof line - 2 ? static_cast<size_t>(prefix) : sizeof line - 2;
     // Room for the message, its "\n" and the terminating zero.
-    va_list args;
-    va_start(args, format);
     int written = vsnprintf(line + used, sizeof line - used - 1, format, args);
-    va_end(args);
     if (written < 0)
         written = 0;
     used += static_cast<size_t>(written) < sizeof line - used - 1 ? static_cast<size_t>(written) : sizeof line - used - 2;
     line[used++] = '\n';
     appendLogLine(std::string(line, used));
+    return true;
 }
+
+} // namespace
 
 void appendLogLine(const std::string& line)
 {

@@ -1,11 +1,11 @@
-// NMThread: start-once body and semaphore-guarded message queue.
+// NMThread: start-once body, its own messages and its callers' requests served in turn.
 #include "common/system/NMThread.h"
 
 #include "common/system/DebugLog.h"
 
 #include <system_error>
 
-NMThread::NMThread() : m_running(), m_queueLock(), m_messageCount(0) {}
+NMThread::NMThread() : m_running() {}
 
 NMThread::~NMThread()
 {
@@ -55,24 +55,53 @@ void NMThread::stop()
 
 bool NMThread::postMessage(const std::string& text)
 {
-    m_queueLock.wait();
-    m_queue.push_back(text);
-    m_queueLock.post();
-    m_messageCount.post();
+    {
+        std::lock_guard guard(m_lock);
+        m_own.push_back(text);
+        if (text == kStopWord)
+            m_stopPosted = true;
+    }
+    m_posted.notify_one();
+    return true;
+}
+
+bool NMThread::postMessage(const std::string& text, uid_t caller)
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (m_stopPosted || !m_requests.push(caller, text))
+            return false;
+    }
+    m_posted.notify_one();
     return true;
 }
 
 bool NMThread::getMessage(std::string& text)
 {
-    m_messageCount.wait();
-    m_queueLock.wait();
-    std::string front = std::move(m_queue.front());
-    m_queue.pop_front();
-    m_queueLock.post();
-    if (front == kStopWord) {
-        logMessage("Ending button thread...");
-        return false;
+    std::optional<uid_t> caller;
+    return getMessage(text, caller);
+}
+
+bool NMThread::getMessage(std::string& text, std::optional<uid_t>& caller)
+{
+    std::unique_lock lock(m_lock);
+    m_posted.wait(lock, [this] { return !m_own.empty() || !m_requests.empty(); });
+    // An own message first, unless it is the stop word: the callers' requests queued before it
+    // are done first (no request is queued after it).
+    if (!m_own.empty() && (m_own.front() != kStopWord || m_requests.empty())) {
+        std::string front = std::move(m_own.front());
+        m_own.pop_front();
+        if (front == kStopWord) {
+            lock.unlock();
+            logMessage("Ending button thread...");
+            return false;
+        }
+        text = std::move(front);
+        caller.reset();
+        return true;
     }
-    text = std::move(front);
+    auto [uid, request] = *m_requests.pop();
+    text = std::move(request);
+    caller = uid;
     return true;
 }

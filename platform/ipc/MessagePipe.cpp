@@ -325,6 +325,10 @@ void PipeListener::serve(PipeObserver& observer)
     for (;;) {
         observer.pipeWaiting();
         int timeout = dropLate();
+        if (std::optional<std::chrono::milliseconds> own = observer.pipeTimeout()) {
+            int ms = static_cast<int>(std::clamp<long long>(own->count(), 0, 60000));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
         if (backingOff)
             timeout = timeout < 0 ? 100 : std::min(timeout, 100);
         int n = ::epoll_wait(poll.get(), events, static_cast<int>(std::size(events)), timeout);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,9 @@ class PipeObserver {
 public:
     virtual ~PipeObserver() = default;
     virtual void pipeWaiting() {}
+    // Before each wait: how long the observer's own next work may wait (the end of a run of log
+    // lines); nothing, no limit of its own.
+    virtual std::optional<std::chrono::milliseconds> pipeTimeout() { return std::nullopt; }
     virtual void pipeWoken() {}
     virtual void pipeMessage(PipeMessage&& message) = 0;
     // A message of SENDER longer than the largest one was dropped whole.

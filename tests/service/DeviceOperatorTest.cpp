@@ -97,6 +97,51 @@ TEST(DeviceOperatorTest, QueuedCommandsWaitWhileDeviceLevelOnesAnswerAtOnce)
     f.op->feature(1)->gate = nullptr;
 }
 
+// The console user floods the drive while its thread is busy: past its bound its requests are
+// dropped, and the system account's request, sent after all of them, is served at the next turns.
+TEST(DeviceOperatorTest, ACallersRequestsPastItsBoundAreDroppedAndCallersTakeTurns)
+{
+    constexpr uid_t kFlooder = 4401;
+    constexpr size_t kSent = NMThread::kMaxQueuedPerCaller + 6;
+    OperatorFixture f;
+    std::mutex gate;
+    gate.lock();
+    f.op->feature(1)->gate = &gate;
+    auto request = [&](const std::string& command, const std::vector<std::string>& arguments) {
+        return DispatcherMessage(command, arguments, "A", f.serviceRoot->name(), "tester",
+                                 fakes::BusClient::kRootName);
+    };
+    // The first is taken by the thread (or still queued) and waits at the gate; the next ones queue.
+    for (size_t i = 0; i < kSent; ++i)
+        f.serviceRoot->dispatch(request(v::kLock, {}), kFlooder);
+    f.serviceRoot->dispatch(request(v::kUnlock, {"1", "pw"}), ::geteuid());
+    gate.unlock();
+    EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_Unlock_Result"; }));
+    // One more of the flooder, once its queue has room again: it comes after all its others.
+    auto unlocks = [&] {
+        const std::vector<std::string>& ran = f.op->feature(1)->ran;
+        return std::count(ran.begin(), ran.end(), v::kUnlock);
+    };
+    ASSERT_TRUE(f.bus.runUntil([&] { return unlocks() == 1; }));
+    ASSERT_TRUE(f.bus.runUntil([&] {
+        if (f.op->feature(1)->ran.size() < NMThread::kMaxQueuedPerCaller + 1)
+            return false;
+        f.serviceRoot->dispatch(request(v::kUnlock, {"1", "pw"}), kFlooder);
+        return true;
+    }));
+    ASSERT_TRUE(f.bus.runUntil([&] { return unlocks() == 2; }));
+    std::vector<std::string> ran = f.op->feature(1)->ran;
+    size_t locks = static_cast<size_t>(std::count(ran.begin(), ran.end(), v::kLock));
+    // Its bound, and the one the thread had taken when the others came.
+    EXPECT_GE(locks, NMThread::kMaxQueuedPerCaller);
+    EXPECT_LE(locks, NMThread::kMaxQueuedPerCaller + 1);
+    auto unlock = std::find(ran.begin(), ran.end(), v::kUnlock);
+    ASSERT_NE(unlock, ran.end());
+    // Behind the flooder's one at the gate and, at most, one more of its turn.
+    EXPECT_LE(unlock - ran.begin(), 2);
+    f.op->feature(1)->gate = nullptr;
+}
+
 TEST(DeviceOperatorTest, AnExceptionEndsOnlyItsCommand)
 {
     OperatorFixture f;

@@ -301,7 +301,8 @@ TEST_F(DispatcherRootTest, ATargetWhosePipeIsGoneIsDropped)
     ASSERT_TRUE(runUntil([&] { return device.count("Notification_DeviceDisappeared") == 1; }));
 }
 
-// Names from a message never forge lines of the debug log.
+// Names from a message never forge lines of the debug log: the foreign reply-to is told in the
+// run of its sender's uid, without the name.
 TEST_F(DispatcherRootTest, AReplyToRootWithLineEndsIsLoggedEscaped)
 {
     std::filesystem::create_directories(nsh::shell::desktopFolder());
@@ -319,7 +320,10 @@ TEST_F(DispatcherRootTest, AReplyToRootWithLineEndsIsLoggedEscaped)
     bool logged = false;
     while (std::getline(in, line)) {
         EXPECT_NE(line.rfind("FORGED", 0), 0u) << line;
-        logged = logged || line.find("Peer\\x0D\\x0AFORGED") != std::string::npos;
+        EXPECT_EQ(line.find("Peer"), std::string::npos) << line;
+        logged = logged
+            || line.find("uid " + std::to_string(geteuid()) + " named a reply-to root whose pipe is not its own")
+                != std::string::npos;
     }
     EXPECT_TRUE(logged);
 }

@@ -12,10 +12,12 @@
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 #include "support/TestClock.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -63,6 +65,17 @@ std::vector<nsh::test::OtherUserAgent::Body> strangerBodies()
         [](const std::string&) {
             keptConnections().clear();
             return 0;
+        },
+        // 3: COUNT messages on one lasting connection; how many were written.
+        [](const std::string& count) {
+            int written = 0;
+            for (int i = 0; i < std::stoi(count); ++i)
+                written += nsh::ipc::writeToPipeLasting(kServiceRootName, "flood " + std::to_string(i),
+                                                        nsh::ipc::ListenerCheck::SystemAccount)
+                               .written
+                    ? 1
+                    : 0;
+            return written;
         },
     };
 }
@@ -175,3 +188,94 @@ TEST(PipeServerTest, AFloodOfAnotherUserIsLoggedInRunsAndWakesNoLoopLine)
 }
 
 } // namespace
+
+namespace {
+
+// A server of the service's pipe, whose runs end after a short quiet time, serving on a thread of
+// its own and handing over to the test's loop; the log in FILE.
+struct QuietServer {
+    explicit QuietServer(const std::string& file, bool admitStranger)
+    {
+        std::filesystem::create_directories(nsh::shell::desktopFolder());
+        setLogFileName(file);
+        setLogEnabled(true);
+        server = std::make_unique<PipeServer>(
+            kServiceRootName, nsh::ipc::PipeAccess::Service,
+            [this](const std::string& text, uid_t sender) { received.emplace_back(sender, text); },
+            [admitStranger](uid_t uid) { return admitStranger || uid != kStranger; },
+            nsh::ipc::RefusalRuns::Clock::now, 100ms);
+        serving = std::thread([this] { server->serve(); });
+    }
+    ~QuietServer()
+    {
+        server->stop();
+        serving.join();
+        server.reset();
+        setLogEnabled(false);
+    }
+    std::vector<std::pair<uid_t, std::string>> received;
+    std::unique_ptr<PipeServer> server;
+    std::thread serving;
+};
+
+void prepareRoot(nsh::test::TempRoot& root)
+{
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    ASSERT_TRUE(nsh::ipc::ensureFolder(nsh::paths::pipeDirectory(), 01777));
+    std::filesystem::permissions(root.path() / "run", std::filesystem::perms(0755));
+}
+
+} // namespace
+
+// The runs' closing counts are written by the pipe loop's own timer once the quiet time has
+// passed: nothing else comes after the flood.
+TEST(PipeServerTest, ARunsClosingCountIsWrittenOnceItsQuietTimePassedWithNothingAfterIt)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TempRoot root;
+    prepareRoot(root);
+    nsh::test::OtherUserAgent stranger(kStranger, strangerBodies());
+    QuietServer quiet("closing.log", false);
+    EXPECT_EQ(stranger.run(0, "20"), 20);
+    EXPECT_TRUE(nsh::test::waitFor([&] { return !logLines("closing.log", "refused 19 more writers of uid 65534").empty(); },
+                                   20s));
+    EXPECT_EQ(logLines("closing.log", "refused a writer of uid 65534").size(), 1u);
+}
+
+// The stranger's messages fill its share of the hand-over while the root's thread is busy: the
+// ones past it are dropped and counted, and the system account's message, written after all of
+// them, is handed over at the next turn, not behind the stranger's.
+TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    nsh::test::TempRoot root;
+    prepareRoot(root);
+    nsh::test::OtherUserAgent stranger(kStranger, strangerBodies());
+    QuietServer quiet("handover.log", true);
+    const int sent = static_cast<int>(PipeServer::kHandOverPerUid) + 40;
+    // The test's loop does not run meanwhile: nothing is handed over yet.
+    EXPECT_EQ(stranger.run(3, std::to_string(sent)), sent);
+    // Every message read: the run of the drops has ended with its count.
+    ASSERT_TRUE(nsh::test::waitFor([&] { return !logLines("handover.log", "39 more messages of uid 65534 dropped").empty(); },
+                                   20s));
+    EXPECT_EQ(logLines("handover.log", "uid 65534 has 256 messages waiting on").size(), 1u);
+    ASSERT_EQ(nsh::ipc::writeToPipeLasting(kServiceRootName, "system", nsh::ipc::ListenerCheck::SystemAccount).openError,
+              nsh::ipc::kErrorSuccess);
+    auto systemAt = [&] {
+        for (size_t i = 0; i < quiet.received.size(); ++i)
+            if (quiet.received[i].second == "system")
+                return static_cast<int>(i);
+        return -1;
+    };
+    // The system account's message reaches the hand-over before the loop runs (its 6 bytes tell
+    // its line from the stranger's).
+    ASSERT_TRUE(nsh::test::waitFor([&] { return !logLines("handover.log", "(6 bytes)").empty(); }, 20s));
+    ASSERT_TRUE(nsh::window::EventLoop::current()->runUntil(
+        [&] { return quiet.received.size() == PipeServer::kHandOverPerUid + 1; }, 20s));
+    EXPECT_LE(systemAt(), 1);
+    EXPECT_GE(systemAt(), 0);
+    EXPECT_EQ(quiet.received.front().second, "flood 0");
+    EXPECT_EQ(quiet.received.back().second, "flood " + std::to_string(PipeServer::kHandOverPerUid - 1));
+}

@@ -144,3 +144,38 @@ TEST_F(DebugLogTest, TheSwitchIsExactlyTrue)
 }
 
 } // namespace
+
+namespace {
+
+// One caller's lines are bounded a minute, another caller's and the process's own are not held
+// back by them, and the lines left out open a run of the caller's uid.
+TEST_F(DebugLogTest, ACallersLinesAreBoundedAMinuteAndTheRestCountedInARun)
+{
+    makeDesktop();
+    setLogEnabled(true);
+    {
+        CallerLines caller(4401);
+        for (unsigned i = 0; i < CallerLines::kCallerLinesPerMinute + 30; ++i)
+            logMessage("flood line %u", i);
+        {
+            CallerLines other(4402);
+            EXPECT_TRUE(logMessage("other caller"));
+        }
+        EXPECT_FALSE(logMessage("flood line after"));
+        EXPECT_TRUE(logRunMessage("a run's line"));
+    }
+    EXPECT_TRUE(logMessage("own line"));
+    std::string text = contents();
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_EQ(count("flood line"), CallerLines::kCallerLinesPerMinute);
+    EXPECT_EQ(count("uid 4401 caused 120 log lines within a minute"), 1u);
+    for (const char* kept : {"other caller", "a run's line", "own line"})
+        EXPECT_EQ(count(kept), 1u) << kept;
+}
+
+} // namespace

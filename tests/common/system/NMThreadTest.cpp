@@ -1,8 +1,12 @@
-// NMThread and NMSemaphore: start-once bodies, queue order and the stop word.
+// NMThread and NMSemaphore: start-once bodies, queue order, callers served in turn within their
+// bounds, and the stop word.
 #include "common/system/NMThread.h"
+
+#include "common/system/CallerQueues.h"
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 namespace {
@@ -92,6 +96,64 @@ TEST(NMThreadTest, ManyProducersOneConsumer)
         int p = m[0] - '0';
         EXPECT_EQ(m.substr(2), std::to_string(next[p]++));
     }
+}
+
+// A body that records each message with its caller ("-" for the thread's own).
+class CallerRecordingThread : public NMThread {
+public:
+    std::vector<std::string> received;
+
+protected:
+    void run() override
+    {
+        std::string message;
+        std::optional<uid_t> caller;
+        while (getMessage(message, caller))
+            received.push_back((caller ? std::to_string(*caller) : std::string("-")) + " " + message);
+    }
+};
+
+// Queued before the body starts, so the order is the queue's alone: own messages first, then the
+// callers one request each in turn, a caller's requests past its bound refused, the stop word
+// after every request queued before it and none taken after it.
+TEST(NMThreadTest, OwnMessagesFirstThenCallersInTurnEachWithinItsBound)
+{
+    CallerRecordingThread thread;
+    size_t refused = 0;
+    for (size_t i = 0; i < NMThread::kMaxQueuedPerCaller + 3; ++i)
+        refused += thread.postMessage("r" + std::to_string(i), 4401) ? 0 : 1;
+    EXPECT_EQ(refused, 3u);
+    EXPECT_TRUE(thread.postMessage("a", 0));
+    EXPECT_TRUE(thread.postMessage("b", 0));
+    EXPECT_TRUE(thread.postMessage("poll"));
+    thread.stop();
+    EXPECT_FALSE(thread.postMessage("late", 0));
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(thread.join());
+    ASSERT_EQ(thread.received.size(), 1 + NMThread::kMaxQueuedPerCaller + 2);
+    std::vector<std::string> head(thread.received.begin(), thread.received.begin() + 6);
+    EXPECT_EQ(head, (std::vector<std::string>{"- poll", "4401 r0", "0 a", "4401 r1", "0 b", "4401 r2"}));
+    EXPECT_EQ(thread.received.back(), "4401 r" + std::to_string(NMThread::kMaxQueuedPerCaller - 1));
+}
+
+// Room comes back as the thread takes a caller's requests, and a caller with nothing waiting is
+// not counted among the callers any more.
+TEST(NMThreadTest, ACallersBoundIsOfWhatWaitsNotOfWhatWasSent)
+{
+    CallerQueues<int> queues(2, 1);
+    EXPECT_TRUE(queues.push(7, 1));
+    EXPECT_TRUE(queues.push(7, 2));
+    EXPECT_FALSE(queues.push(7, 3));
+    EXPECT_FALSE(queues.push(8, 1)); // one caller at most
+    EXPECT_EQ(queues.pop()->second, 1);
+    EXPECT_TRUE(queues.push(7, 3));
+    EXPECT_EQ(queues.pop()->second, 2);
+    EXPECT_EQ(queues.pop()->second, 3);
+    EXPECT_TRUE(queues.empty());
+    EXPECT_FALSE(queues.pop());
+    EXPECT_TRUE(queues.push(8, 1));
+    EXPECT_EQ(queues.waiting(8), 1u);
+    EXPECT_EQ(queues.waiting(7), 0u);
 }
 
 } // namespace

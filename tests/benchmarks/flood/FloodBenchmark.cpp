@@ -1,0 +1,331 @@
+// The shipped service on the default machine while the console user (a test account whose session
+// the machine holds) writes requests as fast as it can on two kept connections, each figure with
+// its goal:
+// - the answer times, p50 and p99, of the system account's "Command_GetDeviceName" to the flooded
+//   drive (combo-button) and to another drive (zephyr) during the flood (goal p99 100 ms);
+// - the service's memory growth, at the flood's peak and after it (goal 16 MB);
+// - presses of the flooded drive's button during the flood (goal none lost);
+// - the stop right after the flood;
+// - with the log on, the log's bytes per minute for each flood (1-byte texts, valid requests, a
+//   foreign reply-to), over the idle service's own (goal 20 KB).
+//
+//   bench_flood [SECONDS]     (default 15 s a flood)
+#include "system/kinds/ShippedService.h"
+
+#include "common/system/DebugLog.h"
+#include "platform/ipc/MessagePipe.h"
+#include "platform/registry/RegistryKey.h"
+#include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
+#include "support/TestAccount.h"
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <sys/socket.h>
+
+using namespace kindstest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The flooder's body: "SECONDS KIND RECEIVER REPLYROOT PIPE" on two connections of its own to the
+// service's pipe at PIPE (the agent was forked before the root was made), each writing as fast as
+// the service takes; the texts written.
+int flood(const std::string& argument)
+{
+    std::istringstream words(argument);
+    double seconds = 0;
+    std::string kind, receiver, replyRoot, pipe;
+    words >> seconds >> kind >> receiver >> replyRoot >> pipe;
+    if (replyRoot == "-")
+        replyRoot.clear();
+    std::string text = kind == "byte" ? std::string("x")
+                                      : DispatcherMessage("Command_GetDeviceName", {}, receiver, kServiceRootName, "",
+                                                          replyRoot)
+                                            .toText();
+    std::atomic<long> written{0};
+    std::atomic<int> failed{0};
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    std::vector<std::thread> writers;
+    for (int c = 0; c < 2; ++c)
+        writers.emplace_back([&] {
+            nsh::ipc::FileDescriptor fd;
+            if (int error = nsh::ipc::connectTo(pipe, fd);
+                error != nsh::ipc::kErrorSuccess) {
+                failed = error;
+                return;
+            }
+            int flags = ::fcntl(fd.get(), F_GETFL);
+            ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+            timeval limit{0, 200000};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            while (Clock::now() < end) {
+                ssize_t n = ::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL);
+                if (n > 0)
+                    ++written;
+                else if (errno != EAGAIN && errno != EINTR) {
+                    if (nsh::ipc::connectTo(pipe, fd) != nsh::ipc::kErrorSuccess)
+                        return;
+                    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+                    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                }
+            }
+        });
+    for (auto& w : writers)
+        w.join();
+    if (written == 0 && failed != 0)
+        return -failed;
+    return static_cast<int>(std::min<long>(written, 2000000000L));
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return -1;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+}
+
+void figure(const char* what, double value, const char* unit, double goal)
+{
+    std::printf("%-58s %9.2f %-3s goal %7.2f %-3s %s\n", what, value, unit, goal, unit,
+                value >= 0 && value <= goal ? "(met)" : "(NOT met)");
+}
+
+pid_t processOf(const fs::path& program)
+{
+    std::string want = "NSH_ROOT=" + nsh::paths::nshRoot().value_or(fs::path()).string();
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+        if (pid <= 0)
+            continue;
+        std::error_code ec;
+        fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
+        if (ec || fs::weakly_canonical(exe, ec) != fs::weakly_canonical(program, ec))
+            continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        if (text.find(want + '\0') != std::string::npos)
+            return pid;
+    }
+    return -1;
+}
+
+// The resident memory of PID in MB.
+double residentMb(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return -1;
+}
+
+std::map<std::string, std::string> idsByType(Client& client)
+{
+    client.request("Object_DeviceController", "Command_SendMePresentDevices");
+    client.barrier();
+    std::map<std::string, std::string> ids;
+    for (const std::string& line : client.lines) {
+        std::istringstream words(line);
+        std::string object, command, id, type;
+        if (words >> object >> command >> id >> type && command == "Notification_DeviceAppeared")
+            ids.emplace(type, id);
+    }
+    return ids;
+}
+
+// The answer time of one GetDeviceName to DEVICE in ms; -1 when none came within LIMIT.
+double answerTime(Client& client, const std::string& device, std::chrono::milliseconds limit)
+{
+    const std::string prefix = "tester: Command_GetDeviceName_Result";
+    size_t before = client.countStarting(prefix);
+    auto sent = Clock::now();
+    client.request(device, "Command_GetDeviceName");
+    bool answered = nsh::window::EventLoop::current()->runUntil([&] { return client.countStarting(prefix) > before; },
+                                                                limit);
+    return answered ? std::chrono::duration<double, std::milli>(Clock::now() - sent).count() : -1;
+}
+
+std::string servicePipe()
+{
+    return nsh::paths::pipePath(kServiceRootName)->string();
+}
+
+fs::path logFile()
+{
+    return nsh::paths::nshRoot().value_or("/tmp") / "home" / std::to_string(::geteuid()) / "Desktop"
+        / kLogFileName;
+}
+
+uintmax_t logBytes()
+{
+    std::error_code ec;
+    uintmax_t size = fs::file_size(logFile(), ec);
+    return ec ? 0 : size;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 15.0;
+    if (geteuid() != 0) {
+        std::fprintf(stderr, "the flood needs root (a second account)\n");
+        return 1;
+    }
+    nsh::test::TestAccount account;
+    if (!account.valid()) {
+        std::fprintf(stderr, "no test account\n");
+        return 1;
+    }
+    // Forked before any thread.
+    nsh::test::OtherUserAgent flooder(account.uid(), {flood});
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    nlohmann::json description = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
+    description["session"] = {{"id", 1}, {"state", "active"}, {"uid", account.uid()}, {"userName", account.name()}};
+    fs::path machineFile = root.path() / "console-user.json";
+    std::ofstream(machineFile) << description.dump(2);
+    RunningMachine machine(machineFile, root.path());
+    if (!machine.isReady()) {
+        std::fprintf(stderr, "the machine did not start\n");
+        return 1;
+    }
+    fs::path program = serviceFolder() / "nemro_sh_service";
+    std::printf("Nemro Storage Hub service under a flood of uid %u, %.0f s a flood\n", account.uid(), seconds);
+    {
+        ShippedService service;
+        Client client;
+        if (!service.isRunning() || !client.waitFor(std::string(kDeviceArrayObjectName)
+                                                    + ": Command_RegisterNotificationObject_Result 1")) {
+            std::fprintf(stderr, "the service did not start\n");
+            return 1;
+        }
+        // The launcher runs as the console user: it records its runs there too.
+        fs::permissions(launcherFolder(), fs::perms::all);
+        for (const char* folder : {"run", "run/pipe"})
+            fs::permissions(root.path() / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
+        std::map<std::string, std::string> ids = idsByType(client);
+        const std::string flooded = ids["Usb3ComboDeviceWithButton"], other = ids["zephyrMeld"];
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        pid_t pid = processOf(program);
+        double before = residentMb(pid);
+        std::atomic<int> written{-1};
+        std::thread flooding([&] {
+            written = flooder.run(0, std::to_string(seconds) + " request " + flooded + " - " + servicePipe());
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::vector<double> toFlooded, toOther;
+        int unanswered = 0, presses = 0, pressesSeen = 0;
+        size_t runsBefore = launcherRuns().size();
+        double peak = before;
+        auto floodEnd = Clock::now() + std::chrono::duration<double>(seconds - 1.0);
+        auto nextPress = Clock::now();
+        std::vector<pid_t> pressing;
+        while (Clock::now() < floodEnd) {
+            if (Clock::now() >= nextPress) {
+                pressing.push_back(spawn(simulatorProgram(), {"press", "combo-button", "--hold", "0.6"}));
+                ++presses;
+                nextPress = Clock::now() + std::chrono::seconds(2);
+            }
+            for (auto [device, times] : {std::pair{flooded, &toFlooded}, std::pair{other, &toOther}}) {
+                double ms = answerTime(client, device, std::chrono::milliseconds(2000));
+                if (ms < 0)
+                    ++unanswered;
+                else
+                    times->push_back(ms);
+            }
+            peak = std::max(peak, residentMb(pid));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        flooding.join();
+        for (pid_t p : pressing)
+            waitpid(p, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Every press made during the flood must have started its action once the flood is over.
+        auto startsNow = [&] {
+            int n = 0;
+            std::vector<LauncherRun> runs = launcherRuns();
+            for (size_t i = runsBefore; i < runs.size(); ++i)
+                n += runs[i].words.rfind("ExecuteForEvent|" + flooded + "|Event_ButtonClicked|", 0) == 0 ? 1 : 0;
+            return n;
+        };
+        auto settle = Clock::now() + std::chrono::seconds(30);
+        while (Clock::now() < settle && startsNow() < presses)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        pressesSeen = startsNow();
+        std::printf("machine load at the flood's end: ");
+        std::fflush(stdout);
+        std::system("cat /proc/loadavg");
+        std::printf("flood: %d texts written by uid %u in %.0f s\n", written.load(), account.uid(), seconds);
+        std::printf("system account's Command_GetDeviceName: %zu answered to the flooded drive, %zu to another, %d "
+                    "unanswered within 2 s\n",
+                    toFlooded.size(), toOther.size(), unanswered);
+        figure("answer time to the flooded drive during the flood, p50", percentile(toFlooded, 0.5), "ms", 100);
+        figure("answer time to the flooded drive during the flood, p99", percentile(toFlooded, 0.99), "ms", 100);
+        figure("answer time to another drive during the flood, p50", percentile(toOther, 0.5), "ms", 100);
+        figure("answer time to another drive during the flood, p99", percentile(toOther, 0.99), "ms", 100);
+        figure("presses of the flooded drive lost", presses - pressesSeen, "", 0);
+        // Memory a few seconds after the flood.
+        double answeredAfter = answerTime(client, flooded, std::chrono::seconds(30));
+        std::printf("first answer of the flooded drive after the flood: %.1f ms\n", answeredAfter);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        double after = residentMb(pid);
+        std::printf("service memory: %.1f MB before, %.1f MB at the peak, %.1f MB after\n", before, peak, after);
+        figure("service memory growth at the flood's peak", peak - before, "MB", 16);
+        figure("service memory growth after the flood", after - before, "MB", 16);
+        auto stopping = Clock::now();
+        run(program, {"stop"});
+        ShippedService::waitForState(nsh::service::kServiceStopped);
+        std::printf("stop after the flood: %.0f ms\n",
+                    std::chrono::duration<double, std::milli>(Clock::now() - stopping).count());
+        std::fflush(stdout);
+    }
+    // The log on: the bytes each flood adds beyond the idle service's own.
+    {
+        nsh::registry::RegistryKey settings;
+        nsh::registry::RegistryKey::create(nsh::registry::Hive::CurrentUser, kNemroSettingsKey, settings);
+        settings.setString(kEnableLogsValue, L"true");
+        ShippedService service;
+        Client client;
+        client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
+        std::map<std::string, std::string> ids = idsByType(client);
+        const std::string flooded = ids["Usb3ComboDeviceWithButton"];
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        uintmax_t start = logBytes();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        double idlePerMinute = static_cast<double>(logBytes() - start) * 60.0 / seconds;
+        std::printf("log of the idle service: %.1f KB per minute\n", idlePerMinute / 1024);
+        struct Kind {
+            const char* name;
+            std::string argument;
+        };
+        const Kind kinds[] = {
+            {"1-byte texts", "byte " + flooded + " -"},
+            {"valid requests", "request " + flooded + " -"},
+            {"a foreign reply-to", "request " + flooded + " NemroStorageHub:1"},
+        };
+        for (const Kind& kind : kinds) {
+            uintmax_t at = logBytes();
+            auto began = Clock::now();
+            int texts = flooder.run(0, std::to_string(seconds) + " " + kind.argument + " " + servicePipe());
+            // What the flood left queued is written once the service has caught up: a round trip.
+            client.barrier();
+            double took = std::chrono::duration<double>(Clock::now() - began).count();
+            double bytes = static_cast<double>(logBytes() - at);
+            std::printf("%-20s %d texts; the service caught up %.1f s after the flood began; %.0f KB written\n",
+                        kind.name, texts, took, bytes / 1024);
+            // Within a minute's share: the flood's bytes beyond the idle figure over the flood.
+            double over = (bytes - idlePerMinute * took / 60.0) / 1024;
+            std::string what = std::string("log bytes of the ") + kind.name + " flood (one minute)";
+            figure(what.c_str(), over, "KB", 20);
+            // A flood's runs end after their quiet time: the next flood starts in a fresh minute.
+            std::this_thread::sleep_for(std::chrono::seconds(61) - std::chrono::duration_cast<std::chrono::seconds>(
+                                                                       Clock::now() - began));
+        }
+        settings.setString(kEnableLogsValue, L"false");
+    }
+    return 0;
+}
