@@ -103,7 +103,6 @@ NSHStatusItem::~NSHStatusItem()
     m_waitTimer.Stop();
     m_volumeTimer.Stop();
     m_hostTimer.Stop();
-    m_volumeWatch.release();
     // The windows' bus objects go now, while the root stands; the frames follow at once.
     delete m_lockWindow;
     m_lockWindow = nullptr;
