@@ -124,6 +124,16 @@ bool managerRunning()
     return found;
 }
 
+// Whether a client can open the display DISPLAY names.
+bool acceptsClients()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XCloseDisplay(display);
+    return true;
+}
+
 } // namespace
 
 bool ManagedDisplay::windowManagerInstalled()
@@ -162,16 +172,28 @@ ManagedDisplay::ManagedDisplay()
 std::string ManagedDisplay::start()
 {
     m_managerStatus.reset();
-    int pipeEnds[2];
-    if (pipe(pipeEnds) != 0)
-        return "no pipe for Xvfb's display number";
-    m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pipeEnds[1]);
-    close(pipeEnds[1]);
-    const std::string number = readDisplayNumber(pipeEnds[0]);
-    close(pipeEnds[0]);
+    // With servers starting side by side, a display whose number Xvfb reported has once refused
+    // every client: the manager is started only on a display that has taken a client, and a server
+    // whose display takes none is started again, without counting as the manager's start.
+    std::string number;
+    for (int server = 0; server < 3 && number.empty(); ++server) {
+        if (server > 0)
+            stop(m_server);
+        int pipeEnds[2];
+        if (pipe(pipeEnds) != 0)
+            return "no pipe for Xvfb's display number";
+        m_server = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, pipeEnds[1]);
+        close(pipeEnds[1]);
+        number = readDisplayNumber(pipeEnds[0]);
+        close(pipeEnds[0]);
+        if (number.empty())
+            return "Xvfb gave no display";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+        if (!waitFor(acceptsClients, std::chrono::seconds(5)))
+            number.clear();
+    }
     if (number.empty())
-        return "Xvfb gave no display";
-    setenv("DISPLAY", (":" + number).c_str(), 1);
+        return "three Xvfb servers in turn gave a display that took no client";
     m_manager = spawn({"openbox", "--sm-disable"}, -1, m_log);
     // The wait ends as soon as the manager has taken the display or its process has ended.
     bool ended = false;
