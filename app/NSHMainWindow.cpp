@@ -324,6 +324,11 @@ void NSHMainWindow::removeDevice(NSHDevice* device)
     m_deviceList->Refresh();
 }
 
+void NSHMainWindow::registeredAgain()
+{
+    m_securityPanel->registeredAgain();
+}
+
 void NSHMainWindow::renameDevice(const std::string& deviceId, const std::string& name)
 {
     NSHDeviceArrayController* controller = m_application->getDeviceArrayController();

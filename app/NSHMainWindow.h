@@ -38,6 +38,7 @@ public:
     void addDevice(NSHDevice* device) override;
     void removeDevice(NSHDevice* device) override;
     void removeAllDevices() override {}
+    void registeredAgain() override;
     void deviceChanged(NSHDevice*) override {}
     void deviceNotification(int code) override;
     void renameDevice(const std::string& deviceId, const std::string& name) override;

@@ -111,6 +111,8 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
             m_reconcile = false;
             for (const auto& device : m_devices)
                 device->requestName();
+            if (m_view)
+                m_view->registeredAgain();
         }
         return;
     }

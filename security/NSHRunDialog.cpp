@@ -72,6 +72,12 @@ void NSHRunDialog::closeIfDriveGone()
         driveGone(m_openedFor);
 }
 
+void NSHRunDialog::closeIfIdle()
+{
+    if (!run().isRunning() && !m_openedFor.empty())
+        driveGone(m_openedFor);
+}
+
 NSHDevice* NSHRunDialog::openedForDevice() const
 {
     return NSHSecurityDialog::findDevice(m_openedFor);

@@ -27,6 +27,8 @@ public:
     void driveGone(const std::string& deviceId) override;
     // Closes the dialog, as driveGone does, when the drive it was opened for is no longer known.
     void closeIfDriveGone();
+    // Closes the dialog, as driveGone does, when it was opened for a drive and runs nothing.
+    void closeIfIdle();
     bool isRunning() const;
 
     // How the worker is started: the program's formatting worker unless a test gives another.

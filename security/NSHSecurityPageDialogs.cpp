@@ -68,6 +68,12 @@ void NSHSecurityPageDialogs::hide()
     m_reset->closeIfDriveGone();
 }
 
+void NSHSecurityPageDialogs::registeredAgain()
+{
+    m_firstAdmin->closeIfIdle();
+    m_reset->closeIfIdle();
+}
+
 void NSHSecurityPageDialogs::driveGone(const std::string& deviceId)
 {
     for (NSHSecurityDialog* dialog : std::initializer_list<NSHSecurityDialog*>{m_firstAdmin, m_reset, m_authentication,

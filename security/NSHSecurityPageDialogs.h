@@ -33,6 +33,10 @@ public:
     // service again): a run on it ends, nothing more is sent or formatted, and a dialog opened
     // for it closes.
     virtual void driveGone(const std::string& deviceId) { (void)deviceId; }
+    // The program registered with a new service process: the first-administrator and the reset
+    // dialog, opened for a drive as the earlier service knew it and not running, close as on
+    // unplug; a run under way keeps to its own wait for its answer.
+    virtual void registeredAgain() {}
 };
 
 // The program's dialogs, made once with the page as their owner and destroyed with it.
@@ -48,6 +52,7 @@ public:
     void showReset() override;
     void hide() override;
     void driveGone(const std::string& deviceId) override;
+    void registeredAgain() override;
 
     NSHFirstAdmin* getFirstAdmin() const { return m_firstAdmin; }
     NSHAddUser* getAddUser() const { return m_addUser; }

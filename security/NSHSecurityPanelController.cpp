@@ -89,6 +89,12 @@ void NSHSecurityPanelController::driveRemoved(const std::string& deviceId)
     m_enabled->driveRemoved(deviceId);
 }
 
+void NSHSecurityPanelController::registeredAgain()
+{
+    if (NSHSecurityDialogs* dialogs = m_enabled->getDialogs())
+        dialogs->registeredAgain();
+}
+
 void NSHSecurityPanelController::driveStateChanged()
 {
     m_enabled->checkLoggedInDrive();

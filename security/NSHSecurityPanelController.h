@@ -29,6 +29,8 @@ public:
     // whichever panel is shown: the enabled page forgets a logged-in user its drive no longer has.
     void driveRemoved(const std::string& deviceId);
     void driveStateChanged();
+    // The program registered with a new service process: the enabled page's idle run dialogs close.
+    void registeredAgain();
 
     NSHSecurityEnabledPanel* getEnabledPanel() const { return m_enabled; }
     NSHSecurityDisabledPanel* getDisabledPanel() const { return m_disabled; }

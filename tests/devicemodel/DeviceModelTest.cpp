@@ -295,6 +295,7 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
     watchTimer().fire();
     settle();
     EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);
+    EXPECT_EQ(view.count("registeredAgain"), 0u);
 
     // The service restarts without U2 and with a new drive U3.
     service.stop();
@@ -310,6 +311,8 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
     EXPECT_EQ(view.count("add:U1"), 1u);
     EXPECT_EQ(view.count("remove:U2"), 1u);
     EXPECT_EQ(service.registrationCount(), 1u);
+    // The view is told once that the program registered with a new service process.
+    EXPECT_EQ(view.count("registeredAgain"), 1u);
     // One request for the present drives before the restart, one after; one more tick of an
     // unchanged pipe asks nothing again.
     EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 2u);
@@ -346,6 +349,7 @@ TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRemovesOnlyThatDrive)
     EXPECT_EQ(controller->getDeviceCount(), 1);
     EXPECT_TRUE(controller->isRegistered());
     EXPECT_EQ(controller->registrationCount(), registrations);
+    EXPECT_EQ(view.count("registeredAgain"), 0u);
     EXPECT_EQ(service.registrationCount(), 1u);
     EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);
     EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), u1Names); // U1 is not asked again

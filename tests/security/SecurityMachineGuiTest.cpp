@@ -586,4 +586,29 @@ TEST_F(TwoK7MachineGuiTest, AResetDialogClosesWhenARegistrationDropsItsDrive)
     EXPECT_FALSE(keepSettledScreenshot(window(), "security-two-k7-drive-back-after-restart").empty());
 }
 
+// The service is restarted while a reset dialog, typed into and idle, is open over the k7's page,
+// both drives staying plugged in: registering with the new service, the program closes the dialog
+// as on unplug, so nothing typed for the earlier service can reset the drive afterwards.
+TEST_F(TwoK7MachineGuiTest, AnIdleResetDialogClosesWhenTheProgramRegistersWithARestartedService)
+{
+    ASSERT_NE(otherK7(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(giveBothAnAdministrator());
+    ASSERT_NO_FATAL_FAILURE(openEncryptionPage(*this, kK7));
+    ASSERT_EQ(security()->getCurrentPage(), page());
+    NSHReset* reset = typeResetLogin(*this, "chief", "Ch1ef-pass");
+    ASSERT_NE(reset, nullptr);
+    EXPECT_FALSE(keepSettledScreenshot(reset, "security-reset-before-service-restart").empty());
+
+    ASSERT_NO_FATAL_FAILURE(killService());
+    ASSERT_NO_FATAL_FAILURE(restartService());
+    ASSERT_TRUE(pump([&] { return otherK7() && otherK7()->isReady(); }));
+    settle();
+    EXPECT_FALSE(reset->IsShown());
+    EXPECT_TRUE(reset->getLoginField()->IsEmpty());
+    EXPECT_TRUE(reset->getPasswordField()->IsEmpty());
+    EXPECT_FALSE(reset->isRunning());
+    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 chief administrator"});
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-reset-closed-at-service-restart").empty());
+}
+
 } // namespace

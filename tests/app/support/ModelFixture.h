@@ -38,7 +38,8 @@ private:
     bool m_running = false;
 };
 
-// What the model told the view, in order ("add:ID", "remove:ID", "code:N", "rename:ID=NAME").
+// What the model told the view, in order ("add:ID", "remove:ID", "code:N", "rename:ID=NAME",
+// "registeredAgain").
 class RecordingView final : public NSHMainViewController {
 public:
     void addDevice(NSHDevice* device) override;
@@ -50,6 +51,7 @@ public:
     {
         calls.push_back("rename:" + id + "=" + name);
     }
+    void registeredAgain() override { calls.push_back("registeredAgain"); }
     size_t count(const std::string& call) const;
     std::vector<std::string> calls;
     // Selects each added device, as the real list does with its first row.
