@@ -321,6 +321,12 @@ TEST_F(PanelsMachineTest, APressAfterTheButtonIsSwitchedBackOnRunsTheActionOnce)
 TEST_F(PanelsMachineTest, RowsReadWhileTheSessionWasDisconnectedShowTheStoredActionOnTheNextShowing)
 {
     ASSERT_TRUE(launcherSetEventAction(kZephyr, v::kEventButtonClicked, kActionStorageHub, "ShowInfo"));
+    // The launcher's actions are read while the session is connected, and kept from then on: the
+    // rows cannot count on a read of the actions list to read their stored actions again.
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
+    NSHShortcutPanel* shortcut = window()->getShortcutPanel();
+    ASSERT_TRUE(pump([&] { return !shortcut->getActionsCache().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelInfo));
     ASSERT_EQ(runSimulator({"unplug", "zephyr"}), 0);
     ASSERT_TRUE(pump([&] { return controller()->findDevice(kZephyr) == nullptr; }));
     ASSERT_EQ(runSimulator({"session", "disconnect"}), 0);
@@ -331,7 +337,6 @@ TEST_F(PanelsMachineTest, RowsReadWhileTheSessionWasDisconnectedShowTheStoredAct
     }));
     ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
     settle();
-    NSHShortcutPanel* shortcut = window()->getShortcutPanel();
     ASSERT_EQ(shortcut->eventViews().size(), 2u);
     EXPECT_EQ(shortcut->eventViews()[0]->nameText()->GetLabel(), "No action");
 
