@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/stattext.h>
@@ -345,6 +346,9 @@ TEST_F(PanelsMachineTest, RowsReadWhileTheSessionWasDisconnectedShowTheStoredAct
     ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
     EXPECT_TRUE(pump([&] { return shortcut->eventViews()[0]->nameText()->GetLabel() == "Show device info"; }))
         << shortcut->eventViews()[0]->nameText()->GetLabel();
+    // The row is whole again: its action can be tried.
+    EXPECT_TRUE(shortcut->eventViews()[0]->testButton()->IsEnabled());
+    settle();
     EXPECT_FALSE(keepScreenshot(window(), "panels-machine-rows-read-after-connect").empty());
 }
 
