@@ -3,7 +3,8 @@
 // handlers. A rename reaches the combo drive's firmware and the device column; the eco panel's
 // standby delay and buzzer switch reach the combo drive with a button and the user's settings; a
 // custom action assigned to the zephyr's click runs on a button press and on "Test"; a button
-// switched off runs nothing.
+// switched off runs nothing; rows read while the session was disconnected show the stored action
+// once it is connected again.
 #include "app/NSHMainWindow.h"
 #include "app/NSHShowPanelRequest.h"
 #include "devicemodel/NSHDevice.h"
@@ -32,6 +33,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/combobox.h>
 #include <wx/stattext.h>
@@ -312,6 +314,42 @@ TEST_F(PanelsMachineTest, APressAfterTheButtonIsSwitchedBackOnRunsTheActionOnce)
     ASSERT_TRUE(waitFor([&] { return serviceOperatorLines("Button off") >= polls + 2; }));
     ASSERT_TRUE(pressTheZephyrUntilSeen());
     EXPECT_TRUE(waitFor([&] { return fs::exists(marker); }));
+}
+
+// A drive plugged in while the console session is disconnected finds no launcher to read its stored
+// actions from, so its rows show "No action". Once the session is connected again, the next
+// showing of the panel reads them and shows what is stored.
+TEST_F(PanelsMachineTest, RowsReadWhileTheSessionWasDisconnectedShowTheStoredActionOnTheNextShowing)
+{
+    ASSERT_TRUE(launcherSetEventAction(kZephyr, v::kEventButtonClicked, kActionStorageHub, "ShowInfo"));
+    // The launcher's actions are read while the session is connected, and kept from then on: the
+    // rows cannot count on a read of the actions list to read their stored actions again.
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
+    NSHShortcutPanel* shortcut = window()->getShortcutPanel();
+    ASSERT_TRUE(pump([&] { return !shortcut->getActionsCache().empty(); }));
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelInfo));
+    ASSERT_EQ(runSimulator({"unplug", "zephyr"}), 0);
+    ASSERT_TRUE(pump([&] { return controller()->findDevice(kZephyr) == nullptr; }));
+    ASSERT_EQ(runSimulator({"session", "disconnect"}), 0);
+    ASSERT_EQ(runSimulator({"plug", "zephyr"}), 0);
+    ASSERT_TRUE(pump([&] {
+        NSHDevice* zephyr = controller()->findDevice(kZephyr);
+        return zephyr && zephyr->isReady();
+    }));
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
+    settle();
+    ASSERT_EQ(shortcut->eventViews().size(), 2u);
+    EXPECT_EQ(shortcut->eventViews()[0]->nameText()->GetLabel(), "No action");
+
+    ASSERT_EQ(runSimulator({"session", "connect"}), 0);
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelInfo));
+    ASSERT_NO_FATAL_FAILURE(show(kZephyr, kPanelShortcut));
+    EXPECT_TRUE(pump([&] { return shortcut->eventViews()[0]->nameText()->GetLabel() == "Show device info"; }))
+        << shortcut->eventViews()[0]->nameText()->GetLabel();
+    // The row is whole again: its action can be tried.
+    EXPECT_TRUE(shortcut->eventViews()[0]->testButton()->IsEnabled());
+    settle();
+    EXPECT_FALSE(keepScreenshot(window(), "panels-machine-rows-read-after-connect").empty());
 }
 
 } // namespace
