@@ -490,8 +490,9 @@ TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole
     EXPECT_EQ(lockWindow()->driveText(), "Drive K1");
     EXPECT_EQ(lockWindow()->waitingText(), "Waiting: Drive K2");
     EXPECT_TRUE(lockWindow()->isSpinning());
-    if (c.fromLauncher)
+    if (c.fromLauncher) {
         EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-second-waiting").empty());
+    }
     EXPECT_TRUE(service.requestsNamed(v::kLock).empty());
 
     // The first dismount ends: the first drive's lock goes, and nothing for the second.

@@ -638,8 +638,9 @@ TEST_F(DispatcherRootTest, AReplyGoesOnlyToAListenerOfTheRequesterAtThePipesOwnS
             Case& c = cases[i];
             SCOPED_TRACE(c.what);
             const std::string mark = "answer" + std::to_string(i);
-            if (c.requesterUid == account.uid())
+            if (c.requesterUid == account.uid()) {
                 ASSERT_EQ(requester.run(0, c.replyRoot), 0);
+            }
             service->dispatch(DispatcherMessage("Command_Hold", {}, "Holder", kServiceRootName, "Sentinels", c.replyRoot),
                               c.requesterUid);
             ASSERT_EQ(holder.held.size(), i + 1);
