@@ -81,7 +81,7 @@ void NSHDevice::performMessage(const DispatcherMessage& message)
         notifyView(kNotificationDeviceInfo);
     } else if (command == v::resultName(v::kGetDeviceName)) {
         logMessage("NSHDevice Name \n");
-        m_name = value(0);
+        m_name = values.empty() ? std::string() : decodeTypedText(values[0]);
         m_nameAnswered = true;
         checkAllAnswersReceived();
         notifyView(kNotificationName);

@@ -111,7 +111,7 @@ void NSHK7Enterprise::performMessage(const DispatcherMessage& message)
             for (auto& user : m_users) {
                 if (number && user.getNumber() == *number) {
                     user.setAdmin(values[1] == v::kTrueText);
-                    user.setName(decodeUtf8(values[2]));
+                    user.setName(decodeTypedText(values[2]));
                     break;
                 }
             }

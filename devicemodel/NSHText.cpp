@@ -1,6 +1,7 @@
 // Text helpers of the device model.
 #include "devicemodel/NSHText.h"
 
+#include "platform/system/AnsiCodePage.h"
 #include "platform/text/Utf8.h"
 
 #include <charconv>
@@ -30,6 +31,11 @@ std::optional<T> parseWhole(std::string_view text)
 std::string decodeUtf8(std::string_view bytes)
 {
     return nsh::text::toUtf8(nsh::text::fromUtf8Lenient(bytes));
+}
+
+std::string decodeTypedText(std::string_view bytes)
+{
+    return nsh::system::utf8OrAnsiToUtf8(bytes);
 }
 
 int32_t parseLeadingInt32(std::string_view text)

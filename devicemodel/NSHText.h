@@ -1,5 +1,6 @@
-// Small text helpers of the device model: received texts checked as UTF-8, bounded number
-// parsing of message arguments, and the translation hook the toolkit side installs.
+// Small text helpers of the device model: received texts checked as UTF-8 (typed names as UTF-8 or
+// ANSI), bounded number parsing of message arguments, and the translation hook the toolkit side
+// installs.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 
 // A received text as valid UTF-8: sequences that are not UTF-8 become U+FFFD.
 std::string decodeUtf8(std::string_view bytes);
+// A received text that a user typed: drive names and user names travel in the narrow form the
+// windows send (ANSI) and come back as the drive keeps them, while names the system made are
+// UTF-8 (or ASCII). Valid UTF-8 is read as such, anything else as ANSI.
+std::string decodeTypedText(std::string_view bytes);
 
 // The decimal number at the head of the text, as strtol reads it (leading white space and a sign
 // allowed, stops at the first non-digit, 0 without digits), held to the 32-bit range instead of

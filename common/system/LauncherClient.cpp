@@ -177,11 +177,7 @@ std::optional<std::string> launcherOptionWord(const std::string& action, std::st
 
 std::string launcherAnswerText(std::string_view line)
 {
-    if (nsh::text::fromUtf8(line))
-        return std::string(line);
-    if (std::optional<std::wstring> wide = nsh::system::ansiToWide(line))
-        return nsh::text::toUtf8(*wide);
-    return nsh::text::toUtf8(nsh::text::fromUtf8Lenient(line));
+    return nsh::system::utf8OrAnsiToUtf8(line);
 }
 
 std::string launcherCommandLine(const fs::path& program, const std::vector<std::string>& words)

@@ -2,6 +2,7 @@
 #include "platform/system/AnsiCodePage.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "platform/text/Utf8.h"
 
 #include <cerrno>
 #include <cstring>
@@ -118,6 +119,22 @@ std::optional<std::string> wideToAnsi(std::wstring_view text)
 std::optional<std::wstring> ansiToWide(std::string_view bytes)
 {
     return ansiToWide(bytes, ansiCodePage());
+}
+
+std::wstring utf8OrAnsiToWide(std::string_view bytes)
+{
+    if (std::optional<std::wstring> wide = text::fromUtf8(bytes))
+        return *wide;
+    if (std::optional<std::wstring> wide = ansiToWide(bytes))
+        return *wide;
+    return text::fromUtf8Lenient(bytes);
+}
+
+std::string utf8OrAnsiToUtf8(std::string_view bytes)
+{
+    if (text::fromUtf8(bytes))
+        return std::string(bytes);
+    return text::toUtf8(utf8OrAnsiToWide(bytes));
 }
 
 } // namespace nsh::system

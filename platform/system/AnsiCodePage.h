@@ -28,4 +28,11 @@ std::optional<std::string> wideToAnsi(std::wstring_view text);
 std::optional<std::wstring> ansiToWide(std::string_view bytes, unsigned codePage);
 std::optional<std::wstring> ansiToWide(std::string_view bytes);
 
+// A text received from another program that may hold either encoding: the windowed programs send
+// what the user typed in the ANSI code page, while text they or the system made themselves is
+// UTF-8. Valid UTF-8 (ASCII included) is read as UTF-8; any other bytes as ANSI; bytes of neither
+// become U+FFFD each, so the result is always whole text.
+std::wstring utf8OrAnsiToWide(std::string_view bytes);
+std::string utf8OrAnsiToUtf8(std::string_view bytes);
+
 } // namespace nsh::system

@@ -6,6 +6,7 @@
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceClasses.h"
 #include "platform/device/LogicalDrives.h"
+#include "platform/system/AnsiCodePage.h"
 #include "platform/text/Utf8.h"
 #include "service/DeviceOperator.h"
 #include "service/DevicePresence.h"
@@ -90,7 +91,9 @@ uint16_t UsbIdentificationFeatures::vendorId()
 
 bool UsbIdentificationFeatures::setDeviceName(const std::string& name)
 {
-    return nsh::device::setVolumeLabel(nsh::text::fromUtf8Lenient(m_devicePath), nsh::text::fromUtf8Lenient(name));
+    // The windows send a typed name in its narrow (ANSI) form: the label gets its characters, not
+    // the bytes read as UTF-8.
+    return nsh::device::setVolumeLabel(nsh::text::fromUtf8Lenient(m_devicePath), nsh::system::utf8OrAnsiToWide(name));
 }
 
 uint64_t UsbIdentificationFeatures::deviceSize()

@@ -201,6 +201,47 @@ TEST_F(DeviceModelTest, UsersAreRebuiltAndHandedOutAsCopies)
     EXPECT_EQ(held.getName(), "admin");
 }
 
+// Names a user typed reach the drive in the windows' narrow (ANSI) form and come back as the drive
+// keeps them; names the system made come as UTF-8. Both read back as the characters typed.
+TEST_F(DeviceModelTest, TypedNamesReadBackInEitherFormAsTheirCharacters)
+{
+    struct Case {
+        const char* id;
+        std::string received;
+        std::string shown;
+    } cases[] = {
+        {"N1", "M\xFCll", "M\u00FCll"},            // ANSI, as the panels and dialogs send it
+        {"N2", "M\u00FCll", "M\u00FCll"},          // UTF-8
+        {"N3", "\u4E2D", "\u4E2D"},                // UTF-8 with no ANSI form
+        {"N4", "\xC9t\xE9", "\u00C9t\u00E9"},    // ANSI bytes that are not UTF-8
+        {"N5", "a\x81", "a\uFFFD"},               // neither: the byte Windows-1252 leaves out
+    };
+    for (const Case& c : cases) {
+        auto drive = standardDrive(v::kTypeK7Enterprise, c.id);
+        drive.answers[v::kGetDeviceName] = {c.received};
+        drive.users = {{"1", {"1", c.received}}};
+        drive.answers[v::kGetUsers] = {"1"};
+        service.addDrive(drive, false);
+    }
+    startRegistered();
+    ASSERT_TRUE(pump([&] {
+        for (const Case& c : cases) {
+            auto* k7 = dynamic_cast<NSHK7Enterprise*>(controller->findDevice(c.id));
+            if (!k7 || !k7->isReady() || k7->getUserCount() != 1 || k7->getUserAt(0)->getName().empty())
+                return false;
+        }
+        return true;
+    }));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto* k7 = dynamic_cast<NSHK7Enterprise*>(controller->findDevice(c.id));
+        ASSERT_NE(k7, nullptr);
+        EXPECT_EQ(k7->getName(), c.shown);
+        ASSERT_EQ(k7->getUserCount(), 1);
+        EXPECT_EQ(k7->getUserAt(0)->getName(), c.shown);
+    }
+}
+
 TEST_F(DeviceModelTest, ADriveRemovedBeforeItWasReady)
 {
     service.addDrive(standardDrive(v::kTypeZephyrMeld, "Z1"), false);

@@ -2,17 +2,32 @@
 // process (its application object started as the toolkit starts it) beside the shipped programs,
 // so the service, the launcher and the status item it starts are the real ones; the machine and
 // the service are their own processes under the test's NSH_ROOT. A drive plugged in opens the
-// main program on its information panel; a drive pulled out leaves its list.
+// main program on its information panel; a drive pulled out leaves its list. A program under a
+// folder with an accented name, chosen in the shortcut panel, runs on a press of the drive's button;
+// one the launcher's code page cannot name is refused with a message and nothing is stored.
 #include "app/support/GuiFixture.h"
+#include "panels/PanelsTestSupport.h"
 #include "tests/roads/RoadFixture.h"
 
 #include "app/NSHMainWindow.h"
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
+#include "devicemodel/NSHMainViewController.h"
 
+#include "panels/NSHEventView.h"
 #include "panels/NSHInfoPanel.h"
+#include "panels/NSHMessageBox.h"
+#include "panels/NSHShortcutPanel.h"
 
+#include <wx/button.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include <sys/stat.h>
+
+// Last: the X headers' macros would clash with the names above.
+#include "tests/roads/DisplayServer.h"
 
 namespace {
 
@@ -53,10 +68,11 @@ struct GuiRoad : ::testing::Test, nsh::test::GuiFixture {
     int readyDrives() const { return app->getDeviceArrayController()->getReadyDeviceCount(); }
 
     // The machine, then the main program (it retries its registration until the service answers),
-    // then the service; "Open the configuration window when a device is connected" is on.
-    void startSuite(const fs::path& machineFile)
+    // then the service; "Open the configuration window when a device is connected" is on unless
+    // OPENONCONNECT is false (each arrival then no longer selects its drive in the window).
+    void startSuite(const fs::path& machineFile, bool openOnConnect = true)
     {
-        ASSERT_TRUE(storePreference(L"Enable Blink", true));
+        ASSERT_TRUE(storePreference(L"Enable Blink", openOnConnect));
         machine = std::make_unique<kindstest::RunningMachine>(machineFile, tempRoot.path());
         ASSERT_TRUE(machine->isReady());
         ASSERT_TRUE(startApp());
@@ -65,6 +81,7 @@ struct GuiRoad : ::testing::Test, nsh::test::GuiFixture {
     }
     void TearDown() override
     {
+        setPanelMessageHandler(nullptr);
         stopApp();
         service.reset();
         machine.reset();
@@ -92,6 +109,105 @@ TEST_F(GuiRoad, ADrivePluggedInOpensTheMainProgramOnItsInformationAndLeavesWhenP
     ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
     ASSERT_TRUE(waitLong([&] { return readyDrives() == 4 && selectedId() != kUsb3Id; }));
     EXPECT_FALSE(selectedId().empty());
+}
+
+// The user's road to a custom action: the shortcut panel of the zephyr drive, a program dropped on
+// each of its rows (the handler behind the file dialog's choice too), the setting read back from
+// the launcher, a press on the drive's button, and the program's own mark on disk.
+TEST_F(GuiRoad, AProgramUnderAnAccentedFolderChosenInTheShortcutPanelRunsOnAPress)
+{
+    // Without the preference unticked, the drives still arriving would each have the launcher
+    // select them in the window, away from the panel the road works in.
+    ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile(), false));
+    ASSERT_TRUE(waitLong([&] { return readyDrives() == 5; }));
+    ASSERT_TRUE(nsh::test::showPanel(*this, window(), kZephyrId, kPanelShortcut));
+    NSHShortcutPanel* shortcut = window()->getShortcutPanel();
+    auto rowsState = [&] {
+        std::string state = std::to_string(shortcut->eventViews().size()) + " rows:";
+        if (shortcut->eventViews().empty())
+            state += " (selected " + selectedId() + ")";
+        for (NSHEventView* row : shortcut->eventViews())
+            state += row->changeButton()->IsEnabled() ? " ready" : " reading";
+        return state;
+    };
+    ASSERT_TRUE(waitLong([&] { return rowsState() == "2 rows: ready ready"; })) << rowsState();
+
+    const fs::path folder = tempRoot.path() / "d\u00e9";
+    const fs::path marker = folder / "ran";
+    const fs::path program = folder / "run.sh";
+    fs::create_directories(folder);
+    std::ofstream(program) << "#!/bin/sh\necho ran >> '" << marker.string() << "'\n";
+    chmod(program.c_str(), 0755);
+    std::vector<NSHShownMessage> messages;
+    setPanelMessageHandler([&](const NSHShownMessage& m) {
+        messages.push_back(m);
+        return wxOK;
+    });
+    // A press held on a loaded machine may be timed as a long one: both rows get the program.
+    for (NSHEventView* row : shortcut->eventViews()) {
+        wxArrayString dropped;
+        dropped.Add(wxString::FromUTF8(program.string()));
+        ActionFileDropTarget target(row);
+        EXPECT_TRUE(target.OnDropFiles(0, 0, dropped));
+        EXPECT_EQ(row->nameText()->GetLabel(), "Open run.sh");
+    }
+    NSHDevice* zephyr = app->getDeviceArrayController()->findDevice(kZephyrId);
+    ASSERT_NE(zephyr, nullptr);
+    for (int i = 0; i < zephyr->getEventCount(); ++i)
+        EXPECT_EQ(zephyr->getEventAt(i)->getOption(), program.string());
+    settle();
+    EXPECT_TRUE(messages.empty());
+    // The launcher holds the path in its code page: "é" is one byte.
+    const std::string stored = tempRoot.path().string() + "/d\xE9/run.sh";
+    std::vector<std::string> lines;
+    ASSERT_EQ(launcher({"GetEventAction", kZephyrId, "Event_ButtonClicked", "not_encrypted"}, &lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"*OK*", "com.Nemro.EventsActions.CustomAction", stored}));
+    EXPECT_FALSE(nsh::test::keepScreenshot(window(), "road-custom-action-accented-path").empty());
+
+    ASSERT_EQ(simulator({"press", "zephyr", "--hold", "1"}), 0);
+    EXPECT_TRUE(nsh::test::waitFor([&] { return fs::exists(marker); }, std::chrono::seconds(90)));
+
+    // A program under "中": the launcher's code page has no form for it. The row says so and keeps
+    // the program it had, and the launcher still holds that one.
+    const fs::path other = tempRoot.path() / "\u4e2d" / "run.sh";
+    fs::create_directories(other.parent_path());
+    std::ofstream(other) << "#!/bin/sh\n";
+    NSHEventView* click = shortcut->eventViews()[0];
+    EXPECT_FALSE(click->chooseCustomAction(wxString::FromUTF8(other.string())));
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_NE(messages[0].text.utf8_string().find(other.string()), std::string::npos) << messages[0].text;
+    EXPECT_EQ(click->nameText()->GetLabel(), "Open run.sh");
+    EXPECT_EQ(zephyr->getEventAt(0)->getOption(), program.string());
+    ASSERT_EQ(launcher({"GetEventAction", kZephyrId, "Event_ButtonClicked", "not_encrypted"}, &lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"*OK*", "com.Nemro.EventsActions.CustomAction", stored}));
+
+    // The same refusal as the user sees it: the program's own message box, pictured, then closed
+    // with the keyboard.
+    setPanelMessageHandler(nullptr);
+    roads::DisplayServer display;
+    ASSERT_TRUE(display.usable());
+    bool pictured = false;
+    int seen = 0;
+    wxTimer look;
+    look.Bind(wxEVT_TIMER, [&](wxTimerEvent&) {
+        Window box = display.ownProcessWindow("Shortcut Button");
+        if (!box)
+            return;
+        // Pictured once it has been up for a tick (mapped, then painted), then closed: Return
+        // presses its button, Escape closes it where the button did not have the keyboard.
+        if (++seen == 2) {
+            const wxSize screen = wxGetDisplaySize();
+            pictured = !nsh::test::keepScreenArea(wxRect(0, 0, screen.x, screen.y), "road-custom-action-refused").empty();
+        }
+        if (seen >= 2)
+            display.type(box, seen % 2 == 0 ? "\r" : "\x1b");
+    });
+    look.Start(200);
+    EXPECT_FALSE(click->chooseCustomAction(wxString::FromUTF8(other.string())));
+    look.Stop();
+    EXPECT_TRUE(pictured);
+    ASSERT_EQ(launcher({"GetEventAction", kZephyrId, "Event_ButtonClicked", "not_encrypted"}, &lines), 0);
+    EXPECT_EQ(lines, (std::vector<std::string>{"*OK*", "com.Nemro.EventsActions.CustomAction", stored}));
 }
 
 } // namespace

@@ -1,0 +1,144 @@
+// The display as a user's keyboard and eyes reach it, for the roads through windows: viewable
+// top-level windows found by title, key strokes through the X test extension, and a window's
+// pixels kept as a picture. Include it last: the X headers' macros (Success, None, Status) clash
+// with names of the toolkit and the system.
+#pragma once
+
+#include <wx/image.h>
+
+#include <filesystem>
+#include <string>
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace roads {
+
+class DisplayServer {
+public:
+    DisplayServer() : m_display(XOpenDisplay(nullptr)), m_xtst(dlopen("libXtst.so.6", RTLD_NOW))
+    {
+        if (m_xtst)
+            m_fakeKey = reinterpret_cast<FakeKey>(dlsym(m_xtst, "XTestFakeKeyEvent"));
+    }
+    ~DisplayServer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+        if (m_xtst)
+            dlclose(m_xtst);
+    }
+    bool usable() const { return m_display && m_fakeKey; }
+
+    // The viewable top-level window titled TITLE that another process shows, or 0; under a window
+    // manager it sits inside the manager's frame, a level or two below the root.
+    Window otherProcessWindow(const char* title) { return windowTitled(title, false); }
+    // The same for a window of this process that the toolkit does not list (a native message box).
+    Window ownProcessWindow(const char* title) { return windowTitled(title, true); }
+
+    int height(Window window)
+    {
+        XWindowAttributes attributes;
+        return XGetWindowAttributes(m_display, window, &attributes) ? attributes.height : 0;
+    }
+    // Gives WINDOW the keyboard, as a click on it would, then types TEXT; "\t" and "\x1b" are the Tab
+    // and Escape keys (Return does not press the window's default button: Tab to it and Space do).
+    void type(Window window, const std::string& text)
+    {
+        XWindowAttributes attributes;
+        if (XGetWindowAttributes(m_display, window, &attributes))
+            XWarpPointer(m_display, None, window, 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
+        XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
+        XSync(m_display, False);
+        for (char c : text) {
+            const KeySym symbol = c == '\t' ? XK_Tab : c == '\r' ? XK_Return : c == '\x1b' ? XK_Escape
+                                                                                           : static_cast<KeySym>(c);
+            const KeyCode code = XKeysymToKeycode(m_display, symbol);
+            const bool shifted = XkbKeycodeToKeysym(m_display, code, 0, 0) != symbol;
+            const KeyCode shift = XKeysymToKeycode(m_display, XK_Shift_L);
+            if (shifted)
+                m_fakeKey(m_display, shift, True, 0);
+            m_fakeKey(m_display, code, True, 0);
+            m_fakeKey(m_display, code, False, 0);
+            if (shifted)
+                m_fakeKey(m_display, shift, False, 0);
+        }
+        XFlush(m_display);
+    }
+    // The window's pixels as NAME.png under the screenshot folder; the path, or empty.
+    std::string keepPicture(Window window, const std::string& name)
+    {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(m_display, window, &attributes))
+            return {};
+        XImage* shot = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                                 static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+        if (!shot)
+            return {};
+        wxImage image(attributes.width, attributes.height);
+        for (int y = 0; y < attributes.height; ++y)
+            for (int x = 0; x < attributes.width; ++x) {
+                const unsigned long pixel = XGetPixel(shot, x, y);
+                image.SetRGB(x, y, static_cast<unsigned char>((pixel & shot->red_mask) >> 16),
+                             static_cast<unsigned char>((pixel & shot->green_mask) >> 8),
+                             static_cast<unsigned char>(pixel & shot->blue_mask));
+            }
+        XDestroyImage(shot);
+        std::filesystem::create_directories(NSH_SCREENSHOT_DIR);
+        const std::string file = (std::filesystem::path(NSH_SCREENSHOT_DIR) / (name + ".png")).string();
+        return image.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG) ? file : std::string();
+    }
+
+private:
+    Window windowTitled(const char* title, bool ownProcess, Window under = 0, int depth = 3)
+    {
+        Window rootWindow = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        Window found = 0;
+        if (!XQueryTree(m_display, under ? under : DefaultRootWindow(m_display), &rootWindow, &parent, &children,
+                        &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes;
+            if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
+                continue;
+            char* name = nullptr;
+            const bool named = XFetchName(m_display, children[i], &name) && name && std::string(name) == title;
+            if (name)
+                XFree(name);
+            if (named && (pidOf(children[i]) == getpid()) == ownProcess)
+                found = children[i];
+            else if (!named && depth > 1)
+                found = windowTitled(title, ownProcess, children[i], depth - 1);
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+    using FakeKey = int (*)(::Display*, unsigned, int, unsigned long);
+    pid_t pidOf(Window window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = -1;
+        const Atom property = XInternAtom(m_display, "_NET_WM_PID", False);
+        if (XGetWindowProperty(m_display, window, property, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after,
+                               &data) == Success &&
+            data && items == 1)
+            pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+        if (data)
+            XFree(data);
+        return pid;
+    }
+    ::Display* m_display;
+    void* m_xtst;
+    FakeKey m_fakeKey = nullptr;
+};
+
+} // namespace roads
