@@ -4,9 +4,8 @@
 // with names of the toolkit and the system.
 #pragma once
 
-#include <wx/image.h>
+#include "app/support/GuiFixture.h"
 
-#include <filesystem>
 #include <string>
 
 #include <X11/XKBlib.h>
@@ -69,28 +68,18 @@ public:
         }
         XFlush(m_display);
     }
-    // The window's pixels as NAME.png under the screenshot folder; the path, or empty.
+    // The window's pixels as NAME.png under the screenshot folder, as the screen shows them there;
+    // the path, or empty.
     std::string keepPicture(Window window, const std::string& name)
     {
         XWindowAttributes attributes;
         if (!XGetWindowAttributes(m_display, window, &attributes))
             return {};
-        XImage* shot = XGetImage(m_display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                                 static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-        if (!shot)
+        int x = 0, y = 0;
+        Window child = 0;
+        if (!XTranslateCoordinates(m_display, window, DefaultRootWindow(m_display), 0, 0, &x, &y, &child))
             return {};
-        wxImage image(attributes.width, attributes.height);
-        for (int y = 0; y < attributes.height; ++y)
-            for (int x = 0; x < attributes.width; ++x) {
-                const unsigned long pixel = XGetPixel(shot, x, y);
-                image.SetRGB(x, y, static_cast<unsigned char>((pixel & shot->red_mask) >> 16),
-                             static_cast<unsigned char>((pixel & shot->green_mask) >> 8),
-                             static_cast<unsigned char>(pixel & shot->blue_mask));
-            }
-        XDestroyImage(shot);
-        std::filesystem::create_directories(NSH_SCREENSHOT_DIR);
-        const std::string file = (std::filesystem::path(NSH_SCREENSHOT_DIR) / (name + ".png")).string();
-        return image.SaveFile(wxString::FromUTF8(file), wxBITMAP_TYPE_PNG) ? file : std::string();
+        return nsh::test::keepScreenArea(wxRect(x, y, attributes.width, attributes.height), name);
     }
 
 private:
