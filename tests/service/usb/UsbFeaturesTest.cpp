@@ -9,6 +9,7 @@
 #include "service/features/BuzzerFeatures.h"
 #include "service/features/EcoManagementFeatures.h"
 #include "service/features/UsbIdentificationFeatures.h"
+#include "service/features/FeatureFixture.h"
 #include "service/support/ServiceFakes.h"
 #include "service/usb/FakeSectorChannel.h"
 #include "service/usb/MachineDrives.h"
@@ -51,7 +52,9 @@ public:
     std::unique_ptr<OpenedDevice> openDevice(const std::string&) override { return nullptr; }
 };
 
-struct UsbFeatureFixture {
+// Its loop runs on a manual clock, as the button features' fixture in this program needs: the
+// first fixture of a process makes the thread's loop, and a later one cannot change its clock.
+struct UsbFeatureFixture : featuretest::LoopClock {
     nsh::test::TempRoot root;
     std::unique_ptr<nsh::test::TestMachine> machine = std::make_unique<nsh::test::TestMachine>();
     std::unique_ptr<DispatcherRoot> serviceRoot = DispatcherRoot::createServiceRoot();
