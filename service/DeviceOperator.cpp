@@ -222,6 +222,11 @@ void DeviceOperator::run()
             lines.emplace(*caller);
         try {
             std::optional<DispatcherMessage> message = DispatcherMessage::fromText(text);
+            // The text form does not carry its sender: a caller's request is stamped again, so
+            // that its answer goes to a listener of the caller's uid. Only the service's own
+            // messages are answered as the service's.
+            if (message && caller)
+                message->setSender(*caller);
             if (message)
                 performMessageInThread(*message);
             else
