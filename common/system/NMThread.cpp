@@ -65,11 +65,11 @@ bool NMThread::postMessage(const std::string& text)
     return true;
 }
 
-bool NMThread::postMessage(const std::string& text, uid_t caller)
+bool NMThread::postMessage(const std::string& text, uid_t caller, pid_t process)
 {
     {
         std::lock_guard guard(m_lock);
-        if (m_stopPosted || !m_requests.push(caller, text))
+        if (m_stopPosted || !m_requests.push(caller, text, process))
             return false;
     }
     m_posted.notify_one();
@@ -86,9 +86,12 @@ bool NMThread::getMessage(std::string& text, std::optional<uid_t>& caller)
 {
     std::unique_lock lock(m_lock);
     m_posted.wait(lock, [this] { return !m_own.empty() || !m_requests.empty(); });
-    // An own message first, unless it is the stop word: the callers' requests queued before it
-    // are done first (no request is queued after it).
-    if (!m_own.empty() && (m_own.front() != kStopWord || m_requests.empty())) {
+    // An own message first, unless it is the stop word (the callers' requests queued before it
+    // are done first; no request is queued after it), or an own message was the last one taken
+    // while requests wait: own messages and requests then take turns, so a poll that takes longer
+    // than its period (the next one is already waiting when it ends) never starves the callers.
+    bool ownTurn = !m_own.empty() && (m_requests.empty() || (!m_ownTakenLast && m_own.front() != kStopWord));
+    if (ownTurn) {
         std::string front = std::move(m_own.front());
         m_own.pop_front();
         if (front == kStopWord) {
@@ -98,8 +101,10 @@ bool NMThread::getMessage(std::string& text, std::optional<uid_t>& caller)
         }
         text = std::move(front);
         caller.reset();
+        m_ownTakenLast = true;
         return true;
     }
+    m_ownTakenLast = false;
     auto [uid, request] = *m_requests.pop();
     text = std::move(request);
     caller = uid;

@@ -1,7 +1,7 @@
 // The worker thread of the system: one body that runs once, and a queue of narrow text messages.
-// The thread's own messages come first, in posting order; the requests of callers (the uids of the
-// processes that sent them) wait in a bounded queue per caller and are taken in turn, one of each
-// caller. Posting the stop word "NMThread.Stop" ends a queue-driven body once what was queued
+// The thread's own messages come first, in posting order, but never two in a row while a caller's
+// request waits; the requests of callers (the uids of the processes that sent them) wait in a
+// bounded queue per caller and are taken in turn, one of each caller. Posting the stop word "NMThread.Stop" ends a queue-driven body once what was queued
 // before it is done.
 #pragma once
 
@@ -19,8 +19,8 @@
 class NMThread {
 public:
     static constexpr const char* kStopWord = "NMThread.Stop";
-    // The requests of one caller that may wait at once, and the callers that may have requests
-    // waiting; a request past them is refused.
+    // The requests of one process of a caller that may wait at once, and the callers that may have
+    // requests waiting; a request past them is refused.
     static constexpr size_t kMaxQueuedPerCaller = 64;
     static constexpr size_t kMaxCallers = 256;
 
@@ -39,14 +39,16 @@ public:
     void stop();
     // Queues a copy of the text as the thread's own message; callable from any thread.
     bool postMessage(const std::string& text);
-    // Queues a copy of a request of CALLER; false (nothing queued) when the caller already has
-    // kMaxQueuedPerCaller requests waiting, when kMaxCallers others have, or once the stop word
+    // Queues a copy of a request of CALLER, written by its process PROCESS; false (nothing queued)
+    // when that process already has kMaxQueuedPerCaller requests waiting (each process of a caller
+    // has its own share, see CallerQueues), when kMaxCallers others have, or once the stop word
     // was posted. Callable from any thread.
-    bool postMessage(const std::string& text, uid_t caller);
+    bool postMessage(const std::string& text, uid_t caller, pid_t process = 0);
 
 protected:
-    // Takes the next message, waiting while there is none: the oldest own message, else the next
-    // caller's request in turn (CALLER says whose; none for an own message). False for the stop
+    // Takes the next message, waiting while there is none: the oldest own message, else (or when
+    // the last one taken was an own message) the next caller's request in turn (CALLER says whose;
+    // none for an own message). False for the stop
     // word, once the requests queued before it are done.
     bool getMessage(std::string& text);
     bool getMessage(std::string& text, std::optional<uid_t>& caller);
@@ -60,4 +62,6 @@ private:
     std::deque<std::string> m_own;
     CallerQueues<std::string> m_requests{kMaxQueuedPerCaller, kMaxCallers};
     bool m_stopPosted = false;
+    // The last message taken was an own message: a waiting request goes next.
+    bool m_ownTakenLast = false;
 };

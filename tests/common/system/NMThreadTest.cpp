@@ -136,6 +136,22 @@ TEST(NMThreadTest, OwnMessagesFirstThenCallersInTurnEachWithinItsBound)
     EXPECT_EQ(thread.received.back(), "4401 r" + std::to_string(NMThread::kMaxQueuedPerCaller - 1));
 }
 
+// A poll that takes longer than its period finds the next one waiting each time it ends: own
+// messages and requests then take turns, so a request waits behind one own message at most.
+TEST(NMThreadTest, OwnMessagesAndWaitingRequestsTakeTurns)
+{
+    CallerRecordingThread thread;
+    for (const char* own : {"poll1", "poll2", "poll3"})
+        thread.postMessage(own);
+    for (const char* request : {"r0", "r1"})
+        EXPECT_TRUE(thread.postMessage(request, 4401));
+    thread.stop();
+    ASSERT_TRUE(thread.start());
+    ASSERT_TRUE(thread.join());
+    EXPECT_EQ(thread.received,
+              (std::vector<std::string>{"- poll1", "4401 r0", "- poll2", "4401 r1", "- poll3"}));
+}
+
 // Room comes back as the thread takes a caller's requests, and a caller with nothing waiting is
 // not counted among the callers any more.
 TEST(NMThreadTest, ACallersBoundIsOfWhatWaitsNotOfWhatWasSent)
@@ -154,6 +170,29 @@ TEST(NMThreadTest, ACallersBoundIsOfWhatWaitsNotOfWhatWasSent)
     EXPECT_TRUE(queues.push(8, 1));
     EXPECT_EQ(queues.waiting(8), 1u);
     EXPECT_EQ(queues.waiting(7), 0u);
+}
+
+// One process of a caller that floods does not take the share of the caller's other processes:
+// each has its bound, and they take turns within the caller's turns.
+TEST(NMThreadTest, EachProcessOfACallerHasAShareOfItsOwn)
+{
+    CallerQueues<std::string> queues(2, 4);
+    EXPECT_TRUE(queues.push(7, "a1", 100));
+    EXPECT_TRUE(queues.push(7, "a2", 100));
+    EXPECT_FALSE(queues.push(7, "a3", 100));
+    EXPECT_TRUE(queues.push(7, "b1", 200));
+    EXPECT_TRUE(queues.push(8, "c1"));
+    EXPECT_TRUE(queues.push(8, "c2"));
+    EXPECT_EQ(queues.waiting(7), 3u);
+    std::vector<std::string> order;
+    while (auto next = queues.pop())
+        order.push_back(std::to_string(next->first) + " " + next->second);
+    EXPECT_EQ(order, (std::vector<std::string>{"7 a1", "8 c1", "7 b1", "8 c2", "7 a2"}));
+    // A caller's processes with items waiting are bounded too.
+    for (pid_t p = 1; p <= static_cast<pid_t>(CallerQueues<std::string>::kProcessesPerCaller); ++p)
+        EXPECT_TRUE(queues.push(7, "x", p));
+    EXPECT_FALSE(queues.push(7, "x", 99));
+    EXPECT_TRUE(queues.push(7, "x", 1));
 }
 
 } // namespace
