@@ -100,10 +100,15 @@ void DeviceOperator::route(const DispatcherMessage& message, std::optional<uid_t
 {
     for (const auto& feature : m_features) {
         if (feature->handlesMessage(message)) {
-            if (!sender)
+            if (!sender) {
                 postMessage(message.toText());
-            else if (!postMessage(message.toText(), *sender))
+            } else if (!postMessage(message.toText(), *sender, message.senderProcess())) {
                 m_dropped.refused(*sender);
+                // Never silence where the command's answer can say "not done": the requester
+                // learns it at once instead of waiting out its own time-out.
+                if (std::optional<std::string_view> failed = vocabulary::failedAnswerValue(message.command()))
+                    answer(message, {std::string(*failed), vocabulary::kCallerQueueFull});
+            }
             return;
         }
     }

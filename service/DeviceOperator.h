@@ -42,7 +42,8 @@ public:
     // every caller's request.
     void performMessage(const DispatcherMessage& message) override;
     // A request of SENDER: a drive command waits in the sender's own bounded queue and the callers
-    // are served in turn; past the bound it is dropped, counted in a run of the sender's uid.
+    // are served in turn; past the bound it is dropped, counted in a run of the sender's uid, and
+    // answered at once as not done where its answer has such a value.
     void receiveMessage(const DispatcherMessage& message, uid_t sender) override;
     virtual void executeEventAction(const std::string& eventName);
     virtual void performMessageInThread(const DispatcherMessage& message);

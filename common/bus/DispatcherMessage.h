@@ -34,6 +34,10 @@ public:
     // part of the text form. Unset on a message made in this process.
     const std::optional<uid_t>& sender() const { return m_sender; }
     void setSender(uid_t uid) { m_sender = uid; }
+    // The process of the sender that wrote it (0 when not known), so that the processes of one uid
+    // each have their share of what may wait for the service. Not part of the text form either.
+    pid_t senderProcess() const { return m_senderProcess; }
+    void setSenderProcess(pid_t process) { m_senderProcess = process; }
 
     // A multi-line text of the message for log lines.
     std::string describe() const;
@@ -47,6 +51,7 @@ private:
     std::string m_replyToObject;
     std::string m_replyToRoot;
     std::optional<uid_t> m_sender;
+    pid_t m_senderProcess = 0;
 };
 
 // The arguments of a message from eight slots, leaving out each slot that is exactly

@@ -117,6 +117,10 @@ DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admi
         m_runsTimer = std::make_unique<nsh::window::RunsTimer>(
             std::vector<nsh::ipc::RefusalRuns*>{&m_foreignListeners, &m_foreignReplies, &m_unreadable,
                                                 &m_foreignReplyTo});
+    if (isServiceRoot()) {
+        m_mainLoop = nsh::window::EventLoop::current();
+        m_keptTimer = m_mainLoop->addTimer();
+    }
     startPipeServer(std::move(admission));
 }
 
@@ -124,6 +128,8 @@ DispatcherRoot::~DispatcherRoot()
 {
     setNotificationObject(nullptr);
     stopPipeServer();
+    if (m_mainLoop)
+        m_mainLoop->removeTimer(m_keptTimer);
 }
 
 bool DispatcherRoot::isListening() const
@@ -137,7 +143,7 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
     auto access = isServiceRoot() ? nsh::ipc::PipeAccess::Service : nsh::ipc::PipeAccess::Program;
     auto serve = [&] {
         m_pipeServer = std::make_unique<PipeServer>(
-            m_name, access, [this](const std::string& text, uid_t sender) { receiveText(text, sender); }, admission);
+            m_name, access, [this](const std::string& text, uid_t sender, pid_t process) { receiveText(text, sender, process); }, admission);
     };
     serve();
     m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo});
@@ -267,28 +273,100 @@ void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std
                        static_cast<unsigned>(uid));
         return verdict;
     };
+    // The uid whose request made the change, if a caller's.
+    std::optional<uid_t> cause = CallerLines::current();
     for (const auto& target : targets) {
-        if (!admitted(target.owner)) {
-            dropNotificationTarget(target, false);
+        if (m_mainLoop && cause && *cause != target.owner && !foreignNotificationDue(target, command, arguments))
             continue;
+        notifyTarget(target, command, arguments, admitted);
+    }
+}
+
+void DispatcherRoot::notifyTarget(const NotificationTarget& target, const std::string& command,
+                                  const std::vector<std::string>& arguments, const std::function<bool(uid_t)>& admitted)
+{
+    if (!admitted(target.owner)) {
+        dropNotificationTarget(target, false);
+        return;
+    }
+    // A target that does not read fails at once: it holds up neither this thread nor the
+    // targets after it, and loses the notification. The pipe was its owner's when it
+    // registered, but its name may since have been replaced by a link or taken by another
+    // user's listener: only a listener of the target's owner, at the pipe's own socket, is
+    // written to.
+    int error = sendToPipe(target.rootName,
+                           DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
+                           nsh::ipc::WhenBusy::Fail, target.owner);
+    // A program that ended without deregistering: its pipe is gone for good.
+    if (error == nsh::ipc::kErrorFileNotFound) {
+        dropNotificationTarget(target, true);
+    } else if (error == nsh::ipc::kErrorAccessDenied) {
+        m_foreignListeners.refused(target.owner);
+        dropNotificationTarget(target, false);
+    } else {
+        noteTargetBusy(target, error == nsh::ipc::kErrorPipeBusy);
+    }
+}
+
+bool DispatcherRoot::foreignNotificationDue(const NotificationTarget& target, const std::string& command,
+                                            const std::vector<std::string>& arguments)
+{
+    const auto now = m_mainLoop->clock()->now();
+    std::lock_guard guard(m_keptLock);
+    // What is past its period and keeps nothing is forgotten: the map holds only recent changes.
+    for (auto it = m_kept.begin(); it != m_kept.end();)
+        it = !it->second.kept && now - it->second.lastSent >= kForeignNotificationPeriod ? m_kept.erase(it) : std::next(it);
+    KeptKey key{target.rootName, target.objectName, target.owner, command, arguments};
+    auto [entry, fresh] = m_kept.try_emplace(key, KeptNotification{now, false});
+    if (fresh)
+        return true;
+    // Within the period: the one kept tells of this change too, since a notification carries no
+    // more than the drive it is about and the target asks for the rest.
+    entry->second.kept = true;
+    auto end = entry->second.lastSent + kForeignNotificationPeriod;
+    if (!m_keptTimerDue || end < *m_keptTimerDue) {
+        m_keptTimerDue = end;
+        m_mainLoop->armTimer(m_keptTimer, end, nsh::window::Clock::Duration::zero(), [this] { sendKeptNotifications(); });
+    }
+    return false;
+}
+
+void DispatcherRoot::sendKeptNotifications()
+{
+    const auto now = m_mainLoop->clock()->now();
+    std::vector<KeptKey> due;
+    {
+        std::lock_guard guard(m_keptLock);
+        m_keptTimerDue.reset();
+        std::optional<nsh::window::Clock::TimePoint> next;
+        for (auto& [key, entry] : m_kept) {
+            if (!entry.kept)
+                continue;
+            auto end = entry.lastSent + kForeignNotificationPeriod;
+            if (end <= now) {
+                due.push_back(key);
+                entry.kept = false;
+                entry.lastSent = now;
+            } else if (!next || end < *next) {
+                next = end;
+            }
         }
-        // A target that does not read fails at once: it holds up neither this thread nor the
-        // targets after it, and loses the notification. The pipe was its owner's when it
-        // registered, but its name may since have been replaced by a link or taken by another
-        // user's listener: only a listener of the target's owner, at the pipe's own socket, is
-        // written to.
-        int error = sendToPipe(target.rootName,
-                               DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
-                               nsh::ipc::WhenBusy::Fail, target.owner);
-        // A program that ended without deregistering: its pipe is gone for good.
-        if (error == nsh::ipc::kErrorFileNotFound) {
-            dropNotificationTarget(target, true);
-        } else if (error == nsh::ipc::kErrorAccessDenied) {
-            m_foreignListeners.refused(target.owner);
-            dropNotificationTarget(target, false);
-        } else {
-            noteTargetBusy(target, error == nsh::ipc::kErrorPipeBusy);
+        if (next) {
+            m_keptTimerDue = next;
+            m_mainLoop->armTimer(m_keptTimer, *next, nsh::window::Clock::Duration::zero(),
+                                 [this] { sendKeptNotifications(); });
         }
+    }
+    std::vector<NotificationTarget> targets = notificationTargets();
+    auto admitted = [this](uid_t uid) { return !m_admission || m_admission(uid); };
+    for (const KeptKey& key : due) {
+        const auto& [rootName, objectName, owner, command, arguments] = key;
+        // Only to a target still registered.
+        for (const NotificationTarget& target : targets)
+            if (target.rootName == rootName && target.objectName == objectName && target.owner == owner) {
+                notifyTarget(target, command, arguments, admitted);
+                break;
+            }
     }
 }
 
@@ -331,13 +409,14 @@ void DispatcherRoot::send(const DispatcherMessage& message)
                isServiceRoot() ? nsh::ipc::WhenBusy::Fail : nsh::ipc::WhenBusy::Wait);
 }
 
-void DispatcherRoot::receiveText(const std::string& text, uid_t sender)
+void DispatcherRoot::receiveText(const std::string& text, uid_t sender, pid_t process)
 {
     auto message = DispatcherMessage::fromText(text);
     if (!message) {
         m_unreadable.refused(sender);
     } else {
         message->setSender(sender);
+        message->setSenderProcess(process);
         dispatch(*message, sender);
     }
     if (m_deliveryObserver)
@@ -358,9 +437,10 @@ void DispatcherRoot::dispatch(const DispatcherMessage& received, uid_t sender)
     // an answer, and without an error report there either.
     if (isServiceRoot() && !mayAnswerAt(received.replyToRoot(), sender)) {
         m_foreignReplyTo.refused(sender);
-        dispatch(DispatcherMessage(received.command(), received.arguments(), received.receiverObject(),
-                                   received.receiverRoot(), received.replyToObject(), ""),
-                 sender);
+        DispatcherMessage unanswered(received.command(), received.arguments(), received.receiverObject(),
+                                     received.receiverRoot(), received.replyToObject(), "");
+        unanswered.setSenderProcess(received.senderProcess());
+        dispatch(unanswered, sender);
         return;
     }
     const DispatcherMessage& message = received;

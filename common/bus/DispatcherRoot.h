@@ -13,12 +13,15 @@
 #include "platform/window/RunsTimer.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/types.h>
+#include <tuple>
 #include <vector>
 
 class DispatcherObject;
@@ -35,6 +38,12 @@ inline constexpr size_t kMaxTargetObjectName = 256;
 // A target whose pipe was busy (its program does not read) at this many notifications in a row
 // is dropped; the program registers again when it reads again.
 inline constexpr unsigned kMaxTargetBusyNotifications = 8;
+
+// How often one target hears of one kind of change of one drive when another uid's requests made
+// it: the first change is told at once, later ones within the period once at its end. A uid that
+// floods the service with changes so costs another uid's programs (which ask again at each one)
+// one round of requests a period, never its own flood.
+inline constexpr std::chrono::milliseconds kForeignNotificationPeriod{500};
 
 // The root name of a windowed program: its file name, a colon and its process id
 // ("NemroStorageHub:2816").
@@ -86,6 +95,8 @@ public:
     void reply(const DispatcherMessage& received, const std::string& command, const std::vector<std::string>& arguments);
     // Targets whose uid the root's admission no longer lets in (a user who logged off) are dropped
     // instead of notified, and so are targets whose pipe is now a link or another uid's listener.
+    // In the service, a notification made for a caller (the thread's CallerLines) reaches the
+    // targets of other uids at most once each kForeignNotificationPeriod (see there).
     void notifyAll(const std::string& command, const std::vector<std::string>& arguments);
     void send(const DispatcherMessage& message);
 
@@ -93,8 +104,8 @@ public:
     // main loop's wait again); set on that thread.
     void setDeliveryObserver(std::function<void()> observer) { m_deliveryObserver = std::move(observer); }
 
-    // The root's thread: a text received from a process of uid `sender`.
-    void receiveText(const std::string& text, uid_t sender);
+    // The root's thread: a text received from process PROCESS of uid `sender`.
+    void receiveText(const std::string& text, uid_t sender, pid_t process = 0);
     void dispatch(const DispatcherMessage& message, uid_t sender);
 
     // The service's targets. A target is added only when the pipe of its root belongs to `sender`,
@@ -115,6 +126,15 @@ private:
     // Counts a notification that found TARGET's pipe busy (or not); drops a target that stays busy.
     void noteTargetBusy(const NotificationTarget& target, bool busy);
     void stopPipeServer();
+    // Writes one notification to TARGET, whose owner ADMITTED says may still be reached.
+    void notifyTarget(const NotificationTarget& target, const std::string& command,
+                      const std::vector<std::string>& arguments, const std::function<bool(uid_t)>& admitted);
+    // A notification caused by another uid than TARGET's owner: true when it is to be written now;
+    // otherwise it is kept to be written at the end of the target's period for it.
+    bool foreignNotificationDue(const NotificationTarget& target, const std::string& command,
+                                const std::vector<std::string>& arguments);
+    // The main loop's timer: writes the kept notifications whose period ended.
+    void sendKeptNotifications();
 
     std::string m_name;
     mutable std::mutex m_lock;
@@ -135,5 +155,18 @@ private:
     // Who may reach the service at all; a target whose uid no longer may is notified no more.
     std::function<bool(uid_t)> m_admission;
     std::function<void()> m_deliveryObserver;
+    // Per target, kind and drive (the notification's arguments): when a notification caused by
+    // another uid was last written, and whether one is kept for the end of the period. Guarded by
+    // m_keptLock; the timer is of the main loop (the service's root only).
+    struct KeptNotification {
+        std::chrono::steady_clock::time_point lastSent;
+        bool kept = false;
+    };
+    using KeptKey = std::tuple<std::string, std::string, uid_t, std::string, std::vector<std::string>>;
+    std::mutex m_keptLock;
+    std::map<KeptKey, KeptNotification> m_kept;
+    std::shared_ptr<nsh::window::EventLoop> m_mainLoop;
+    int m_keptTimer = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_keptTimerDue;
     std::atomic<bool> m_stop{false};
 };

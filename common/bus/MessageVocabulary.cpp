@@ -79,6 +79,18 @@ bool takesArgumentCount(std::string_view name, size_t count)
     return spec->minimumOnly ? count >= spec->argumentCount : count == spec->argumentCount;
 }
 
+std::optional<std::string_view> failedAnswerValue(std::string_view command)
+{
+    for (std::string_view flagged : {kSetDeviceName, kLock, kUnlock, kDisableEncryption, kCheckUserPassword, kAddUser,
+                                     kRemoveUser, kChangeUserName, kChangeUserPassword, kChangeUserIsAdmin})
+        if (command == flagged)
+            return kFalseText;
+    // Result codes: "0" done, "1" failed.
+    if (command == kEcoManagementStatus || command == kBuzzerStatus)
+        return kTrueText;
+    return std::nullopt;
+}
+
 std::string resultName(std::string_view command)
 {
     if (command == kGetUsersInfo)

@@ -80,6 +80,15 @@ inline bool answersDriveMisconfigured(std::span<const std::string> arguments)
     return arguments.size() > 1 && arguments[0] == "0" && arguments[1] == kDriveMisconfigured;
 }
 
+// The second argument of a failed answer to a request that the service did not carry out because
+// its caller already had as many requests waiting for the drive as it may: the requester learns
+// at once that nothing was done. Peers that read the first argument alone see a failure.
+inline constexpr const char* kCallerQueueFull = "CallerQueueFull";
+// The first argument of COMMAND's answer that its requesters read as "not done" ("0", or "1" for
+// the answers that are result codes); none for a command whose answer has no such value (a name,
+// a status, a list).
+std::optional<std::string_view> failedAnswerValue(std::string_view command);
+
 // Device event names: argument texts and settings keys, never messages.
 inline constexpr const char* kEventButtonClicked = "Event_ButtonClicked";
 inline constexpr const char* kEventButtonClickedLong = "Event_ButtonClicked_Long";

@@ -53,7 +53,7 @@ PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access,
           [this](uid_t uid, uint64_t count, bool first) {
               if (first)
                   logRunMessage("PipeServer: uid %u has %zu messages waiting on %s; one more dropped",
-                                static_cast<unsigned>(uid), kHandOverPerUid, m_pipeName.c_str());
+                                static_cast<unsigned>(uid), kHandOverPerProcess, m_pipeName.c_str());
               else
                   logRunMessage("PipeServer: %llu more messages of uid %u dropped on %s",
                                 static_cast<unsigned long long>(count), static_cast<unsigned>(uid), m_pipeName.c_str());
@@ -143,7 +143,7 @@ void PipeServer::pipeMessage(nsh::ipc::PipeMessage&& message)
     bool postTurn = false;
     {
         std::lock_guard guard(m_handOverLock);
-        if (!m_handOver.push(message.sender, std::move(message.bytes))) {
+        if (!m_handOver.push(message.sender, {message.senderProcess, std::move(message.bytes)}, message.senderProcess)) {
             m_droppedAtHandOver.refused(message.sender);
             return;
         }
@@ -164,7 +164,7 @@ void PipeServer::handOverTurn()
 {
     // The window goes with the server, on this thread: a turn that runs finds the server alive.
     for (size_t i = 0; i < kHandOverTurn; ++i) {
-        std::optional<std::pair<uid_t, std::string>> next;
+        std::optional<std::pair<uid_t, std::pair<pid_t, std::string>>> next;
         {
             std::lock_guard guard(m_handOverLock);
             next = m_handOver.pop();
@@ -175,7 +175,7 @@ void PipeServer::handOverTurn()
         }
         CallerLines lines(next->first);
         logMessage("data received in main thread");
-        (*m_receiver)(next->second, next->first);
+        (*m_receiver)(next->second.second, next->first, next->second.first);
     }
     {
         std::lock_guard guard(m_handOverLock);

@@ -26,7 +26,8 @@ inline constexpr const char* kDispatcherWindowClass = "com.nemro.nemrostoragehub
 class PipeServer : private nsh::ipc::PipeObserver {
 public:
     // Receives one text on the root's thread, with the uid of the process that wrote it.
-    using Receiver = std::function<void(const std::string& text, uid_t sender)>;
+    // A text of uid SENDER, written by process PROCESS.
+    using Receiver = std::function<void(const std::string& text, uid_t sender, pid_t process)>;
 
     // On the root's thread: makes the hidden window (title = the root's name) and the pipe. A pipe
     // that cannot be made is logged; such a server then receives nothing.
@@ -42,10 +43,11 @@ public:
     PipeServer(const PipeServer&) = delete;
     PipeServer& operator=(const PipeServer&) = delete;
 
-    // The texts of one uid that may wait for the root's thread; one more is dropped, counted in a
-    // run of the uid. A turn of the root's thread hands over at most kHandOverTurn texts, then
-    // lets its loop run its timers and thread messages.
-    static constexpr size_t kHandOverPerUid = 256;
+    // The texts of one process of a uid that may wait for the root's thread (a uid's processes
+    // each have their share); one more is dropped, counted in a run of the uid. A turn of the
+    // root's thread hands over at most kHandOverTurn texts, then lets its loop run its timers and
+    // thread messages.
+    static constexpr size_t kHandOverPerProcess = 256;
     static constexpr size_t kHandOverTurn = 32;
 
     bool isListening() const { return m_listener != nullptr; }
@@ -85,7 +87,8 @@ private:
     nsh::ipc::RefusalRuns m_droppedAtHandOver;
     std::vector<nsh::ipc::RefusalRuns*> m_alsoTicked;
     std::mutex m_handOverLock;
-    CallerQueues<std::string> m_handOver{kHandOverPerUid, 1024};
+    // Each text with the process that wrote it.
+    CallerQueues<std::pair<pid_t, std::string>> m_handOver{kHandOverPerProcess, 1024};
     // A turn is queued on the root's thread (at most one at a time).
     bool m_turnPosted = false;
     // The loop's wait and wake lines are written only around a pass that wrote a line of its own:

@@ -121,6 +121,7 @@ void PipeListener::serve(PipeObserver& observer)
         FileDescriptor fd;
         uid_t uid;
         Clock::time_point deadline;
+        pid_t pid = 0;
         // A lasting connection that has carried a message: silent now, not a writer that never wrote.
         bool carried = false;
     };
@@ -167,12 +168,12 @@ void PipeListener::serve(PipeObserver& observer)
             std::string bytes(m_buffer.data(), static_cast<size_t>(n));
             if (!m_lasting) {
                 unwatch(connection.fd.get());
-                observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, std::move(connection.fd)});
+                observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, std::move(connection.fd), connection.pid});
                 return Outcome::HandedOn;
             }
             connection.carried = true;
             connection.deadline = Clock::now() + m_deadline;
-            observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, FileDescriptor()});
+            observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, FileDescriptor(), connection.pid});
         }
         return Outcome::Keep;
     };
@@ -255,6 +256,7 @@ void PipeListener::serve(PipeObserver& observer)
                 continue;
             }
             connection.uid = peer->uid;
+            connection.pid = peer->pid;
             bool system = nsh::paths::isSystemAccount(peer->uid);
             // One uid's connections may not take the pipe from everyone else: at its share, its
             // oldest connection makes room.

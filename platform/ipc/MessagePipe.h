@@ -60,6 +60,8 @@ struct PipeMessage {
     std::string bytes;
     uid_t sender = 0;
     FileDescriptor connection;
+    // The process that made the connection (its pid when it connected).
+    pid_t senderProcess = 0;
 };
 
 // Events of a listener's loop, called on the serving thread.

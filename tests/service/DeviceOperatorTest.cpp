@@ -142,6 +142,52 @@ TEST(DeviceOperatorTest, ACallersRequestsPastItsBoundAreDroppedAndCallersTakeTur
     f.op->feature(1)->gate = nullptr;
 }
 
+// Past a caller's bound a request is answered at once as not done where its answer can say so,
+// with the reason beside it; a command whose answer has no "not done" value gets no made-up answer.
+TEST(DeviceOperatorTest, ARequestPastItsCallersBoundIsAnsweredAsNotDoneAtOnce)
+{
+    OperatorFixture f;
+    std::mutex gate;
+    gate.lock();
+    f.op->feature(1)->gate = &gate;
+    struct Case {
+        const char* command;
+        std::vector<std::string> arguments;
+        const char* failed;
+    } cases[] = {
+        {v::kLock, {}, "0"},
+        {v::kUnlock, {"1", "pw"}, "0"},
+        {v::kEcoManagementStatus, {"1", "5"}, "1"},
+        {v::kBuzzerStatus, {"0"}, "1"},
+    };
+    // The first Lock holds the drive's thread at the gate; the caller's queue then fills.
+    f.bus.deliver("A", v::kLock, {});
+    for (size_t i = 0; i < NMThread::kMaxQueuedPerCaller; ++i)
+        f.bus.deliver("A", v::kLock, {});
+    for (const Case& c : cases) {
+        f.bus.clear();
+        f.bus.deliver("A", c.command, c.arguments);
+        std::vector<fakes::Sent> sent = f.bus.sent();
+        ASSERT_EQ(sent.size(), 1u) << c.command;
+        EXPECT_EQ(sent[0].command, v::resultName(c.command));
+        EXPECT_EQ(sent[0].arguments, (std::vector<std::string>{c.failed, v::kCallerQueueFull})) << c.command;
+    }
+    f.bus.clear();
+    f.bus.deliver("A", v::kCheckButtonClicked, {});
+    EXPECT_TRUE(f.bus.sent().empty());
+    // Another program of the same user has a share of its own: its request waits its turn.
+    DispatcherMessage other(v::kLock, {}, "A", f.serviceRoot->name(), "tester", fakes::BusClient::kRootName);
+    other.setSenderProcess(::getpid() + 1);
+    f.serviceRoot->dispatch(other, ::geteuid());
+    EXPECT_TRUE(f.bus.sent().empty());
+    gate.unlock();
+    EXPECT_TRUE(f.bus.runUntil([&] {
+        const std::vector<std::string>& ran = f.op->feature(1)->ran;
+        return static_cast<size_t>(std::count(ran.begin(), ran.end(), v::kLock)) == NMThread::kMaxQueuedPerCaller + 2;
+    }));
+    f.op->feature(1)->gate = nullptr;
+}
+
 TEST(DeviceOperatorTest, AnExceptionEndsOnlyItsCommand)
 {
     OperatorFixture f;

@@ -3,6 +3,7 @@
 // the order of one sender's messages; the root's pipe and its end.
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
+#include "platform/window/Clock.h"
 #include "common/bus/PipeServer.h"
 #include "platform/ipc/MessagePipe.h"
 #include "platform/paths/RuntimePaths.h"
@@ -299,6 +300,58 @@ TEST_F(DispatcherRootTest, ATargetWhosePipeIsGoneIsDropped)
     ASSERT_EQ(service->notificationTargets().size(), 1u);
     EXPECT_EQ(service->notificationTargets()[0].rootName, "NemroStorageHub:1");
     ASSERT_TRUE(runUntil([&] { return device.count("Notification_DeviceDisappeared") == 1; }));
+}
+
+// A flood of changes made by one uid: a target of another uid hears of each kind and drive once at
+// once and once more at the end of the period, whatever the flood's size; its own uid's changes
+// reach it each time. On a thread of its own, whose loop runs on a clock the test moves.
+TEST_F(DispatcherRootTest, ChangesAnotherUidMadeReachATargetOncePerPeriodAndTheLastIsTold)
+{
+    std::thread body([] {
+        auto clock = std::make_shared<nsh::window::ManualClock>();
+        ASSERT_TRUE(nsh::window::EventLoop::createForThisThread(clock));
+        auto service = DispatcherRoot::createServiceRoot();
+        DispatcherRoot program("NemroStorageHub:2819");
+        Recorder inbox(program, "Inbox");
+        ASSERT_TRUE(service->addNotificationTarget("Inbox", "NemroStorageHub:2819", geteuid()));
+        const uid_t other = geteuid() + 4411;
+        auto told = [&](const std::string& drive) {
+            size_t n = 0;
+            for (const auto& m : inbox.received)
+                n += m.command() == "Notification_DeviceNameChanged" && m.arguments() == std::vector<std::string>{drive};
+            return n;
+        };
+        // Written after what came before it: once it is read, nothing sent earlier is still on its way.
+        size_t sentinels = 0;
+        auto barrier = [&] {
+            service->notifyAll("Sentinel", {});
+            ++sentinels;
+            return runUntil([&] { return inbox.count("Sentinel") == sentinels; });
+        };
+        {
+            CallerLines cause(other);
+            for (int i = 0; i < 20; ++i)
+                for (const char* drive : {"D1", "D2"})
+                    service->notifyAll("Notification_DeviceNameChanged", {drive});
+        }
+        ASSERT_TRUE(barrier());
+        EXPECT_EQ(told("D1"), 1u);
+        EXPECT_EQ(told("D2"), 1u);
+        clock->advance(kForeignNotificationPeriod);
+        ASSERT_TRUE(runUntil([&] { return told("D1") == 2 && told("D2") == 2; }));
+        clock->advance(kForeignNotificationPeriod);
+        ASSERT_TRUE(barrier());
+        EXPECT_EQ(told("D1"), 2u);
+        // The target's own uid is told of every change.
+        {
+            CallerLines cause(geteuid());
+            for (int i = 0; i < 3; ++i)
+                service->notifyAll("Notification_DeviceNameChanged", {"D1"});
+        }
+        ASSERT_TRUE(barrier());
+        EXPECT_EQ(told("D1"), 5u);
+    });
+    body.join();
 }
 
 // Names from a message never forge lines of the debug log: the foreign reply-to is told in the

@@ -134,7 +134,7 @@ TEST(PipeServerTest, AFloodOfAnotherUserIsLoggedInRunsAndWakesNoLoopLine)
             std::vector<std::string> received;
             PipeServer server(
                 kServiceRootName, nsh::ipc::PipeAccess::Service,
-                [&](const std::string& text, uid_t) { received.push_back(text); },
+                [&](const std::string& text, uid_t, pid_t) { received.push_back(text); },
                 [&](uid_t uid) { return flood.admitted || uid != kStranger; }, clock.source());
             ASSERT_TRUE(server.isListening());
             std::thread serving([&] { server.serve(); });
@@ -201,7 +201,7 @@ struct QuietServer {
         setLogEnabled(true);
         server = std::make_unique<PipeServer>(
             kServiceRootName, nsh::ipc::PipeAccess::Service,
-            [this](const std::string& text, uid_t sender) { received.emplace_back(sender, text); },
+            [this](const std::string& text, uid_t sender, pid_t) { received.emplace_back(sender, text); },
             [admitStranger](uid_t uid) { return admitStranger || uid != kStranger; },
             nsh::ipc::RefusalRuns::Clock::now, 100ms);
         serving = std::thread([this] { server->serve(); });
@@ -254,7 +254,7 @@ TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
     prepareRoot(root);
     nsh::test::OtherUserAgent stranger(kStranger, strangerBodies());
     QuietServer quiet("handover.log", true);
-    const int sent = static_cast<int>(PipeServer::kHandOverPerUid) + 40;
+    const int sent = static_cast<int>(PipeServer::kHandOverPerProcess) + 40;
     // The test's loop does not run meanwhile: nothing is handed over yet.
     EXPECT_EQ(stranger.run(3, std::to_string(sent)), sent);
     // Every message read: the run of the drops has ended with its count.
@@ -273,9 +273,9 @@ TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
     // its line from the stranger's).
     ASSERT_TRUE(nsh::test::waitFor([&] { return !logLines("handover.log", "(6 bytes)").empty(); }, 20s));
     ASSERT_TRUE(nsh::window::EventLoop::current()->runUntil(
-        [&] { return quiet.received.size() == PipeServer::kHandOverPerUid + 1; }, 20s));
+        [&] { return quiet.received.size() == PipeServer::kHandOverPerProcess + 1; }, 20s));
     EXPECT_LE(systemAt(), 1);
     EXPECT_GE(systemAt(), 0);
     EXPECT_EQ(quiet.received.front().second, "flood 0");
-    EXPECT_EQ(quiet.received.back().second, "flood " + std::to_string(PipeServer::kHandOverPerUid - 1));
+    EXPECT_EQ(quiet.received.back().second, "flood " + std::to_string(PipeServer::kHandOverPerProcess - 1));
 }

@@ -50,6 +50,17 @@ UserProgram& userProgram()
     return program;
 }
 
+// The program's root and its object, made on first use.
+UserProgram& makeUserProgram()
+{
+    UserProgram& program = userProgram();
+    if (!program.root) {
+        program.root = std::make_unique<DispatcherRoot>(makeProcessRootName());
+        program.inbox = std::make_unique<Inbox>(*program.root, kDeviceArrayObjectName);
+    }
+    return program;
+}
+
 bool runUntil(const std::function<bool()>& done)
 {
     return nsh::window::EventLoop::current()->runUntil(done, std::chrono::seconds(30));
@@ -111,10 +122,7 @@ std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
         // the registration as many times as the argument says.
         [](const std::string& registrations) {
             UserProgram& program = userProgram();
-            if (!program.root) {
-                program.root = std::make_unique<DispatcherRoot>(makeProcessRootName());
-                program.inbox = std::make_unique<Inbox>(*program.root, kDeviceArrayObjectName);
-            }
+            makeUserProgram();
             program.root->setNotificationObject(program.inbox.get());
             size_t wanted = std::stoul(registrations);
             return runUntil([&] { return program.inbox->count("Command_RegisterNotificationObject_Result 1") >= wanted; })
@@ -134,6 +142,28 @@ std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
                 }))
                 return -1;
             return static_cast<int>(program.inbox->count(line));
+        },
+        // 5: "DEVICE COMMAND [ARGUMENT]" asked of the service by the program; 0 once its answer
+        // (COMMAND_Result) came, 1 when none came within 5 s.
+        [](const std::string& request) {
+            std::istringstream words(request);
+            std::string device, command, argument;
+            words >> device >> command;
+            std::vector<std::string> arguments;
+            if (words >> argument)
+                arguments.push_back(argument);
+            UserProgram& program = makeUserProgram();
+            const std::string result = command + "_Result";
+            auto answers = [&] {
+                return std::count_if(program.inbox->lines.begin(), program.inbox->lines.end(),
+                                     [&](const std::string& line) { return line.rfind(result, 0) == 0; });
+            };
+            auto before = answers();
+            program.root->sendToService(device, kDeviceArrayObjectName, command, arguments);
+            return nsh::window::EventLoop::current()->runUntil([&] { return answers() > before; },
+                                                               std::chrono::seconds(5))
+                ? 0
+                : 1;
         },
     };
 }
@@ -290,6 +320,26 @@ TEST_F(ConsoleUserSystemTest, NamesAnotherUserMadeFirstKeepNoProgramOfTheConsole
     std::stringstream output;
     output << in.rdbuf();
     EXPECT_NE(output.str().find("features:"), std::string::npos) << output.str();
+}
+
+// The commands a drive's own thread carries out: each waits in the drive's queue, and its answer
+// goes to the user's own program all the same, as the service's answers on its main thread do.
+TEST_F(ConsoleUserSystemTest, TheConsoleUserIsAnsweredWhatADrivesThreadCarriesOut)
+{
+    RunningMachine machine{machineFile, root.path()};
+    ASSERT_TRUE(machine.isReady());
+    ShippedService service;
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    const std::string combo = "0030E0F4E0A01234", k7 = "97341094210FFD1C";
+    // Answered on the main thread: the user reaches the service at all.
+    ASSERT_EQ(user.run(5, combo + " Command_GetDeviceFeatures"), 0);
+    for (const std::string& request : {combo + " Command_GetDeviceName", combo + " Command_GetDeviceInfo",
+                                       k7 + " Command_GetLockStatus", combo + " Command_SetDeviceName Shed"})
+        EXPECT_EQ(user.run(5, request), 0) << request;
+    // The rename was carried out on the drive.
+    EXPECT_EQ(client.ask(combo, "Command_GetDeviceName"), " Shed");
 }
 
 TEST_F(ConsoleUserSystemTest, AUserWhoLoggedOffIsNotifiedNoMoreAndItsTargetIsDropped)
