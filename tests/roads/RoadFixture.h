@@ -3,17 +3,27 @@
 // beside it (as build/bin holds them after a build), and a windowed program's side of the bus that
 // keeps every message it receives. The hardware is driven only through nsh_simulator, the service
 // only over the bus, the per-user settings only through the launcher's own commands.
+//
+// A road is walked as a desktop user walks it: the test program (root) makes the account "nshroad"
+// for the run and names it the machine's console user, then runs the road's body again in a
+// process of that account (ConsoleUserSide.h). The machine, the service and the hardware stay with
+// root, the system account; the program's side, the launcher's commands and every file the road
+// writes are the user's. Without root no account can be made, and the road is skipped.
 #pragma once
 
 #include "system/kinds/ShippedService.h"
 
 #include "platform/registry/RegistryKey.h"
 #include "simulator/TestMachine.h"
+#include "support/ConsoleUserSide.h"
 #include "support/RunningSimulator.h"
+#include "support/TestAccount.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <unistd.h>
 
 namespace roads {
 
@@ -84,41 +94,163 @@ fs::path editedMachine(const fs::path& root, const std::string& name, Edit edit)
     return file;
 }
 
+// The account the roads are walked as, when no other test holds it.
+inline constexpr const char* kRoadUserName = "nshroad";
+inline constexpr uid_t kRoadUserUid = 4401;
+
+// The root side of a road: the account, and the machine and the service that the user's side has
+// started and stopped, as the system account runs them; both end with the road, the service first.
+class RootSide {
+public:
+    explicit RootSide(const fs::path& root) : m_root(root), m_account(kRoadUserName, kRoadUserUid), m_run(m_account, root)
+    {
+    }
+    ~RootSide()
+    {
+        m_service.reset();
+        m_machine.reset();
+    }
+
+    // Walks the current test as the console user; its failure, or its skip, is the test's.
+    void walk()
+    {
+        if (!m_account.valid())
+            GTEST_SKIP() << "no account could be made for the console user (useradd)";
+        std::string why;
+        const auto outcome = m_run.walk([this](const nlohmann::json& request) { return handle(request); }, &why);
+        m_service.reset();
+        m_machine.reset();
+#ifdef NSH_SCREENSHOT_DIR
+        // The user's pictures go where the build keeps every test's.
+        std::error_code error;
+        const fs::path shots = m_run.workFolder() / "screenshots";
+        fs::create_directories(NSH_SCREENSHOT_DIR, error);
+        for (const auto& entry : fs::directory_iterator(shots, error))
+            fs::copy_file(entry.path(), fs::path(NSH_SCREENSHOT_DIR) / entry.path().filename(),
+                          fs::copy_options::overwrite_existing, error);
+#endif
+        if (outcome == nsh::test::ConsoleUserRun::Outcome::Skipped)
+            GTEST_SKIP() << why;
+        EXPECT_EQ(outcome, nsh::test::ConsoleUserRun::Outcome::Passed)
+            << why << " (walked as " << m_account.name() << ", uid " << m_account.uid() << ")";
+    }
+
+private:
+    nlohmann::json handle(const nlohmann::json& request)
+    {
+        const std::string op = request.value("op", "");
+        bool ok = false;
+        if (op == "machine-start") {
+            // The user's machine file, with the account as its console user.
+            std::ifstream in(request.value("file", ""));
+            nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
+            if (description.is_object()) {
+                description["session"] = {{"id", 1}, {"state", "active"}, {"uid", m_account.uid()},
+                                          {"userName", m_account.name()}};
+                const fs::path file = m_root / "console-machine.json";
+                std::ofstream(file) << description.dump(2);
+                m_machine.reset();
+                m_machine = std::make_unique<kindstest::RunningMachine>(file, m_root);
+                ok = m_machine->isReady();
+            }
+        } else if (op == "machine-stop") {
+            m_machine.reset();
+            ok = true;
+        } else if (op == "service-start") {
+            m_service.reset();
+            m_service = std::make_unique<ShippedService>(programFolder());
+            ok = m_service->isRunning();
+        } else if (op == "service-stop") {
+            m_service.reset();
+            ok = true;
+        } else if (op == "administrator-run") {
+            // A program of the suite that an administrator runs (the driver package's installer).
+            std::vector<std::string> argv{(programFolder() / request.value("program", "")).string()};
+            for (const auto& word : request.value("arguments", std::vector<std::string>{}))
+                argv.push_back(word);
+            std::string output;
+            const int status = nsh::test::runProgram(argv, &output);
+            return {{"ok", true}, {"status", status}, {"output", output}};
+        }
+        return {{"ok", ok}};
+    }
+
+    fs::path m_root;
+    nsh::test::TestAccount m_account;
+    nsh::test::ConsoleUserRun m_run;
+    std::unique_ptr<kindstest::RunningMachine> m_machine;
+    std::unique_ptr<ShippedService> m_service;
+};
+
+// What the user's side asks of the root side: true when it was done.
+inline bool askRoot(const std::string& op, nlohmann::json request = nlohmann::json::object())
+{
+    request["op"] = op;
+    return nsh::test::askRootSide(request).value("ok", false);
+}
+
+// Runs BODY as the console user, from the root side's run of the test; on the user's side, BODY.
+// A fixture of a road walks it through this, and its own set-up runs on the user's side only.
+inline void walkAsConsoleUser(const fs::path& root, const std::function<void()>& body)
+{
+    if (nsh::test::onConsoleUserSide()) {
+        // Nothing of root's stays with the user's side.
+        ASSERT_NE(::getuid(), 0u);
+        ASSERT_EQ(::geteuid(), ::getuid());
+        body();
+        return;
+    }
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the road is walked as an ordinary account, and only root can make one for the run";
+    RootSide(root).walk();
+}
+
+// The folder the console user writes the road's files in: its own, in the test's root.
+inline fs::path userFolder()
+{
+    return nsh::test::consoleUserWorkFolder();
+}
+
+// The machine in MACHINE_FILE started by the root side.
+inline bool startMachine(const fs::path& machineFile)
+{
+    return askRoot("machine-start", {{"file", fs::absolute(machineFile).string()}});
+}
+
 class Road : public ::testing::Test {
 protected:
+    void walk(const std::function<void()>& body) { walkAsConsoleUser(root.path(), body); }
+
     // The machine starts, then the service, then the program's side registers with it. Without
     // the preference unticked every arrival would start the main program: the roads without a
-    // display untick it first, as the user does in the preferences window.
+    // display untick it first, as the user does in the preferences window, once the machine's
+    // logon has made the user's home.
     void startSuite(const fs::path& machineFile, bool openOnConnect = false)
     {
         m_machineFile = machineFile;
+        ASSERT_TRUE(startMachine(machineFile));
         ASSERT_TRUE(storePreference(L"Enable Blink", openOnConnect));
-        machine = std::make_unique<kindstest::RunningMachine>(m_machineFile, root.path());
-        ASSERT_TRUE(machine->isReady());
         startService();
     }
     void startService()
     {
-        service = std::make_unique<ShippedService>(programFolder());
-        ASSERT_TRUE(service->isRunning());
+        ASSERT_TRUE(askRoot("service-start"));
         client = std::make_unique<Client>();
         ASSERT_TRUE(client->waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
     }
     void stopService()
     {
         client.reset();
-        service.reset();
+        askRoot("service-stop");
     }
     // The machine is switched off and on again: the service goes first, as on a shutdown.
     void restartMachine()
     {
         stopService();
-        machine.reset();
-        machine = std::make_unique<kindstest::RunningMachine>(m_machineFile, root.path());
-        ASSERT_TRUE(machine->isReady());
+        askRoot("machine-stop");
+        ASSERT_TRUE(startMachine(m_machineFile));
         startService();
     }
-
     // Sends COMMAND with ARGUMENTS to DEVICE and waits for its answer; the answer's arguments.
     std::optional<std::string> ask(const std::string& device, const std::string& command,
                                    const std::vector<std::string>& arguments = {})
@@ -168,12 +300,11 @@ protected:
     }
 
     nsh::test::TempRoot root;
-    std::unique_ptr<kindstest::RunningMachine> machine;
-    std::unique_ptr<ShippedService> service;
     std::unique_ptr<Client> client;
 
 private:
     fs::path m_machineFile;
 };
+
 
 } // namespace roads

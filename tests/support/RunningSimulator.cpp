@@ -1,5 +1,6 @@
 #include "support/RunningSimulator.h"
 
+#include "support/ConsoleUserSide.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -22,6 +23,14 @@ std::string simulatorProgram()
 
 int runSimulator(const std::vector<std::string>& arguments, std::string* output, bool quietErrors)
 {
+    // The machine's hardware is its owner's to handle: the console user's side has the root side
+    // plug, press and read the machine's status for it.
+    if (onConsoleUserSide()) {
+        const nlohmann::json answer = askRootSide({{"op", "simulator"}, {"arguments", arguments}});
+        if (output)
+            *output = answer.value("output", "");
+        return answer.value("status", -1);
+    }
     std::vector<std::string> argv{simulatorProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runProgram(std::move(argv), output, quietErrors);

@@ -1,6 +1,7 @@
 // TempRoot: mkdtemp under the system's temporary folder.
 #include "support/TempRoot.h"
 
+#include "support/ConsoleUserSide.h"
 #include "support/RootReaper.h"
 
 #include <cstdlib>
@@ -11,6 +12,15 @@ namespace nsh::test {
 
 TempRoot::TempRoot()
 {
+    // The console user's side of a test walks the root its root side made: it neither makes one
+    // nor removes it, and the root side's reaper ends what runs under it.
+    if (onConsoleUserSide()) {
+        if (const char* adopted = std::getenv("NSH_ROOT")) {
+            m_path = adopted;
+            m_adopted = true;
+            return;
+        }
+    }
     std::string pattern = (std::filesystem::temp_directory_path() / "nsh-test-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
@@ -25,6 +35,8 @@ TempRoot::TempRoot()
 
 TempRoot::~TempRoot()
 {
+    if (m_adopted)
+        return;
     m_reaper.reset();
     if (m_hadPrevious)
         setenv("NSH_ROOT", m_previous.c_str(), 1);

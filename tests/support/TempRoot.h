@@ -11,7 +11,8 @@ namespace nsh::test {
 class RootReaper;
 
 // Every process still running under the root when it goes is ended, and so are they when the test
-// process dies before (see RootReaper).
+// process dies before (see RootReaper). On the console user's side of a test (ConsoleUserSide.h)
+// it is the root side's root.
 class TempRoot {
 public:
     TempRoot();
@@ -25,6 +26,7 @@ private:
     std::filesystem::path m_path;
     std::string m_previous;
     bool m_hadPrevious = false;
+    bool m_adopted = false;
     std::unique_ptr<RootReaper> m_reaper;
 };
 

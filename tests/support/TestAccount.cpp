@@ -38,15 +38,24 @@ bool runQuietly(std::vector<std::string> argv)
 
 } // namespace
 
-TestAccount::TestAccount()
+TestAccount::TestAccount() : TestAccount(std::string(), 0) {}
+
+TestAccount::TestAccount(const std::string& name, uid_t uid)
 {
     if (::geteuid() != 0)
         return;
     static std::atomic<unsigned> counter{0};
-    m_name = "nshtest" + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
-    if (!runQuietly({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
-                     "/usr/sbin/nologin", m_name}))
-        return;
+    // useradd holds the account files' lock: of two tests asking for one name, one gets it and the
+    // other a name of its own.
+    m_name = name;
+    if (name.empty() || uid == 0 || ::getpwnam(name.c_str()) != nullptr || ::getpwuid(uid) != nullptr ||
+        !runQuietly({"/usr/sbin/useradd", "--no-create-home", "--user-group", "--uid", std::to_string(uid), "--shell",
+                     "/usr/sbin/nologin", name})) {
+        m_name = "nshtest" + std::to_string(::getpid()) + "x" + std::to_string(counter.fetch_add(1));
+        if (!runQuietly({"/usr/sbin/useradd", "--system", "--no-create-home", "--user-group", "--shell",
+                         "/usr/sbin/nologin", m_name}))
+            return;
+    }
     passwd* entry = ::getpwnam(m_name.c_str());
     if (entry == nullptr) {
         runQuietly({"/usr/sbin/userdel", m_name});

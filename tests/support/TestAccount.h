@@ -1,6 +1,7 @@
 // A throw-away local account for tests that need a second user besides nobody: made with useradd
 // when the fixture starts (without a home folder or a login shell) and removed with userdel when
-// it ends.
+// it ends. An account asked for by name and uid gets both when they are free (another test may
+// hold them), else a name and uid of its own.
 #pragma once
 
 #include <string>
@@ -11,6 +12,7 @@ namespace nsh::test {
 class TestAccount {
 public:
     TestAccount();
+    TestAccount(const std::string& name, uid_t uid);
     ~TestAccount();
     TestAccount(const TestAccount&) = delete;
     TestAccount& operator=(const TestAccount&) = delete;
