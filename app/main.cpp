@@ -1,6 +1,7 @@
 // The main program's entry: the toolkit runs the application object.
 #include "app/NSHApp.h"
 #include "ui/NMNotificationWindow.h"
+#include "ui/NSHMain.h"
 #include "ui/NSHSanitizerSuppressions.h"
 
 #include <cstdio>
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
     int toolkitCount = start.toolkitCount();
     wxApp::SetInstance(new NSHApp);
     int result = wxEntry(toolkitCount, start.toolkitWords.data());
+    endWindowedProgram();
     return startFailureExitCode() != 0 ? startFailureExitCode() : result;
 }

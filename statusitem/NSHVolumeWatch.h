@@ -18,7 +18,7 @@ public:
     // LISTER runs on the worker; CHANGED on the owner's thread when a listing differs from the one
     // kept.
     NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed);
-    // The running listing stops at its next disk; the object waits for it.
+    // The running listing stops at its next disk; the object does not wait for it.
     ~NSHVolumeWatch();
     NSHVolumeWatch(const NSHVolumeWatch&) = delete;
     NSHVolumeWatch& operator=(const NSHVolumeWatch&) = delete;
@@ -53,6 +53,6 @@ private:
     bool m_held = false;
     std::function<void()> m_afterListing;
     std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
-    // Last, so that it ends (and its worker is joined) first.
+    // Last, so that its end is dropped before the rest of the object goes.
     NSHDiskWork m_work;
 };

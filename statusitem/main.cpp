@@ -1,5 +1,6 @@
 // The status program's entry: the toolkit runs the application object.
 #include "ui/NMNotificationWindow.h"
+#include "ui/NSHMain.h"
 #include "ui/NSHSanitizerSuppressions.h"
 
 #include <cstdio>
@@ -17,5 +18,6 @@ int main(int argc, char** argv)
     int toolkitCount = start.toolkitCount();
     wxApp::SetInstance(new NSHMainStatusItem);
     int result = wxEntry(toolkitCount, start.toolkitWords.data());
+    endWindowedProgram();
     return startFailureExitCode() != 0 ? startFailureExitCode() : result;
 }

@@ -1,6 +1,7 @@
 // NSHMain: the end of the shared objects.
 #include "ui/NSHMain.h"
 
+#include "ui/NSHDiskWork.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "devicemodel/NSHText.h"
@@ -70,7 +71,7 @@ void NSHMain::startToolkitAndBus()
     setTextTranslator([](const char* text) { return std::string(wxGetTranslation(text).utf8_str()); });
     SetVendorName("Nemro");
 
-    nsh::window::installWxTaskQueue();
+    m_guiQueue = nsh::window::installWxTaskQueue();
     m_root = &DispatcherRoot::instance();
 }
 
@@ -81,7 +82,14 @@ int NSHMain::OnExit()
     if (m_root)
         DispatcherRoot::destroyInstance();
     m_root = nullptr;
+    if (m_guiQueue)
+        m_guiQueue->close();
     return 0;
+}
+
+void endWindowedProgram()
+{
+    NSHDiskWork::joinLeftoverJobs();
 }
 
 NSHMain& nshMain()

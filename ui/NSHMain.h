@@ -13,6 +13,7 @@
 class DispatcherRoot;
 namespace nsh::window {
 class NamedMutex;
+class WxTaskQueue;
 }
 class NSHDeviceArrayController;
 class NSHMainViewController;
@@ -35,7 +36,8 @@ public:
 
     bool OnInit() override { return true; }
     // Deletes the controller (which leaves the root and deregisters from the service), then the
-    // root. Call it after every window with bus objects is gone.
+    // root, and closes the GUI thread's hand-over: a worker that ends later posts nothing. Call it
+    // after every window with bus objects is gone.
     int OnExit() override;
 
 protected:
@@ -44,6 +46,7 @@ protected:
     void startToolkitAndBus();
 
     wxLocale m_locale;
+    std::shared_ptr<nsh::window::WxTaskQueue> m_guiQueue;
     NSHDeviceArrayController* m_deviceArrayController = nullptr;
     DispatcherRoot* m_root = nullptr;
     NSHMainViewController* m_mainViewController = nullptr;
@@ -56,6 +59,10 @@ std::unique_ptr<nsh::window::NamedMutex> takeSingleInstanceMutex(const std::stri
 // The exit status of a program whose start failed (the low 8 bits of the failure's Windows error
 // code), or 0.
 int startFailureExitCode();
+
+// What a windowed program's main() does once wxEntry has returned: the disk jobs that windows left
+// to end on their own are waited for here, with no window left to freeze.
+void endWindowedProgram();
 
 // The running application as the shared base; only while it runs (between its start-up and the
 // end of its exit).

@@ -20,6 +20,7 @@
 #include "panels/NSHShortcutPanel.h"
 #include "panels/PanelsTestSupport.h"
 #include "security/NSHSecurityPanelController.h"
+#include "ui/NSHDiskWork.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -57,6 +58,8 @@ public:
     ~MemoryLauncher()
     {
         open();
+        // The jobs of windows that went run this object's commands until they end.
+        NSHDiskWork::joinLeftoverJobs();
         setLauncherRunner(nullptr);
     }
 
@@ -115,8 +118,10 @@ private:
         std::unique_lock<std::mutex> lock(m_mutex);
         m_commands.push_back(w);
         if (m_held.count(w[0])) {
+            // Bounded, so that a window that waits for the command on the GUI thread (the fault a
+            // test shows) fails the test instead of hanging it.
             ++m_waiting;
-            m_changed.wait(lock, [&] { return m_held.count(w[0]) == 0; });
+            m_changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_held.count(w[0]) == 0; });
             --m_waiting;
         }
         auto arg = [&](size_t i) { return i < w.size() ? w[i] : std::string(); };
@@ -1236,6 +1241,22 @@ TEST_F(PanelsGuiTest, TestRunsOnAWorkerOrSpinsTheDriveDown)
     EXPECT_EQ(launcher.named("ExecuteForEvent").back(),
               (std::vector<std::string>{"ExecuteForEvent", zephyr.id, v::kEventButtonClicked, "", "3"}));
     EXPECT_EQ(requestCount(v::kStandbyImmediate), 1u);
+
+    // Another drive chosen while a row's run is held: the rows go at once, without waiting for the
+    // run, which ends on its own later; its end reaches no window.
+    launcher.hold("ExecuteForEvent");
+    shortcut()->eventViews()[0]->onTest(click);
+    ASSERT_TRUE(pump([&] { return launcher.waiting() == 1; }));
+    show(combo.id, kPanelShortcut);
+    EXPECT_EQ(launcher.waiting(), 1u);
+    EXPECT_EQ(NSHDiskWork::leftoverJobCount(), 1u);
+    launcher.open();
+    NSHDiskWork::joinLeftoverJobs();
+    EXPECT_EQ(NSHDiskWork::leftoverJobCount(), 0u);
+    settle();
+    EXPECT_EQ(launcher.named("ExecuteForEvent").size(), 2u);
+    ASSERT_FALSE(shortcut()->eventViews().empty());
+    EXPECT_FALSE(shortcut()->eventViews()[0]->isTesting());
 }
 
 // Under a window manager the frame's title bar takes its height from the window's one size: the

@@ -171,18 +171,42 @@ TEST(DiskWorkTest, TheJobRunsOnTheWorkerAndItsEndOnTheStartingThread)
     ASSERT_TRUE(loop->runUntil([&] { return second; }, std::chrono::seconds(20)));
 }
 
-TEST(DiskWorkTest, AnOwnerThatGoesFirstGetsNoEnd)
+TEST(DiskWorkTest, AnOwnerThatGoesFirstNeitherWaitsNorGetsTheEnd)
 {
     auto loop = nsh::window::EventLoop::current();
     bool done = false;
-    std::atomic<bool> ran{false};
+    // The job waits for the test, within a bound: an owner that waited for it would show here as
+    // a job that ended before its owner was gone.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     {
         NSHDiskWork work;
-        ASSERT_TRUE(work.start([&] { ran = true; }, [&] { done = true; }));
-    } // waits for the job
-    EXPECT_TRUE(ran);
+        ASSERT_TRUE(work.start(
+            [release, ended] {
+                auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (!*release && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::yield();
+                *ended = true;
+            },
+            [&] { done = true; }));
+    }
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(NSHDiskWork::leftoverJobCount(), 1u);
+    *release = true;
+    // The process waits for the jobs left, at its end; their ends reach no owner.
+    NSHDiskWork::joinLeftoverJobs();
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(NSHDiskWork::leftoverJobCount(), 0u);
     loop->runUntil([] { return false; }, std::chrono::milliseconds(50));
     EXPECT_FALSE(done);
+
+    // A job that had ended when its owner went is not left behind.
+    {
+        NSHDiskWork work;
+        ASSERT_TRUE(work.start([] {}, [] {}));
+        ASSERT_TRUE(loop->runUntil([&] { return !work.isBusy(); }, std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(NSHDiskWork::leftoverJobCount(), 0u);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The status program's in-process fixture and the menu picture.
 #include "statusitem/StatusItemGuiSupport.h"
 
+#include "ui/NSHMain.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 
 #include "platform/window/TaskQueue.h"
@@ -186,6 +187,8 @@ void StatusItemFixture::stopStatusItem()
         return;
     statusApp->OnExit();
     wxEntryCleanup();
+    // As the programs' main() does after the toolkit: the jobs the windows left end here.
+    endWindowedProgram();
     statusApp = nullptr;
     icon = nullptr;
     nsh::window::installTaskQueue(nullptr);

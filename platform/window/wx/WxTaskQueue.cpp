@@ -7,16 +7,27 @@ namespace nsh::window {
 
 bool WxTaskQueue::post(std::function<void()> task)
 {
+    // The application object is read under the lock that close() takes, so it cannot go between
+    // the look and the post.
+    std::lock_guard<std::mutex> lock(m_mutex);
     wxAppConsole* app = wxAppConsole::GetInstance();
-    if (app == nullptr || !task)
+    if (m_closed || app == nullptr || !task)
         return false;
     app->CallAfter(std::move(task));
     return true;
 }
 
-void installWxTaskQueue()
+void WxTaskQueue::close()
 {
-    installTaskQueue(std::make_shared<WxTaskQueue>());
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+}
+
+std::shared_ptr<WxTaskQueue> installWxTaskQueue()
+{
+    auto queue = std::make_shared<WxTaskQueue>();
+    installTaskQueue(queue);
+    return queue;
 }
 
 } // namespace nsh::window

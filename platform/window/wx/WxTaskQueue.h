@@ -5,15 +5,26 @@
 
 #include "platform/window/TaskQueue.h"
 
+#include <memory>
+#include <mutex>
+
 namespace nsh::window {
 
 class WxTaskQueue final : public TaskQueue {
 public:
-    // False when no application object exists (before start-up or after exit): the work is dropped.
+    // False when no application object exists (before start-up or after exit) or the queue was
+    // closed: the work is dropped.
     bool post(std::function<void()> task) override;
+    // Takes no more work. The application calls it at its exit, before its object goes, so that
+    // a worker that ends late never posts to an application object being destroyed.
+    void close();
+
+private:
+    std::mutex m_mutex;
+    bool m_closed = false;
 };
 
 // Makes the calling thread's task queue the wx one; call it on the GUI thread.
-void installWxTaskQueue();
+std::shared_ptr<WxTaskQueue> installWxTaskQueue();
 
 } // namespace nsh::window

@@ -1,6 +1,7 @@
 // The in-process GUI fixture.
 #include "app/support/GuiFixture.h"
 
+#include "ui/NSHMain.h"
 #include "ui/NSHSanitizerSuppressions.h"
 #include "platform/window/EventLoop.h"
 #include "support/WaitFor.h"
@@ -69,6 +70,8 @@ void GuiFixture::stopApp()
         return;
     app->OnExit();
     wxEntryCleanup();
+    // As the programs' main() does after the toolkit: the jobs the windows left end here.
+    endWindowedProgram();
     app = nullptr;
     // Later roots of this thread go back to its own loop.
     nsh::window::installTaskQueue(nullptr);
