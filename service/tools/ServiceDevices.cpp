@@ -1,6 +1,11 @@
 // nsh_service_devices: prints the drives the running service serves, as a windowed program learns
 // of them: one line per drive with its device id, device type and product id, then its features.
 // Exits 0 when the service answered, 1 when it did not within the time-out (seconds, default 10).
+//
+//   nsh_service_devices [SECONDS [COMMAND [ARGUMENT]]]
+//
+// With COMMAND, each drive is also asked COMMAND (with ARGUMENT) and its answer, or that none came
+// within 5 s, is printed on a line of its own with the time it took.
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 #include "platform/window/EventLoop.h"
@@ -75,6 +80,24 @@ int main(int argc, char** argv)
         }
         std::printf("%-18s %-26s product %-5s features: %s\n", drive[0].c_str(), drive[1].c_str(), drive[2].c_str(),
                     list.c_str());
+        if (argc > 2) {
+            Recorder answers(root, "answers");
+            std::vector<std::string> arguments;
+            if (argc > 3)
+                arguments.push_back(argv[3]);
+            auto sent = std::chrono::steady_clock::now();
+            root.sendToService(drive[0], answers.name(), argv[2], arguments);
+            loop->runUntil([&] { return !answers.received.empty(); }, std::chrono::seconds(5));
+            double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
+            if (answers.received.empty()) {
+                std::printf("    %s: no answer within 5 s\n", argv[2]);
+            } else {
+                std::string text = answers.received.front().command();
+                for (const std::string& a : answers.received.front().arguments())
+                    text += " [" + a + "]";
+                std::printf("    %s (%.0f ms)\n", text.c_str(), ms);
+            }
+        }
     }
     if (present.empty())
         std::printf("no drive is served\n");

@@ -5,6 +5,8 @@
 //   drive (combo-button) and to another drive (zephyr) during the flood (goal p99 100 ms);
 // - the service's memory growth, at the flood's peak and after it (goal 16 MB);
 // - presses of the flooded drive's button during the flood (goal none lost);
+// - the "Command_GetDeviceName" requests of another program of the console user to both drives
+//   during the flood left unanswered within 2 s (goal 0);
 // - the stop right after the flood;
 // - with the log on, the log's bytes per minute for each flood (1-byte texts, valid requests, a
 //   foreign reply-to), over the idle service's own (goal 20 KB).
@@ -77,6 +79,47 @@ int flood(const std::string& argument)
     if (written == 0 && failed != 0)
         return -failed;
     return static_cast<int>(std::min<long>(written, 2000000000L));
+}
+
+// A program of the console user beside the flooder: its root and the object its answers reach.
+class Answers : public DispatcherObject {
+public:
+    explicit Answers(DispatcherRoot& root) : DispatcherObject(root, "sampler") {}
+    void performMessage(const DispatcherMessage& message) override
+    {
+        if (message.command() == "Command_GetDeviceName_Result")
+            ++answered;
+    }
+    size_t answered = 0;
+};
+
+// The sampler's body: "SECONDS DEVICE ..." asks each DEVICE its name in turn (a command its drive's
+// thread carries out) for SECONDS, each within 2 s; the requests asked times 10000 plus those
+// unanswered.
+int sample(const std::string& argument)
+{
+    std::istringstream words(argument);
+    double seconds = 0;
+    words >> seconds;
+    std::vector<std::string> devices;
+    for (std::string device; words >> device;)
+        devices.push_back(device);
+    DispatcherRoot root(makeProcessRootName());
+    Answers answers(root);
+    int asked = 0, unanswered = 0;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        for (const std::string& device : devices) {
+            size_t before = answers.answered;
+            root.sendToService(device, answers.name(), "Command_GetDeviceName", {});
+            ++asked;
+            if (!nsh::window::EventLoop::current()->runUntil([&] { return answers.answered > before; },
+                                                             std::chrono::milliseconds(2000)))
+                ++unanswered;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return asked * 10000 + std::min(unanswered, 9999);
 }
 
 double percentile(std::vector<double> values, double p)
@@ -182,6 +225,7 @@ int main(int argc, char** argv)
     }
     // Forked before any thread.
     nsh::test::OtherUserAgent flooder(account.uid(), {flood});
+    nsh::test::OtherUserAgent sampler(account.uid(), {sample});
     nsh::test::TempRoot root;
     fs::permissions(root.path(), fs::perms(0755));
     nlohmann::json description = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
@@ -216,6 +260,11 @@ int main(int argc, char** argv)
         std::thread flooding([&] {
             written = flooder.run(0, std::to_string(seconds) + " request " + flooded + " - " + servicePipe());
         });
+        // The console user's other program asks both drives during the flood, as the root sampler does.
+        std::atomic<int> sampled{-1};
+        std::thread sampling([&] {
+            sampled = sampler.run(0, std::to_string(seconds - 1.5) + " " + flooded + " " + other);
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::vector<double> toFlooded, toOther;
         int unanswered = 0, presses = 0, pressesSeen = 0;
@@ -241,6 +290,7 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         flooding.join();
+        sampling.join();
         for (pid_t p : pressing)
             waitpid(p, nullptr, 0);
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -263,6 +313,9 @@ int main(int argc, char** argv)
         std::printf("system account's Command_GetDeviceName: %zu answered to the flooded drive, %zu to another, %d "
                     "unanswered within 2 s\n",
                     toFlooded.size(), toOther.size(), unanswered);
+        std::printf("uid %u's other program: %d Command_GetDeviceName asked of both drives during the flood\n",
+                    account.uid(), sampled.load() / 10000);
+        figure("requests of the console user's other program unanswered", sampled.load() % 10000, "", 0);
         figure("answer time to the flooded drive during the flood, p50", percentile(toFlooded, 0.5), "ms", 100);
         figure("answer time to the flooded drive during the flood, p99", percentile(toFlooded, 0.99), "ms", 100);
         figure("answer time to another drive during the flood, p50", percentile(toOther, 0.5), "ms", 100);
