@@ -79,7 +79,6 @@ TEST_F(ErrorUnmountGuiTest, TheCountdownForcesOnceAfterFiveSeconds)
     window->showFailure(true);
     EXPECT_TRUE(window->isCounting());
     EXPECT_FALSE(window->isRetryShown());
-    EXPECT_FALSE(nsh::test::keepScreenshot(window, "security-unmount-counting").empty());
     std::vector<std::string> shown{window->messageText().ToStdString()};
     for (int second = 0; second < 4; ++second) {
         window->tick();
@@ -102,6 +101,9 @@ TEST_F(ErrorUnmountGuiTest, TheCountdownForcesOnceAfterFiveSeconds)
     window->tick();
     window->showFailure(true);
     EXPECT_EQ(window->secondsLeft(), 5);
+    // The picture is taken last: taking it runs the display's loop, where the window's own
+    // one-second timer may tick while the machine is busy.
+    EXPECT_FALSE(nsh::test::keepScreenshot(window, "security-unmount-counting").empty());
 }
 
 TEST_F(ErrorUnmountGuiTest, ACancelDuringTheCountdownIsTheOnlyDecision)
