@@ -887,6 +887,22 @@ TEST_F(PanelsGuiTest, ALateAnswerIsStillShownAndTheWaitsEndIsTold)
     settle();
     EXPECT_EQ(messages.size(), shown);
     EXPECT_FALSE(eco()->ecoLostText()->IsShown());
+    // Back again, the drive's last setting is still unconfirmed, and its line says so; a new
+    // setting that the drive answers takes the line away.
+    service.addDrive(ecoDrive("E", true, true));
+    ASSERT_TRUE(pump([&] { return controller()->findDevice("E") != nullptr; }));
+    show("E", kPanelEco);
+    settle();
+    EXPECT_EQ(eco()->delayChoice()->GetValue().utf8_string(), "1 Hour");
+    EXPECT_TRUE(eco()->ecoLostText()->IsShownOnScreen());
+    EXPECT_FALSE(eco()->alarmLostText()->IsShown());
+    EXPECT_FALSE(keepScreenshot(window(), "panels-eco-unconfirmed-after-replug").empty());
+    eco()->onApplyEco(click);
+    EXPECT_FALSE(eco()->ecoLostText()->IsShown());
+    service.answerRequest(service.requestsNamed(v::kEcoManagementStatus).back(),
+                          v::resultName(v::kEcoManagementStatus), {"0"});
+    settle();
+    EXPECT_FALSE(eco()->ecoLostText()->IsShown());
 }
 
 TEST_F(PanelsGuiTest, TwoRefusalsOfOneDriveGoBackToWhatItHeld)
