@@ -1,6 +1,7 @@
 // NMTableColumn and its rows: building a row, its reflection, the selection rules of removal.
 #include "controls/NMTableColumn.h"
 
+#include "controls/NMLiteralLabel.h"
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
@@ -77,11 +78,11 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
 
     // A label wider than the column ends in an ellipsis rather than being clipped at the column's
     // edges; a label cut in either way has the whole name in its tip.
-    m_label = new wxStaticText(this, wxID_ANY, cutLabel(label, 20, 19), wxDefaultPosition, wxDefaultSize,
+    m_label = new wxStaticText(this, wxID_ANY, literalLabel(cutLabel(label, 20, 19)), wxDefaultPosition, wxDefaultSize,
                                wxST_ELLIPSIZE_END, "staticText");
     m_label->SetFont(labelFont.IsOk() ? labelFont : m_label->GetFont().Bold());
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
-    m_model = new wxStaticText(this, wxID_ANY, model, wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
+    m_model = new wxStaticText(this, wxID_ANY, literalLabel(model), wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
                                "staticText");
     fitTexts();
     m_sizer->Add(m_model, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
@@ -155,7 +156,7 @@ void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
     // Measured with the control's own font and given as its width: the toolkit's own measure of
     // the control can still be of its earlier font until the row has been shown.
     const int room = m_column->rowTextRoom();
-    const int wanted = text->GetTextExtent(text->GetLabel()).GetWidth();
+    const int wanted = text->GetTextExtent(text->GetLabelText()).GetWidth();
     const bool tooWide = room > 0 && wanted > room;
     if (tooWide) {
         text->SetMinSize(wxSize(room, -1));
@@ -164,7 +165,7 @@ void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
         text->SetMaxSize(wxDefaultSize);
         text->SetMinSize(wxSize(wanted, -1));
     }
-    if (tooWide || text->GetLabel() != whole)
+    if (tooWide || text->GetLabelText() != whole)
         text->SetToolTip(whole);
     else
         text->UnsetToolTip();
@@ -173,7 +174,7 @@ void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_wholeLabel = label;
-    m_label->SetLabel(cutLabel(label, 17, 17));
+    m_label->SetLabel(literalLabel(cutLabel(label, 17, 17)));
     fitText(m_label, m_wholeLabel);
     Layout();
     Refresh();
@@ -181,12 +182,12 @@ void NMColumnItem::setLabel(const wxString& label)
 
 wxString NMColumnItem::getLabel() const
 {
-    return m_label->GetLabel();
+    return m_label->GetLabelText();
 }
 
 wxString NMColumnItem::getModel() const
 {
-    return m_model->GetLabel();
+    return m_model->GetLabelText();
 }
 
 wxString NMColumnItem::getLabelTip() const

@@ -1,6 +1,7 @@
 // NMUserList and its rows: building a row, selection and the queued events.
 #include "controls/NMUserList.h"
 
+#include "controls/NMLiteralLabel.h"
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
@@ -31,7 +32,7 @@ NMUserListItem::NMUserListItem(NMUserList* list, int userNumber, const wxString&
 
     auto* texts = new wxPanel(this, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL, "panel");
     auto* textSizer = new wxBoxSizer(wxVERTICAL);
-    m_name = new wxStaticText(texts, wxID_ANY, name, wxDefaultPosition, wxDefaultSize, 0, "staticText");
+    m_name = new wxStaticText(texts, wxID_ANY, literalLabel(name), wxDefaultPosition, wxDefaultSize, 0, "staticText");
     m_name->SetFont(nameFont.IsOk() ? nameFont : m_name->GetFont().Bold());
     m_role = new wxStaticText(texts, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0, "staticText");
     m_role->SetLabel(administrator ? _("Administrator") : _("Read and write"));
@@ -84,7 +85,7 @@ void NMUserListItem::deselect()
 
 wxString NMUserListItem::getName() const
 {
-    return m_name->GetLabel();
+    return m_name->GetLabelText();
 }
 
 wxString NMUserListItem::getRole() const

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ public:
               T data)
     {
         dropSpent();
+        m_leftUnanswered.erase(deviceId);
         std::vector<uint64_t> out = numbersTo(deviceId);
         size_t count = out.size();
         for (size_t i = 0; i < out.size() && count >= kMaxOutPerDrive; ++i)
@@ -102,12 +104,18 @@ public:
             runOut(number);
     }
     // The drive has left: no answer of its requests can come any more, and they are forgotten.
+    // When one was still out, what it asked stays unconfirmed (leftUnanswered) until the next
+    // request to the drive.
     void driveLeft(const std::string& deviceId)
     {
         dropSpent();
-        for (uint64_t number : numbersTo(deviceId))
+        for (uint64_t number : numbersTo(deviceId)) {
             m_spent.push_back(take(number));
+            m_leftUnanswered.insert(deviceId);
+        }
     }
+    // The drive left while a request to it was out, and nothing was sent to it since.
+    bool leftUnanswered(const std::string& deviceId) const { return m_leftUnanswered.count(deviceId) != 0; }
 
 private:
     class Reply : public DispatcherObject {
@@ -196,4 +204,5 @@ private:
     int m_calling = 0;
     std::map<uint64_t, std::unique_ptr<Slot>> m_out;
     std::vector<std::unique_ptr<Slot>> m_spent;
+    std::set<std::string> m_leftUnanswered;
 };

@@ -353,13 +353,14 @@ void NSHEcoManagementPanel::driveLeft(const std::string& deviceId)
 void NSHEcoManagementPanel::showLostLines()
 {
     // The line speaks of the drive's newest setting: it goes when that one is answered, late or
-    // not, or when a newer one is sent.
+    // not, or when a newer one is sent. A setting still out when the drive left can no longer be
+    // answered: the line shows again when the drive is back, until a newer one is sent.
     NSHDevice* device = panelSelectedDevice();
     const std::pair<wxStaticText*, Requests*> lines[] = {{m_ecoLost, &m_ecoRequests}, {m_alarmLost, &m_alarmRequests}};
     bool changed = false;
     for (const auto& [line, requests] : lines) {
         const Requests::Request* newest = device ? requests->newestTo(device->getId()) : nullptr;
-        const bool show = newest && newest->overdue;
+        const bool show = newest ? newest->overdue : device && requests->leftUnanswered(device->getId());
         if (line->IsShown() != show) {
             line->Show(show);
             line->GetParent()->Layout();

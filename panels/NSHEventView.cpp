@@ -3,6 +3,7 @@
 #include "panels/NSHEventView.h"
 #include "panels/NSHPanelContext.h"
 
+#include "controls/NMLiteralLabel.h"
 #include "ui/NSHActionLabels.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDeviceArrayController.h"
@@ -72,7 +73,7 @@ NSHEventView::NSHEventView(NSHShortcutPanel* parent, wxWindowID id, NSHEvent* ev
     rowSizer->Add(m_icon, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     auto* texts = new wxPanel(m_row, wxID_ANY);
     auto* textSizer = new wxBoxSizer(wxVERTICAL);
-    m_name = new wxStaticText(texts, wxID_ANY, panelText(event->getAction()));
+    m_name = new wxStaticText(texts, wxID_ANY, literalLabel(event->getAction()));
     wxFont bold = m_name->GetFont();
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     m_name->SetFont(bold);
@@ -162,13 +163,13 @@ void NSHEventView::fillMenu(wxMenu* menu, const std::vector<NSHMenuItem>& items)
         case NSHMenuItem::Entry: {
             int id = kFirstMenuId + static_cast<int>(m_entries.size());
             m_entries[id] = {item.kind == NSHMenuItem::Custom, item.action, item.option};
-            menu->Append(id, panelText(item.label));
+            menu->Append(id, literalLabel(item.label));
             break;
         }
         case NSHMenuItem::Submenu: {
             auto* submenu = new wxMenu;
             fillMenu(submenu, item.items);
-            menu->AppendSubMenu(submenu, panelText(item.label));
+            menu->AppendSubMenu(submenu, literalLabel(item.label));
             break;
         }
         }
@@ -318,9 +319,9 @@ void NSHEventView::refreshAction()
     NSHActionShown texts = actionShown(action, option, optionLabel);
     showPicture(action, option, texts.icon);
 
-    m_name->SetLabel(panelText(texts.name));
+    m_name->SetLabel(literalLabel(texts.name));
     m_name->SetToolTip(panelText(texts.nameTip));
-    m_description->SetLabel(panelText(texts.description));
+    m_description->SetLabel(literalLabel(texts.description));
     m_description->SetToolTip(panelText(texts.descriptionTip));
     if (texts.noAction)
         m_description->Wrap(280);

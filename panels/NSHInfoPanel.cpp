@@ -3,6 +3,7 @@
 #include "panels/NSHInfoPanel.h"
 #include "panels/NSHPanelContext.h"
 
+#include "controls/NMLiteralLabel.h"
 #include "ui/NSHEntryRules.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDevice.h"
@@ -199,13 +200,13 @@ wxStaticText* NSHInfoPanel::valueField(const std::string& which) const
 wxString NSHInfoPanel::valueText(const std::string& which) const
 {
     wxStaticText* text = valueField(which);
-    return text ? text->GetLabel() : wxString();
+    return text ? text->GetLabelText() : wxString();
 }
 
 void NSHInfoPanel::setValueText(const std::string& which, const wxString& shown)
 {
     if (wxStaticText* text = valueField(which))
-        text->SetLabel(shown);
+        text->SetLabel(literalLabel(shown));
 }
 
 bool NSHInfoPanel::isDeviceStateEnabled() const
@@ -267,9 +268,9 @@ void NSHInfoPanel::update(NSHDevice* device)
     }
     m_nameField->ChangeValue(panelText(device->getName()));
     showRenameState();
-    m_model->SetLabel(panelText(device->getModel()));
-    m_serial->SetLabel(panelText(serialForDisplay(device->getSerialNumber())));
-    m_connection->SetLabel(panelText(connectionForDisplay(device->getInterfaceName())));
+    m_model->SetLabel(literalLabel(device->getModel()));
+    m_serial->SetLabel(literalLabel(serialForDisplay(device->getSerialNumber())));
+    m_connection->SetLabel(literalLabel(connectionForDisplay(device->getInterfaceName())));
     updateCapacity();
     updateVolumes();
     if (hasEncryptionBox(*device)) {
@@ -298,9 +299,9 @@ void NSHInfoPanel::updateIdentification()
     NSHDevice* device = panelSelectedDevice();
     if (!device)
         return;
-    m_model->SetLabel(panelText(device->getModel()));
-    m_serial->SetLabel(panelText(device->getSerialNumber()));
-    m_connection->SetLabel(panelText(connectionForDisplay(device->getInterfaceName())));
+    m_model->SetLabel(literalLabel(device->getModel()));
+    m_serial->SetLabel(literalLabel(device->getSerialNumber()));
+    m_connection->SetLabel(literalLabel(connectionForDisplay(device->getInterfaceName())));
 }
 
 void NSHInfoPanel::updateCapacity()

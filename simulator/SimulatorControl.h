@@ -16,6 +16,10 @@ bool simulatorCommand(const nlohmann::json& request, nlohmann::json& reply, std:
 
 bool plugDrive(const std::string& name, std::string& error);
 bool unplugDrive(const std::string& name, std::string& error);
+// How long `press NAME` holds the button when no hold is given: longer than one whole poll of an
+// unlatched button (the service looks every 400 ms) with a margin, so that a poll always sees it,
+// and short enough that no poll takes it for a long press (over 1.3 s).
+inline constexpr double kDefaultPressHoldSeconds = 0.6;
 bool pressButton(const std::string& name, double holdSeconds, std::string& error);
 bool changeSession(const std::string& action, std::string& error);
 bool injectFault(const Fault& fault, std::string& error);

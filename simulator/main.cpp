@@ -36,7 +36,8 @@ void usage()
                  "usage: nsh_simulator serve MACHINE_FILE\n"
                  "       nsh_simulator plug NAME\n"
                  "       nsh_simulator unplug NAME\n"
-                 "       nsh_simulator press NAME [--hold SECONDS]\n"
+                 "       nsh_simulator press NAME [--hold SECONDS]   (default %.1f s, seen by every 400 ms\n"
+                 "                                button poll; a hold over 1.3 s is a long press)\n"
                  "       nsh_simulator session lock|unlock|logoff|logon|connect|disconnect\n"
                  "       nsh_simulator status\n"
                  "       nsh_simulator device NAME enable|disable|propchange|start|stop\n"
@@ -45,7 +46,8 @@ void usage()
                  "                           [--kind error|short|corrupt|timeout|remove] [--bytes N]\n"
                  "       nsh_simulator fault clear\n"
                  "       nsh_simulator in-use NAME on|off\n"
-                 "       nsh_simulator media NAME MEDIA_FILE\n");
+                 "       nsh_simulator media NAME MEDIA_FILE\n",
+                 kDefaultPressHoldSeconds);
 }
 
 int fail(const std::string& message)
@@ -260,7 +262,7 @@ int main(int argc, char** argv)
         return ok ? 0 : fail(error);
     }
     if (command == "press" && (args.size() == 2 || (args.size() == 4 && args[2] == "--hold"))) {
-        double hold = 0.2;
+        double hold = kDefaultPressHoldSeconds;
         if (args.size() == 4 && !parseNumber(args[3], hold))
             return fail("not a number of seconds: " + args[3]);
         return pressButton(args[1], hold, error) ? 0 : fail(error);

@@ -6,6 +6,7 @@
 #include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
+#include "controls/NMLiteralLabel.h"
 #include "security/NSHDialogEvent.h"
 #include "security/NSHDiskVolumes.h"
 #include "security/NSHErrorUnmount.h"
@@ -90,16 +91,16 @@ void NSHLockWindow::showForDevice(const std::string& deviceId)
 
 void NSHLockWindow::showTurns()
 {
-    m_drive->SetLabel(wxString::FromUTF8(m_name));
+    m_drive->SetLabel(literalLabel(m_name));
     m_drive->Show(!m_name.empty());
-    m_waiting->SetLabel(waitingLine());
+    m_waiting->SetLabel(literalLabel(waitingLine()));
     m_waiting->Show(!m_turns.empty());
     fitPanel();
 }
 
 void NSHLockWindow::showMessage(const wxString& message, bool spinning)
 {
-    m_message->SetLabel(message);
+    m_message->SetLabel(literalLabel(message));
     m_message->InvalidateBestSize();
     m_spinner->Show(spinning);
     if (spinning)
@@ -267,17 +268,17 @@ void NSHLockWindow::deviceGone()
 
 wxString NSHLockWindow::messageText() const
 {
-    return m_message->GetLabel();
+    return m_message->GetLabelText();
 }
 
 wxString NSHLockWindow::driveText() const
 {
-    return m_drive->IsShown() ? m_drive->GetLabel() : wxString();
+    return m_drive->IsShown() ? m_drive->GetLabelText() : wxString();
 }
 
 wxString NSHLockWindow::waitingText() const
 {
-    return m_waiting->IsShown() ? m_waiting->GetLabel() : wxString();
+    return m_waiting->IsShown() ? m_waiting->GetLabelText() : wxString();
 }
 
 bool NSHLockWindow::isSpinning() const

@@ -2,6 +2,7 @@
 #include "statusitem/NSHTrayIcon.h"
 
 #include "common/system/DebugLog.h"
+#include "controls/NMLiteralLabel.h"
 #include "statusitem/NSHGtkCalls.h"
 #include "statusitem/NSHTrayPictures.h"
 
@@ -16,26 +17,6 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr int kSessionBus = 2;
-
-void appendEntries(wxMenu& menu, const std::vector<NSHTrayMenuEntry>& entries)
-{
-    for (const auto& entry : entries) {
-        switch (entry.kind) {
-        case NSHTrayMenuEntry::Separator:
-            menu.AppendSeparator();
-            break;
-        case NSHTrayMenuEntry::Item:
-            menu.Append(entry.id, wxString::FromUTF8(entry.text));
-            break;
-        case NSHTrayMenuEntry::Submenu: {
-            auto* submenu = new wxMenu;
-            appendEntries(*submenu, entry.children);
-            menu.Append(entry.id, wxString::FromUTF8(entry.text), submenu);
-            break;
-        }
-        }
-    }
-}
 
 class XembedTrayIcon final : public NSHTrayIcon, private wxTaskBarIcon {
 public:
@@ -65,7 +46,7 @@ protected:
     {
         auto* menu = new wxMenu;
         if (m_handlers.buildMenu)
-            appendEntries(*menu, m_handlers.buildMenu().entries);
+            appendTrayMenuEntries(*menu, m_handlers.buildMenu().entries);
         return menu;
     }
 
@@ -75,6 +56,26 @@ private:
 };
 
 } // namespace
+
+void appendTrayMenuEntries(wxMenu& menu, const std::vector<NSHTrayMenuEntry>& entries)
+{
+    for (const auto& entry : entries) {
+        switch (entry.kind) {
+        case NSHTrayMenuEntry::Separator:
+            menu.AppendSeparator();
+            break;
+        case NSHTrayMenuEntry::Item:
+            menu.Append(entry.id, literalLabel(entry.text));
+            break;
+        case NSHTrayMenuEntry::Submenu: {
+            auto* submenu = new wxMenu;
+            appendTrayMenuEntries(*submenu, entry.children);
+            menu.Append(entry.id, literalLabel(entry.text), submenu);
+            break;
+        }
+        }
+    }
+}
 
 bool statusNotifierWatcherPresent()
 {

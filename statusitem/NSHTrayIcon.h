@@ -30,6 +30,12 @@ public:
     virtual const char* kind() const = 0;
 };
 
+class wxMenu;
+
+// The entries into a toolkit menu, as the XEmbed tray shows them: each text as it stands (drive
+// names and volume labels are no mnemonics).
+void appendTrayMenuEntries(wxMenu& menu, const std::vector<NSHTrayMenuEntry>& entries);
+
 // Is a StatusNotifierWatcher on the session bus?
 bool statusNotifierWatcherPresent();
 // Is an XEmbed system tray on the display?

@@ -6,6 +6,7 @@
 #include "devicemodel/NSHText.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
+#include "controls/NMLiteralLabel.h"
 #include "controls/NMProgressIndicator.h"
 #include "platform/system/SecretMemory.h"
 #include "security/NSHSecurityRules.h"
@@ -122,21 +123,21 @@ void NSHUnlockWindow::showTurns()
 {
     // Named once the window serves more than one drive; alone, it keeps its plain form.
     m_several = m_several || !m_turns.empty();
-    m_drive->SetLabel(wxString::FromUTF8(m_name));
+    m_drive->SetLabel(literalLabel(m_name));
     m_drive->Show(m_several);
-    m_turnsLine->SetLabel(waitingLine());
+    m_turnsLine->SetLabel(literalLabel(waitingLine()));
     m_turnsLine->Show(!m_turns.empty());
     fitPanel();
 }
 
 wxString NSHUnlockWindow::driveText() const
 {
-    return m_drive->IsShown() ? m_drive->GetLabel() : wxString();
+    return m_drive->IsShown() ? m_drive->GetLabelText() : wxString();
 }
 
 wxString NSHUnlockWindow::waitingText() const
 {
-    return m_turnsLine->IsShown() ? m_turnsLine->GetLabel() : wxString();
+    return m_turnsLine->IsShown() ? m_turnsLine->GetLabelText() : wxString();
 }
 
 void NSHUnlockWindow::nextTurnOrClose(const wxString& told)
@@ -197,7 +198,7 @@ void NSHUnlockWindow::showError(const wxString& message)
         SetSize(kFrameSize);
     } else {
         SetSize(kFrameWithErrorSize);
-        m_error->SetLabel(message);
+        m_error->SetLabel(literalLabel(message));
         m_error->Show();
         m_panel->Layout();
         Layout();
@@ -303,7 +304,7 @@ void NSHUnlockWindow::deviceGone()
 
 wxString NSHUnlockWindow::errorText() const
 {
-    return m_error->GetLabel();
+    return m_error->GetLabelText();
 }
 
 bool NSHUnlockWindow::isErrorShown() const

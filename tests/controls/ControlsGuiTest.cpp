@@ -3,6 +3,7 @@
 // cuts, the user list's selection, and the progress indicator's steps through its timer handler.
 #include "ui/NSHResources.h"
 #include "ui/NSHSanitizerSuppressions.h"
+#include "app/support/ShownTexts.h"
 #include "app/support/WindowGeometry.h"
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMSelectionEvent.h"
@@ -378,6 +379,27 @@ NMUserList* newUserList(wxWindow* owner, const wxSize& size)
 Posted user(const char* kind, int number)
 {
     return {kListEventId, kind, number, nullptr};
+}
+
+// Names and models come from drives and users: an "&" in them is shown, not taken for a mnemonic.
+TEST_F(ControlsGuiTest, TextsFromOutsideAreShownAsTheyStand)
+{
+    auto* column = new NMTableColumn(owner, wxID_ANY, wxDefaultPosition, wxSize(175, -1));
+    addRow(column, "T", "Tom&Jerry", "M&M Desk", -1, g_deviceA);
+    NMUserList* list = newUserList(owner, wxSize(200, 150));
+    list->addUser(1, "R&D", true);
+    settle();
+    EXPECT_TRUE(nsh::test::showsText(column, "Tom&Jerry"));
+    EXPECT_TRUE(nsh::test::showsText(column, "M&M Desk"));
+    EXPECT_EQ(column->getItemAt(0)->getLabel(), "Tom&Jerry");
+    EXPECT_EQ(column->getItemAt(0)->getLabelTip(), "");
+    column->getItemAt(0)->setLabel("A&B");
+    EXPECT_TRUE(nsh::test::showsText(column, "A&B"));
+    EXPECT_TRUE(nsh::test::showsText(list, "R&D"));
+    EXPECT_EQ(list->getItemAt(0)->getName(), "R&D");
+    column->Destroy();
+    list->Destroy();
+    settle();
 }
 
 TEST_F(ControlsGuiTest, UserListSelection)

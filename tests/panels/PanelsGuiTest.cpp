@@ -7,6 +7,7 @@
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "app/support/GuiFixture.h"
+#include "app/support/ShownTexts.h"
 #include "app/support/WindowGeometry.h"
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/LauncherClient.h"
@@ -308,11 +309,31 @@ TEST_F(PanelsGuiTest, InfoPanelForEachKind)
     EXPECT_EQ(info()->valueText("model"), "USB2.0");
     info()->updateIdentification();
     EXPECT_EQ(info()->valueText("serial"), "AB&C");
+    EXPECT_TRUE(showsText(info(), "AB&C")); // shown, not taken for a mnemonic
     show(v::kTypeK7Enterprise, kPanelInfo);
     EXPECT_EQ(info()->valueText("model"), "k7 Enterprise");
     EXPECT_EQ(info()->valueText("encryption"), "Capable and enabled");
     EXPECT_EQ(info()->valueText("deviceState"), "Unlocked");
     EXPECT_TRUE(info()->isDeviceStateEnabled());
+}
+
+// A drive's name and model, from the service, are shown as they stand in the device column and
+// the Info panel: an "&" there is no mnemonic.
+TEST_F(PanelsGuiTest, TextsFromTheDrivesAreShownAsTheyStand)
+{
+    ScriptedDrive drive = kindDrive(v::kTypeUsb3Device);
+    drive.answers[v::kGetDeviceName] = {"Tom&Jerry"};
+    drive.answers[v::kGetDeviceInfo][0] = "NM1040000001&0";
+    drive.answers[v::kGetDeviceInfo][2] = "Desk & Go";
+    ASSERT_NO_FATAL_FAILURE(startWith({drive}));
+    show(drive.id, kPanelInfo);
+    info()->updateIdentification();
+    settle();
+    EXPECT_TRUE(showsText(window(), "Tom&Jerry"));
+    EXPECT_TRUE(showsText(info(), "NM1040000001&0"));
+    EXPECT_TRUE(showsText(info(), "Desk & Go"));
+    EXPECT_EQ(info()->nameField()->GetValue(), "Tom&Jerry");
+    EXPECT_FALSE(keepScreenshot(window(), "panels-info-texts-as-they-stand").empty());
 }
 
 TEST_F(PanelsGuiTest, GenericModelsKeepTheirNames)
@@ -886,6 +907,22 @@ TEST_F(PanelsGuiTest, ALateAnswerIsStillShownAndTheWaitsEndIsTold)
                           v::resultName(v::kEcoManagementStatus), {"1"});
     settle();
     EXPECT_EQ(messages.size(), shown);
+    EXPECT_FALSE(eco()->ecoLostText()->IsShown());
+    // Back again, the drive's last setting is still unconfirmed, and its line says so; a new
+    // setting that the drive answers takes the line away.
+    service.addDrive(ecoDrive("E", true, true));
+    ASSERT_TRUE(pump([&] { return controller()->findDevice("E") != nullptr; }));
+    show("E", kPanelEco);
+    settle();
+    EXPECT_EQ(eco()->delayChoice()->GetValue().utf8_string(), "1 Hour");
+    EXPECT_TRUE(eco()->ecoLostText()->IsShownOnScreen());
+    EXPECT_FALSE(eco()->alarmLostText()->IsShown());
+    EXPECT_FALSE(keepScreenshot(window(), "panels-eco-unconfirmed-after-replug").empty());
+    eco()->onApplyEco(click);
+    EXPECT_FALSE(eco()->ecoLostText()->IsShown());
+    service.answerRequest(service.requestsNamed(v::kEcoManagementStatus).back(),
+                          v::resultName(v::kEcoManagementStatus), {"0"});
+    settle();
     EXPECT_FALSE(eco()->ecoLostText()->IsShown());
 }
 

@@ -5,6 +5,7 @@
 // success, the drive unplugged while it is open) and the exit's lock requests. Screenshots of the
 // menu's layouts and of both windows are kept under the build folder.
 #include "statusitem/StatusItemGuiSupport.h"
+#include "app/support/ShownTexts.h"
 
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
@@ -12,10 +13,12 @@
 #include "platform/window/NotificationWindow.h"
 #include "security/NSHErrorUnmount.h"
 #include "statusitem/NSHLockWindow.h"
+#include "statusitem/NSHTrayIcon.h"
 #include "statusitem/NSHUnlockWindow.h"
 #include "platform/shell/ToolRun.h"
 #include "security/SecurityGuiSupport.h"
 
+#include <wx/menu.h>
 #include <wx/textctrl.h>
 
 #include <gtest/gtest.h>
@@ -208,6 +211,24 @@ TEST_F(StatusItemGuiTest, MenuLayoutsFollowTheDrivesAndEachEntryDoesItsAction)
     asked.clear();
     icon->choose(kTrayExitId);
     EXPECT_EQ(asked, (std::vector<std::string>{"end", "endMain"}));
+}
+
+// The tray's menu shows drive names and volume labels as they stand: an "&" is no mnemonic.
+TEST_F(StatusItemGuiTest, TheTraysMenuShowsNamesAsTheyStand)
+{
+    ScriptedDrive drive = k7(false);
+    drive.answers[v::kGetDeviceName] = {"Tom&Jerry"};
+    ASSERT_NO_FATAL_FAILURE(start({drive, zephyrDrive(*this)}));
+    NSHTrayMenu menu = listedMenu();
+    ASSERT_FALSE(menu.entries.empty());
+    ASSERT_EQ(menu.entries[0].text, "Tom&Jerry");
+    wxMenu shown;
+    appendTrayMenuEntries(shown, menu.entries);
+    wxMenuItem* first = shown.FindItemByPosition(0);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->GetItemLabelText(), "Tom&Jerry");
+    ASSERT_NE(first->GetSubMenu(), nullptr);
+    EXPECT_EQ(first->GetSubMenu()->FindItemByPosition(0)->GetItemLabelText(), "Lock device");
 }
 
 TEST_F(StatusItemGuiTest, TheMenuIsBuiltAtOnceFromVolumeListsKeptOffTheGuiThread)
@@ -584,7 +605,10 @@ INSTANTIATE_TEST_SUITE_P(Openings, StatusItemListingLockTest, ::testing::Bool(),
 // once the first drive is unlocked, the window serves the second instead of closing.
 TEST_F(StatusItemGuiTest, AnUnlockAskedForAnotherDriveWhileOneIsUnderWayWaitsItsTurn)
 {
-    ASSERT_NO_FATAL_FAILURE(start({k7(true, "K1", "usb3"), k7(true, "K2", "zephyr")}));
+    // The second drive's name, from the service, has an "&": the windows show it as it stands.
+    ScriptedDrive second = k7(true, "K2", "zephyr");
+    second.answers[v::kGetDeviceName] = {"Tom&Jerry"};
+    ASSERT_NO_FATAL_FAILURE(start({k7(true, "K1", "usb3"), second}));
     service.withhold(v::kUnlock);
     item().openUnlockWindow("K1");
     NSHUnlockWindow* window = unlockWindow();
@@ -599,7 +623,8 @@ TEST_F(StatusItemGuiTest, AnUnlockAskedForAnotherDriveWhileOneIsUnderWayWaitsIts
     ASSERT_TRUE(pump([&] { return window->waitingDevices() == std::vector<std::string>{"K2"}; }));
     EXPECT_EQ(window->deviceId(), "K1");
     EXPECT_EQ(window->driveText(), "Drive K1");
-    EXPECT_EQ(window->waitingText(), "Waiting: Drive K2");
+    EXPECT_EQ(window->waitingText(), "Waiting: Tom&Jerry");
+    EXPECT_TRUE(showsText(window, "Waiting: Tom&Jerry"));
     EXPECT_TRUE(window->isSpinning());
     EXPECT_FALSE(keepWindowPicture(window, "statusitem-unlock-second-waiting").empty());
 
@@ -607,7 +632,8 @@ TEST_F(StatusItemGuiTest, AnUnlockAskedForAnotherDriveWhileOneIsUnderWayWaitsIts
     service.answerRequest(first, "Command_Unlock_Result", {"1"});
     ASSERT_TRUE(pump([&] { return window->deviceId() == "K2"; }));
     EXPECT_EQ(unlockWindow(), window);
-    EXPECT_EQ(window->driveText(), "Drive K2");
+    EXPECT_EQ(window->driveText(), "Tom&Jerry");
+    EXPECT_TRUE(showsText(window, "Tom&Jerry"));
     EXPECT_EQ(window->waitingText(), "");
     EXPECT_FALSE(window->isSpinning());
     EXPECT_TRUE(window->getLoginField()->IsEnabled());

@@ -10,6 +10,7 @@
 #include "platform/device/LogicalDrives.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/registry/RegistryKey.h"
+#include "service/features/ButtonFeatures.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
 #include "support/OtherUserAgent.h"
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
@@ -149,6 +151,19 @@ TEST_F(SimulatorScenarioTest, PlugAndUnplugRaiseTheirEventsInOrderAndStatusPrint
 
     EXPECT_EQ(simulator({"press", "usb3"}), "1"); // no button
     EXPECT_EQ(simulator({"press", "zephyr", "--hold", "2"}), "0");
+    // A press without a hold lasts one whole poll of the service's button and a margin, so no
+    // poll misses it, and stays a short press whichever polls see it.
+    EXPECT_EQ(simulator({"press", "zephyr"}), "0");
+    ASSERT_EQ(simulator({"status"}, &output), "0");
+    double hold = 0;
+    const json pressed = json::parse(output);
+    for (const json& drive : pressed["drives"])
+        if (drive["name"] == "zephyr")
+            hold = drive["button"]["lastHoldSeconds"];
+    const double poll = std::chrono::duration<double>(ButtonFeatures::kPollPeriod).count();
+    const double longPress = std::chrono::duration<double>(ButtonFeatures::kLongPress).count();
+    EXPECT_GE(hold, poll + 0.15);
+    EXPECT_LT(std::ceil(hold / poll) * poll, longPress);
     EXPECT_EQ(simulator({"plug"}), "2");
 }
 
