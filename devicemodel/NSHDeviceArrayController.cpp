@@ -133,10 +133,15 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
     }
     if (command == v::kUserListChanged) {
         logMessage("User list changed");
+        // A change of users can change the lock too (the drive locks when the user who unlocked
+        // it is removed) without a lock notification: the lock status is asked again with them.
         for (const auto& device : m_devices)
-            if (device->hasFeature(v::kUserFeatures))
-                if (auto* k7 = dynamic_cast<NSHK7Enterprise*>(device.get()))
+            if (auto* k7 = dynamic_cast<NSHK7Enterprise*>(device.get())) {
+                if (device->hasFeature(v::kUserFeatures))
                     k7->requestUsers();
+                if (device->hasFeature(v::kLockFeatures))
+                    k7->requestLockStatus();
+            }
         return;
     }
     if (command == v::kDeviceNameChanged) {

@@ -68,6 +68,10 @@ void NSHAuthentication::setEntryEnabled(bool enabled)
 {
     for (wxWindow* control : std::initializer_list<wxWindow*>{m_cancel, m_action, m_login, m_password})
         control->Enable(enabled);
+    // The focused field was disabled while the check ran: without a focus again, Escape and typing
+    // would do nothing until a click.
+    if (enabled)
+        (m_login->IsEmpty() ? m_login : m_password)->SetFocus();
 }
 
 void NSHAuthentication::onOk(wxCommandEvent&)

@@ -7,6 +7,7 @@
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
+#include "devicemodel/NSHAnswerTimeout.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
 #include "statusitem/NSHStatusItem.h"
@@ -51,6 +52,7 @@ NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX),
       DispatcherObject(applicationRoot(), busName), m_owner(owner)
 {
+    m_answerTimer = owner->makeAnswerTimer();
     SetIcons(programIcons("IDI_MAINICON"));
     SetBackgroundColour(wxColour(232, 232, 232));
     m_panel = new wxPanel(this);
@@ -62,7 +64,27 @@ NSHDriveWindow::~NSHDriveWindow() = default;
 
 void NSHDriveWindow::forgetAnswer()
 {
+    if (m_answerTimer)
+        m_answerTimer->stop();
     m_answer.reset();
+}
+
+void NSHDriveWindow::answerCame()
+{
+    if (m_answerTimer)
+        m_answerTimer->stop();
+}
+
+bool NSHDriveWindow::work(std::function<void()> job, std::function<void()> done)
+{
+    return m_work.start(std::move(job), [this, done = std::move(done)] {
+        if (m_retired) {
+            m_owner->retiredWorkEnded(this);
+            return;
+        }
+        if (done)
+            done();
+    });
 }
 
 std::string NSHDriveWindow::answerName() const
@@ -91,15 +113,21 @@ void NSHDriveWindow::rescanThen(std::function<void()> done)
         logMessage("NSHDriveWindow : a disk job is still running\n");
 }
 
-void NSHDriveWindow::closeLockWindows()
+void NSHDriveWindow::closeOwn()
 {
-    m_owner->closeLockWindows();
+    m_owner->closeWindow(this);
 }
 
 void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
 {
-    m_answer.reset();
+    forgetAnswer();
     m_answer = std::make_unique<Answer>(*this);
+    if (m_answerTimer)
+        m_answerTimer->start(kAnswerTimeout, [this, command] {
+            logMessage("NSHDriveWindow : no answer came for %s\n", command.c_str());
+            forgetAnswer();
+            noAnswer();
+        });
     root().sendToService(m_deviceId, m_answer->name(), command, arguments);
 }
 
@@ -118,9 +146,25 @@ void NSHDriveWindow::waitTurn(const std::string& deviceId)
         return;
     // Only drives the controller knows come here (the menu's, and code 1 once the drive is ready),
     // so the turns are bounded by the drives present.
+    m_turns.push_back({deviceId, shownName(deviceId)});
+}
+
+std::string NSHDriveWindow::shownName(const std::string& deviceId) const
+{
     NSHDeviceArrayController* controller = m_owner->controller();
     NSHDevice* drive = controller ? controller->findDevice(deviceId) : nullptr;
-    m_turns.push_back({deviceId, drive ? drive->getName() : deviceId});
+    if (!drive)
+        return deviceId;
+    std::string name = drive->getName();
+    bool repeated = false;
+    for (int index = 0; index < controller->getDeviceCount(); ++index) {
+        const NSHDevice* other = controller->getDeviceAt(index);
+        repeated = repeated || (other != drive && other->getName() == name);
+    }
+    if (!repeated)
+        return name;
+    std::string serial = drive->getSerialNumber();
+    return name + " (" + (serial.empty() ? deviceId : serial) + ")";
 }
 
 wxString NSHDriveWindow::waitingLine() const
@@ -145,7 +189,7 @@ void NSHDriveWindow::fitPanel()
 
 void NSHDriveWindow::onClose(wxCloseEvent&)
 {
-    closeLockWindows();
+    closeOwn();
 }
 
 wxStaticBitmap* lockPicture(wxWindow* parent)

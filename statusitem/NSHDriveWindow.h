@@ -3,10 +3,14 @@
 // found gone, never used), a bus object for the service's answer, and the disk work (the rescan
 // after the answer) on a worker so that the GUI thread never waits for the disk. Each request to the
 // drive gets a reply-to object of its own, never reused and let go when the request is over, so an
-// answer reaches only the request it belongs to and a late one finds no receiver.
+// answer reaches only the request it belongs to and a late one finds no receiver. The wait for an
+// answer is bounded (kAnswerTimeout). A window's own end (its last drive done with, Cancel, Escape,
+// the close box) closes that window alone; one whose disk work still runs is hidden and let go when
+// that work's end comes back, so the GUI thread never waits for the disk.
 #pragma once
 
 #include "common/bus/DispatcherObject.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "ui/NSHDiskWork.h"
 
 #include <wx/frame.h>
@@ -39,6 +43,15 @@ public:
     std::string answerName() const;
     // The drives waiting their turn in this window, in the order asked.
     std::vector<std::string> waitingDevices() const;
+    // The names of the drives this window has not yet done with (its own under way or in entry,
+    // then those waiting), as shown.
+    virtual std::vector<std::string> unfinishedDrives() const = 0;
+    // The window has been closed while its disk work runs: that work's end lets it go, never
+    // running what the window would have done next.
+    void retire() { m_retired = true; }
+    bool isRetired() const { return m_retired; }
+    // An answer is awaited, its time-out running.
+    bool isAwaitingAnswer() const { return m_answerTimer && m_answerTimer->isRunning(); }
 
 protected:
     // The drive as the controller knows it now; null when it is gone.
@@ -48,13 +61,18 @@ protected:
     void keepDisk();
     // The rescan step after the service's answer, on the worker; then `done` on the GUI thread.
     void rescanThen(std::function<void()> done);
-    // Runs a job on the worker; then `done` on the GUI thread (while the window lives).
-    bool work(std::function<void()> job, std::function<void()> done) { return m_work.start(std::move(job), std::move(done)); }
-    // WM_COMMAND 5 to the status item: both windows go once the current handler has returned.
-    void closeLockWindows();
+    // Runs a job on the worker; then `done` on the GUI thread while the window is in use (once it is
+    // retired, the end lets the window go instead).
+    bool work(std::function<void()> job, std::function<void()> done);
+    // This window's own end: it alone goes, once the current handler has returned.
+    void closeOwn();
     // Sends the request with a reply-to object of its own, whose answer reaches performMessage; the
-    // request awaited before it is forgotten.
+    // request awaited before it is forgotten. When no answer has come after kAnswerTimeout, the
+    // request is forgotten and noAnswer() runs.
     void sendToDrive(const std::string& command, const std::vector<std::string>& arguments);
+    // Takes the answer of the request awaited: its time-out stops.
+    void answerCame();
+    virtual void noAnswer() = 0;
     // Lays the panel out, the frame growing to the panel's least height when its lines need more
     // room than the frame's size gives (a line of waiting drives, several results).
     void fitPanel();
@@ -63,6 +81,9 @@ protected:
         std::string deviceId;
         std::string name;
     };
+    // The drive's name as the waiting line and the window show it: with its serial when another
+    // present drive has the same name, so the two can be told apart.
+    std::string shownName(const std::string& deviceId) const;
     // The drive waits its turn, unless it is the window's drive or waits already.
     void waitTurn(const std::string& deviceId);
     // "Waiting: " and the waiting drives' names; empty when none waits.
@@ -79,6 +100,8 @@ private:
     class Answer;
     std::string m_deviceId;
     std::unique_ptr<Answer> m_answer;
+    std::unique_ptr<NSHRepeatingTimer> m_answerTimer;
+    bool m_retired = false;
     NSHDiskWork m_work;
 };
 

@@ -116,7 +116,7 @@ void NSHLockWindow::startLock()
     Raise();
     NSHDevice* drive = device();
     if (drive)
-        m_name = drive->getName();
+        m_name = shownName(deviceId());
     showMessage(text("Unmounting volumes..."), true);
     showTurns();
     if (!drive) {
@@ -189,14 +189,34 @@ void NSHLockWindow::sendLock()
 
 void NSHLockWindow::performMessage(const DispatcherMessage& message)
 {
-    if (message.command() != v::resultName(v::kLock)) {
+    // The service's error answers (no such drive object, a request it does not take) are a lock
+    // that was not made.
+    bool refused = message.command() == v::kErrorWrongParams || message.command() == v::kErrorNoSuchObject;
+    if (message.command() != v::resultName(v::kLock) && !refused) {
         logMessage("NSLockWindows received a wrong message from service (should not happen)");
         return;
     }
     if (!m_running)
         return;
-    bool locked = !message.arguments().empty() && parseInt32(message.arguments()[0]).value_or(0) == 1;
+    answerCame();
+    bool locked = !refused && !message.arguments().empty() && parseInt32(message.arguments()[0]).value_or(0) == 1;
     rescanThen([this, locked] { lockAnswered(locked); });
+}
+
+void NSHLockWindow::noAnswer()
+{
+    logMessage("Lock has failed");
+    runEnded("The device could not be locked.");
+}
+
+std::vector<std::string> NSHLockWindow::unfinishedDrives() const
+{
+    std::vector<std::string> names;
+    if (m_running || isWorking())
+        names.push_back(m_name);
+    for (const Turn& turn : m_turns)
+        names.push_back(turn.name);
+    return names;
 }
 
 void NSHLockWindow::lockAnswered(bool locked)
@@ -217,8 +237,12 @@ void NSHLockWindow::runEnded(const char* outcome)
     forgetAnswer();
     bool others = !m_turns.empty() || !m_told.empty();
     bool told = outcome && *outcome;
+    // A drive not locked keeps its data reachable: the volumes its dismount let go are opened
+    // (mounted) again by a fresh listing, once the hold is over.
+    bool remount = outcome != nullptr;
     if (told && !others) {
         m_owner->releaseVolumes();
+        m_owner->refreshVolumes();
         showMessage(text(outcome), false);
         return;
     }
@@ -229,8 +253,10 @@ void NSHLockWindow::runEnded(const char* outcome)
         return;
     }
     m_owner->releaseVolumes();
+    if (remount)
+        m_owner->refreshVolumes();
     if (m_told.empty()) {
-        closeLockWindows();
+        closeOwn();
         return;
     }
     // The last drive is through; the window stays to tell which drives were not locked.

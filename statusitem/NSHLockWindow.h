@@ -6,7 +6,8 @@
 // The window works on one drive at a time, named under the message: a lock asked for another drive
 // meanwhile waits its turn (shown as waiting) and then runs whole, its own dismount and then its
 // own "Command_Lock". When drives waited, the window closes only if every lock went through;
-// otherwise it ends by naming each drive that was not locked and why.
+// otherwise it ends by naming each drive that was not locked and why. An answer that does not come
+// within the bounded wait is a lock not made.
 #pragma once
 
 #include "statusitem/NSHDriveWindow.h"
@@ -27,6 +28,7 @@ public:
     void sendLock();
     void performMessage(const DispatcherMessage& message) override;
     void deviceGone() override;
+    std::vector<std::string> unfinishedDrives() const override;
 
     wxString messageText() const;
     bool isSpinning() const;
@@ -37,6 +39,7 @@ public:
     wxString waitingText() const;
 
 private:
+    void noAnswer() override;
     void dismount();
     void dismountDone(uint64_t run, bool dismounted);
     void lockAnswered(bool locked);

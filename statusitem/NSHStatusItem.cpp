@@ -11,6 +11,7 @@
 #include "platform/text/Utf8.h"
 #include "statusitem/NSHLockWindow.h"
 #include "statusitem/NSHUnlockWindow.h"
+#include "ui/NSHWxTimer.h"
 
 #include <wx/app.h>
 
@@ -108,6 +109,9 @@ NSHStatusItem::~NSHStatusItem()
     m_lockWindow = nullptr;
     delete m_unlockWindow;
     m_unlockWindow = nullptr;
+    for (NSHDriveWindow* window : m_retired)
+        delete window;
+    m_retired.clear();
     m_menu = {};
     m_icon.reset();
 }
@@ -293,6 +297,21 @@ void NSHStatusItem::lockOrUnlock(const std::string& deviceId)
         openLockWindow(deviceId);
 }
 
+namespace {
+
+// Only a drive that the menu offers to lock or unlock gets a lock or unlock window: another
+// drive's lock would dismount its volumes for a request the drive cannot answer.
+bool canLock(NSHDeviceArrayController* devices, const std::string& deviceId)
+{
+    NSHDevice* device = devices ? devices->findDevice(deviceId) : nullptr;
+    if (device && hasLockEntry(*device))
+        return true;
+    logMessage("NSHStatusItem : %s cannot be locked or unlocked; the request is refused", deviceId.c_str());
+    return false;
+}
+
+} // namespace
+
 void NSHStatusItem::onDestroy()
 {
     if (m_ending)
@@ -304,6 +323,8 @@ void NSHStatusItem::onDestroy()
 
 void NSHStatusItem::openLockWindow(const std::string& deviceId)
 {
+    if (!canLock(controller(), deviceId))
+        return;
     if (!m_lockWindow)
         m_lockWindow = new NSHLockWindow(this);
     m_lockWindow->showForDevice(deviceId);
@@ -311,6 +332,8 @@ void NSHStatusItem::openLockWindow(const std::string& deviceId)
 
 void NSHStatusItem::openUnlockWindow(const std::string& deviceId)
 {
+    if (!canLock(controller(), deviceId))
+        return;
     if (!m_unlockWindow)
         m_unlockWindow = new NSHUnlockWindow(this);
     m_unlockWindow->showForDevice(deviceId);
@@ -318,34 +341,82 @@ void NSHStatusItem::openUnlockWindow(const std::string& deviceId)
 
 void NSHStatusItem::closeLockWindows()
 {
+    // From outside both windows go; what they had not done with is not lost without a word.
+    for (NSHDriveWindow* window : {static_cast<NSHDriveWindow*>(m_lockWindow), static_cast<NSHDriveWindow*>(m_unlockWindow)}) {
+        if (!window)
+            continue;
+        std::string names;
+        for (const std::string& name : window->unfinishedDrives())
+            names += (names.empty() ? "" : ", ") + name;
+        if (!names.empty())
+            logMessage("NSHStatusItem : the %s window was closed before it was through with: %s",
+                       window == m_lockWindow ? "lock" : "unlock", names.c_str());
+    }
     closeLockWindow();
     closeUnlockWindow();
 }
 
+void NSHStatusItem::closeWindow(NSHDriveWindow* window)
+{
+    if (window && window == m_lockWindow)
+        closeLockWindow();
+    else if (window && window == m_unlockWindow)
+        closeUnlockWindow();
+}
+
 void NSHStatusItem::closeLockWindow()
 {
-    // The frame goes at idle time, after the handler that asked for it has returned; its bus
-    // object leaves the root at once, so a late answer finds no receiver.
     if (!m_lockWindow)
         return;
-    m_lockWindow->Hide();
-    m_lockWindow->forgetAnswer();
-    m_lockWindow->root().unregisterObject(m_lockWindow);
+    NSHDriveWindow* window = m_lockWindow;
+    m_lockWindow = nullptr;
+    letGo(window);
     // Its dismount's wait for the listing goes with it; the asks kept meanwhile are served.
     m_volumeWatch.release();
-    m_lockWindow->Destroy();
-    m_lockWindow = nullptr;
 }
 
 void NSHStatusItem::closeUnlockWindow()
 {
     if (!m_unlockWindow)
         return;
-    m_unlockWindow->Hide();
-    m_unlockWindow->forgetAnswer();
-    m_unlockWindow->root().unregisterObject(m_unlockWindow);
-    m_unlockWindow->Destroy();
+    NSHDriveWindow* window = m_unlockWindow;
     m_unlockWindow = nullptr;
+    letGo(window);
+}
+
+void NSHStatusItem::letGo(NSHDriveWindow* window)
+{
+    // The frame goes at idle time, after the handler that asked for it has returned; its bus
+    // object leaves the root at once, so a late answer finds no receiver. A frame whose disk work
+    // runs is only hidden: deleting it would wait for the disk on this thread.
+    window->Hide();
+    window->forgetAnswer();
+    window->root().unregisterObject(window);
+    if (window->isWorking()) {
+        window->retire();
+        m_retired.push_back(window);
+        return;
+    }
+    window->Destroy();
+}
+
+void NSHStatusItem::retiredWorkEnded(NSHDriveWindow* window)
+{
+    auto found = std::find(m_retired.begin(), m_retired.end(), window);
+    if (found == m_retired.end())
+        return;
+    m_retired.erase(found);
+    bool lockWindow = dynamic_cast<NSHLockWindow*>(window) != nullptr;
+    window->Destroy();
+    if (lockWindow)
+        refreshVolumes();
+}
+
+std::unique_ptr<NSHRepeatingTimer> NSHStatusItem::makeAnswerTimer() const
+{
+    if (m_env.answerTimers)
+        return m_env.answerTimers();
+    return std::make_unique<NSHWxTimer>();
 }
 
 void NSHStatusItem::setPicture(NSHTrayIcon::Picture picture)

@@ -6,6 +6,7 @@
 
 #include "ui/NMNotificationWindow.h"
 #include "devicemodel/NSHMainViewController.h"
+#include "devicemodel/NSHRepeatingTimer.h"
 #include "statusitem/NSHTrayIcon.h"
 #include "statusitem/NSHTrayMenu.h"
 #include "statusitem/NSHVolumeWatch.h"
@@ -19,6 +20,7 @@
 
 class NSHDevice;
 class NSHDeviceArrayController;
+class NSHDriveWindow;
 class NSHLockWindow;
 class NSHUnlockWindow;
 
@@ -57,6 +59,8 @@ public:
         std::function<std::unique_ptr<NSHTrayIcon>(NSHTrayHandlers)> makeIcon;
         // The clock of the waits for code 1 drives; the steady clock when empty.
         std::function<std::chrono::steady_clock::time_point()> now;
+        // The timers of the lock and unlock windows' waits for an answer; the toolkit's when empty.
+        NSHTimerFactory answerTimers;
     };
     // The program's own environment.
     static Environment programEnvironment();
@@ -85,10 +89,19 @@ public:
     void menuCommand(int id);
     void openLockWindow(const std::string& deviceId);
     void openUnlockWindow(const std::string& deviceId);
-    // The lock and unlock windows' WM_COMMAND 5: both windows go (after the current handler).
+    // WM_COMMAND 5: both windows go (after the current handler); the drives a window had not done
+    // with are named in the log.
     void closeLockWindows();
     void closeLockWindow();
     void closeUnlockWindow();
+    // A window's own end: that window alone goes.
+    void closeWindow(NSHDriveWindow* window);
+    // A closed window's disk work has ended: the window goes now; a lock window's dismount for a
+    // lock not made has its volumes opened (mounted) again by a fresh listing.
+    void retiredWorkEnded(NSHDriveWindow* window);
+    // Closed windows whose disk work still runs, hidden.
+    size_t retiredWindowCount() const { return m_retired.size(); }
+    std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() const;
     // Ends the program as WM_COMMAND 4 does (once; later calls do nothing).
     void endProgram() { onDestroy(); }
     // Opens the lock window or the unlock window for the drive, as its lock state says.
@@ -120,6 +133,8 @@ protected:
 
 private:
     void setPicture(NSHTrayIcon::Picture picture);
+    // Lets a closed window go: at once, or, while its disk work runs, when that work ends.
+    void letGo(NSHDriveWindow* window);
     NSHTrayHandlers trayHandlers();
     std::chrono::steady_clock::time_point now() const;
 
@@ -131,6 +146,7 @@ private:
     NSHTrayMenu m_menu;
     NSHLockWindow* m_lockWindow = nullptr;
     NSHUnlockWindow* m_unlockWindow = nullptr;
+    std::vector<NSHDriveWindow*> m_retired;
     wxTimer m_blinkTimer;
     int m_blinkCount = 0;
     NSHTrayIcon::Picture m_picture = NSHTrayIcon::kMainPicture;

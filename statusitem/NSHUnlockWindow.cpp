@@ -9,6 +9,7 @@
 #include "controls/NMLiteralLabel.h"
 #include "controls/NMProgressIndicator.h"
 #include "platform/system/SecretMemory.h"
+#include "security/NSHPendingRequest.h"
 #include "security/NSHSecurityRules.h"
 
 #include <wx/statbmp.h>
@@ -102,21 +103,38 @@ NSHUnlockWindow::NSHUnlockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "
     Centre(wxBOTH);
 }
 
+bool NSHUnlockWindow::isServing() const
+{
+    // Shown for a drive that is still there, or with its answer or rescan still to come.
+    return isUnderWay() || (IsShown() && !this->deviceId().empty() && !m_gone);
+}
+
 void NSHUnlockWindow::showForDevice(const std::string& deviceId)
 {
-    if (isUnderWay() && deviceId != this->deviceId()) {
-        // The answer awaited is this drive's: another drive waits its turn.
+    if (isServing() && deviceId != this->deviceId()) {
+        // The window serves a drive, whether its login is being typed or its answer awaited:
+        // another drive waits its turn and is named in the window.
         waitTurn(deviceId);
         showTurns();
         Show();
         Raise();
         return;
     }
-    if (isUnderWay()) {
+    if (isServing()) {
         Raise();
         return;
     }
     serve(deviceId);
+}
+
+std::vector<std::string> NSHUnlockWindow::unfinishedDrives() const
+{
+    std::vector<std::string> names;
+    if (isServing())
+        names.push_back(m_name);
+    for (const Turn& turn : m_turns)
+        names.push_back(turn.name);
+    return names;
 }
 
 void NSHUnlockWindow::showTurns()
@@ -144,7 +162,7 @@ void NSHUnlockWindow::nextTurnOrClose(const wxString& told)
 {
     forgetAnswer();
     if (m_turns.empty()) {
-        closeLockWindows();
+        closeOwn();
         return;
     }
     Turn next = std::move(m_turns.front());
@@ -158,11 +176,13 @@ void NSHUnlockWindow::serve(const std::string& deviceId, const std::string& name
 {
     setDeviceId(deviceId);
     NSHDevice* drive = device();
-    m_name = drive ? drive->getName() : name;
+    m_name = drive ? shownName(deviceId) : name;
     showTurns();
     m_gone = false;
     m_waiting = false;
     stopSpinner();
+    // The previous drive's error line is not this drive's.
+    showError(wxString());
     reset();
     Show();
     Raise();
@@ -239,6 +259,9 @@ void NSHUnlockWindow::login()
     m_spinner->start();
     m_panel->Layout();
     setEntryEnabled(false);
+    // Every control is disabled while the answer is awaited: the panel keeps the focus, so that
+    // Escape still reaches the window.
+    m_panel->SetFocusIgnoringChildren();
     keepDisk();
     sendUnlock(found->getNumber(), *password);
     nsh::system::wipeSecret(*password);
@@ -255,15 +278,30 @@ void NSHUnlockWindow::sendUnlock(int32_t userNumber, const std::string& password
 
 void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
 {
-    if (message.command() != v::resultName(v::kUnlock)) {
+    // The service's error answers: the request never reached the drive.
+    bool unreached = message.command() == v::kErrorWrongParams || message.command() == v::kErrorNoSuchObject;
+    if (message.command() != v::resultName(v::kUnlock) && !unreached) {
         logMessage("NSUnlockWindows received a wrong message from service (should not happen)");
         return;
     }
     if (!m_waiting)
         return;
-    bool unlocked = !message.arguments().empty() && message.arguments()[0] == "1";
-    const char* refusal = refusedPasswordText(message.arguments(), "Wrong password");
+    answerCame();
+    bool unlocked = !unreached && !message.arguments().empty() && message.arguments()[0] == "1";
+    const char* refusal = unreached ? kUnreachableDriveText : refusedPasswordText(message.arguments(), "Wrong password");
     rescanThen([this, unlocked, refusal] { unlockAnswered(unlocked, refusal); });
+}
+
+void NSHUnlockWindow::noAnswer()
+{
+    m_waiting = false;
+    if (!m_turns.empty() && !isWorking()) {
+        nextTurnOrClose(wxString::FromUTF8(m_name) + ": " + text(kNoAnswerText));
+        return;
+    }
+    reset();
+    stopSpinner();
+    showError(text(kNoAnswerText));
 }
 
 void NSHUnlockWindow::unlockAnswered(bool unlocked, const char* refusal)
@@ -299,6 +337,8 @@ void NSHUnlockWindow::deviceGone()
     m_password->Clear();
     setEntryEnabled(false);
     m_cancel->Enable();
+    // The focused field is disabled now: Cancel takes the focus, so Escape and Return still work.
+    m_cancel->SetFocus();
     showError(text("The device is no longer connected."));
 }
 
@@ -331,10 +371,11 @@ void NSHUnlockWindow::onCancel(wxCommandEvent&)
 void NSHUnlockWindow::onKey(wxKeyEvent& event)
 {
     if (event.GetKeyCode() == WXK_ESCAPE) {
+        // As Cancel when it is offered; while an answer is awaited, the window goes.
         if (m_cancel->IsEnabled())
             nextTurnOrClose();
         else
-            closeLockWindows();
+            closeOwn();
     }
     // Return in either field answers as OK does: a frame has no default button of its own.
     if ((event.GetKeyCode() == WXK_RETURN || event.GetKeyCode() == WXK_NUMPAD_ENTER) && m_ok->IsEnabled()) {

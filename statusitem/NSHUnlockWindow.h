@@ -1,10 +1,11 @@
 // The status item's login window for a locked encrypted drive: a user name and a password, the
 // user found among the drive's users, "Command_Unlock" sent, and the window closes on success or
 // shows "Wrong password".
-// An unlock asked for another drive while one is under way
-// (sent, answer or rescan awaited) waits its turn, shown as waiting; once the drive is unlocked, or
-// the user cancels it, the window serves the next drive instead of closing. Once it has served more
-// than one drive, it names the drive it is for.
+// An unlock asked for another drive while the window serves one (its login being typed, or its
+// answer or rescan awaited) waits its turn, shown as waiting; once the drive is unlocked, or the
+// user cancels it, the window serves the next drive instead of closing. As soon as two drives were
+// asked, it names the drive it is for. An answer that does not come within the bounded wait gives
+// the entry back with the window's failure text, or moves on to the next drive.
 #pragma once
 
 #include "statusitem/NSHDriveWindow.h"
@@ -23,6 +24,7 @@ public:
     void showError(const wxString& text);
     void performMessage(const DispatcherMessage& message) override;
     void deviceGone() override;
+    std::vector<std::string> unfinishedDrives() const override;
 
     // The OK button's work.
     void login();
@@ -39,6 +41,9 @@ public:
     wxString waitingText() const;
 
 private:
+    void noAnswer() override;
+    // The window serves a drive: its login is being typed, or its answer or rescan is awaited.
+    bool isServing() const;
     void serve(const std::string& deviceId, const std::string& name = {});
     void showTurns();
     // The current drive is done with (unlocked, cancelled or gone): the next waiting drive, or the

@@ -157,7 +157,11 @@ TEST_F(DeviceModelTest, NotificationsReachTheProxiesWithTheFeature)
     size_t locks = service.requestsNamed(v::kGetLockStatus).size();
     size_t names = service.requestsNamed(v::kGetDeviceName).size();
 
+    // A change of users asks the k7 for its lock status too: removing the user who unlocked it
+    // locks the drive, and no lock notification says so.
     service.push(v::kUserListChanged, {"ZEPHYR000001"});
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetLockStatus).size() == locks + 1; }));
+    EXPECT_EQ(service.requestsNamed(v::kGetLockStatus).back().receiver, "00A1B2C3D4E5F607");
     service.push(v::kLockStatusChanged, {"00A1B2C3D4E5F607"});
     service.push(v::kDeviceNameChanged, {"USB3SERIAL01"});
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceName).size() == names + 5; }));
@@ -166,7 +170,7 @@ TEST_F(DeviceModelTest, NotificationsReachTheProxiesWithTheFeature)
     ASSERT_EQ(newUsers.size(), users + 1);
     EXPECT_EQ(newUsers.back().receiver, "00A1B2C3D4E5F607");
     EXPECT_EQ(newUsers.back().replyToObject, "00A1B2C3D4E5F607_client");
-    ASSERT_EQ(service.requestsNamed(v::kGetLockStatus).size(), locks + 1);
+    ASSERT_EQ(service.requestsNamed(v::kGetLockStatus).size(), locks + 2);
     EXPECT_EQ(view.count("rename:USB3SERIAL01=Drive USB3SERIAL01"), 2u);
 }
 

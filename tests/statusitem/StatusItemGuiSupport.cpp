@@ -123,6 +123,7 @@ bool StatusItemFixture::startStatusItem()
     NSHStatusItem::Environment env;
     env.volumes = volumes ? volumes : machineVolumeLister();
     env.now = clock;
+    env.answerTimers = answerTimers;
     env.endProgram = [this] { asked.push_back("end"); };
     env.openVolume = [this](const std::string& root) { asked.push_back("volume:" + root); };
     env.openMainProgram = [this] { asked.push_back("openMain"); };

@@ -46,6 +46,8 @@ struct StatusItemFixture : GuiFixture {
     // In place of the machine's volumes and of the steady clock, when set.
     NSHVolumeLister volumes;
     std::function<std::chrono::steady_clock::time_point()> clock;
+    // The lock and unlock windows' answer timers, when set (the toolkit's otherwise).
+    NSHTimerFactory answerTimers;
 
     ~StatusItemFixture();
     // The default machine on that system version (no rescan before "6.1").

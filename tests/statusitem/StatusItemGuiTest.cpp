@@ -7,6 +7,8 @@
 #include "statusitem/StatusItemGuiSupport.h"
 #include "app/support/ShownTexts.h"
 
+#include "app/support/ManagedDisplay.h"
+
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "common/bus/MessageVocabulary.h"
@@ -16,6 +18,7 @@
 #include "statusitem/NSHTrayIcon.h"
 #include "statusitem/NSHUnlockWindow.h"
 #include "platform/shell/ToolRun.h"
+#include "security/MachineStatus.h"
 #include "security/SecurityGuiSupport.h"
 
 #include <wx/menu.h>
@@ -27,6 +30,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace nsh::test;
@@ -34,6 +38,44 @@ namespace v = vocabulary;
 namespace w = nsh::window;
 
 namespace {
+
+// The lock and unlock windows' answer timers, fired by the test; each leaves the set with its window.
+struct AnswerTimers {
+    struct Timer final : NSHRepeatingTimer {
+        explicit Timer(std::shared_ptr<std::set<Timer*>> all) : all(std::move(all)) { this->all->insert(this); }
+        ~Timer() override { all->erase(this); }
+        void start(std::chrono::milliseconds, std::function<void()> tick) override
+        {
+            this->tick = std::move(tick);
+            running = true;
+        }
+        void stop() override { running = false; }
+        bool isRunning() const override { return running; }
+        std::shared_ptr<std::set<Timer*>> all;
+        std::function<void()> tick;
+        bool running = false;
+    };
+    std::shared_ptr<std::set<Timer*>> all = std::make_shared<std::set<Timer*>>();
+
+    NSHTimerFactory factory()
+    {
+        return [all = all]() -> std::unique_ptr<NSHRepeatingTimer> { return std::make_unique<Timer>(all); };
+    }
+    // The wait ends without an answer in every window that waits; how many did.
+    int fireRunning()
+    {
+        std::vector<Timer*> running;
+        for (Timer* timer : *all)
+            if (timer->running)
+                running.push_back(timer);
+        for (Timer* timer : running)
+            if (all->count(timer) && timer->running) {
+                timer->running = false;
+                timer->tick();
+            }
+        return static_cast<int>(running.size());
+    }
+};
 
 struct StatusItemGuiTest : ::testing::Test, StatusItemFixture {
     // A k7 drive on the machine's usb3 disk (two lettered volumes), locked or not, and a plain drive.
@@ -735,6 +777,214 @@ TEST_F(StatusItemGuiTest, UnpluggingTheDriveWithItsUnlockWindowOpenSaysItIsGone)
     ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
 }
 
+// Both windows moved apart and the screen area they cover kept as NAME.png (with their frames
+// where a window manager draws them).
+std::string keepSideBySide(wxTopLevelWindow* left, wxTopLevelWindow* right, const std::string& name)
+{
+    left->Move(20, 60);
+    right->Move(440, 60);
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->Yield(true);
+    }
+    wxRect area(left->GetScreenPosition(), left->GetSize());
+    for (const wxTopLevelWindow* window : {left, right})
+        if (auto frame = nsh::test::managedFrame(window))
+            area.Union(*frame);
+        else
+            area.Union(wxRect(window->GetScreenPosition(), window->GetSize()));
+    area.Inflate(8);
+    return keepScreenArea(area, name);
+}
+
+// Each window's own end closes that window alone: an unlock that goes through leaves the lock
+// window dismounting another drive, and that drive's lock still runs whole. A window closed while
+// its dismount runs is hidden at once and let go when the dismount ends; the GUI thread serves
+// meanwhile and no lock is sent for it. WM_COMMAND 5 from outside still closes both.
+TEST_F(StatusItemGuiTest, EachWindowsOwnEndClosesItAloneAndAWindowWhoseDismountRunsGoesWhenItEnds)
+{
+    // The menu's volume lists come from a table, so that only the dismounts meet the slow drive.
+    volumes = VolumeGate::lister(std::make_shared<VolumeGate>());
+    ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(true, "K2", "zephyr")}));
+    service.withhold(v::kLock);
+    service.withhold(v::kUnlock);
+    nsh::simulator::Fault slow;
+    slow.drive = "usb3";
+    slow.call = "control";
+    slow.delayMs = 1;
+    machine->machine().addFault(slow);
+    auto dismount = std::make_shared<DelayGate>();
+    machine->machine().setSleeper(DelayGate::sleeper(dismount));
+
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return dismount->isWaiting(); }));
+    item().openUnlockWindow("K2");
+    NSHUnlockWindow* unlock = unlockWindow();
+    ASSERT_NE(unlock, nullptr);
+    EXPECT_FALSE(keepSideBySide(lockWindow(), unlock, "statusitem-lock-and-unlock-side-by-side").empty());
+    type(unlock->getLoginField(), "admin");
+    type(unlock->getPasswordField(), "right");
+    click(unlock->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K2").size() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kUnlock, "K2")[0], "Command_Unlock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+    ASSERT_NE(lockWindow(), nullptr);
+    EXPECT_TRUE(lockWindow()->IsShown());
+    EXPECT_TRUE(lockWindow()->isSpinning());
+    dismount->release();
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kLock, "K1")[0], "Command_Lock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+
+    // The close box while the dismount runs.
+    auto second = std::make_shared<DelayGate>();
+    machine->machine().setSleeper(DelayGate::sleeper(second));
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return second->isWaiting() && lockWindow()->isWorking(); }));
+    lockWindow()->Close();
+    EXPECT_EQ(lockWindow(), nullptr);
+    EXPECT_EQ(item().retiredWindowCount(), 1u);
+    bool served = false;
+    statusApp->CallAfter([&] { served = true; });
+    ASSERT_TRUE(pump([&] { return served; }));
+    EXPECT_TRUE(second->isWaiting());
+    second->release();
+    ASSERT_TRUE(pump([&] { return item().retiredWindowCount() == 0; }));
+    settle();
+    EXPECT_EQ(lockRequests(), 1u);
+
+    // From outside, both go.
+    auto third = std::make_shared<DelayGate>();
+    machine->machine().setSleeper(DelayGate::sleeper(third));
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return third->isWaiting(); }));
+    item().openUnlockWindow("K2");
+    auto window = w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub Status Item");
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(w::postCommand(*window, kCommandCloseLockWindows));
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr && unlockWindow() == nullptr; }));
+    third->release();
+    ASSERT_TRUE(pump([&] { return item().retiredWindowCount() == 0; }));
+    settle();
+    EXPECT_EQ(lockRequests(), 1u);
+}
+
+// A request for another drive waits its turn in the unlock window whatever its state (here with a
+// login not yet sent), the window naming the drive it serves; the next drive starts without the
+// previous drive's error line. Drives of the same name are told apart by their serials.
+TEST_F(StatusItemGuiTest, AnUnlockForAnotherDriveWaitsItsTurnWhileTheFirstLoginIsTyped)
+{
+    ScriptedDrive first = k7(true, "K1", "usb3");
+    ScriptedDrive second = k7(true, "K2", "zephyr");
+    first.answers[v::kGetDeviceName] = second.answers[v::kGetDeviceName] = {"k7 Enterpr"};
+    ASSERT_NO_FATAL_FAILURE(start({first, second}));
+    service.withhold(v::kUnlock);
+    item().openUnlockWindow("K1");
+    NSHUnlockWindow* window = unlockWindow();
+    ASSERT_NE(window, nullptr);
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "wrong");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K1").size() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kUnlock, "K1")[0], "Command_Unlock_Result", {"0"});
+    ASSERT_TRUE(pump([&] { return window->isErrorShown(); }));
+    type(window->getLoginField(), "adm");
+
+    postCopyData(kCopyDataLockUnlock, "K2");
+    ASSERT_TRUE(pump([&] { return window->waitingDevices() == std::vector<std::string>{"K2"}; }));
+    EXPECT_EQ(window->deviceId(), "K1");
+    EXPECT_EQ(window->getLoginField()->GetValue(), "adm");
+    EXPECT_EQ(window->driveText(), "k7 Enterpr (SN-K1)");
+    EXPECT_EQ(window->waitingText(), "Waiting: k7 Enterpr (SN-K2)");
+    EXPECT_FALSE(keepWindowPicture(window, "statusitem-unlock-typing-second-waiting").empty());
+
+    click(window->getCancelButton());
+    ASSERT_TRUE(pump([&] { return window->deviceId() == "K2"; }));
+    EXPECT_EQ(unlockWindow(), window);
+    EXPECT_EQ(window->driveText(), "k7 Enterpr (SN-K2)");
+    EXPECT_FALSE(window->isErrorShown());
+    EXPECT_EQ(window->GetSize(), wxSize(400, 250));
+    EXPECT_TRUE(service.requestsNamed(v::kUnlock, "K2").empty());
+    click(window->getCancelButton());
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+}
+
+// No lock or unlock window for a drive the menu offers no lock for, whoever asks; nothing of it is
+// dismounted.
+TEST_F(StatusItemGuiTest, ADriveWithoutLockFeaturesGetsNoLockWindow)
+{
+    ASSERT_NO_FATAL_FAILURE(start({k7(false), zephyrDrive(*this)}));
+    postCopyData(kCopyDataLockUnlock, "Z1");
+    ASSERT_TRUE(pump([&] { return item().waitingDevices().empty(); }));
+    item().openLockWindow("Z1");
+    item().openUnlockWindow("Z1");
+    settle();
+    EXPECT_EQ(lockWindow(), nullptr);
+    EXPECT_EQ(unlockWindow(), nullptr);
+    EXPECT_TRUE(service.requestsNamed(v::kLock, "Z1").empty());
+    nlohmann::json zephyr = machineDrive(*machine, "zephyr");
+    for (const auto& volume : zephyr["volumes"])
+        EXPECT_TRUE(volume["mounted"].get<bool>());
+}
+
+// The waits for an answer are bounded: the lock window ends with its failure text and its
+// dismounted volumes are mounted again; an error answer of the service ends it the same way. The
+// unlock window moves on to the next drive with the word why, and, alone, gives the entry back.
+TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFailureText)
+{
+    AnswerTimers timers;
+    answerTimers = timers.factory();
+    ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(true, "K2", "zephyr"), k7(true, "K3", "usb3")}));
+    service.withhold(v::kLock);
+    service.withhold(v::kUnlock);
+
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    ASSERT_TRUE(pump([&] { return !machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
+    EXPECT_EQ(timers.fireRunning(), 1);
+    ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
+    EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+    ASSERT_TRUE(pump([&] { return machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return lockRequests() == 2; }));
+    service.answerRequest(service.requestsNamed(v::kLock, "K1")[1], v::kErrorNoSuchObject, {});
+    ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
+    EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+    item().closeLockWindow();
+
+    item().openUnlockWindow("K2");
+    NSHUnlockWindow* window = unlockWindow();
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K2").size() == 1; }));
+    item().openUnlockWindow("K3");
+    EXPECT_EQ(timers.fireRunning(), 1);
+    ASSERT_TRUE(pump([&] { return window->deviceId() == "K3"; }));
+    EXPECT_EQ(window->errorText(), "Drive K2: The device did not answer. Please try again.");
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K3").size() == 1; }));
+    EXPECT_EQ(timers.fireRunning(), 1);
+    EXPECT_EQ(window->errorText(), "The device did not answer. Please try again.");
+    EXPECT_FALSE(window->isSpinning());
+    EXPECT_TRUE(window->getOkButton()->IsEnabled());
+    EXPECT_TRUE(window->getLoginField()->IsEnabled());
+
+    // Escape while an answer is awaited closes the window.
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K3").size() == 2; }));
+    wxKeyEvent escape(wxEVT_CHAR_HOOK);
+    escape.m_keyCode = WXK_ESCAPE;
+    escape.SetEventObject(window);
+    window->GetEventHandler()->ProcessEvent(escape);
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+}
+
 TEST_F(StatusItemGuiTest, TheExitAsksEveryKnownDriveToLockInOrder)
 {
     ScriptedDrive late = k7(false);
@@ -749,6 +999,43 @@ TEST_F(StatusItemGuiTest, TheExitAsksEveryKnownDriveToLockInOrder)
     for (const auto& request : service.requestsNamed(v::kLock))
         receivers.push_back(request.receiver);
     EXPECT_EQ(receivers, (std::vector<std::string>{"K1", "Z1", "K2"}));
+}
+
+// The two windows side by side under a window manager (openbox), framed as on a desktop.
+struct StatusItemManagedGuiTest : StatusItemGuiTest {
+    static void SetUpTestSuite()
+    {
+        if (ManagedDisplay::windowManagerInstalled())
+            display = std::make_unique<ManagedDisplay>();
+    }
+    static void TearDownTestSuite() { display.reset(); }
+    void SetUp() override
+    {
+        if (!display)
+            GTEST_SKIP() << "openbox is not installed: scripts/setup installs it for this test";
+        ASSERT_TRUE(display->running()) << display->failure;
+        StatusItemGuiTest::SetUp();
+    }
+    static std::unique_ptr<ManagedDisplay> display;
+};
+std::unique_ptr<ManagedDisplay> StatusItemManagedGuiTest::display;
+
+TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAlone)
+{
+    ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(true, "K2", "zephyr")}));
+    service.withhold(v::kLock);
+    service.withhold(v::kUnlock);
+    item().openLockWindow("K1");
+    item().openUnlockWindow("K2");
+    ASSERT_TRUE(pump([&] { return managedFrame(lockWindow()) && managedFrame(unlockWindow()); }));
+    EXPECT_FALSE(keepSideBySide(lockWindow(), unlockWindow(), "statusitem-lock-and-unlock-side-by-side-openbox").empty());
+    unlockWindow()->Close();
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+    ASSERT_NE(lockWindow(), nullptr);
+    EXPECT_TRUE(lockWindow()->IsShown());
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kLock, "K1")[0], "Command_Lock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
 }
 
 } // namespace
