@@ -5,7 +5,7 @@
 //   nsh_service_devices [SECONDS [COMMAND [ARGUMENT]]]
 //
 // With COMMAND, each drive is also asked COMMAND (with ARGUMENT) and its answer, or that none came
-// within 5 s, is printed on a line of its own with the time it took.
+// within SECONDS, is printed on a line of its own with the time it took.
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 #include "platform/window/EventLoop.h"
@@ -87,10 +87,10 @@ int main(int argc, char** argv)
                 arguments.push_back(argv[3]);
             auto sent = std::chrono::steady_clock::now();
             root.sendToService(drive[0], answers.name(), argv[2], arguments);
-            loop->runUntil([&] { return !answers.received.empty(); }, std::chrono::seconds(5));
+            loop->runUntil([&] { return !answers.received.empty(); }, std::chrono::seconds(seconds));
             double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count();
             if (answers.received.empty()) {
-                std::printf("    %s: no answer within 5 s\n", argv[2]);
+                std::printf("    %s: no answer within %ld s\n", argv[2], seconds);
             } else {
                 std::string text = answers.received.front().command();
                 for (const std::string& a : answers.received.front().arguments())

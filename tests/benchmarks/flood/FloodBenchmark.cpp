@@ -93,14 +93,16 @@ public:
     size_t answered = 0;
 };
 
-// The sampler's body: "SECONDS DEVICE ..." asks each DEVICE its name in turn (a command its drive's
-// thread carries out) for SECONDS, each within 2 s; the requests asked times 10000 plus those
-// unanswered.
+// The sampler's body: "SECONDS ROOT DEVICE ..." asks each DEVICE its name in turn (a command its
+// drive's thread carries out) for SECONDS, each within 2 s, under the NSH_ROOT given (the agent was
+// forked before the root was made); the requests asked times 10000 plus those unanswered.
 int sample(const std::string& argument)
 {
     std::istringstream words(argument);
     double seconds = 0;
-    words >> seconds;
+    std::string nshRoot;
+    words >> seconds >> nshRoot;
+    ::setenv("NSH_ROOT", nshRoot.c_str(), 1);
     std::vector<std::string> devices;
     for (std::string device; words >> device;)
         devices.push_back(device);
@@ -263,7 +265,8 @@ int main(int argc, char** argv)
         // The console user's other program asks both drives during the flood, as the root sampler does.
         std::atomic<int> sampled{-1};
         std::thread sampling([&] {
-            sampled = sampler.run(0, std::to_string(seconds - 1.5) + " " + flooded + " " + other);
+            sampled = sampler.run(0, std::to_string(seconds - 1.5) + " " + root.path().string() + " " + flooded + " "
+                                         + other);
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         std::vector<double> toFlooded, toOther;
