@@ -11,7 +11,8 @@
 // - with the log on, the log's bytes per minute for each flood (1-byte texts, valid requests, a
 //   foreign reply-to), over the idle service's own (goal 20 KB).
 //
-//   bench_flood [SECONDS]     (default 15 s a flood)
+//   bench_flood [SECONDS]         (default 15 s a flood)
+//   bench_flood SECONDS rename    the rename flood alone (see renameFlood)
 #include "system/kinds/ShippedService.h"
 
 #include "common/system/DebugLog.h"
@@ -42,10 +43,13 @@ int flood(const std::string& argument)
     words >> seconds >> kind >> receiver >> replyRoot >> pipe;
     if (replyRoot == "-")
         replyRoot.clear();
-    std::string text = kind == "byte" ? std::string("x")
-                                      : DispatcherMessage("Command_GetDeviceName", {}, receiver, kServiceRootName, "",
-                                                          replyRoot)
-                                            .toText();
+    std::string text = kind == "byte"     ? std::string("x")
+                     : kind == "rename" ? DispatcherMessage("Command_SetDeviceName", {"Flood"}, receiver, kServiceRootName,
+                                                            "", replyRoot)
+                                              .toText()
+                                        : DispatcherMessage("Command_GetDeviceName", {}, receiver, kServiceRootName, "",
+                                                            replyRoot)
+                                              .toText();
     std::atomic<long> written{0};
     std::atomic<int> failed{0};
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
@@ -213,9 +217,62 @@ uintmax_t logBytes()
 
 } // namespace
 
+// "rename": the console user renames the flooded drive as fast as it can while a program of the
+// system account reacts to each rename it hears of as the main program does (it asks every drive
+// its name); what that program asked and what went unanswered.
+int renameFlood(nsh::test::OtherUserAgent& flooder, double seconds, const fs::path& root)
+{
+    ShippedService service;
+    Client client;
+    if (!service.isRunning() || !client.waitFor(std::string(kDeviceArrayObjectName)
+                                                + ": Command_RegisterNotificationObject_Result 1")) {
+        std::fprintf(stderr, "the service did not start\n");
+        return 1;
+    }
+    fs::permissions(launcherFolder(), fs::perms::all);
+    for (const char* folder : {"run", "run/pipe"})
+        fs::permissions(root / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
+    std::map<std::string, std::string> ids = idsByType(client);
+    const std::string flooded = ids["Usb3ComboDeviceWithButton"];
+    std::atomic<int> written{-1};
+    std::thread flooding([&] {
+        written = flooder.run(0, std::to_string(seconds) + " rename " + flooded + " - " + servicePipe());
+    });
+    const std::string changed = "notified: Notification_DeviceNameChanged " + flooded;
+    size_t seen = 0, notified = 0, asked = 0;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        nsh::window::EventLoop::current()->runUntil([] { return false; }, std::chrono::milliseconds(20));
+        for (; seen < client.lines.size(); ++seen) {
+            if (client.lines[seen] != changed)
+                continue;
+            ++notified;
+            for (const auto& [type, id] : ids) {
+                client.request(id, "Command_GetDeviceName");
+                ++asked;
+            }
+        }
+    }
+    flooding.join();
+    // What was asked has had time to be answered.
+    nsh::window::EventLoop::current()->runUntil(
+        [&] { return client.countStarting("tester: Command_GetDeviceName_Result") >= asked; }, std::chrono::seconds(20));
+    size_t answered = client.countStarting("tester: Command_GetDeviceName_Result");
+    std::printf("machine load: ");
+    std::fflush(stdout);
+    std::system("cat /proc/loadavg");
+    std::printf("rename flood: %d texts written in %.0f s; the system account's program heard of %zu renames, asked "
+                "%zu names, %zu unanswered\n",
+                written.load(), seconds, notified, asked, asked - std::min(asked, answered));
+    figure("names asked by the system account's program unanswered", static_cast<double>(asked - std::min(asked, answered)),
+           "", 0);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 15.0;
+    const bool renames = argc > 2 && std::string(argv[2]) == "rename";
     if (geteuid() != 0) {
         std::fprintf(stderr, "the flood needs root (a second account)\n");
         return 1;
@@ -240,6 +297,8 @@ int main(int argc, char** argv)
         return 1;
     }
     fs::path program = serviceFolder() / "nemro_sh_service";
+    if (renames)
+        return renameFlood(flooder, seconds, root.path());
     std::printf("Nemro Storage Hub service under a flood of uid %u, %.0f s a flood\n", account.uid(), seconds);
     {
         ShippedService service;
