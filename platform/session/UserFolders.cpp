@@ -239,7 +239,10 @@ bool prepareUserFolders(uid_t uid, gid_t gid, std::string& error)
             || !makeUserFolder(parentFd.get(), parent, place.folder.filename().string(), uid, gid, error))
             return false;
     }
-    return true;
+    // The pipe folder is shared like /tmp, below run/ where only the system account may make it:
+    // made here, a program the user starts before the service ever ran can still make its pipe.
+    FileDescriptor pipes;
+    return openSystemFolder(nsh::paths::pipeDirectory(), 01777, pipes, error);
 }
 
 } // namespace nsh::session

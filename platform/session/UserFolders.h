@@ -2,7 +2,7 @@
 // logs on, as the session's manager makes /run/user/UID on Linux: with NSH_ROOT set, the user's
 // run folder (run/user-UID), home (home/UID) and temporary folder (tmp/user-UID), each owned by the
 // user with mode 0700. The folders above them are the system account's; home/ and tmp/ are shared
-// like /tmp. A new folder is made whole at a private name and takes the user's name in one rename;
+// like /tmp, and so is the pipe folder (run/pipe), made with them. A new folder is made whole at a private name and takes the user's name in one rename;
 // whatever another user planted there (a folder, a file, a link) is moved aside in the same folder,
 // never followed.
 #pragma once

@@ -107,4 +107,23 @@ TEST_F(UserFoldersTest, AnotherUserWhoTakesTheNameWheneverItIsFreeNeverKeepsTheU
     }
 }
 
+// The logon makes the shared pipe folder too: below run/, which only the system account may write
+// to, a program that the user starts before the service ever ran could not make it, nor its pipe.
+TEST_F(UserFoldersTest, TheLogonMakesTheSharedPipeFolderThatEveryUserMayCreateIn)
+{
+    std::string error;
+    ASSERT_TRUE(nsh::session::prepareUserFolders(kUser, kUser, error)) << error;
+    const fs::path pipes = nsh::paths::pipeDirectory();
+    struct stat st{};
+    ASSERT_EQ(::lstat(pipes.c_str(), &st), 0) << pipes;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    // Another ordinary user makes its own entry there.
+    const fs::path own = pipes / "Program:1";
+    ASSERT_EQ(other.run(0, "file " + own.string()), 0);
+    ASSERT_EQ(::lstat(own.c_str(), &st), 0) << own;
+    EXPECT_EQ(st.st_uid, 65534u);
+}
+
 } // namespace
