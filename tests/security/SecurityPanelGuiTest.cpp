@@ -556,6 +556,35 @@ TEST_F(SecurityPanelGuiTest, RemovalAsksForALoginThenConfirmsAndSendsTheRowOfThe
     }
 }
 
+// The drive signs out and locks when the user who unlocked it is removed, and no lock notification
+// says so: the users' change has the lock status asked again, and the page shows the drive locked.
+TEST_F(SecurityPanelGuiTest, RemovingTheUserWhoUnlockedTheDriveShowsItLocked)
+{
+    ScriptedDrive k7 = k7Drive("K7A", kTwoUsers);
+    ASSERT_NO_FATAL_FAILURE(startWith({k7}));
+    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+    logIn(1, "admin", true);
+    selectRow(3);
+    answer = wxYES;
+    clickButton(page()->getRemoveButton());
+    settle();
+    ASSERT_EQ(sent(v::kRemoveUser), (std::vector<std::vector<std::string>>{{"3", "1", "pw-admin"}}));
+
+    // The service's answer: the guest gone, the drive locked, told as a change of users only.
+    k7.users.erase("3");
+    k7.answers[v::kGetUsers] = {"1"};
+    k7.answers[v::kGetLockStatus] = {"1"};
+    service.removeDrive("K7A", false);
+    service.addDrive(k7, false);
+    service.push(v::kUserListChanged, {"K7A"});
+    ASSERT_TRUE(pump([&] { return drive("K7A")->isLocked(); }));
+    settle();
+    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+    EXPECT_EQ(page()->statusText(), "This device is encrypted and currently locked. A password is needed in order to "
+                                    "access the data.");
+    EXPECT_FALSE(keepSettledScreenshot(window(), "security-enabled-locked-after-user-removed").empty());
+}
+
 TEST_F(SecurityPanelGuiTest, RenameChecksTheNameThenSendsAndWaitsForTheAnswer)
 {
     ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", kTwoUsers)}));
