@@ -168,7 +168,10 @@ TEST(DeviceOperatorTest, ARequestPastItsCallersBoundIsAnsweredAsNotDoneAtOnce)
         f.bus.clear();
         f.bus.deliver("A", c.command, c.arguments);
         std::vector<fakes::Sent> sent = f.bus.sent();
-        ASSERT_EQ(sent.size(), 1u) << c.command;
+        // No ASSERT while the gate holds the drive's thread: the fixture's end waits for it.
+        EXPECT_EQ(sent.size(), 1u) << c.command;
+        if (sent.empty())
+            continue;
         EXPECT_EQ(sent[0].command, v::resultName(c.command));
         EXPECT_EQ(sent[0].arguments, (std::vector<std::string>{c.failed, v::kCallerQueueFull})) << c.command;
     }
