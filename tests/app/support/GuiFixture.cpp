@@ -4,6 +4,7 @@
 #include "ui/NSHMain.h"
 #include "ui/NSHSanitizerSuppressions.h"
 #include "platform/window/EventLoop.h"
+#include "support/ConsoleUserSide.h"
 #include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +156,10 @@ std::string keepScreenshot(wxTopLevelWindow* window, const std::string& name)
 
 std::string keepScreenArea(const wxRect& area, const std::string& name)
 {
-    std::filesystem::path folder = NSH_SCREENSHOT_DIR;
+    // The console user cannot write into the build folder: its pictures go to its own folder, and
+    // the root side moves them on once the test has ended there.
+    const std::filesystem::path work = consoleUserWorkFolder();
+    std::filesystem::path folder = work.empty() ? std::filesystem::path(NSH_SCREENSHOT_DIR) : work / "screenshots";
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     Display* display = XOpenDisplay(nullptr);
