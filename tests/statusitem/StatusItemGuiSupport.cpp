@@ -120,7 +120,7 @@ int StatusItemFixture::machineDiskNumber(const std::string& drive)
 bool StatusItemFixture::startStatusItem()
 {
     NSHStatusItem::Environment env;
-    env.volumes = volumes ? volumes : machineVolumeLister();
+    env.volumes = volumes ? eachDiskLister(volumes) : machineDisksLister();
     env.now = clock;
     env.endProgram = [this] { asked.push_back("end"); };
     env.openVolume = [this](const std::string& root) { asked.push_back("volume:" + root); };
