@@ -140,9 +140,9 @@ bool NSHApp::OnInit()
     m_statusItemRestart = std::make_unique<wxTimer>();
     m_statusItemRestart->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { statusItemRestartTick(); });
 
-    // The request this program was started with is taken as its command window would take it;
-    // codes 101 and 102 are the program's own and never come from outside.
-    if (request && mainProgramTakesStartCode(request->code))
+    // The request this program was started with is taken as its command window would take it
+    // (main() took only the codes that may come from outside).
+    if (request)
         showDevicePanel(request->code, request->deviceId);
     return true;
 }

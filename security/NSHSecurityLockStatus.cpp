@@ -19,6 +19,13 @@ void spacer(wxSizer* sizer, int width, int height)
     sizer->Add(width, height, 1, wxEXPAND, 5);
 }
 
+// What the status line says of a locked or an unlocked drive.
+wxString lockStatusText(bool locked)
+{
+    return locked ? _("This device is encrypted and currently locked. A password is needed in order to access the data.")
+                  : _("This device is encrypted and currently unlocked. You can lock the device to protect your data.");
+}
+
 } // namespace
 
 NSHSecurityLockStatus::NSHSecurityLockStatus(wxWindow* page)
@@ -39,9 +46,7 @@ NSHSecurityLockStatus::NSHSecurityLockStatus(wxWindow* page)
     };
     spacerRow();
     spacer(grid, 15, 0);
-    m_status = new wxStaticText(m_inner, wxID_ANY,
-                                _("This device is encrypted and currently locked. A password is needed in order to "
-                                  "access the data."));
+    m_status = new wxStaticText(m_inner, wxID_ANY, lockStatusText(true));
     m_status->Wrap(kStatusWrap);
     grid->Add(m_status, 0, wxALL, 5);
     m_lock = new wxButton(m_inner, kLockButtonId, _("Unlock device..."));
@@ -66,15 +71,8 @@ NSHSecurityLockStatus::NSHSecurityLockStatus(wxWindow* page)
 
 void NSHSecurityLockStatus::showLocked(bool locked)
 {
-    if (locked) {
-        m_lock->SetLabel(_("Unlock..."));
-        m_status->SetLabel(_("This device is encrypted and currently locked. A password is needed in order to access "
-                             "the data."));
-    } else {
-        m_lock->SetLabel(_("Lock..."));
-        m_status->SetLabel(_("This device is encrypted and currently unlocked. You can lock the device to protect your "
-                             "data."));
-    }
+    m_lock->SetLabel(locked ? _("Unlock...") : _("Lock..."));
+    m_status->SetLabel(lockStatusText(locked));
     m_status->Wrap(kStatusWrap);
     // The sizes each control had are not the ones its new text needs, and the page's own layout
     // does not reach a panel whose size stays the same: every level is laid out again, from the

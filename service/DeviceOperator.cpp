@@ -34,15 +34,11 @@ DeviceOperator::DeviceOperator(DeviceOperatorFactory& factory, ServiceContext& c
                                const std::string& deviceId)
     : DispatcherObject(context.root, deviceId), m_context(context), m_factory(factory),
       m_deviceType(factory.deviceType()), m_devicePath(std::move(devicePath)),
-      m_dropped([this](uid_t uid, uint64_t count, bool first) {
-          if (first)
-              logRunMessage("DeviceOperator: uid %u has %zu requests waiting for %s; one more dropped",
-                            static_cast<unsigned>(uid), NMThread::kMaxQueuedPerCaller, escapedForLog(name()).c_str());
-          else
-              logRunMessage("DeviceOperator: %llu more requests of uid %u dropped at the queue of %s",
-                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid),
-                            escapedForLog(name()).c_str());
-      })
+      m_dropped(logRunLines("DeviceOperator: a request of uid {uid} for " + escapedForLog(name()) +
+                                " dropped: the uid has " + std::to_string(NMThread::kMaxQueuedPerCaller) +
+                                " requests waiting, too many callers wait, or the drive's thread is ending",
+                            "DeviceOperator: {count} more requests of uid {uid} dropped at the queue of " +
+                                escapedForLog(name())))
 {
     // An empty name addresses the service's root itself, so such an object is never reached; the
     // controller refuses the drive.

@@ -53,23 +53,12 @@ static void logLine(const std::string& line)
 
 SimulatorServer::SimulatorServer(Machine& machine, nsh::ipc::RefusalRuns::Now now)
     : m_machine(machine),
-      m_overLimit(
-          [](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logLine("refusing connections of uid " + std::to_string(uid) + ": too many at once");
-              else
-                  logLine("refused " + std::to_string(count) + " more connections of uid " + std::to_string(uid)
-                          + ": too many at once");
-          },
-          now),
-      m_badFrames(
-          [](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logLine("refused a bad frame from uid " + std::to_string(uid));
-              else
-                  logLine("refused " + std::to_string(count) + " more bad frames from uid " + std::to_string(uid));
-          },
-          now)
+      m_overLimit(nsh::ipc::RefusalRuns::lines("refusing connections of uid {uid}: too many at once",
+                                               "refused {count} more connections of uid {uid}: too many at once", logLine),
+                  now),
+      m_badFrames(nsh::ipc::RefusalRuns::lines("refused a bad frame from uid {uid}",
+                                               "refused {count} more bad frames from uid {uid}", logLine),
+                  now)
 {
     m_machine.setEventSink([this](const json& event) { broadcast(event); });
 }

@@ -22,7 +22,7 @@ namespace w = nsh::window;
 NSHStatusItem::Environment NSHStatusItem::programEnvironment()
 {
     Environment env;
-    env.volumes = machineVolumeLister();
+    env.volumes = machineDisksLister();
     env.endProgram = [] {
         if (wxTheApp)
             wxTheApp->ExitMainLoop();

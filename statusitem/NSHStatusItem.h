@@ -43,8 +43,8 @@ public:
     // What the item asks of the program around it; the tests replace parts of it.
     struct Environment {
         std::function<NSHDeviceArrayController*()> controller;
-        // Lists a disk's volumes; it runs on a worker, never on the GUI thread.
-        NSHVolumeLister volumes;
+        // Lists the disks' volumes; it runs on a worker, never on the GUI thread.
+        NSHDisksLister volumes;
         // Ends the program (the main loop ends, the exit runs).
         std::function<void()> endProgram;
         // Opens a volume's root ("E:\").

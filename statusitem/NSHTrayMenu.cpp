@@ -8,8 +8,11 @@
 #include "common/device/DeviceEnumeration.h"
 #include "common/device/DriveControl.h"
 #include "common/system/SystemUtilities.h"
+#include "platform/device/MachineTopology.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
 namespace v = vocabulary;
 
@@ -175,23 +178,74 @@ NSHTrayMenu buildTrayMenu(const NSHDeviceArrayController* controller, const NSHV
     return MenuBuilder(volumes).build(controller);
 }
 
-NSHVolumeLister machineVolumeLister()
+namespace {
+
+// What one pass learnt of the machine's volumes and letters, kept while its topology stays the same.
+struct MachineVolumes {
+    std::mutex lock;
+    std::optional<nsh::device::TopologyStamp> stamp;
+    std::vector<NumberedPath> volumes;
+    std::vector<NumberedPath> letters;
+};
+
+} // namespace
+
+NSHDisksLister machineDisksLister()
 {
-    return [](int diskNumber) {
-        NSHVolumeListing listing;
-        if (diskNumber < 0)
-            return listing;
-        std::vector<std::wstring> paths = volumePathsOfDisk(kDiskDeviceType, static_cast<uint32_t>(diskNumber));
-        listing.pathCount = paths.size();
-        for (const auto& path : paths) {
-            DeviceHandle volume = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
-            if (!volume.isValid())
-                break;
-            std::wstring root = driveLettersOfDisk(volume) + L":\\";
-            volume = DeviceHandle();
-            std::wstring label = volumeLabelBackupName(root);
-            listing.volumes.push_back({wideToUtf8(root), wideToUtf8(label.empty() ? root : label)});
+    auto kept = std::make_shared<MachineVolumes>();
+    return [kept](const std::vector<int>& disks, const std::atomic<bool>& stop) {
+        std::map<int, NSHVolumeListing> listings;
+        std::lock_guard<std::mutex> guard(kept->lock);
+        // The stamp is read before the walks it stands for; without one the machine is asked
+        // every time.
+        std::optional<nsh::device::TopologyStamp> stamp = nsh::device::topologyStamp();
+        if (!stamp || stamp != kept->stamp) {
+            kept->volumes = numberedVolumePaths();
+            kept->letters = numberedDriveLetters();
+            // A volume that could not be asked (locked, going) may answer next time: what was
+            // learnt is kept only when every one answered.
+            auto answered = [](const NumberedPath& p) { return p.number.isValid(); };
+            bool whole = std::all_of(kept->volumes.begin(), kept->volumes.end(), answered) &&
+                         std::all_of(kept->letters.begin(), kept->letters.end(), answered);
+            kept->stamp = whole ? stamp : std::nullopt;
         }
-        return listing;
+        for (int disk : disks) {
+            if (stop)
+                break;
+            NSHVolumeListing& listing = listings[disk];
+            if (disk < 0)
+                continue;
+            for (const NumberedPath& volume : kept->volumes) {
+                if (volume.number.deviceType != kDiskDeviceType ||
+                    volume.number.deviceNumber != static_cast<uint32_t>(disk))
+                    continue;
+                ++listing.pathCount;
+                std::wstring letter;
+                for (const NumberedPath& candidate : kept->letters) {
+                    if (candidate.number.equals(volume.number)) {
+                        letter = candidate.path;
+                        break;
+                    }
+                }
+                std::wstring root = letter + L":\\";
+                // A volume without a letter has no label to ask for; the menu leaves it out.
+                std::wstring label = letter.empty() ? std::wstring() : volumeLabelBackupName(root);
+                listing.volumes.push_back({wideToUtf8(root), wideToUtf8(label.empty() ? root : label)});
+            }
+        }
+        return listings;
+    };
+}
+
+NSHDisksLister eachDiskLister(NSHVolumeLister lister)
+{
+    return [lister = std::move(lister)](const std::vector<int>& disks, const std::atomic<bool>& stop) {
+        std::map<int, NSHVolumeListing> listings;
+        for (int disk : disks) {
+            if (stop)
+                break;
+            listings[disk] = lister(disk);
+        }
+        return listings;
     };
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,8 +77,17 @@ struct NSHVolumeListing {
     bool operator==(const NSHVolumeListing&) const = default;
 };
 using NSHVolumeLister = std::function<NSHVolumeListing(int diskNumber)>;
-// The machine's volumes (the simulated machine's disks and letters).
-NSHVolumeLister machineVolumeLister();
+// Lists the volumes of several disks at once (every disk asked gets a listing, empty when it has
+// no volume); it looks at STOP between two disks and ends early when it is set.
+using NSHDisksLister =
+    std::function<std::map<int, NSHVolumeListing>(const std::vector<int>& disks, const std::atomic<bool>& stop)>;
+// The machine's volumes (the simulated machine's disks and letters) in one pass for all the disks
+// asked: the volumes and the letters are each walked once, and not again while the machine's
+// topology stays the same; only the labels are asked each time. Its cost grows with the volumes,
+// not with their square.
+NSHDisksLister machineDisksLister();
+// A lister of one disk at a time, asked for each disk in turn.
+NSHDisksLister eachDiskLister(NSHVolumeLister lister);
 
 // The entry that locks or unlocks the drive exists for an encrypted drive with the lock, the
 // identification and the user features.

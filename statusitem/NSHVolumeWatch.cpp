@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-NSHVolumeWatch::NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed)
+NSHVolumeWatch::NSHVolumeWatch(NSHDisksLister lister, std::function<void()> changed)
     : m_lister(std::move(lister)), m_changed(std::move(changed))
 {
 }
@@ -43,13 +43,7 @@ void NSHVolumeWatch::startListing()
         return;
     }
     m_work.start(
-        [lister = m_lister, disks = m_wanted, stop = m_stop, listings] {
-            for (int disk : disks) {
-                if (*stop)
-                    return;
-                (*listings)[disk] = lister(disk);
-            }
-        },
+        [lister = m_lister, disks = m_wanted, stop = m_stop, listings] { *listings = lister(disks, *stop); },
         std::move(done));
 }
 

@@ -15,9 +15,9 @@
 
 class NSHVolumeWatch {
 public:
-    // LISTER runs on the worker; CHANGED on the owner's thread when a listing differs from the one
-    // kept.
-    NSHVolumeWatch(NSHVolumeLister lister, std::function<void()> changed);
+    // LISTER runs on the worker, once for all the disks of a refresh; CHANGED on the owner's thread
+    // when a listing differs from the one kept.
+    NSHVolumeWatch(NSHDisksLister lister, std::function<void()> changed);
     // The running listing stops at its next disk; the object does not wait for it.
     ~NSHVolumeWatch();
     NSHVolumeWatch(const NSHVolumeWatch&) = delete;
@@ -45,7 +45,7 @@ private:
     void startListing();
     void listed(const std::map<int, NSHVolumeListing>& listings);
 
-    NSHVolumeLister m_lister;
+    NSHDisksLister m_lister;
     std::function<void()> m_changed;
     std::map<int, NSHVolumeListing> m_listings;
     std::vector<int> m_wanted;

@@ -72,44 +72,19 @@ std::unique_ptr<DispatcherRoot> DispatcherRoot::createServiceRoot(std::function<
 
 DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admission)
     : m_name(std::move(name)),
-      m_foreignListeners([](uid_t uid, uint64_t count, bool first) {
-          if (first)
-              logRunMessage("DispatcherRoot::notifyAll: a target of uid %u is dropped: its pipe is a link, or another "
-                            "user's listener",
-                            static_cast<unsigned>(uid));
-          else
-              logRunMessage("DispatcherRoot::notifyAll: %llu more targets of uid %u dropped whose pipe was a link, or "
-                         "another user's listener",
-                         static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
-      }),
-      m_foreignReplies([](uid_t uid, uint64_t count, bool first) {
-          if (first)
-              logRunMessage("DispatcherRoot::reply: a reply to uid %u is dropped: its root's pipe is a link, or another "
-                         "user's listener",
-                         static_cast<unsigned>(uid));
-          else
-              logRunMessage("DispatcherRoot::reply: %llu more replies to uid %u dropped whose root's pipe was a link, or "
-                         "another user's listener",
-                         static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
-      }),
-      m_unreadable([](uid_t uid, uint64_t count, bool first) {
-          if (first)
-              logRunMessage("DispatcherRoot::receiveText: a received text of uid %u could not be parsed; dropped",
-                            static_cast<unsigned>(uid));
-          else
-              logRunMessage("DispatcherRoot::receiveText: %llu more texts of uid %u could not be parsed; dropped",
-                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
-      }),
-      m_foreignReplyTo([](uid_t uid, uint64_t count, bool first) {
-          if (first)
-              logRunMessage("DispatcherRoot::dispatch: uid %u named a reply-to root whose pipe is not its own; nothing "
-                            "is answered there",
-                            static_cast<unsigned>(uid));
-          else
-              logRunMessage("DispatcherRoot::dispatch: %llu more requests of uid %u named a reply-to root whose pipe "
-                            "is not its own",
-                            static_cast<unsigned long long>(count), static_cast<unsigned>(uid));
-      }),
+      m_foreignListeners(logRunLines(
+          "DispatcherRoot::notifyAll: a target of uid {uid} is dropped: its pipe is a link, or another user's listener",
+          "DispatcherRoot::notifyAll: {count} more targets of uid {uid} dropped whose pipe was a link, or another user's "
+          "listener")),
+      m_foreignReplies(logRunLines(
+          "DispatcherRoot::reply: a reply to uid {uid} is dropped: its root's pipe is a link, or another user's listener",
+          "DispatcherRoot::reply: {count} more replies to uid {uid} dropped whose root's pipe was a link, or another "
+          "user's listener")),
+      m_unreadable(logRunLines("DispatcherRoot::receiveText: a received text of uid {uid} could not be parsed; dropped",
+                               "DispatcherRoot::receiveText: {count} more texts of uid {uid} could not be parsed; dropped")),
+      m_foreignReplyTo(logRunLines(
+          "DispatcherRoot::dispatch: uid {uid} named a reply-to root whose pipe is not its own; nothing is answered there",
+          "DispatcherRoot::dispatch: {count} more requests of uid {uid} named a reply-to root whose pipe is not its own")),
       m_admission(admission)
 {
     // The service's main loop is an EventLoop; a windowed program's runs end as its pipe waits.

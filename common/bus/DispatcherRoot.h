@@ -9,6 +9,7 @@
 
 #include "common/bus/DispatcherMessage.h"
 #include "common/system/NMThread.h"
+#include "platform/ipc/MessagePipe.h"
 #include "platform/ipc/RefusalRuns.h"
 #include "platform/window/RunsTimer.h"
 
@@ -34,6 +35,9 @@ inline constexpr const char* kDeviceArrayObjectName = "DeviceArrayDispatcherObje
 // What one uid may hold among the service's notification targets, and the longest object name a
 // target may carry: registrations beyond them are refused.
 inline constexpr size_t kMaxTargetsPerUid = 32;
+// The service's connections to one uid's targets are never closed to make room for that uid's
+// other roots, nor for another uid's.
+static_assert(kMaxTargetsPerUid < nsh::ipc::kMaxLastingConnectionsPerUid);
 inline constexpr size_t kMaxTargetObjectName = 256;
 // A target whose pipe was busy (its program does not read) at this many notifications in a row
 // is dropped; the program registers again when it reads again.

@@ -9,56 +9,26 @@ PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access,
                        std::function<bool(uid_t)> admission, nsh::ipc::RefusalRuns::Now now,
                        nsh::ipc::RefusalRuns::Clock::duration quiet)
     : m_pipeName("\\\\.\\pipe\\" + rootName),
-      m_refusals(
-          [this](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logRunMessage("PipeServer: refused a writer of uid %u on %s", static_cast<unsigned>(uid), m_pipeName.c_str());
-              else
-                  logRunMessage("PipeServer: refused %llu more writers of uid %u on %s", static_cast<unsigned long long>(count),
-                             static_cast<unsigned>(uid), m_pipeName.c_str());
-          },
-          now, quiet),
-      m_droppedAtShare(
-          [this](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logRunMessage("PipeServer: uid %u holds its share of connections to %s; one more dropped",
-                             static_cast<unsigned>(uid), m_pipeName.c_str());
-              else
-                  logRunMessage("PipeServer: uid %u holds its share of connections to %s; %llu more dropped",
-                             static_cast<unsigned>(uid), m_pipeName.c_str(), static_cast<unsigned long long>(count));
-          },
-          now, quiet),
-      m_droppedAtDeadline(
-          [this](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logRunMessage("PipeServer: a writer of uid %u sent nothing in time on %s; dropped", static_cast<unsigned>(uid),
-                             m_pipeName.c_str());
-              else
-                  logRunMessage("PipeServer: %llu more writers of uid %u sent nothing in time on %s; dropped",
-                             static_cast<unsigned long long>(count), static_cast<unsigned>(uid), m_pipeName.c_str());
-          },
-          now, quiet),
-      m_tooLong(
-          [this](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logRunMessage("did read in %s, %s, (a message of uid %u longer than %zu bytes)", m_pipeName.c_str(),
-                             "BOO", static_cast<unsigned>(uid), nsh::ipc::kMaxPipeMessage);
-              else
-                  logRunMessage("did read in %s, %s, (%llu more messages of uid %u longer than %zu bytes)",
-                             m_pipeName.c_str(), "BOO", static_cast<unsigned long long>(count), static_cast<unsigned>(uid),
-                             nsh::ipc::kMaxPipeMessage);
-          },
-          now, quiet),
-      m_droppedAtHandOver(
-          [this](uid_t uid, uint64_t count, bool first) {
-              if (first)
-                  logRunMessage("PipeServer: uid %u has %zu messages waiting on %s; one more dropped",
-                                static_cast<unsigned>(uid), kHandOverPerProcess, m_pipeName.c_str());
-              else
-                  logRunMessage("PipeServer: %llu more messages of uid %u dropped on %s",
-                                static_cast<unsigned long long>(count), static_cast<unsigned>(uid), m_pipeName.c_str());
-          },
-          now, quiet),
+      m_refusals(logRunLines("PipeServer: refused a writer of uid {uid} on " + m_pipeName,
+                             "PipeServer: refused {count} more writers of uid {uid} on " + m_pipeName),
+                 now, quiet),
+      m_droppedAtShare(logRunLines("PipeServer: uid {uid} holds its share of connections to " + m_pipeName + "; one more dropped",
+                                   "PipeServer: uid {uid} holds its share of connections to " + m_pipeName + "; {count} more dropped"),
+                       now, quiet),
+      m_droppedAtDeadline(logRunLines("PipeServer: a writer of uid {uid} sent nothing in time on " + m_pipeName + "; dropped",
+                                      "PipeServer: {count} more writers of uid {uid} sent nothing in time on " + m_pipeName +
+                                          "; dropped"),
+                          now, quiet),
+      m_tooLong(logRunLines("did read in " + m_pipeName + ", BOO, (a message of uid {uid} longer than " +
+                                std::to_string(nsh::ipc::kMaxPipeMessage) + " bytes)",
+                            "did read in " + m_pipeName + ", BOO, ({count} more messages of uid {uid} longer than " +
+                                std::to_string(nsh::ipc::kMaxPipeMessage) + " bytes)"),
+                now, quiet),
+      m_droppedAtHandOver(logRunLines("PipeServer: uid {uid} has " + std::to_string(kHandOverPerProcess) + " messages waiting on " +
+                                          m_pipeName + "; one more dropped",
+                                      "PipeServer: {count} more messages of uid {uid} dropped on " + m_pipeName),
+                          now, quiet),
+      m_boundsCallers(access == nsh::ipc::PipeAccess::Service),
       m_window(kDispatcherWindowClass, rootName),
       m_receiver(std::make_shared<Receiver>(std::move(receiver)))
 {
@@ -136,7 +106,7 @@ void PipeServer::passWrites()
 
 void PipeServer::pipeMessage(nsh::ipc::PipeMessage&& message)
 {
-    CallerLines lines(message.sender);
+    std::optional<CallerLines> lines = callerLines(message.sender);
     passWrites();
     if (logMessage("did read in %s, %s, (%d bytes)", m_pipeName.c_str(), "OK", static_cast<int>(message.bytes.size())))
         m_waitOwed = true;
@@ -173,7 +143,7 @@ void PipeServer::handOverTurn()
                 return;
             }
         }
-        CallerLines lines(next->first);
+        std::optional<CallerLines> lines = callerLines(next->first);
         logMessage("data received in main thread");
         (*m_receiver)(next->second.second, next->first, next->second.first);
     }
@@ -190,6 +160,15 @@ void PipeServer::handOverTurn()
         m_handOver.clear();
         m_turnPosted = false;
     }
+}
+
+std::optional<CallerLines> PipeServer::callerLines(uid_t sender) const
+{
+    // The service bounds the lines each of its callers causes. A program's pipe admits only its
+    // own user and the service, whose texts are what the program's log is for: it bounds none.
+    if (!m_boundsCallers)
+        return std::nullopt;
+    return std::optional<CallerLines>(std::in_place, sender);
 }
 
 void PipeServer::pipeMessageTooLong(uid_t sender, size_t)
@@ -221,20 +200,20 @@ void PipeServer::pipeConnectionDropped(uid_t uid, bool deadline)
 
 nsh::ipc::RefusalRuns& invalidRootNames()
 {
-    static nsh::ipc::RefusalRuns* runs = new nsh::ipc::RefusalRuns([](uid_t uid, uint64_t count, bool first) {
-        if (first)
-            logRunMessage("will write to an invalid root name named by uid %u; Create failed : %d",
-                          static_cast<unsigned>(uid), nsh::ipc::kErrorInvalidName);
-        else
-            logRunMessage("%llu more invalid root names named by uid %u; Create failed : %d",
-                          static_cast<unsigned long long>(count), static_cast<unsigned>(uid), nsh::ipc::kErrorInvalidName);
-    });
+    static nsh::ipc::RefusalRuns* runs = new nsh::ipc::RefusalRuns(
+        logRunLines("will write to an invalid root name named by uid {uid}; Create failed : " +
+                        std::to_string(nsh::ipc::kErrorInvalidName),
+                    "{count} more invalid root names named by uid {uid}; Create failed : " +
+                        std::to_string(nsh::ipc::kErrorInvalidName)));
     return *runs;
 }
 
 int sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ipc::WhenBusy whenBusy,
                std::optional<uid_t> listenerOwner)
 {
+    // A request without a reply-to root wants no answer: nothing is sent, and it is no invalid name.
+    if (receiverRoot.empty())
+        return nsh::ipc::kErrorInvalidName;
     // A root name comes from outside (a reply-to, a notification target): one that is not a valid
     // pipe name is refused before it becomes a path, and is not copied into the log.
     if (!nsh::paths::escapeName(receiverRoot)) {

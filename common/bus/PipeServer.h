@@ -9,6 +9,7 @@
 #pragma once
 
 #include "common/system/CallerQueues.h"
+#include "common/system/DebugLog.h"
 #include "platform/ipc/MessagePipe.h"
 #include "platform/ipc/RefusalRuns.h"
 #include "platform/window/MessageWindow.h"
@@ -51,6 +52,12 @@ public:
     static constexpr size_t kHandOverTurn = 32;
 
     bool isListening() const { return m_listener != nullptr; }
+    // Any thread: the texts waiting for the root's thread.
+    size_t waitingTexts()
+    {
+        std::lock_guard guard(m_handOverLock);
+        return m_handOver.size();
+    }
     // Further runs the pipe's loop ends (the root's), besides its own and the log's; set before
     // serve(). Their due hooks are left to their owner.
     void tickAlso(std::vector<nsh::ipc::RefusalRuns*> runs) { m_alsoTicked = std::move(runs); }
@@ -76,6 +83,9 @@ private:
     void pipeConnectionDropped(uid_t uid, bool deadline) override;
     // Before a line of the loop's pass that is not in a run: the pass's wake line first.
     void passWrites();
+    // The scope in which the lines a text of SENDER causes count against its share; none on a
+    // program's pipe.
+    std::optional<CallerLines> callerLines(uid_t sender) const;
 
     std::string m_pipeName;
     // What writers cause, logged once per uid and run with their count: refused writers, waiting
@@ -95,6 +105,7 @@ private:
     // a pass that only refused or dropped writes none (they are counted in the runs).
     bool m_waitOwed = true;
     bool m_wakeOwed = false;
+    bool m_boundsCallers;
     nsh::window::MessageWindow m_window;
     std::unique_ptr<nsh::ipc::PipeListener> m_listener;
     std::shared_ptr<Receiver> m_receiver;

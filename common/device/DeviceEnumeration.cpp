@@ -136,6 +136,19 @@ void volumePathsOfDisk(std::vector<std::wstring>& paths, uint32_t deviceType, ui
     });
 }
 
+std::vector<NumberedPath> numberedVolumePaths()
+{
+    std::vector<NumberedPath> volumes;
+    walkInterfaces(kVolumeInterfaceClass, [&](uint32_t, DevInst devInst) {
+        std::wstring path = interfacePathOfDevInst(devInst, kVolumeInterfaceClass);
+        DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+        StorageDeviceNumber number = storageDeviceNumber(handle);
+        volumes.push_back({std::move(path), number});
+        return true;
+    });
+    return volumes;
+}
+
 std::vector<std::wstring> volumePathsOfDisk(uint32_t deviceType, uint32_t deviceNumber)
 {
     std::vector<std::wstring> paths;

@@ -39,6 +39,15 @@ void diskPathsByVidPid(std::vector<std::wstring>& paths, std::wstring_view vendo
 void hidPathsByVidPid(std::vector<std::wstring>& paths, std::wstring_view vendor, std::wstring_view product);
 void volumePathsOfDisk(std::vector<std::wstring>& paths, uint32_t deviceType, uint32_t deviceNumber);
 void hidPathsByDeviceNumber(std::vector<std::wstring>& paths, uint32_t deviceType, uint32_t deviceNumber);
+// A device path with the storage device number its device answers (the invalid number when it
+// could not be opened or asked).
+struct NumberedPath {
+    std::wstring path;
+    StorageDeviceNumber number;
+};
+// Every present volume interface with its number, in walk order: one walk for the volumes of all
+// disks, where volumePathsOfDisk walks them all for one disk.
+std::vector<NumberedPath> numberedVolumePaths();
 // The list-returning forms that some callers use.
 std::vector<std::wstring> diskPathsByVidPid(std::wstring_view vendor, std::wstring_view product);
 std::vector<std::wstring> volumePathsOfDisk(uint32_t deviceType, uint32_t deviceNumber);

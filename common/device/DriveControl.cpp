@@ -116,6 +116,17 @@ std::wstring driveLettersOfDisk(const DeviceHandle& volume)
     return std::wstring();
 }
 
+std::vector<NumberedPath> numberedDriveLetters()
+{
+    std::vector<NumberedPath> letters;
+    for (auto& letter : listDriveLetters()) {
+        DeviceHandle handle = openDevice(volumeDevicePath(letter), kDeviceMaximumAllowed, kDeviceShareAll);
+        StorageDeviceNumber number = handle.isValid() ? storageDeviceNumber(handle) : StorageDeviceNumber::invalid();
+        letters.push_back({std::move(letter), number});
+    }
+    return letters;
+}
+
 bool isRemovableOrFixedDrive(std::wstring_view rootPath)
 {
     DriveType type = driveType(rootPath);

@@ -32,6 +32,9 @@ void listDriveLetters(std::vector<std::wstring>& letters);
 std::vector<std::wstring> listDriveLetters();
 // The letter whose volume has the same number as the handle (type, number and partition).
 std::wstring driveLettersOfDisk(const DeviceHandle& volume);
+// Every drive letter (in listDriveLetters' order) with the number of its volume: one pass for
+// all the volumes whose letters driveLettersOfDisk would look for one at a time.
+std::vector<NumberedPath> numberedDriveLetters();
 bool isRemovableOrFixedDrive(std::wstring_view rootPath);
 std::wstring volumeLabelBackupName(std::wstring_view rootPath);
 std::wstring driveRootPath(std::wstring_view letter);

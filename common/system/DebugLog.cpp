@@ -117,6 +117,12 @@ bool logRunMessage(const char* format, ...)
     return written;
 }
 
+nsh::ipc::RefusalRuns::Writer logRunLines(std::string first, std::string more)
+{
+    return nsh::ipc::RefusalRuns::lines(std::move(first), std::move(more),
+                                        [](const std::string& line) { logRunMessage("%s", line.c_str()); });
+}
+
 CallerLines::CallerLines(uid_t uid) : m_previous(t_caller)
 {
     t_caller = uid;
@@ -134,14 +140,10 @@ std::optional<uid_t> CallerLines::current()
 
 nsh::ipc::RefusalRuns& CallerLines::leftOut()
 {
-    static nsh::ipc::RefusalRuns* runs = new nsh::ipc::RefusalRuns([](uid_t uid, uint64_t count, bool first) {
-        if (first)
-            logRunMessage("uid %u caused %u log lines within a minute; its further lines are left out and counted",
-                          static_cast<unsigned>(uid), kCallerLinesPerMinute);
-        else
-            logRunMessage("%llu more log lines caused by uid %u left out", static_cast<unsigned long long>(count),
-                          static_cast<unsigned>(uid));
-    });
+    static nsh::ipc::RefusalRuns* runs = new nsh::ipc::RefusalRuns(
+        logRunLines("uid {uid} caused " + std::to_string(kCallerLinesPerMinute) +
+                        " log lines within a minute; its further lines are left out and counted",
+                    "{count} more log lines caused by uid {uid} left out"));
     return *runs;
 }
 

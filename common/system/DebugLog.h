@@ -23,6 +23,8 @@ bool logMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A line of a run (platform/ipc/RefusalRuns): already bounded per uid, it never counts against a
 // caller's share.
 bool logRunMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The writer of a run's two log lines, FIRST and MORE, as RefusalRuns::lines fills them.
+nsh::ipc::RefusalRuns::Writer logRunLines(std::string first, std::string more);
 
 // The lines a caller causes. While a thread does what a process of UID sent (a CallerLines scope
 // is open on it), each of its log lines counts against that uid's share: the first

@@ -438,13 +438,13 @@ struct Lasting {
     std::mutex mutex;
     FileDescriptor connection;
     uid_t listener = 0;
+    // The listener's uid as the list counts it (under g_lastingMutex); none until a connection
+    // was made.
+    std::optional<uid_t> receiver;
 };
 
-// The process's lasting connections, the most recently used first; a bounded number, so a
-// process that writes to many short-lived programs keeps no more descriptors than that: the
-// oldest is closed (its receiver reads what it holds, then sees it end).
-constexpr size_t kMaxLastingConnections = 32;
-
+// The process's lasting connections, the most recently used first, at most
+// kMaxLastingConnectionsPerUid of each receiving uid (MessagePipe.h).
 std::mutex g_lastingMutex;
 std::list<std::shared_ptr<Lasting>> g_lasting;
 
@@ -461,9 +461,34 @@ std::shared_ptr<Lasting> lastingFor(const std::string& path)
     auto made = std::make_shared<Lasting>();
     made->path = path;
     g_lasting.push_front(made);
-    if (g_lasting.size() > kMaxLastingConnections)
-        g_lasting.pop_back();
     return made;
+}
+
+// LASTING, whose mutex the caller holds, now has a connection to a listener of uid LISTENER: it
+// counts towards that uid's bound, and the oldest of that uid's beyond the bound are closed.
+void keepLasting(const std::shared_ptr<Lasting>& lasting, uid_t listener)
+{
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    lasting->receiver = listener;
+    if (std::find(g_lasting.begin(), g_lasting.end(), lasting) == g_lasting.end())
+        g_lasting.push_front(lasting);
+    size_t held = 0;
+    for (auto it = g_lasting.begin(); it != g_lasting.end();) {
+        if ((*it)->receiver == listener && ++held > kMaxLastingConnectionsPerUid) {
+            it = g_lasting.erase(it);
+            continue;
+        }
+        ++it;
+    }
+}
+
+// LASTING, whose mutex the caller holds, could not be connected: it leaves the list unless
+// another writer connected it meanwhile.
+void forgetLasting(const std::shared_ptr<Lasting>& lasting)
+{
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    if (!lasting->connection.valid() && !lasting->receiver)
+        g_lasting.remove(lasting);
 }
 
 // True when a listener of uid LISTENER passes RULE.
@@ -515,8 +540,11 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
         bool fresh = !lasting->connection.valid();
         if (fresh) {
             result.openError = openLasting(*path, whenBusy, lasting->connection, lasting->listener);
-            if (result.openError != kErrorSuccess)
+            if (result.openError != kErrorSuccess) {
+                forgetLasting(lasting);
                 return result;
+            }
+            keepLasting(lasting, lasting->listener);
         }
         // The listener was checked when the connection was made; a writer that asks for another
         // owner than the one there is refused, and the connection stays for the writers it suits
@@ -569,6 +597,17 @@ PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, List
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerOwner owner, WhenBusy whenBusy)
 {
     return writeLasting(name, bytes, ListenerRule{ListenerCheck::AnyOwner, owner.uid}, whenBusy);
+}
+
+size_t lastingConnectionCount(std::string_view name)
+{
+    auto path = nsh::paths::pipePath(name);
+    if (!path)
+        return 0;
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    return static_cast<size_t>(std::count_if(g_lasting.begin(), g_lasting.end(), [&](const std::shared_ptr<Lasting>& l) {
+        return l->path == path->native() && l->receiver.has_value();
+    }));
 }
 
 void closeLastingConnections()

@@ -147,6 +147,17 @@ struct PipeWrite {
 // Writes one message to the pipe NAME on a new connection and closes it.
 PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerCheck check);
 
+// The lasting connections a process keeps to the listeners of one uid; beyond them the least
+// recently used of that uid's is closed (its receiver reads what it holds, then sees it end). The
+// bound is per receiving uid, so a local user who makes many listeners of its own evicts only its
+// own connections, never another user's, and it is larger than the notification targets the
+// service keeps for one uid, so those stay kept with room for the roots it answers besides. What
+// remains: a receiver whose connection was closed and is written to again may read the old
+// connection's last messages after the new one's first, so only a uid with more live roots than
+// this can see its own messages out of order; and the process holds at most this many
+// descriptors for each uid it writes to.
+inline constexpr size_t kMaxLastingConnectionsPerUid = 48;
+
 // What a writer on a lasting connection does when the listener's queue is full.
 enum class WhenBusy { Wait, Fail };
 
@@ -156,8 +167,8 @@ enum class WhenBusy { Wait, Fail };
 // sent in. The connection is made to the socket file at the name itself, never through a link (5),
 // and its listener's uid is learnt then, once; each message is written only when that listener
 // passes its writer's check (5 otherwise, and nothing is written). A connection the listener has
-// closed is made again once for the same message. The process keeps a bounded number of them, the
-// least recently used closed first. With WhenBusy::Fail a full queue fails at once as busy (231)
+// closed is made again once for the same message. The process keeps at most
+// kMaxLastingConnectionsPerUid of them for each uid it writes to. With WhenBusy::Fail a full queue fails at once as busy (231)
 // and the message is lost; with Wait it waits as an open of a busy pipe does.
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerCheck check,
                              WhenBusy whenBusy = WhenBusy::Wait);
@@ -165,6 +176,8 @@ PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, List
 // and nothing is written. It goes on the same connection as the pipe's other messages.
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerOwner owner,
                              WhenBusy whenBusy = WhenBusy::Wait);
+// The lasting connections this process holds to the pipe NAME: one while it has written there.
+size_t lastingConnectionCount(std::string_view name);
 // Closes this process's lasting connections (tests; a process that forks).
 void closeLastingConnections();
 // The same at a socket path; with `keepConnection` the connection is handed back open after the

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <sys/types.h>
 
 namespace nsh::ipc {
@@ -37,6 +38,17 @@ public:
     // Called (on the thread of the event, outside the lock) when a run gets a count to write while
     // none had one: the owner's loop then asks tick() when to wake.
     using Due = std::function<void()>;
+
+    // The writer of a run's two lines: FIRST for the event that opens it, MORE for the count of
+    // the ones after it, each handed to WRITE with "{uid}" standing for the uid and "{count}" for
+    // the count.
+    static Writer lines(std::string first, std::string more, std::function<void(const std::string&)> write)
+    {
+        return [first = std::move(first), more = std::move(more), write = std::move(write)](uid_t uid, uint64_t count,
+                                                                                              bool opens) {
+            write(filled(opens ? first : more, uid, count));
+        };
+    }
 
     explicit RefusalRuns(Writer writer, Now now = Clock::now, Clock::duration quiet = kQuiet)
         : m_writer(std::move(writer)), m_now(std::move(now)), m_quiet(quiet)
@@ -87,6 +99,24 @@ public:
     }
 
 private:
+    // TEXT with each "{uid}" and "{count}" replaced, in one pass.
+    static std::string filled(const std::string& text, uid_t uid, uint64_t count)
+    {
+        std::string out;
+        for (size_t at = 0; at < text.size();) {
+            if (text.compare(at, 5, "{uid}") == 0) {
+                out += std::to_string(uid);
+                at += 5;
+            } else if (text.compare(at, 7, "{count}") == 0) {
+                out += std::to_string(count);
+                at += 7;
+            } else {
+                out += text[at++];
+            }
+        }
+        return out;
+    }
+
     struct Run {
         uint64_t unwritten = 0;
         Clock::time_point lastLine;

@@ -169,6 +169,24 @@ TEST_F(AppProcessTest, ARequestWhoseIdentifierIsNotUtf8IsRefusedOnStandardErrorA
         << contents(run.errors);
 }
 
+// Codes 101 and 102 are the main program's own messages between its windows: a request that starts
+// the program with one is refused on standard error, and the program comes up without it.
+struct AppStartCodeTest : AppProcessTest, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AppStartCodeTest, ARequestWithOneOfTheProgramsOwnCodesIsRefusedAtItsStart)
+{
+    const std::string code = GetParam();
+    ProgramRun run = startMain({"--request", code, "U1"});
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(pump([&] { return w::findWindow("NMNotificationWindowClass", "Nemro Storage Hub").has_value(); }));
+    EXPECT_NE(contents(run.errors).find("--request: code " + code + " is not taken by this program; the request is not taken"),
+              std::string::npos)
+        << contents(run.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnCodes, AppStartCodeTest, ::testing::Values("101", "102"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string("Code") + info.param; });
+
 TEST_F(AppProcessTest, ClosingTheMainProgramEndsTheStatusProgram)
 {
     ProgramRun run = startMain();

@@ -381,7 +381,6 @@ TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRemovesOnlyThatDrive)
     service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
     startRegistered();
     ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
-    const uint64_t registrations = controller->registrationCount();
     const size_t u1Names = service.requestsNamed(v::kGetDeviceName, "U1").size();
     // U2 leaves without its announcement having come yet.
     service.removeDrive("U2", false);
@@ -393,7 +392,6 @@ TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRemovesOnlyThatDrive)
     EXPECT_EQ(view.count("remove:U2"), 1u);
     EXPECT_EQ(controller->getDeviceCount(), 1);
     EXPECT_TRUE(controller->isRegistered());
-    EXPECT_EQ(controller->registrationCount(), registrations);
     EXPECT_EQ(view.count("registeredAgain"), 0u);
     EXPECT_EQ(service.registrationCount(), 1u);
     EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), 1u);

@@ -121,7 +121,7 @@ int StatusItemFixture::machineDiskNumber(const std::string& drive)
 bool StatusItemFixture::startStatusItem()
 {
     NSHStatusItem::Environment env;
-    env.volumes = volumes ? volumes : machineVolumeLister();
+    env.volumes = volumes ? eachDiskLister(volumes) : machineDisksLister();
     env.now = clock;
     env.answerTimers = answerTimers;
     env.endProgram = [this] { asked.push_back("end"); };

@@ -510,6 +510,17 @@ struct TwoLocks {
 };
 
 struct StatusItemTwoLocksTest : StatusItemGuiTest, ::testing::WithParamInterface<TwoLocks> {
+    // The volumes of the machine's drive NAME that are mounted now.
+    size_t mountedVolumes(const std::string& name)
+    {
+        size_t mounted = 0;
+        const nlohmann::json status = machine->machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == name)
+                for (const auto& volume : d["volumes"])
+                    mounted += volume["mounted"].get<bool>() ? 1 : 0;
+        return mounted;
+    }
     // The id of the lock entry in the drive's submenu.
     int lockEntryOf(const std::string& name)
     {
@@ -558,9 +569,12 @@ TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole
     }
     EXPECT_TRUE(service.requestsNamed(v::kLock).empty());
 
-    // The first dismount ends: the first drive's lock goes, and nothing for the second.
+    // The first dismount ends: the first drive's lock goes, and nothing for the second, whose
+    // volume is still mounted.
     dismount->release();
     ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    EXPECT_EQ(mountedVolumes("usb3"), 0u);
+    EXPECT_EQ(mountedVolumes("zephyr"), 1u);
     settle();
     EXPECT_TRUE(service.requestsNamed(v::kLock, "K2").empty());
     ScriptedRequest first = service.requestsNamed(v::kLock, "K1")[0];
@@ -568,6 +582,7 @@ TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole
 
     // The second drive's turn: its dismount, then its own lock with a reply-to of its own.
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
+    EXPECT_EQ(mountedVolumes("zephyr"), 0u);
     EXPECT_EQ(lockWindow()->deviceId(), "K2");
     EXPECT_EQ(lockWindow()->driveText(), "Drive K2");
     EXPECT_EQ(lockWindow()->waitingText(), "");

@@ -13,6 +13,7 @@
 //
 //   bench_flood [SECONDS]         (default 15 s a flood)
 //   bench_flood SECONDS rename    the rename flood alone (see renameFlood)
+#include "benchmarks/BenchmarkProcesses.h"
 #include "system/kinds/ShippedService.h"
 
 #include "common/system/DebugLog.h"
@@ -142,25 +143,6 @@ void figure(const char* what, double value, const char* unit, double goal)
                 value >= 0 && value <= goal ? "(met)" : "(NOT met)");
 }
 
-pid_t processOf(const fs::path& program)
-{
-    std::string want = "NSH_ROOT=" + nsh::paths::nshRoot().value_or(fs::path()).string();
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-        if (pid <= 0)
-            continue;
-        std::error_code ec;
-        fs::path exe = fs::read_symlink(entry.path() / "exe", ec);
-        if (ec || fs::weakly_canonical(exe, ec) != fs::weakly_canonical(program, ec))
-            continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(want + '\0') != std::string::npos)
-            return pid;
-    }
-    return -1;
-}
-
 // The resident memory of PID in MB.
 double residentMb(pid_t pid)
 {
@@ -171,19 +153,6 @@ double residentMb(pid_t pid)
     return -1;
 }
 
-std::map<std::string, std::string> idsByType(Client& client)
-{
-    client.request("Object_DeviceController", "Command_SendMePresentDevices");
-    client.barrier();
-    std::map<std::string, std::string> ids;
-    for (const std::string& line : client.lines) {
-        std::istringstream words(line);
-        std::string object, command, id, type;
-        if (words >> object >> command >> id >> type && command == "Notification_DeviceAppeared")
-            ids.emplace(type, id);
-    }
-    return ids;
-}
 
 // The answer time of one GetDeviceName to DEVICE in ms; -1 when none came within LIMIT.
 double answerTime(Client& client, const std::string& device, std::chrono::milliseconds limit)

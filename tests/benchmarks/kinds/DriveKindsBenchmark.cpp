@@ -11,6 +11,7 @@
 //   and a short press's release to the launcher's start.
 //
 //   bench_drive_kinds [PRESSES]     (default 50 of each kind per drive)
+#include "benchmarks/BenchmarkProcesses.h"
 #include "system/kinds/ShippedService.h"
 
 #include "simulator/TestMachine.h"
@@ -56,8 +57,6 @@ void figure(const char* what, double value, const char* unit, double goal)
                 value <= goal ? "(met)" : "(NOT met)");
 }
 
-pid_t processOf(const fs::path& program);
-double cpuSeconds(pid_t pid);
 
 // The processor time a start costs, in ms: the service's own until its first answer (its whole
 // life by then: the start-up enumeration and the launcher runs it waits for), the machine's over
@@ -115,45 +114,6 @@ std::optional<double> timeStart(size_t& drives, StartCost& cost)
     return std::chrono::duration<double, std::milli>(*last - started).count();
 }
 
-// The process of this root whose program is PROGRAM, or -1.
-pid_t processOf(const fs::path& program)
-{
-    std::string root = "NSH_ROOT=" + nsh::paths::nshRoot().value_or(fs::path()).string();
-    DIR* proc = ::opendir("/proc");
-    pid_t found = -1;
-    while (proc != nullptr && found < 0) {
-        dirent* entry = ::readdir(proc);
-        if (entry == nullptr)
-            break;
-        pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0)
-            continue;
-        std::error_code ec;
-        fs::path exe = fs::read_symlink(fs::path("/proc") / entry->d_name / "exe", ec);
-        if (ec || fs::weakly_canonical(exe, ec) != fs::weakly_canonical(program, ec))
-            continue;
-        std::ifstream in(fs::path("/proc") / entry->d_name / "environ", std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), {});
-        if (text.find(root + '\0') != std::string::npos)
-            found = pid;
-    }
-    if (proc != nullptr)
-        ::closedir(proc);
-    return found;
-}
-
-// The processor time the process has used, in seconds (user and system, its ended threads too),
-// read from its CPU-time clock: exact to the nanosecond, where /proc's figures move in whole
-// clock ticks (10 ms, a twentieth of the idle goal over the window). 0 when the process is gone.
-double cpuSeconds(pid_t pid)
-{
-    clockid_t clock{};
-    timespec used{};
-    if (pid <= 0 || clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0)
-        return 0;
-    return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
 // Start-up has settled once the launcher has been asked for the blink preference of each drive
 // served (runs from FIRST on): those runs are made beside the main loop.
 void waitForStartUpLauncherRuns(size_t first, size_t drives)
@@ -184,20 +144,6 @@ std::pair<double, double> idleCost()
     return {100 * (cpuSeconds(service) - s0) / seconds, 100 * (cpuSeconds(machine) - m0) / seconds};
 }
 
-// The drives' ids by device type, from the service's answer to "Command_SendMePresentDevices".
-std::map<std::string, std::string> idsByType(Client& client)
-{
-    client.request("Object_DeviceController", "Command_SendMePresentDevices");
-    client.barrier();
-    std::map<std::string, std::string> ids;
-    for (const std::string& line : client.lines) {
-        std::istringstream words(line);
-        std::string object, command, id, type;
-        if (words >> object >> command >> id >> type && command == "Notification_DeviceAppeared")
-            ids.emplace(type, id);
-    }
-    return ids;
-}
 
 struct PressFigures {
     int pressed = 0;

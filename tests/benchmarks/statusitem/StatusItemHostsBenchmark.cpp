@@ -8,11 +8,17 @@
 //   few seconds");
 // - the tray menu while the usb3 drive answers each request in 1.5 s (the machine's delay fault):
 //   the time from a right click on the docked icon (XTest) to the menu mapped on the display
-//   (goal 200 ms), each of CLICKS clicks; a picture of the first menu is kept as PICTURE.
+//   (goal 200 ms), each of CLICKS clicks; a picture of the first menu is kept as PICTURE;
+// - at rest with 8, 16 and 32 drives whose buttons the service polls (the sixteen-button
+//   machine's kinds in turn), the status item docked in a tray: the share of one core that the
+//   status item, the service and the simulated machine take over IDLE_SECONDS (goals, linear in
+//   the drives: the status item 0.5 % and the others 1 % for 16 drives).
 //
-//   bench_status_item_hosts [CLICKS] [PICTURE] [HOST_DELAY]
-//   (default 5 clicks, status-item-slow-drive-menu.png, hosts started 3 s after the program)
+//   bench_status_item_hosts [CLICKS] [PICTURE] [HOST_DELAY] [IDLE_SECONDS]
+//   (default 5 clicks, status-item-slow-drive-menu.png, hosts started 3 s after the program,
+//   20 s at rest)
 #include "statusitem/DesktopHosts.h"
+#include "benchmarks/BenchmarkProcesses.h"
 #include "system/kinds/ShippedService.h"
 
 #include "simulator/TestMachine.h"
@@ -63,6 +69,7 @@ public:
         }
     }
     bool isRunning() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
 private:
     pid_t m_pid;
@@ -142,22 +149,102 @@ void printDocking(const char* when, const Docking& docking)
 
 } // namespace
 
+// A machine of the system disk and COUNT drives whose buttons the service polls: the sixteen-button
+// machine's kinds (zephyr, combo with a button, k7 on eSATA) in turn, each with a name and serial
+// of its own. Written into FOLDER.
+fs::path machineOfDrives(size_t count, const fs::path& folder)
+{
+    std::ifstream in(fs::path(NSH_KINDS_SOURCE) / "sixteen-buttons.json");
+    nlohmann::json machine = nlohmann::json::parse(in);
+    nlohmann::json drives = nlohmann::json::array({machine["drives"][0]});
+    struct Kind {
+        const char* first;
+        const char* prefix;
+        const char* serial;
+    };
+    const Kind kinds[] = {{"zephyr-1", "zephyr", "01234567"}, {"combo-button-1", "combo-button", "NM104C"}, {"k7-1", "k7", "K7E"}};
+    for (size_t i = 0; i < count; ++i) {
+        const Kind& kind = kinds[i % std::size(kinds)];
+        nlohmann::json drive;
+        for (const auto& d : machine["drives"])
+            if (d["name"] == kind.first)
+                drive = d;
+        std::string number = std::to_string(i + 1);
+        std::string serial = kind.serial;
+        size_t length = drive["serial"].get<std::string>().size();
+        serial += std::string(length - serial.size() - std::min(number.size(), length - serial.size()), '0') + number;
+        drive["name"] = std::string(kind.prefix) + "-" + number;
+        drive["serial"] = serial;
+        drives.push_back(drive);
+    }
+    machine["drives"] = drives;
+    machine["description"] = std::to_string(count) + " polled button drives beside a system disk";
+    fs::path file = folder / ("idle-" + std::to_string(count) + ".json");
+    std::ofstream(file) << machine.dump(2);
+    return file;
+}
+
+// At rest with COUNT polled button drives, the status item docked: each process's share of one
+// core over WINDOW, after the start-up has settled.
+void idleWithDrives(size_t count, std::chrono::seconds window)
+{
+    TempRoot root;
+    kindstest::RunningMachine machine(machineOfDrives(count, root.path()), root.path());
+    kindstest::ShippedService service(programFolder());
+    if (!machine.isReady() || !service.isRunning()) {
+        std::fprintf(stderr, "%zu drives: the machine or the service did not start\n", count);
+        return;
+    }
+    XembedTray tray((root.path() / "trayer-idle.log").string());
+    tray.waitUntilManaging();
+    StatusItemProgram program(root.path() / "status-item-idle.log");
+    waitFor([] { return dockedXembedClients() == 1; });
+    // Every drive announced and asked for its details, the launcher's start-up runs over.
+    std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(300) * count);
+    pid_t servicePid = kindstest::processOf(programFolder() / "nemro_sh_service");
+    pid_t machinePid = kindstest::processOf(kindstest::simulatorProgram());
+    double item0 = kindstest::cpuSeconds(program.pid()), service0 = kindstest::cpuSeconds(servicePid),
+           machine0 = kindstest::cpuSeconds(machinePid);
+    auto start = Clock::now();
+    std::this_thread::sleep_for(window);
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    auto share = [&](pid_t pid, double before) { return 100 * (kindstest::cpuSeconds(pid) - before) / seconds; };
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("%zu drives at rest, %.0f s (load average %.2f %.2f %.2f):\n", count, seconds, load[0], load[1], load[2]);
+    const double drives = static_cast<double>(count);
+    auto percent = [](const char* what, double value, double goal) {
+        std::printf("  %-54s %8.2f %%  goal %6.2f %%  ratio %.2f %s\n", what, value, goal, value / goal,
+                    value <= goal ? "(met)" : "(NOT met)");
+    };
+    percent("status item", share(program.pid(), item0), 0.5 * drives / 16);
+    percent("service", share(servicePid, service0), drives / 16);
+    percent("simulated machine", share(machinePid, machine0), drives / 16);
+    std::fflush(stdout);
+}
+
 int main(int argc, char** argv)
 {
     int clicks = argc > 1 ? std::atoi(argv[1]) : 5;
     fs::path pictureFile = argc > 2 ? fs::path(argv[2]) : fs::path("status-item-slow-drive-menu.png");
     std::chrono::seconds hostDelay(argc > 3 ? std::atoi(argv[3]) : 3);
+    std::chrono::seconds idleWindow(argc > 4 ? std::atoi(argv[4]) : 20);
     // Windows come and go while the display's tree is walked: an error on a window just gone is
     // no reason to end.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     wxInitializer toolkit;
     wxInitAllImageHandlers();
-    TempRoot root;
     PrivateDesktop& desktop = PrivateDesktop::get();
     if (!desktop.isRunning()) {
         std::fprintf(stderr, "no private display and session bus\n");
         return 1;
     }
+    if (idleWindow.count() > 0) {
+        std::printf("== at rest with many drives\n");
+        for (size_t count : {8, 16, 32})
+            idleWithDrives(count, idleWindow);
+    }
+    TempRoot root;
     kindstest::RunningMachine machine(defaultMachineFile(), root.path());
     kindstest::ShippedService service(programFolder());
     if (!machine.isReady() || !service.isRunning()) {

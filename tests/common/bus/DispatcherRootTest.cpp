@@ -917,4 +917,55 @@ TEST_F(DispatcherRootTest, ARefusedUsersFloodIsLoggedOnceWithItsCount)
         << lines[1];
 }
 
+// The lines of the debug log file FILE that hold TEXT.
+size_t logLinesWith(const std::string& file, const std::string& text)
+{
+    std::ifstream in(nsh::shell::desktopFolder() / file);
+    size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// A program's log is its own: every text its service sends is logged, however many come in a
+// minute (the bound per caller is the service's defence against its callers, and a program's pipe
+// admits only its user and the service).
+TEST_F(DispatcherRootTest, AProgramLogsEveryTextItsServiceSends)
+{
+    std::filesystem::create_directories(nsh::shell::desktopFolder());
+    constexpr size_t kTexts = CallerLines::kCallerLinesPerMinute + 30;
+    setLogFileName("program-lines.log");
+    setLogEnabled(true);
+    {
+        DispatcherRoot program("NemroStorageHub:77");
+        Recorder answers(program, "Answers");
+        for (size_t i = 0; i < kTexts; ++i)
+            sendToPipe(program.name(),
+                       DispatcherMessage("Sentinel", {std::to_string(i)}, "Answers", program.name(), "", "").toText());
+        ASSERT_TRUE(runUntil([&] { return answers.count("Sentinel") == kTexts; }));
+    }
+    setLogEnabled(false);
+    EXPECT_EQ(logLinesWith("program-lines.log", "data received in main thread"), kTexts);
+    EXPECT_EQ(logLinesWith("program-lines.log", "left out"), 0u);
+}
+
+// A request without a reply-to root wants no answer (nor does one whose reply-to root is not its
+// sender's, once refused): nothing is sent, and it is not logged as an invalid root name.
+TEST_F(DispatcherRootTest, ARequestWithoutAReplyToRootIsNotAnInvalidRootName)
+{
+    std::filesystem::create_directories(nsh::shell::desktopFolder());
+    setLogFileName("no-reply.log");
+    setLogEnabled(true);
+    {
+        auto service = DispatcherRoot::createServiceRoot();
+        CallerLines caller(4415);
+        service->dispatch(DispatcherMessage("Command_Ping", {}, "Nobody", kServiceRootName, "Answers", ""), 4415);
+        service->dispatch(DispatcherMessage("Command_Ping", {}, "Nobody", kServiceRootName, "Answers", "bad/name"), 4415);
+    }
+    setLogEnabled(false);
+    // The foreign one is told as such, and answered nowhere either.
+    EXPECT_EQ(logLinesWith("no-reply.log", "uid 4415 named a reply-to root whose pipe is not its own"), 1u);
+    EXPECT_EQ(logLinesWith("no-reply.log", "invalid root name"), 0u);
+}
+
 } // namespace

@@ -279,3 +279,28 @@ TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
     EXPECT_EQ(quiet.received.front().second, "flood 0");
     EXPECT_EQ(quiet.received.back().second, "flood " + std::to_string(PipeServer::kHandOverPerProcess - 1));
 }
+
+// A turn of the root's thread hands over at most kHandOverTurn texts: work posted to the thread's
+// loop while more texts wait (a timer's end, a thread message) runs between two turns, not after
+// the whole queue.
+TEST(PipeServerTest, WorkPostedDuringAFloodRunsBetweenTwoTurnsOfTheHandOver)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the service's pipe needs the system account";
+    nsh::test::TempRoot root;
+    prepareRoot(root);
+    QuietServer quiet("turns.log", true);
+    const size_t sent = PipeServer::kHandOverTurn + 8;
+    for (size_t i = 0; i < sent; ++i)
+        ASSERT_TRUE(nsh::ipc::writeToPipeLasting(kServiceRootName, "text " + std::to_string(i),
+                                                 nsh::ipc::ListenerCheck::SystemAccount)
+                        .written);
+    // Every text waits in the hand-over, the first turn posted before the work below.
+    ASSERT_TRUE(nsh::test::waitFor([&] { return quiet.server->waitingTexts() == sent; }, 20s));
+    std::optional<size_t> handedBefore;
+    nsh::window::EventLoop::current()->post([&] { handedBefore = quiet.received.size(); });
+    ASSERT_TRUE(nsh::window::EventLoop::current()->runUntil([&] { return quiet.received.size() == sent; }, 20s));
+    ASSERT_TRUE(handedBefore);
+    EXPECT_EQ(*handedBefore, PipeServer::kHandOverTurn);
+    EXPECT_EQ(quiet.received.back().second, "text " + std::to_string(sent - 1));
+}

@@ -120,8 +120,10 @@ TEST(NMThreadTest, OwnMessagesFirstThenCallersInTurnEachWithinItsBound)
 {
     CallerRecordingThread thread;
     size_t refused = 0;
+    // Each text built by appending: prepending to a temporary makes GCC's optimiser warn of an
+    // overlapping copy that cannot happen (-Wrestrict).
     for (size_t i = 0; i < NMThread::kMaxQueuedPerCaller + 3; ++i)
-        refused += thread.postMessage("r" + std::to_string(i), 4401) ? 0 : 1;
+        refused += thread.postMessage(std::string("r").append(std::to_string(i)), 4401) ? 0 : 1;
     EXPECT_EQ(refused, 3u);
     EXPECT_TRUE(thread.postMessage("a", 0));
     EXPECT_TRUE(thread.postMessage("b", 0));
@@ -133,7 +135,7 @@ TEST(NMThreadTest, OwnMessagesFirstThenCallersInTurnEachWithinItsBound)
     ASSERT_EQ(thread.received.size(), 1 + NMThread::kMaxQueuedPerCaller + 2);
     std::vector<std::string> head(thread.received.begin(), thread.received.begin() + 6);
     EXPECT_EQ(head, (std::vector<std::string>{"- poll", "4401 r0", "0 a", "4401 r1", "0 b", "4401 r2"}));
-    EXPECT_EQ(thread.received.back(), "4401 r" + std::to_string(NMThread::kMaxQueuedPerCaller - 1));
+    EXPECT_EQ(thread.received.back(), std::string("4401 r").append(std::to_string(NMThread::kMaxQueuedPerCaller - 1)));
 }
 
 // A poll that takes longer than its period finds the next one waiting each time it ends: own

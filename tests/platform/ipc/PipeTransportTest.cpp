@@ -675,4 +675,52 @@ TEST_F(OtherUserTest, AKeptConnectionIsMadeAtThePipesOwnSocketAndItsListenerAske
     closeLastingConnections();
 }
 
+// Every message to one pipe goes on one kept connection, whoever writes it; and the connections
+// are bounded per receiving uid: another user who makes more listeners than the bound, each
+// written to, evicts only its own connections, and the one kept to this user's listener stays.
+TEST_F(OtherUserTest, KeptConnectionsAreOneAPipeAndBoundedPerReceivingUid)
+{
+    static std::vector<std::unique_ptr<PipeListener>> theirs;
+    constexpr size_t kTheirs = kMaxLastingConnectionsPerUid + 8;
+    nsh::test::OtherUserAgent other(kOther, {
+        // 0: listens at "theirs:0" ... "theirs:N-1" without reading (the socket's queue takes a
+        // message each).
+        [](const std::string& count) {
+            for (size_t i = 0; i < std::stoul(count); ++i) {
+                int error = 0;
+                auto made = PipeListener::create("theirs:" + std::to_string(i), PipeAccess::Program, error);
+                if (!made)
+                    return error;
+                theirs.push_back(std::move(made));
+            }
+            return 0;
+        },
+    });
+    closeLastingConnections();
+    Collector mine(listen("mine:1"), [](PipeListener& l) { l.setLastingConnections(true); });
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(writeToPipeLasting("mine:1", "before " + std::to_string(i), ListenerCheck::AnyOwner).written);
+    EXPECT_TRUE(writeToPipeLasting("mine:1", "owner", ListenerOwner{0}).written);
+    EXPECT_EQ(lastingConnectionCount("mine:1"), 1u);
+
+    ASSERT_EQ(other.run(0, std::to_string(kTheirs)), 0);
+    size_t kept = 0;
+    for (size_t i = 0; i < kTheirs; ++i) {
+        const std::string name = "theirs:" + std::to_string(i);
+        ASSERT_TRUE(writeToPipeLasting(name, "x", ListenerOwner{kOther}).written) << name;
+        EXPECT_EQ(lastingConnectionCount(name), 1u) << name;
+    }
+    for (size_t i = 0; i < kTheirs; ++i)
+        kept += lastingConnectionCount("theirs:" + std::to_string(i));
+    EXPECT_EQ(kept, kMaxLastingConnectionsPerUid);
+    EXPECT_EQ(lastingConnectionCount("theirs:0"), 0u);
+
+    EXPECT_EQ(lastingConnectionCount("mine:1"), 1u);
+    ASSERT_TRUE(writeToPipeLasting("mine:1", "after", ListenerCheck::AnyOwner).written);
+    EXPECT_EQ(lastingConnectionCount("mine:1"), 1u);
+    ASSERT_TRUE(mine.waitForMessages(12));
+    EXPECT_EQ(mine.messages().back(), "after");
+    closeLastingConnections();
+}
+
 } // namespace

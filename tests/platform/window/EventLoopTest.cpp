@@ -2,6 +2,7 @@
 // thread; timer routines run only inside the arming thread's wait; cancelling drops a due one.
 #include "platform/window/EventLoop.h"
 #include "platform/window/MessageWindow.h"
+#include "platform/window/RunsTimer.h"
 #include "platform/window/WaitableTimer.h"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,44 @@ TEST(WaitableTimerTest, APeriodicTimerKeepsItsTimesWhilePostsWakeTheLoop)
         for (size_t i = 0; i < fired.size(); ++i)
             EXPECT_GE(fired[i] - start, kPeriod * static_cast<int>(i + 1)) << "run " << i << " came early";
         EXPECT_EQ(ran, posted.load());
+    });
+}
+
+// The runs' timer is armed only while a run has a count to write: a run of one event wakes the loop
+// for nothing; a run with a count is closed by the timer once its quiet time has passed on the
+// loop's clock, with nothing else happening, and the timer is not armed again after it.
+TEST(RunsTimerTest, ARunsCountIsWrittenByTheTimerOnceItsQuietTimePassed)
+{
+    auto clock = std::make_shared<ManualClock>();
+    onFreshThread(clock, [&](EventLoop& loop) {
+        constexpr auto kQuiet = 10s;
+        std::vector<std::string> lines;
+        nsh::ipc::RefusalRuns runs(
+            [&](uid_t uid, uint64_t count, bool first) {
+                lines.push_back(std::to_string(uid) + (first ? " first" : " " + std::to_string(count) + " more"));
+            },
+            [&] { return clock->now(); }, kQuiet);
+        RunsTimer timer({&runs});
+
+        runs.refused(7);
+        ASSERT_EQ(lines, std::vector<std::string>{"7 first"});
+        clock->advance(kQuiet);
+        EXPECT_FALSE(loop.waitAlertable(0ms));
+
+        // A new run of uid 7 (the old one was quiet long enough), then two events counted.
+        runs.refused(7);
+        runs.refused(7);
+        runs.refused(7);
+        ASSERT_EQ(lines, (std::vector<std::string>{"7 first", "7 first"}));
+        clock->advance(kQuiet - 1ms);
+        EXPECT_FALSE(loop.waitAlertable(0ms));
+        EXPECT_EQ(lines.size(), 2u);
+        clock->advance(1ms);
+        EXPECT_TRUE(loop.waitAlertable(0ms));
+        EXPECT_EQ(lines, (std::vector<std::string>{"7 first", "7 first", "7 2 more"}));
+        clock->advance(10 * kQuiet);
+        EXPECT_FALSE(loop.waitAlertable(0ms));
+        EXPECT_EQ(lines.size(), 3u);
     });
 }
 
