@@ -1016,7 +1016,8 @@ TEST_F(StatusItemGuiTest, TheExitAsksEveryKnownDriveToLockInOrder)
     EXPECT_EQ(receivers, (std::vector<std::string>{"K1", "Z1", "K2"}));
 }
 
-// The two windows side by side under a window manager (openbox), framed as on a desktop.
+// The two windows side by side under a window manager (openbox), framed as on a desktop; the
+// unlock window's keyboard focus through its waits.
 struct StatusItemManagedGuiTest : StatusItemGuiTest {
     static void SetUpTestSuite()
     {
@@ -1035,7 +1036,7 @@ struct StatusItemManagedGuiTest : StatusItemGuiTest {
 };
 std::unique_ptr<ManagedDisplay> StatusItemManagedGuiTest::display;
 
-TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAlone)
+TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAloneAndTheUnlockWindowKeepsAFocus)
 {
     ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(true, "K2", "zephyr")}));
     service.withhold(v::kLock);
@@ -1044,7 +1045,19 @@ TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAlon
     item().openUnlockWindow("K2");
     ASSERT_TRUE(pump([&] { return managedFrame(lockWindow()) && managedFrame(unlockWindow()); }));
     EXPECT_FALSE(keepSideBySide(lockWindow(), unlockWindow(), "statusitem-lock-and-unlock-side-by-side-openbox").empty());
-    unlockWindow()->Close();
+    // While the answer is awaited every control is disabled, yet a focus stays in the window, so
+    // that Escape reaches it; when the drive goes, Cancel has it.
+    NSHUnlockWindow* unlock = unlockWindow();
+    ASSERT_TRUE(pump([&] { return unlock->IsActive(); }));
+    type(unlock->getLoginField(), "admin");
+    type(unlock->getPasswordField(), "right");
+    click(unlock->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K2").size() == 1; }));
+    ASSERT_TRUE(pump([&] { return wxWindow::FindFocus() && wxGetTopLevelParent(wxWindow::FindFocus()) == unlock; }));
+    service.removeDrive("K2");
+    ASSERT_TRUE(pump([&] { return wxWindow::FindFocus() == unlock->getCancelButton(); }));
+
+    unlock->Close();
     ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
     ASSERT_NE(lockWindow(), nullptr);
     EXPECT_TRUE(lockWindow()->IsShown());
