@@ -16,13 +16,17 @@
 #include "platform/registry/RegistryKey.h"
 #include "simulator/TestMachine.h"
 #include "support/ConsoleUserSide.h"
+#include "support/RootReaper.h"
 #include "support/RunningSimulator.h"
 #include "support/TestAccount.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace roads {
@@ -120,6 +124,7 @@ public:
         const auto outcome = m_run.walk([this](const nlohmann::json& request) { return handle(request); }, &why);
         m_service.reset();
         m_machine.reset();
+        endUsersProcesses();
 #ifdef NSH_SCREENSHOT_DIR
         // The user's pictures go where the build keeps every test's.
         std::error_code error;
@@ -136,6 +141,24 @@ public:
     }
 
 private:
+    // What the user's programs left running (the status item outlives the main program) ends
+    // before the account goes: userdel refuses an account that still has processes.
+    void endUsersProcesses()
+    {
+        auto usersProcesses = [&] {
+            std::vector<pid_t> found;
+            for (pid_t pid : nsh::test::processesUnderRoot(m_root)) {
+                struct stat st{};
+                if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == m_account.uid())
+                    found.push_back(pid);
+            }
+            return found;
+        };
+        for (pid_t pid : usersProcesses())
+            ::kill(pid, SIGKILL);
+        nsh::test::waitFor([&] { return usersProcesses().empty(); });
+    }
+
     nlohmann::json handle(const nlohmann::json& request)
     {
         const std::string op = request.value("op", "");
