@@ -18,6 +18,7 @@
 #include <vector>
 
 class NSHDevice;
+class ReplyToObject;
 class NSHStatusItem;
 class wxBitmap;
 class wxPanel;
@@ -76,9 +77,8 @@ protected:
 
 private:
     void onClose(wxCloseEvent& event);
-    class Answer;
     std::string m_deviceId;
-    std::unique_ptr<Answer> m_answer;
+    std::unique_ptr<ReplyToObject> m_answer;
     NSHDiskWork m_work;
 };
 
