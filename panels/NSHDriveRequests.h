@@ -8,6 +8,7 @@
 
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
+#include "common/bus/ReplyToObject.h"
 #include "devicemodel/NSHRepeatingTimer.h"
 
 #include <chrono>
@@ -118,27 +119,16 @@ public:
     bool leftUnanswered(const std::string& deviceId) const { return m_leftUnanswered.count(deviceId) != 0; }
 
 private:
-    class Reply : public DispatcherObject {
-    public:
-        Reply(NSHDriveRequests& owner, uint64_t number)
-            : DispatcherObject(owner.m_root, owner.m_baseName + "." + std::to_string(number)), m_owner(owner),
-              m_number(number)
-        {
-        }
-        void performMessage(const DispatcherMessage& message) override { m_owner.answer(m_number, message); }
-
-    private:
-        NSHDriveRequests& m_owner;
-        uint64_t m_number;
-    };
     struct Slot {
         Slot(NSHDriveRequests& owner, Request sent)
-            : request(std::move(sent)), reply(owner, request.number),
+            : request(std::move(sent)),
+              reply(owner.m_root, owner.m_baseName,
+                    [&owner, number = request.number](const DispatcherMessage& message) { owner.answer(number, message); }),
               timer(owner.m_timers ? owner.m_timers() : nullptr)
         {
         }
         Request request;
-        Reply reply;
+        ReplyToObject reply;
         std::unique_ptr<NSHRepeatingTimer> timer;
     };
 

@@ -2,26 +2,17 @@
 #include "security/NSHRequestReplies.h"
 
 #include "common/bus/DispatcherRoot.h"
+#include "common/bus/ReplyToObject.h"
 
 #include <algorithm>
-#include <atomic>
 
-namespace {
-
-// Process-wide, so that no two windows' objects, nor two requests of one, ever share a name.
-std::atomic<uint64_t> g_requestNumber{0};
-
-} // namespace
-
-class NSHRequestReplies::Reply : public DispatcherObject {
-public:
-    Reply(NSHRequestReplies& owner, const std::string& name, Handler handler)
-        : DispatcherObject(owner.m_root, name), m_owner(owner), handler(std::move(handler))
+struct NSHRequestReplies::Reply {
+    Reply(NSHRequestReplies& owner, Handler handler)
+        : object(owner.m_root, owner.m_baseName, [this, &owner](const DispatcherMessage& m) { owner.deliver(this, m); }),
+          handler(std::move(handler))
     {
     }
-    void performMessage(const DispatcherMessage& message) override { m_owner.deliver(this, message); }
-
-    NSHRequestReplies& m_owner;
+    ReplyToObject object;
     Handler handler;
 };
 
@@ -35,9 +26,8 @@ NSHRequestReplies::~NSHRequestReplies() = default;
 std::string NSHRequestReplies::open(Handler handler)
 {
     close();
-    const std::string name = m_baseName + "." + std::to_string(++g_requestNumber);
-    m_current = std::make_unique<Reply>(*this, name, std::move(handler));
-    return m_current->name();
+    m_current = std::make_unique<Reply>(*this, std::move(handler));
+    return m_current->object.name();
 }
 
 void NSHRequestReplies::close()
@@ -49,7 +39,7 @@ void NSHRequestReplies::close()
 
 std::string NSHRequestReplies::currentName() const
 {
-    return m_current ? m_current->name() : std::string();
+    return m_current ? m_current->object.name() : std::string();
 }
 
 void NSHRequestReplies::deliver(Reply* reply, const DispatcherMessage& message)

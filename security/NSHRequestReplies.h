@@ -37,7 +37,7 @@ public:
     std::string currentName() const;
 
 private:
-    class Reply;
+    struct Reply;
     void deliver(Reply* reply, const DispatcherMessage& message);
     // Frees the ended objects, but never one whose message is being handled.
     void dropEnded();

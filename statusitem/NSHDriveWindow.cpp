@@ -8,6 +8,7 @@
 #include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "devicemodel/NSHAnswerTimeout.h"
+#include "common/bus/ReplyToObject.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
 #include "statusitem/NSHStatusItem.h"
@@ -26,26 +27,7 @@ DispatcherRoot& applicationRoot()
     return *nshMain().getDispatcherRoot();
 }
 
-// Numbers the requests of the process, so no two requests share a reply-to name.
-uint64_t nextRequestNumber()
-{
-    static uint64_t number = 0;
-    return ++number;
-}
-
 } // namespace
-
-class NSHDriveWindow::Answer final : public DispatcherObject {
-public:
-    Answer(NSHDriveWindow& window)
-        : DispatcherObject(window.root(), window.name() + "-" + std::to_string(nextRequestNumber())), m_window(window)
-    {
-    }
-    void performMessage(const DispatcherMessage& message) override { m_window.performMessage(message); }
-
-private:
-    NSHDriveWindow& m_window;
-};
 
 NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
     : wxFrame(nullptr, wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, wxSize(400, 250),
@@ -121,7 +103,8 @@ void NSHDriveWindow::closeOwn()
 void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
 {
     forgetAnswer();
-    m_answer = std::make_unique<Answer>(*this);
+    m_answer = std::make_unique<ReplyToObject>(root(), name(),
+                                               [this](const DispatcherMessage& message) { performMessage(message); });
     if (m_answerTimer)
         m_answerTimer->start(kAnswerTimeout, [this, command] {
             logMessage("NSHDriveWindow : no answer came for %s\n", command.c_str());

@@ -22,6 +22,7 @@
 #include <vector>
 
 class NSHDevice;
+class ReplyToObject;
 class NSHStatusItem;
 class wxBitmap;
 class wxPanel;
@@ -97,9 +98,8 @@ protected:
 
 private:
     void onClose(wxCloseEvent& event);
-    class Answer;
     std::string m_deviceId;
-    std::unique_ptr<Answer> m_answer;
+    std::unique_ptr<ReplyToObject> m_answer;
     std::unique_ptr<NSHRepeatingTimer> m_answerTimer;
     bool m_retired = false;
     NSHDiskWork m_work;

@@ -5,6 +5,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "platform/window/Clock.h"
 #include "common/bus/PipeServer.h"
+#include "common/bus/ReplyToObject.h"
 #include "platform/ipc/MessagePipe.h"
 #include "platform/paths/RuntimePaths.h"
 #include "platform/window/EventLoop.h"
@@ -966,6 +967,29 @@ TEST_F(DispatcherRootTest, ARequestWithoutAReplyToRootIsNotAnInvalidRootName)
     // The foreign one is told as such, and answered nowhere either.
     EXPECT_EQ(logLinesWith("no-reply.log", "uid 4415 named a reply-to root whose pipe is not its own"), 1u);
     EXPECT_EQ(logLinesWith("no-reply.log", "invalid root name"), 0u);
+}
+
+// Every request's reply-to object has a name of its own in the process, whatever its base and
+// after the ones before it have gone; a message to a gone object's name reaches no other.
+TEST_F(DispatcherRootTest, AReplyToObjectsNameIsNeverHandedOutTwice)
+{
+    DispatcherRoot program("NemroStorageHub:78");
+    std::vector<std::string> names;
+    std::vector<std::string> received;
+    {
+        ReplyToObject first(program, "Window", [&](const DispatcherMessage& m) { received.push_back("first " + m.command()); });
+        names.push_back(first.name());
+    }
+    for (const char* base : {"Window", "Window", "Other"}) {
+        ReplyToObject next(program, base, [&](const DispatcherMessage& m) { received.push_back("next " + m.command()); });
+        names.push_back(next.name());
+        EXPECT_EQ(next.name().rfind(std::string(base) + ".", 0), 0u) << next.name();
+        program.dispatch(DispatcherMessage("Late_Result", {}, names.front(), program.name(), "", ""), geteuid());
+    }
+    std::vector<std::string> unique = names;
+    std::sort(unique.begin(), unique.end());
+    EXPECT_EQ(std::unique(unique.begin(), unique.end()), unique.end());
+    EXPECT_TRUE(received.empty()) << received.front();
 }
 
 } // namespace
