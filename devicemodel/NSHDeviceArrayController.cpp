@@ -98,6 +98,8 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
         m_registrationTimer->stop();
         bool wasRegistered = m_registered;
         m_registered = true;
+        if (!wasRegistered)
+            ++m_registrations;
         m_servicePipe = servicePipeIdentity();
         m_servicePipeGone = false;
         m_watchTimer->start(kRegistrationRetryPeriod, [this] { watchServicePipe(); });

@@ -45,6 +45,9 @@ public:
     // has gone. It is no evidence of a service restart.
     void serviceLostDevice(const std::string& deviceId);
     bool isRegistered() const { return m_registered; }
+    // One more each time a service process answers the registration: an answer asked of an
+    // earlier one can no longer come.
+    uint64_t registrationCount() const { return m_registrations; }
 
     // The timers' routines (the toolkit's or a test's timer calls them).
     void registrationRetry();
@@ -64,6 +67,7 @@ private:
     std::unique_ptr<NSHRepeatingTimer> m_registrationTimer;
     std::unique_ptr<NSHRepeatingTimer> m_watchTimer;
     bool m_registered = false;
+    uint64_t m_registrations = 0;
     bool m_reconcile = false;
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
