@@ -2,6 +2,8 @@
 // are refused (a misspelt field would otherwise be silently ignored), and errors name the field.
 #include "simulator/MachineFile.h"
 
+#include "platform/text/Utf8.h"
+
 #include "simulator/CaseText.h"
 
 #include <algorithm>
@@ -292,7 +294,9 @@ bool parseDeviceValues(const json& list, std::vector<std::pair<std::string, Devi
 {
     if (!list.is_object() || list.size() > 32)
         return false;
-    auto wide = [](const std::string& text) { return std::wstring(text.begin(), text.end()); };
+    // The file's texts are UTF-8 (the parse has checked them): a name like "k7 éü 中" is
+    // these characters, not one per byte.
+    auto wide = [](const std::string& text) { return nsh::text::fromUtf8Lenient(text); };
     auto isText = [](const json& v) { return v.is_string() && v.get<std::string>().size() <= 256; };
     for (const auto& [name, v] : list.items()) {
         if (name.empty() || name.size() > 64 || name.find('\\') != std::string::npos)

@@ -51,6 +51,41 @@ Kernel::State& kernelState() { return Kernel::current().state(); }
 
 namespace {
 
+thread_local bool t_worker = false;
+
+} // namespace
+
+void runWorkItems(Kernel::State& s)
+{
+    t_worker = true;
+    std::unique_lock lock(s.lock);
+    for (;;) {
+        s.workQueued.wait(lock, [&] { return s.stopping || !s.work.empty(); });
+        if (s.work.empty())
+            return;
+        WorkEntry entry = s.work.front();
+        s.work.pop_front();
+        ++s.workersBusy;
+        lock.unlock();
+        {
+            CallerScope scope(Caller::systemAccount());
+            entry.routine(entry.item->device, entry.context);
+        }
+        lock.lock();
+        --s.workersBusy;
+        s.changed.notify_all();
+    }
+}
+
+void workerWillWait(Kernel::State& s)
+{
+    if (!t_worker || s.stopping || s.work.empty() || s.workersBusy < s.workers.size() || s.workers.size() >= kMaxWorkers)
+        return;
+    s.workers.emplace_back([&s] { runWorkItems(s); });
+}
+
+namespace {
+
 Kernel* g_current = nullptr;
 
 NTSTATUS invalidRequest(DEVICE_OBJECT*, IRP* irp)
@@ -71,26 +106,7 @@ Kernel::Kernel() : m_state(std::make_unique<State>())
     if (g_current)
         throw std::logic_error("a kernel is already running");
     g_current = this;
-    m_state->worker = std::thread([this] {
-        auto& s = *m_state;
-        std::unique_lock lock(s.lock);
-        for (;;) {
-            s.workQueued.wait(lock, [&] { return s.stopping || !s.work.empty(); });
-            if (s.work.empty())
-                return;
-            WorkEntry entry = s.work.front();
-            s.work.pop_front();
-            s.workerBusy = true;
-            lock.unlock();
-            {
-                CallerScope scope(Caller::systemAccount());
-                entry.routine(entry.item->device, entry.context);
-            }
-            lock.lock();
-            s.workerBusy = false;
-            s.changed.notify_all();
-        }
-    });
+    m_state->workers.emplace_back([this] { runWorkItems(*m_state); });
 }
 
 Kernel::~Kernel()
@@ -101,7 +117,14 @@ Kernel::~Kernel()
         m_state->changed.notify_all();
         m_state->workQueued.notify_all();
     }
-    m_state->worker.join();
+    // Workers only start while the lock is held, and not after the stop.
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard guard(m_state->lock);
+        workers.swap(m_state->workers);
+    }
+    for (auto& worker : workers)
+        worker.join();
     auto& s = *m_state;
     // Whatever the drivers left behind goes with the kernel.
     s.irps.clear();
@@ -365,7 +388,7 @@ bool Kernel::objectExists(const std::u16string& name) const
 void Kernel::flushWorkItems()
 {
     std::unique_lock lock(m_state->lock);
-    m_state->changed.wait(lock, [&] { return m_state->work.empty() && !m_state->workerBusy; });
+    m_state->changed.wait(lock, [&] { return m_state->work.empty() && m_state->workersBusy == 0; });
 }
 
 size_t Kernel::poolBlocks(ULONG tag) const

@@ -102,13 +102,16 @@ struct Kernel::State {
     uintptr_t nextHandle = 0x100;
     std::map<DRIVER_OBJECT*, std::unique_ptr<DriverRecord>> drivers;
 
-    // The worker waits on a condition of its own: it only needs work or the stop, and every
-    // event set or mutex release would otherwise wake it for nothing.
+    // The workers wait on a condition of their own: they only need work or the stop, and every
+    // event set or mutex release would otherwise wake them for nothing. One worker runs the items
+    // in turn; when every worker is held by an item that waits (a start waiting for another
+    // device's start), the next item gets a worker of its own, as the system's delayed work
+    // queue has several threads, so no item waits without end for one queued behind it.
     std::condition_variable workQueued;
     std::deque<WorkEntry> work;
-    bool workerBusy = false;
+    size_t workersBusy = 0;
     bool stopping = false;
-    std::thread worker;
+    std::vector<std::thread> workers;
 
     std::map<void*, std::pair<ULONG, size_t>> pool;
     std::map<ULONG, int> poolFailures;
@@ -141,6 +144,13 @@ struct Kernel::State {
 
 // The current kernel's state; throws when no kernel runs.
 Kernel::State& kernelState();
+
+// Work items. A worker's loop; and, with the state's lock held, by a thread about to wait without
+// a time-out: when that thread is a worker and items are queued that no idle worker will take, one
+// more worker starts (at most kMaxWorkers).
+inline constexpr size_t kMaxWorkers = 16;
+void runWorkItems(Kernel::State& s);
+void workerWillWait(Kernel::State& s);
 
 // IRPs: allocation, the two requests a sender builds, and the send that waits for completion.
 IrpBlock* blockOf(IRP* irp);

@@ -98,6 +98,8 @@ bool waitUntil(std::unique_lock<std::mutex>& lock, Kernel::State& s, const int64
         if (predicate())
             return true;
         if (!deadline) {
+            // A work item that waits for another must not hold back the items queued behind it.
+            workerWillWait(s);
             ++s.objectWaiters;
             s.changed.wait(lock);
             --s.objectWaiters;

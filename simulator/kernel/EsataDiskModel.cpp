@@ -19,6 +19,12 @@ std::vector<uint8_t> EsataDiskStack::layout(bool extended) const
 NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
 {
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    // A request of the machine's own path that the filters let through: the machine's disk
+    // layer answers it, as it answers a disk without filters.
+    UCHAR major = location->MajorFunction;
+    if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_READ || major == IRP_MJ_WRITE)
+        if (Passage passage = passageOf(location->FileObject))
+            return passage(irp);
     auto passDown = [&] {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(m_pdo, irp);

@@ -52,7 +52,13 @@ EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, Dri
         std::u16string name = numberedName("\\Device\\Harddisk%u\\Partition%u", n, partition.number);
         createLink(name, volume.deviceName);
         m_links.push_back(name);
-        drivers.setMountPoints({volume.deviceName, partition.guid, partition.letter});
+        DiskDrivers::MountPoints points{volume.deviceName, partition.guid, partition.letter, {}};
+        if (m_config.machineVolumes.letter) {
+            auto letter = m_config.machineVolumes.letter;
+            uint32_t number = partition.number;
+            points.letterNow = [letter, number] { return letter(number); };
+        }
+        drivers.setMountPoints(points);
         m_volumes.push_back(volume);
     }
 }
@@ -84,6 +90,27 @@ bool EsataDiskStack::onChip(const std::function<void()>& work)
         return true;
     }
     return m_config.onChip(work);
+}
+
+void EsataDiskStack::addPassage(FILE_OBJECT* file, Passage passage)
+{
+    std::lock_guard guard(m_passageLock);
+    m_passages[file] = std::move(passage);
+}
+
+void EsataDiskStack::removePassage(FILE_OBJECT* file)
+{
+    std::lock_guard guard(m_passageLock);
+    m_passages.erase(file);
+}
+
+EsataDiskStack::Passage EsataDiskStack::passageOf(FILE_OBJECT* file)
+{
+    if (!file)
+        return {};
+    std::lock_guard guard(m_passageLock);
+    auto it = m_passages.find(file);
+    return it == m_passages.end() ? Passage() : it->second;
 }
 
 std::vector<std::pair<uint64_t, uint32_t>> EsataDiskStack::verifies() const

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,6 +42,17 @@ struct PartitionConfig {
     bool dismountFails = false;
 };
 
+// The machine's own volumes behind the kernel's (the kernel host inside the running machine): a
+// kernel volume's lock and dismount are done on the machine's volume of the same partition, on a
+// machine handle that the kernel volume's open keeps until its cleanup, and the mount manager
+// answers the letter the machine gave the volume. All empty: the kernel's volumes stand alone.
+struct MachineVolumes {
+    std::function<uint64_t(uint32_t partition)> open;           // 0: the machine has no such volume now
+    std::function<bool(uint64_t handle, ULONG fsControl)> control;
+    std::function<void(uint64_t handle)> close;
+    std::function<char(uint32_t partition)> letter;             // 0: none
+};
+
 struct EsataDiskConfig {
     std::u16string pdoName;     // "\Device\0000002c"
     uint32_t diskNumber = 1;
@@ -55,6 +67,7 @@ struct EsataDiskConfig {
     // chip's owner alive as long as the stack. Both empty: the chip is this stack's alone.
     std::function<bool(const std::function<void()>&)> onChip;
     std::shared_ptr<void> owner;
+    MachineVolumes machineVolumes;
 };
 
 // Switches of the disk and port models for tests and fault hooks.
@@ -98,6 +111,13 @@ public:
     std::vector<std::pair<uint64_t, uint32_t>> verifies() const;
     void clearVerifies();
 
+    // A request of the machine's own disk path enters the kernel at the top of this stack, so that
+    // the disk's filters judge it, on a file object of its own; when it reaches the disk FDO it
+    // leaves the kernel through its passage, to the machine's layers below the filters.
+    using Passage = std::function<NTSTATUS(IRP*)>;
+    void addPassage(FILE_OBJECT* file, Passage passage);
+    void removePassage(FILE_OBJECT* file);
+
     // Dispatch of the three kinds of device.
     NTSTATUS portRequest(IRP* irp);
     NTSTATUS diskRequest(DEVICE_OBJECT* device, IRP* irp);
@@ -117,6 +137,7 @@ private:
         bool dismounted = false;
     };
 
+    Passage passageOf(FILE_OBJECT* file);
     NTSTATUS portControl(IRP* irp);
     NTSTATUS portScsi(IRP* irp);
     NTSTATUS transfer(IRP* irp);
@@ -138,6 +159,9 @@ private:
     mutable std::mutex m_volumeLock;
     std::vector<Volume> m_volumes;
     std::vector<std::u16string> m_links;
+    std::mutex m_passageLock;
+    std::map<FILE_OBJECT*, Passage> m_passages;
+    std::map<FILE_OBJECT*, uint64_t> m_machineVolumeHandles; // kernel volume opens -> machine handles
     std::atomic<bool> m_removed{false};
     std::atomic<bool> m_diskRemoved{false};
     std::mutex m_pendingLock;
@@ -162,6 +186,7 @@ public:
         std::u16string deviceName;
         std::string guid;
         char letter = 0;
+        std::function<char()> letterNow; // when set, the letter the volume has now
     };
     void setMountPoints(const MountPoints& points);
     void dropMountPoints(const std::u16string& deviceName);

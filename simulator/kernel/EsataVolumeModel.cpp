@@ -1,5 +1,6 @@
 // The volume manager's model of an eSATA disk's volumes: opening, lock and dismount, and the lock
-// that ends with the handle's cleanup.
+// that ends with the handle's cleanup; inside the running machine each of them is also done on the
+// machine's own volume of the partition.
 #include "simulator/kernel/DiskStackDevices.h"
 
 namespace nsh::simulator::kernelhost {
@@ -11,35 +12,70 @@ NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
         if (candidate.device == device)
             volume = &candidate;
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+    const MachineVolumes& machine = m_config.machineVolumes;
+    // The machine's handle on its own volume that this open keeps (0: none).
+    auto machineHandle = [&] {
+        std::lock_guard guard(m_passageLock);
+        auto it = m_machineVolumeHandles.find(location->FileObject);
+        return it == m_machineVolumeHandles.end() ? uint64_t{0} : it->second;
+    };
     switch (location->MajorFunction) {
-    case IRP_MJ_CREATE:
-        return complete(irp, volume && !m_diskRemoved ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE);
-    case IRP_MJ_CLEANUP:
+    case IRP_MJ_CREATE: {
+        if (!volume || m_diskRemoved)
+            return complete(irp, STATUS_NO_SUCH_DEVICE);
+        // The machine's volume of the partition is opened with it, so that what the driver does
+        // to this volume is done where programs see it.
+        if (machine.open && location->FileObject)
+            if (uint64_t handle = machine.open(volume->config.number)) {
+                std::lock_guard guard(m_passageLock);
+                m_machineVolumeHandles[location->FileObject] = handle;
+            }
+        return complete(irp, STATUS_SUCCESS);
+    }
+    case IRP_MJ_CLEANUP: {
         if (volume) {
             std::lock_guard guard(m_volumeLock);
             volume->locked = false;
         }
+        uint64_t handle = 0;
+        {
+            std::lock_guard guard(m_passageLock);
+            auto it = m_machineVolumeHandles.find(location->FileObject);
+            if (it != m_machineVolumeHandles.end()) {
+                handle = it->second;
+                m_machineVolumeHandles.erase(it);
+            }
+        }
+        // Closing the machine's handle ends its lock there too.
+        if (handle && machine.close)
+            machine.close(handle);
         return complete(irp, STATUS_SUCCESS);
+    }
     case IRP_MJ_CLOSE:
         return complete(irp, STATUS_SUCCESS);
     case IRP_MJ_FILE_SYSTEM_CONTROL: {
         if (!volume)
             return complete(irp, STATUS_NO_SUCH_DEVICE);
         ULONG code = location->Parameters.FileSystemControl.FsControlCode;
-        std::lock_guard guard(m_volumeLock);
-        if (code == FSCTL_LOCK_VOLUME) {
-            if (volume->config.lockFails)
+        if (code != FSCTL_LOCK_VOLUME && code != FSCTL_DISMOUNT_VOLUME)
+            return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        {
+            std::lock_guard guard(m_volumeLock);
+            if (code == FSCTL_LOCK_VOLUME && volume->config.lockFails)
                 return complete(irp, STATUS_ACCESS_DENIED);
-            volume->locked = true;
-            return complete(irp, STATUS_SUCCESS);
-        }
-        if (code == FSCTL_DISMOUNT_VOLUME) {
-            if (volume->config.dismountFails)
+            if (code == FSCTL_DISMOUNT_VOLUME && volume->config.dismountFails)
                 return complete(irp, STATUS_UNSUCCESSFUL);
-            volume->dismounted = true;
-            return complete(irp, STATUS_SUCCESS);
         }
-        return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
+        // The machine's volume first (outside the volume lock: the machine may take time): a
+        // program that holds it open, or locked, keeps the lock from the driver as well.
+        if (uint64_t handle = machineHandle(); handle && machine.control && !machine.control(handle, code))
+            return complete(irp, code == FSCTL_LOCK_VOLUME ? STATUS_ACCESS_DENIED : STATUS_UNSUCCESSFUL);
+        std::lock_guard guard(m_volumeLock);
+        if (code == FSCTL_LOCK_VOLUME)
+            volume->locked = true;
+        else
+            volume->dismounted = true;
+        return complete(irp, STATUS_SUCCESS);
     }
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);

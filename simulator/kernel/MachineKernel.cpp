@@ -11,6 +11,7 @@
 #include "simulator/CaseText.h"
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -142,6 +143,28 @@ struct MachineKernel::State {
     void syncVolumes();
 };
 
+// The machine's volumes of a disk, reached by the kernel's volumes as the system account: by the
+// partition link of the machine's disk, as programs find them.
+MachineVolumes machineVolumesOf(LayerHost& host, const DiskStackInfo& info)
+{
+    MachineVolumes volumes;
+    const std::wstring disk = L"\\Device\\Harddisk" + std::to_wstring(info.diskNumber);
+    LayerHost* layerHost = &host;
+    volumes.open = [layerHost, disk](uint32_t partition) {
+        uint32_t error = 0;
+        return layerHost->openDevice(disk + L"\\Partition" + std::to_wstring(partition), 0xC0000000u, 3, error);
+    };
+    volumes.control = [layerHost](uint64_t handle, ULONG code) {
+        IoRequest request;
+        request.kind = IoKind::Control;
+        request.code = code;
+        return layerHost->sendRequest(handle, request).ok;
+    };
+    volumes.close = [layerHost](uint64_t handle) { layerHost->closeDevice(handle); };
+    volumes.letter = info.volumeLetter;
+    return volumes;
+}
+
 // The layer above an eSATA disk's disk layer that holds the disk's kernel stack for as long as
 // it lives. It is the filter when the disk's UpperFilters names it; otherwise it only stands for
 // the port and disk drivers' stack in the kernel (nameless, not one of the machine's filters),
@@ -154,7 +177,14 @@ public:
     }
 
     std::string layerName() const override { return m_filter ? "TELMUDRV" : ""; }
-    ControlReply dispatch(IoRequest& request) override { return callLower(request); }
+
+    // The filter judges every request on the disk's path: it enters the kernel at the top of the
+    // disk's stack, and what the driver lets through comes back to the machine's layers below.
+    ControlReply dispatch(IoRequest& request) override
+    {
+        EsataDiskStack* stack = m_filter ? startedStack() : nullptr;
+        return stack ? throughKernel(*stack, request) : callLower(request);
+    }
 
     void started(LayerHost& host) override
     {
@@ -185,6 +215,7 @@ public:
                 return onFirmware && onFirmware([&](DriveFirmware&) { work(); });
             };
             config.owner = m_info.firmware;
+            config.machineVolumes = machineVolumes(host);
             m_state->host->addDisk(config, *m_firmware.firmware, m_firmware.chip);
             m_state->host->kernel().flushWorkItems();
             m_started = true;
@@ -217,6 +248,124 @@ public:
     }
 
 private:
+    MachineVolumes machineVolumes(LayerHost& host) { return machineVolumesOf(host, m_info); }
+
+    EsataDiskStack* startedStack()
+    {
+        std::lock_guard guard(m_mutex);
+        if (!m_started || m_gone)
+            return nullptr;
+        return m_state->host->disk(nsh::kernel::toU16(m_info.pdoName));
+    }
+
+    // One request of the machine's path as a request of the kernel's disk stack, on a file object
+    // of its own (so that it is never the owner's). The answer is the machine's when the request
+    // got through to the disk, else the driver's refusal.
+    ControlReply throughKernel(EsataDiskStack& stack, IoRequest& request)
+    {
+        nsh::kernel::Kernel& kernel = m_state->host->kernel();
+        FILE_OBJECT* file = nullptr;
+        NTSTATUS status;
+        {
+            nsh::kernel::CallerScope scope(nsh::kernel::Caller::systemAccount());
+            status = kernel.createFile(nsh::kernel::toU16(m_info.pdoName), GENERIC_READ | GENERIC_WRITE, KernelMode, &file);
+        }
+        if (!NT_SUCCESS(status))
+            return failedReply(nsh::kernel::win32Error(status));
+        bool reached = false;
+        ControlReply below;
+        stack.addPassage(file, [&](IRP* irp) { return toMachine(irp, request, reached, below); });
+        KPROCESSOR_MODE mode = request.fromLayer ? KernelMode : UserMode;
+        ControlReply reply;
+        nsh::kernel::IoResult result;
+        {
+            nsh::kernel::CallerScope scope(kernelCaller(request.caller, request.fromLayer));
+            switch (request.kind) {
+            case IoKind::Control:
+                reply.out.assign(request.outSize, 0);
+                result = kernel.deviceControl(file, request.code, request.in.data(), static_cast<ULONG>(request.in.size()),
+                                              reply.out.data(), request.outSize, mode);
+                break;
+            case IoKind::Read:
+                reply.data.assign(request.dataInSize, 0);
+                result = kernel.read(file, reply.data.data(), request.dataInSize, request.offset, mode);
+                break;
+            case IoKind::Write:
+                result = kernel.write(file, request.dataOut.data(), static_cast<ULONG>(request.dataOut.size()), request.offset, mode);
+                break;
+            }
+        }
+        stack.removePassage(file);
+        kernel.closeFile(file);
+        if (reached)
+            return below;
+        // A refusal may be a warning status (STATUS_DEVICE_BUSY): anything but success fails.
+        if (!NT_SUCCESS(result.status))
+            return failedReply(nsh::kernel::win32Error(result.status));
+        // Answered by the driver itself (a read of an owned disk sees zeros).
+        reply.ok = true;
+        size_t information = static_cast<size_t>(result.information);
+        if (request.kind == IoKind::Control)
+            reply.out.resize(std::min(information, reply.out.size()));
+        else if (request.kind == IoKind::Read)
+            reply.data.resize(std::min(information, reply.data.size()));
+        else
+            reply.written = static_cast<uint32_t>(std::min<size_t>(information, request.dataOut.size()));
+        return reply;
+    }
+
+    // The request as the filters passed it down (a split verify's starts one sector later), to
+    // the machine's layer below; the IRP completes with the machine's answer.
+    NTSTATUS toMachine(IRP* irp, const IoRequest& original, bool& reached, ControlReply& below)
+    {
+        IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
+        IoRequest down = original;
+        uint8_t* buffer = irp->MdlAddress ? static_cast<uint8_t*>(irp->MdlAddress->MappedSystemVa)
+                                          : static_cast<uint8_t*>(irp->AssociatedIrp.SystemBuffer);
+        ULONG room = 0;
+        switch (location->MajorFunction) {
+        case IRP_MJ_DEVICE_CONTROL: {
+            ULONG in = location->Parameters.DeviceIoControl.InputBufferLength;
+            room = location->Parameters.DeviceIoControl.OutputBufferLength;
+            down.kind = IoKind::Control;
+            down.code = location->Parameters.DeviceIoControl.IoControlCode;
+            down.in.assign(buffer, buffer ? buffer + in : buffer);
+            down.outSize = room;
+            break;
+        }
+        case IRP_MJ_READ:
+            room = location->Parameters.Read.Length;
+            down.kind = IoKind::Read;
+            down.offset = static_cast<uint64_t>(location->Parameters.Read.ByteOffset.QuadPart);
+            down.dataInSize = room;
+            break;
+        default: {
+            ULONG length = location->Parameters.Write.Length;
+            down.kind = IoKind::Write;
+            down.offset = static_cast<uint64_t>(location->Parameters.Write.ByteOffset.QuadPart);
+            down.dataOut.assign(buffer, buffer ? buffer + length : buffer);
+            break;
+        }
+        }
+        below = callLower(down);
+        reached = true;
+        ULONG_PTR information = 0;
+        if (below.ok && location->MajorFunction != IRP_MJ_WRITE && buffer) {
+            const std::vector<uint8_t>& answer = location->MajorFunction == IRP_MJ_READ ? below.data : below.out;
+            information = std::min<size_t>(answer.size(), room);
+            if (information)
+                std::memcpy(buffer, answer.data(), information);
+        } else if (below.ok) {
+            information = below.written;
+        }
+        // The completion may free the request: its status is kept apart.
+        const NTSTATUS status = below.ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = information;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    }
+
     void remove(bool surprise)
     {
         LayerHost* host = nullptr;

@@ -19,9 +19,15 @@
 // So a disk without the filter is still reachable through the control device while the driver is
 // loaded, as the co-installer needs to deduce a new disk's method before it sets the filter.
 //
-// The machine's own requests on the disk pass the filter layer unchanged. The volumes follow the
-// kernel's: when the driver has dismounted a volume of the disk the machine's volumes of the drive
-// leave, and they come back when the disk's re-enumeration mounted them again.
+// The machine's own requests on a disk with the filter (on "\\.\PhysicalDriveN", and through its
+// volumes and letters) enter the kernel stack at its top, each on a file object of its own, so the
+// driver's filter rules judge them (another handle's ownership, the "Un-auth" refusals, the
+// geometry refusal, the split verify); what the driver passes down leaves the kernel at the disk
+// FDO for the machine's disk layer, whose answer is the request's. The kernel's volumes are the
+// machine's: the driver's lock and dismount of a volume are done on the machine's volume of that
+// partition (a program holding it open keeps the lock from the driver), the mount manager answers
+// the machine's letter, and while the driver has a volume of the disk dismounted the machine's
+// volumes of the drive leave, coming back when the disk's re-enumeration mounted them again.
 #pragma once
 
 #include "simulator/kernel/KernelHost.h"

@@ -60,6 +60,8 @@ NTSTATUS DiskDrivers::mountManagerRequest(IRP* irp)
             return complete(irp, STATUS_OBJECT_NAME_NOT_FOUND);
         found = *it;
     }
+    if (found.letterNow)
+        found.letter = found.letterNow();
     std::vector<std::u16string> links;
     if (!found.guid.empty())
         links.push_back(u"\\??\\Volume" + asciiToU16(found.guid));

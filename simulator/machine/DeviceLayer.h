@@ -3,8 +3,8 @@
 //
 //   eSATA disk:            [upper filters ...] -> disk -> port -> firmware
 //   USB or FireWire disk:  [upper filters ...] -> disk -> port -> firmware
-//   volume:                volume -> the disk layer of its disk (not its filters, as a partition's
-//                          requests reach the disk driver below its upper filters)
+//   volume:                volume -> the top of its disk's stack (its upper filters see the
+//                          partition's requests, as a filter above the disk driver does)
 //
 // A handle points at one layer: an open resolves its path through the name table (NameTable.h)
 // to a device and the rest of the path, which the device's create() accepts or refuses.
@@ -194,6 +194,9 @@ struct DiskStackInfo {
     std::shared_ptr<DriveFirmware> firmware;
     std::function<bool(const std::function<void(DriveFirmware&)>&)> onFirmware;
     std::function<void(bool)> showVolumes;
+    // The letter the machine's volume of a partition has now (0: none, or no such volume now);
+    // not to be called with a lock of the machine held.
+    std::function<char(uint32_t partition)> volumeLetter;
 };
 
 } // namespace nsh::simulator

@@ -287,6 +287,16 @@ void Machine::buildStack(Drive& drive, std::shared_ptr<DriveFirmware> kept)
         if (auto layer = port.lock())
             layer->showVolumes(shown);
     };
+    info.volumeLetter = [this, name = drive.description.name](uint32_t partition) {
+        Guard lock(*this);
+        const Drive* found = findDrive(name);
+        if (!found || !found->plugged)
+            return '\0';
+        for (const auto& v : found->volumes)
+            if (v.partitionNumber == partition)
+                return v.letter;
+        return '\0';
+    };
     drive.filters.clear();
     for (auto& [name, provider] : m_providers)
         for (auto& layer : provider(info))

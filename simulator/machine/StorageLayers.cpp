@@ -225,6 +225,11 @@ ControlReply Machine::VolumeLayer::dispatch(IoRequest& request)
     Handle* handle = handleIt == m_machine.m_handles.end() ? nullptr : handleIt->second.get();
     if (!handle)
         return failedReply(kErrorInvalidHandle);
+    // What the volume sends to its disk enters the disk's stack at its top, through its filters.
+    auto toDisk = [&request, below = drive->top()](Guard& held) {
+        held.unlock();
+        return below ? below->dispatch(request) : failedReply(kErrorDeviceNotConnected);
+    };
 
     // Reads and writes of a volume are of its bytes: the disk's at the volume's offset.
     if (request.kind != IoKind::Control) {
@@ -232,8 +237,7 @@ ControlReply Machine::VolumeLayer::dispatch(IoRequest& request)
         if (request.offset > volume->length || length > volume->length - request.offset)
             return failedReply(kErrorSectorNotFound);
         request.offset += volume->offset;
-        lock.unlock();
-        return callLower(request);
+        return toDisk(lock);
     }
 
     uint32_t code = request.code;
@@ -294,13 +298,10 @@ ControlReply Machine::VolumeLayer::dispatch(IoRequest& request)
     case kIoctlStorageEjectMedia:
     case kIoctlDiskUpdateProperties:
         // The volume passes these down to its disk.
-        lock.unlock();
-        return callLower(request);
+        return toDisk(lock);
     default:
-        if (isDriveRequest(code)) {
-            lock.unlock();
-            return callLower(request);
-        }
+        if (isDriveRequest(code))
+            return toDisk(lock);
         return failedReply(kErrorInvalidFunction);
     }
 }

@@ -73,8 +73,11 @@ bool tmcin_make_upper_filter(HDEVINFO set, SP_DEVINFO_DATA* element, const std::
     const std::wstring service = serviceName();
     bool readable = false;
     std::vector<std::wstring> filters = readFilters(set, element, readable);
+    // An entry that names the service in other letter case is the service too: the system's
+    // service names ignore case, and a second entry would stack the filter twice on the disk.
+    const std::wstring folded = tmcin_upper(service);
     for (const auto& entry : filters)
-        if (entry.compare(0, service.size(), service) == 0)
+        if (tmcin_upper(entry.substr(0, service.size())) == folded)
             return true;
     filters.push_back(service);
     const Value list = Value::multiString(filters);

@@ -245,16 +245,22 @@ TEST_F(CoInstallerTest, AClassThatReadsDiskInAnyCaseIsNotEnabledFirst)
     }
 }
 
-TEST_F(CoInstallerTest, FilterAddComparesCaseSensitivelyAndRemoveCaseInsensitively)
+TEST_F(CoInstallerTest, FilterAddAndRemoveCompareWithoutRegardToCase)
 {
     DEVINST disk = addEsataDisk();
     SP_DEVINFO_DATA* e = element(disk);
+    // The service's name in other letter case is the service: no second entry (the filter would
+    // stack twice on the disk).
     installer.node(disk).properties[SPDRP_UPPERFILTERS] = Value::multiString({L"telmudrv_x64", L"PartMgr"});
     ASSERT_TRUE(tmcin_make_upper_filter(set(), e, L"id"));
-    EXPECT_EQ(installer.upperFilters(disk), (std::vector<std::wstring>{L"telmudrv_x64", L"PartMgr", kService}));
+    EXPECT_EQ(installer.upperFilters(disk), (std::vector<std::wstring>{L"telmudrv_x64", L"PartMgr"}));
+    installer.node(disk).properties[SPDRP_UPPERFILTERS] = Value::multiString({L"PartMgr"});
     ASSERT_TRUE(tmcin_make_upper_filter(set(), e, L"id"));
-    EXPECT_EQ(installer.upperFilters(disk).size(), 3u) << "an entry that begins with the service name is kept";
+    EXPECT_EQ(installer.upperFilters(disk), (std::vector<std::wstring>{L"PartMgr", kService}));
+    ASSERT_TRUE(tmcin_make_upper_filter(set(), e, L"id"));
+    EXPECT_EQ(installer.upperFilters(disk).size(), 2u) << "an entry that begins with the service name is kept";
 
+    installer.node(disk).properties[SPDRP_UPPERFILTERS] = Value::multiString({L"telmudrv_x64", L"PartMgr", kService});
     ASSERT_TRUE(tmcin_set_driver_filter(set(), e));
     EXPECT_EQ(installer.upperFilters(disk), (std::vector<std::wstring>{L"PartMgr", kService}));
     ASSERT_TRUE(tmcin_set_driver_filter(set(), e));

@@ -7,6 +7,8 @@
 #include "support/WaitFor.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -125,6 +127,30 @@ TEST_F(DriverFixture, RemovalLetsGoARequestWaitingForTheFirstStart)
     EXPECT_EQ(status(handle), STATUS_DEVICE_DOES_NOT_EXIST);
     host->close(handle);
     EXPECT_EQ(host->kernel().liveIrps(), 0u);
+}
+
+TEST_F(DriverFixture, TwoFilterEntriesOfOneDiskBothStartWithoutWaitingForEachOther)
+{
+    // The filter twice (its name in two letter cases): the first instance's start asks the disk's
+    // state through the upper instance, which waits for that instance's own start, queued behind.
+    start("APT");
+    writeFilters({TELMU_SERVICE_NAME_X64, L"telmudrv_X64"});
+    std::atomic<bool> started{false};
+    std::thread rebuild([&] {
+        host->rebuildStack(kPdo);
+        host->kernel().flushWorkItems();
+        started = true;
+    });
+    if (!waitFor([&] { return started.load(); }, std::chrono::seconds(20))) {
+        ADD_FAILURE() << "the starts wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1); // the stack cannot be taken down while its starts hang
+    }
+    rebuild.join();
+    uint64_t handle = open();
+    Answer counters = control(handle, IOCTL_TELMU_DRIVER_COUNTERS, {}, 8);
+    EXPECT_EQ(readU32(counters.bytes, 0), 2u);
+    EXPECT_EQ(command(handle, 0x10, 0, 1, {}, 500).error, 0u);
 }
 
 TEST_F(DriverFixture, WithoutAddDeviceTheDriverRunsItsControlDeviceOnly)

@@ -33,6 +33,7 @@ namespace {
 constexpr uid_t kStranger = 65534;
 constexpr uint32_t kAccess = kGenericRead | kGenericWrite;
 constexpr uint32_t kShare = kFileShareRead | kFileShareWrite;
+constexpr uint32_t kIoctlDiskGetPartitionInfoEx = 0x70048;
 
 std::string program(const std::string& name) { return (nsh::test::binaryFolder().parent_path() / "bin" / name).string(); }
 
@@ -98,6 +99,18 @@ json k7Status()
         if (drive.value("name", "") == "k7")
             return drive;
     return json();
+}
+
+// The k7's disk by its number, as programs open it.
+std::wstring physicalDrive() { return L"\\\\.\\PhysicalDrive" + std::to_wstring(k7Status().value("diskNumber", -1)); }
+
+// The UTF-16 text at an offset of a volume list (0: none).
+std::string listText(const std::vector<uint8_t>& list, uint32_t offset)
+{
+    std::string text;
+    for (size_t at = offset; offset && at + 1 < list.size() && (list[at] || list[at + 1]); at += 2)
+        text += static_cast<char>(list[at]);
+    return text;
 }
 
 std::wstring diskPath()
@@ -336,6 +349,89 @@ TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemB
     ASSERT_TRUE(mount.ok) << mount.error;
     ASSERT_EQ(k7Status()["volumes"].size(), 1u);
     EXPECT_EQ(k7Status()["volumes"][0].value("label", ""), "k7");
+}
+
+TEST_F(KernelInMachineTest, TheDisksOwnPathIsJudgedByTheFilter)
+{
+    start(k7Drive("APT", kAllTransports));
+    uint32_t error = 0;
+    DeviceHandle disk = DeviceHandle::open(physicalDrive(), kAccess, kShare, &error);
+    ASSERT_TRUE(disk.isValid()) << error;
+    const std::vector<uint8_t> sector(512, 0x5A);
+    const uint64_t gap = 100 * 512; // before the first partition
+    uint32_t done = 0;
+    ASSERT_TRUE(disk.write(gap, sector.data(), 512, &done, &error)) << error;
+
+    // Owned by another handle: writes and control requests are refused, reads see zeros.
+    DeviceHandle owner = open();
+    Answer upload = control(owner, IOCTL_TELMU_DISK_UPLOAD, {}, 4096);
+    ASSERT_TRUE(upload.ok) << upload.error;
+    EXPECT_EQ(u32At(upload.bytes, 24), TELMU_STATE_DISMOUNTED);
+    EXPECT_FALSE(disk.write(gap, sector.data(), 512, &done, &error));
+    EXPECT_EQ(error, kErrorBusy);
+    Answer length = control(disk, kIoctlDiskGetLengthInfo, {}, 8);
+    EXPECT_FALSE(length.ok);
+    EXPECT_EQ(length.error, kErrorBusy);
+    std::vector<uint8_t> read(512, 0xFF);
+    ASSERT_TRUE(disk.read(gap, read.data(), 512, &done, &error)) << error;
+    EXPECT_EQ(read, std::vector<uint8_t>(512, 0));
+    owner.close();
+    ASSERT_TRUE(disk.write(gap, sector.data(), 512, &done, &error)) << error;
+    ASSERT_TRUE(disk.read(gap, read.data(), 512, &done, &error)) << error;
+    EXPECT_EQ(read, sector);
+
+    // Not authenticated: only the requests a locked disk answers pass.
+    DeviceHandle control_ = open();
+    Answer deauth = control(control_, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+    ASSERT_TRUE(deauth.ok) << deauth.error;
+    ASSERT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+    struct Case {
+        uint32_t code;
+        uint32_t outSize;
+        uint32_t error; // 0: answered
+    } cases[] = {
+        {kIoctlDiskGetLengthInfo, 8, 0},
+        {kIoctlStorageGetDeviceNumber, 12, 0},
+        {kIoctlDiskGetPartitionInfoEx, 144, 6001}, // ERROR_DECRYPTION_FAILED
+        {kIoctlDiskGetDriveLayoutEx, 4096, 6001},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        Answer answer = control(disk, c.code, {}, c.outSize);
+        EXPECT_EQ(answer.ok, c.error == 0);
+        EXPECT_EQ(answer.error, c.error);
+    }
+    ASSERT_TRUE(control(control_, TELMU_DISK_MOUNT, {}, 0).ok);
+    EXPECT_TRUE(control(disk, kIoctlDiskGetDriveLayoutEx, {}, 4096).ok);
+}
+
+TEST_F(KernelInMachineTest, TheDriversVolumesAreTheMachinesWithTheirLetterAndLock)
+{
+    start(k7Drive("APT", kAllTransports));
+    json volume = k7Status()["volumes"][0];
+    const std::string letter = volume.value("letter", "");
+    ASSERT_FALSE(letter.empty());
+    DeviceHandle handle = open();
+    Answer list = control(handle, IOCTL_TELMU_DISK_VOLUMES, {}, 4096);
+    ASSERT_TRUE(list.ok) << list.error;
+    ASSERT_EQ(u32At(list.bytes, 32), 1u);
+    EXPECT_EQ(listText(list.bytes, u32At(list.bytes, 36)), letter + ":");
+
+    // A program that holds the volume open keeps the driver from locking it: the volume stays,
+    // and the list says so.
+    uint32_t error = 0;
+    DeviceHandle held = DeviceHandle::open(L"\\\\.\\" + nsh::text::fromUtf8Lenient(letter) + L":", kGenericRead, kShare, &error);
+    ASSERT_TRUE(held.isValid()) << error;
+    Answer refused = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+    ASSERT_TRUE(refused.ok) << refused.error;
+    EXPECT_EQ(u32At(refused.bytes, 24), TELMU_STATE_DISMOUNTING);
+    EXPECT_NE(u32At(refused.bytes, 36 + 16), 0u) << "the entry keeps the lock's failure";
+    EXPECT_EQ(k7Status()["volumes"].size(), 1u);
+    held.close();
+    Answer deauth = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+    ASSERT_TRUE(deauth.ok) << deauth.error;
+    EXPECT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+    EXPECT_TRUE(k7Status()["volumes"].empty()) << k7Status()["volumes"].dump();
 }
 
 TEST_F(KernelInMachineTest, AnUnplugWithAHandleOpenLeavesTheHandleFailingAndTheMachineWhole)

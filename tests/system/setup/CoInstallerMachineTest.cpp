@@ -103,6 +103,42 @@ protected:
         return runProgram(argv);
     }
 
+    // The installer as above, given at most a minute: -1 when it had not ended by then.
+    int boundedInstaller(const std::vector<std::string>& steps)
+    {
+        const std::string path = program("telmu_package_installer");
+        const std::string library = (m_package / "libTELMUCIN.so").string();
+        std::vector<std::string> args = {path, "--library", library};
+        args.insert(args.end(), steps.begin(), steps.end());
+        pid_t child = fork();
+        if (child == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        if (!nsh::test::waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(60))) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // SIGTERM ends the machine (within the wait's bound).
+    bool endsOnSigterm()
+    {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        if (!nsh::test::waitFor([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }, std::chrono::seconds(30)))
+            return false;
+        m_pid = 0;
+        return true;
+    }
+
     int simulator(const std::vector<std::string>& args)
     {
         std::vector<std::string> argv = {program("nsh_simulator")};
@@ -296,6 +332,39 @@ TEST_F(CoInstallerMachineTest, ANewEsataDiskIsTakenOverAndReachedThroughTheFilte
     ASSERT_EQ(installer({"DeviceGrab"}), 0) << trace();
     EXPECT_EQ(keyValue(k7, L"", L"TELMU_METHOD"), first) << trace();
     expectTakenOver(trace());
+}
+
+TEST_F(CoInstallerMachineTest, AFilterEntryInOtherLetterCaseIsTheFilterAndTheInstallerReturns)
+{
+    json machine = machineFile({"k7"});
+    machine["drives"][0]["deviceProperties"] = {{"UpperFilters", {"telmudrv_x64"}}};
+    serve(machine);
+    ASSERT_EQ(boundedInstaller({"install"}), 0) << trace();
+    const DEVINST k7 = disk("k7");
+    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({L"telmudrv_x64"})) << trace();
+    json status;
+    std::string error;
+    ASSERT_TRUE(nsh::simulator::machineStatus(status, error)) << error;
+    for (const auto& d : status["drives"]) {
+        if (d["name"] == "k7") {
+            EXPECT_EQ(d["stack"], json::parse(R"(["TELMUDRV", "disk", "port"])"));
+        }
+    }
+    EXPECT_TRUE(endsOnSigterm());
+}
+
+TEST_F(CoInstallerMachineTest, ANameBeyondAsciiComesBackExactlyWhenTheDiskIsFreed)
+{
+    const std::wstring name = L"Nemro k7 \u00e9\u00fc \u4e2d (old) [FPT]";
+    json machine = machineFile({"k7"});
+    machine["drives"][0]["deviceProperties"] = {{"FriendlyName", nsh::text::toUtf8(name)}};
+    serve(machine);
+    const DEVINST k7 = disk("k7");
+    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(name));
+    ASSERT_EQ(installer({"install"}), 0) << trace();
+    EXPECT_EQ(keyValue(k7, L"", L"TELMU_FRIENDLYNAME"), Value::string(name));
+    ASSERT_EQ(installer({"DeviceFree"}), 0) << trace();
+    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(name));
 }
 
 } // namespace
