@@ -213,6 +213,18 @@ struct SecurityMachineGuiTest : ::testing::Test, GuiFixture {
     {
         app->getDispatcherRoot()->sendToService(kK7, statusItem->name(), command, arguments);
     }
+    // A lock, and a drive's first user, dismount the drive's volumes, which the system refuses
+    // while any program holds one of them open, as the program's own walks of the volumes do for
+    // a moment (each volume opened for its number, at every refresh of a drive). The status item
+    // holds its walks back before it asks; a request sent straight over the bus waits for this:
+    // every message handled, and no program's handle on either k7.
+    bool noVolumeHeldOpen()
+    {
+        settle();
+        return pump([&] {
+            return driveStatus("k7").value("openHandles", 1) == 0 && driveStatus("k7-raid").value("openHandles", 1) == 0;
+        });
+    }
     // The service process killed by its pid, then started again, and the program registered with
     // the new one.
     void killService()
@@ -313,6 +325,7 @@ TEST_F(SecurityMachineGuiTest, EnableManageUsersLockUnlockAndReset)
     ASSERT_TRUE(pageLists({"1 Admin"}));
 
     // Locked: the page says so and forgets the administrator; unlocked with its new password.
+    ASSERT_TRUE(noVolumeHeldOpen());
     sendToK7(v::kLock, {});
     ASSERT_TRUE(pump([&] { return k7()->isLocked(); }));
     settle();
@@ -360,6 +373,7 @@ TEST_F(SecurityMachineGuiTest, ALockedDriveWithTwoUsersSaysToUnlockItBeforeAnyLo
     ASSERT_NE(page()->getLoggedInUser(), nullptr);
     ASSERT_TRUE(addUser("guest", "Gue5t-pass"));
     ASSERT_TRUE(pageLists({"1 Admin", "2 guest"}));
+    ASSERT_TRUE(noVolumeHeldOpen());
     sendToK7(v::kLock, {});
     ASSERT_TRUE(pump([&] { return k7()->isLocked(); }));
     settle();
@@ -494,22 +508,28 @@ struct TwoK7MachineGuiTest : SecurityMachineGuiTest {
                 return drive;
         return nullptr;
     }
-    // Both drives get the administrator "chief" straight over the bus, unlocked.
+    // Both drives get the administrator "chief" straight over the bus, unlocked, one after the
+    // other. A drive's first user dismounts its volumes, and the lock that needs is refused while
+    // any program holds one of them open: the program's own walks of the volumes (each opened for
+    // its number, as every refresh of the drive list does) must have ended first. Given to both at
+    // once, one drive's change starts such a walk in the middle of the other's dismount.
     void giveBothAnAdministrator()
     {
-        for (const std::string& id : {std::string(kK7), otherK7()->getId()}) {
+        for (const auto& [id, machineName] : {std::pair{std::string(kK7), std::string("k7")},
+                                              std::pair{otherK7()->getId(), std::string("k7-raid")}}) {
+            SCOPED_TRACE(machineName);
+            ASSERT_TRUE(noVolumeHeldOpen());
             app->getDispatcherRoot()->sendToService(id, statusItem->name(), v::kAddUser,
                                                     makeDispatcherArguments("chief", "Ch1ef-pass", "1", "0", "Ch1ef-pass"));
             app->getDispatcherRoot()->sendToService(id, statusItem->name(), v::kUnlock,
                                                     makeDispatcherArguments("1", "Ch1ef-pass"));
+            ASSERT_TRUE(pump([&] {
+                NSHK7Enterprise* drive = id == kK7 ? k7() : otherK7();
+                return kindstest::firmwareUsersOf(machineName) == std::vector<std::string>{"1 chief administrator"} &&
+                       drive && drive->getUserCount() == 1 && !drive->isLocked();
+            }));
         }
-        ASSERT_TRUE(pump([&] {
-            return kindstest::firmwareUsersOf("k7") == std::vector<std::string>{"1 chief administrator"} &&
-                   kindstest::firmwareUsersOf("k7-raid") == std::vector<std::string>{"1 chief administrator"} &&
-                   k7()->getUserCount() == 1 && otherK7()->getUserCount() == 1 && !k7()->isLocked() &&
-                   !otherK7()->isLocked();
-        }));
-        settle();
+        ASSERT_TRUE(noVolumeHeldOpen());
     }
 };
 

@@ -96,6 +96,9 @@ TEST_F(StatusItemMachineTest, TheK7LocksUnlocksSurvivesAnUnplugAndTheExitLocksIt
     // The drive's first administrator, then its first unlock, as the security panel makes them:
     // encryption is on and the drive is open.
     ASSERT_EQ(lockState(), "no users");
+    // The first user dismounts the drive's volumes, which the system refuses while a program holds
+    // one open: the item's own walk of the volumes, begun at the drive's arrival, ends first.
+    ASSERT_TRUE(waitLong([&] { return !item().volumeWatch().isListing() && driveStatus("k7").value("openHandles", 1) == 0; }));
     DispatcherRoot& root = *statusApp->getDispatcherRoot();
     root.sendToService(kK7Id, "tester", v::kAddUser, {"Admin", "admin-pw", "1", "0", ""});
     ASSERT_TRUE(waitLong([&] { return k7()->getUserCount() == 1 && k7()->isEncryptionEnabled(); }));
@@ -103,11 +106,18 @@ TEST_F(StatusItemMachineTest, TheK7LocksUnlocksSurvivesAnUnplugAndTheExitLocksIt
     ASSERT_TRUE(waitLong([&] { return !k7()->isLocked(); }));
     ASSERT_EQ(lockState(), "unlocked");
 
-    // One drive: its name, "Lock device", its volume by label; then the two fixed entries.
+    // One drive: its name, "Lock device", its volume by label; then the two fixed entries. The
+    // unlock is answered once the driver has asked for the disk's volumes again; the machine
+    // mounts them after that, and the item's periodic check lists them then.
+    const std::vector<std::string> unlocked{"108 " + k7()->getName(), "109     Lock device", "-",
+                                            "110     k7 Enterprise", "-", "103 Nemro Storage Hub...", "100 Exit"};
+    ASSERT_TRUE(waitLong([&] {
+        const nlohmann::json volumes = driveStatus("k7")["volumes"];
+        return volumes.size() == 1 && volumes[0].value("mounted", false) && !item().volumeWatch().isListing() &&
+               icon->rightClick().describe() == unlocked;
+    })) << ::testing::PrintToString(icon->rightClick().describe());
     NSHTrayMenu menu = listedMenu();
-    EXPECT_EQ(menu.describe(), (std::vector<std::string>{"108 " + k7()->getName(), "109     Lock device", "-",
-                                                         "110     k7 Enterprise", "-", "103 Nemro Storage Hub...",
-                                                         "100 Exit"}));
+    EXPECT_EQ(menu.describe(), unlocked);
     EXPECT_FALSE(keepMenuPicture(menu, "statusitem-machine-k7-menu").empty());
 
     // "Lock device": the volumes are dismounted, the service locks the drive, the window goes.
