@@ -94,6 +94,13 @@ fs::path serviceRunDirectory()
     return systemRunDirectory() / "service";
 }
 
+fs::path globalObjectDirectory()
+{
+    if (auto root = nshRoot())
+        return *root / "run" / "global";
+    return systemRunDirectory() / "global";
+}
+
 fs::path machineHive()
 {
     if (auto root = nshRoot())

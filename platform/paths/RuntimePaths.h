@@ -26,6 +26,9 @@ std::filesystem::path userRunDirectory(uid_t uid);
 std::filesystem::path simulatorSocket();
 // The control sockets and lock files of the running services.
 std::filesystem::path serviceRunDirectory();
+// The machine-wide named objects (names beginning "Global\") that processes of the system account and
+// the administrators share, whichever session they run in.
+std::filesystem::path globalObjectDirectory();
 // The machine hive, in a folder of the system account's that nobody else may write.
 std::filesystem::path machineHive();
 // A user's hive, in a folder of that user's: $NSH_ROOT/home/UID/.config/nemro-storage-hub/ with

@@ -3,6 +3,7 @@
 
 #include "platform/setup/DeviceInstallerHost.h"
 #include "platform/setup/DriverServiceControl.h"
+#include "platform/setup/GlobalMutex.h"
 
 #include <cerrno>
 #include <optional>
@@ -91,6 +92,10 @@ namespace {
     reinterpret_cast<const void*>(&DeleteService),
     reinterpret_cast<const void*>(&CloseServiceHandle),
     reinterpret_cast<const void*>(&EnableLoadDriverPrivilege),
+    reinterpret_cast<const void*>(&CreateMutexW),
+    reinterpret_cast<const void*>(&WaitForSingleObject),
+    reinterpret_cast<const void*>(&ReleaseMutex),
+    reinterpret_cast<const void*>(static_cast<bool (*)(MUTEX_HANDLE)>(&CloseHandle)),
 };
 
 } // namespace
@@ -483,7 +488,10 @@ std::wstring systemMessageText(uint32_t error)
         {ERROR_NOT_SUPPORTED, L"The request is not supported.\r\n"},
         {ERROR_INVALID_PARAMETER, L"The parameter is incorrect.\r\n"},
         {ERROR_INSUFFICIENT_BUFFER, L"The data area passed to a system call is too small.\r\n"},
+        {ERROR_INVALID_NAME, L"The filename, directory name, or volume label syntax is incorrect.\r\n"},
         {ERROR_NO_MORE_ITEMS, L"No more data is available.\r\n"},
+        {WAIT_TIMEOUT, L"The wait operation timed out.\r\n"},
+        {ERROR_NOT_OWNER, L"Attempt to release mutex not owned by caller.\r\n"},
         {ERROR_DEPENDENT_SERVICES_RUNNING,
          L"A stop control has been sent to a service that other running services are dependent on.\r\n"},
         {ERROR_SERVICE_ALREADY_RUNNING, L"An instance of the service is already running.\r\n"},

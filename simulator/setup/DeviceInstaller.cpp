@@ -134,7 +134,6 @@ uint32_t DeviceInstaller::callClassInstaller(uint32_t installFunction, DEVINST n
 
 uint32_t DeviceInstaller::classDevices(const std::wstring& classGuid, bool presentOnly, std::vector<DEVINST>& nodes)
 {
-    std::lock_guard lock(m_mutex);
     for (DEVINST node : m_store.nodes()) {
         Value guid;
         if (m_store.getProperty(node, SPDRP_CLASSGUID, guid) != NO_ERROR || !guid.asString() ||
@@ -148,7 +147,6 @@ uint32_t DeviceInstaller::classDevices(const std::wstring& classGuid, bool prese
 
 uint32_t DeviceInstaller::locate(const std::wstring& instanceId, DEVINST& node)
 {
-    std::lock_guard lock(m_mutex);
     for (DEVINST candidate : m_store.nodes()) {
         std::wstring id;
         if (m_store.instanceId(candidate, id) == NO_ERROR && upperText(id) == upperText(instanceId)) {
@@ -206,7 +204,8 @@ uint32_t DeviceInstaller::deleteDeviceKeyValue(DEVINST node, const std::wstring&
 
 uint32_t DeviceInstaller::changeState(DEVINST node, uint32_t stateChange, uint32_t, uint32_t, uint32_t& flags)
 {
-    std::lock_guard lock(m_mutex);
+    // Not behind the installer's own actions: a co-installer that one of them runs may be waiting
+    // for the very program (the package installer) whose state change this is.
     flags = 0;
     std::wstring id;
     if (m_store.instanceId(node, id) != NO_ERROR)

@@ -84,7 +84,10 @@ private:
     DevnodeStore& m_store;
     KernelServices& m_kernel;
     InstallerSettings m_settings;
-    std::recursive_mutex m_mutex; // installed code calls back into the installer on the same thread
+    // One installer action (its co-installer runs) at a time; installed code calls back into the
+    // installer on the same thread. The setup calls themselves, of installed code and of programs
+    // outside the machine, never wait for it: the devnodes and the kernel keep their own locks.
+    std::recursive_mutex m_mutex;
     std::map<std::filesystem::path, void*> m_libraries;
     int m_rebootPrompts = 0;
     std::function<void(uint32_t)> m_sleeper;

@@ -123,6 +123,13 @@ uint32_t tmcin_update_coinstaller();
 bool tmcin_is_windows_2000();
 
 // Access-method deduction.
+// A takeover of a disk waits this long for another that runs on the same disk (in another process:
+// the device installer's own pass beside the package installer's grab): longer than the other's
+// waits for the driver's path, its candidates' transfer time-outs and its restart passes together.
+inline constexpr uint32_t kDeduceWaitMs = 120000;
+// The machine-wide mutex that keeps two takeovers off one disk: one name per instance id, in any
+// letter case (an instance id's letter case does not make another device).
+std::wstring tmcin_deduce_lock_name(const std::wstring& id);
 uint32_t tmcin_get_controller(HDEVINFO set, SP_DEVINFO_DATA* element);
 bool tmcin_deduce_method(HDEVINFO set, SP_DEVINFO_DATA* element, const std::wstring& id, std::wstring& model,
                          std::wstring& second, std::wstring& tag);

@@ -5,6 +5,7 @@
 #include "remotecommsdriver/source/dll/CoInstaller.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "platform/setup/GlobalMutex.h"
 
 #include <dlfcn.h>
 #include <filesystem>
@@ -67,6 +68,46 @@ uint32_t deviceList(ListKind kind)
         tmcin_print(kTraceActions, "TELMU_DeviceList DI_NEEDREBOOT | DI_NEEDRESTART\n");
     return 0;
 }
+
+// Holds a disk's takeover mutex for one takeover; held() is false when it could not be had in
+// time, which is traced.
+class DeduceLock {
+public:
+    DeduceLock(HDEVINFO set, SP_DEVINFO_DATA* element)
+    {
+        std::wstring id;
+        if (!SetupDiGetDeviceInstanceIdW(set, element, id, kIdChars)) {
+            uint32_t error = GetLastError();
+            tmcin_print(kTraceErrors, "TELMU_Deduce SetupDiGetDeviceInstanceId( ) %u%s\n", error,
+                        tmcin_error_text(error).c_str());
+            return;
+        }
+        const std::wstring name = tmcin_deduce_lock_name(id);
+        m_mutex = CreateMutexW(name);
+        uint32_t wait = m_mutex ? WaitForSingleObject(m_mutex, kDeduceWaitMs) : WAIT_FAILED;
+        if (wait == WAIT_OBJECT_0) {
+            m_held = true;
+            return;
+        }
+        uint32_t error = wait == WAIT_TIMEOUT ? WAIT_TIMEOUT : GetLastError();
+        tmcin_print(kTraceErrors, "TELMU_Deduce %s( %s ) %u%s\n", m_mutex ? "WaitForSingleObject" : "CreateMutex",
+                    narrow(name).c_str(), error, tmcin_error_text(error).c_str());
+    }
+    ~DeduceLock()
+    {
+        if (m_held)
+            ReleaseMutex(m_mutex);
+        if (m_mutex)
+            CloseHandle(m_mutex);
+    }
+    DeduceLock(const DeduceLock&) = delete;
+    DeduceLock& operator=(const DeduceLock&) = delete;
+    bool held() const { return m_held; }
+
+private:
+    MUTEX_HANDLE m_mutex = nullptr;
+    bool m_held = false;
+};
 
 // The folder this library was loaded from, with a trailing separator: the driver package's folder,
 // where its INF lies.
@@ -158,8 +199,16 @@ uint32_t TELMU_CoInstall(uint32_t installFunction, HDEVINFO set, SP_DEVINFO_DATA
     return NO_ERROR;
 }
 
+// Holds the disk's takeover mutex throughout, after waiting at most kDeduceWaitMs for it: the
+// device installer's pass over a new disk and the package installer's grab can reach one disk at
+// once, and each one's state changes rebuild the disk's stack, which ends the other's handle on
+// the driver's path in the middle of its candidates. A disk that another takeover keeps past the
+// wait is left to it.
 int TELMU_Deduce(HDEVINFO set, SP_DEVINFO_DATA* element)
 {
+    DeduceLock lock(set, element);
+    if (!lock.held())
+        return 0;
     nsh::registry::Value cls;
     bool isDisk = SetupDiGetDeviceRegistryPropertyW(set, element, SPDRP_CLASS, cls, kListBytes) && cls.asString();
     isDisk = isDisk && tmcin_upper(*cls.asString()) == L"DISK";

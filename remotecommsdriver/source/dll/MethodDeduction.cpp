@@ -6,6 +6,7 @@
 #include "platform/registry/RegistryKey.h"
 #include "platform/setup/DriverServiceControl.h"
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -81,6 +82,15 @@ void stopServiceOnWindows2000(bool windows2000)
 }
 
 } // namespace
+
+std::wstring tmcin_deduce_lock_name(const std::wstring& id)
+{
+    // Object names take no backslash after the namespace: the id's separators become "#", as in
+    // the device's interface paths.
+    std::wstring name = tmcin_upper(id);
+    std::replace(name.begin(), name.end(), L'\\', L'#');
+    return L"Global\\TELMUCIN_Deduce_" + name;
+}
 
 uint32_t tmcin_get_controller(HDEVINFO, SP_DEVINFO_DATA* element)
 {

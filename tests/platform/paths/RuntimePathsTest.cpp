@@ -17,6 +17,7 @@ TEST(RuntimePathsTest, EverythingLivesBelowTheRoot)
     EXPECT_EQ(paths::pipeDirectory(), r / "run/pipe");
     EXPECT_EQ(paths::userRunDirectory(uid), r / ("run/user-" + u));
     EXPECT_EQ(paths::simulatorSocket(), r / "run/simulator");
+    EXPECT_EQ(paths::globalObjectDirectory(), r / "run/global");
     EXPECT_EQ(paths::machineHive(), r / "registry/machine.sqlite");
     EXPECT_EQ(paths::userHive(uid), r / "home" / u / ".config/nemro-storage-hub/registry.sqlite");
     EXPECT_EQ(paths::userHomeDirectory(uid), r / "home" / u);

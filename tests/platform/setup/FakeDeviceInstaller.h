@@ -73,6 +73,8 @@ public:
     uint16_t architecture = setup::PROCESSOR_ARCHITECTURE_AMD64;
     std::wstring windowsFolder;
     uint32_t installError = 0;
+    // Runs at each of the installed code's waits (which pass at once): what happens meanwhile.
+    std::function<void(uint32_t milliseconds)> onSleep;
 
     // What happened.
     std::vector<StateChange> stateChanges;
@@ -115,7 +117,12 @@ public:
     uint16_t nativeArchitecture() override { return architecture; }
     std::wstring windowsDirectory() override { return windowsFolder; }
     void debugOutput(const std::wstring& text) override { traces.push_back(text); }
-    void sleep(uint32_t milliseconds) override { sleeps.push_back(milliseconds); }
+    void sleep(uint32_t milliseconds) override
+    {
+        sleeps.push_back(milliseconds);
+        if (onSleep)
+            onSleep(milliseconds);
+    }
 
 private:
     struct Handle {

@@ -3,8 +3,13 @@
 // package entries and the driver service.
 #include "remotecommsdriver/dll/CoInstallerFixture.h"
 
+#include "platform/setup/GlobalMutex.h"
+
+#include <algorithm>
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 
 using namespace nsh::setup;
 using namespace telmucin;
@@ -91,6 +96,66 @@ TEST_F(CoInstallerTest, FinishingTheInstallTakesTheDiskOver)
     ASSERT_FALSE(installer.stateChanges.empty());
     EXPECT_EQ(installer.stateChanges.back().stateChange, DICS_PROPCHANGE);
     EXPECT_TRUE(installer.traced(L"TELMU tmcin_deduce_method( SDV ) [eSATA-2 k7 Enterprise] (K7E0000001)  TMC052-1  V1.25."));
+}
+
+TEST_F(CoInstallerTest, ATakeoverWaitsForAnotherOnTheSameDiskAndPastTheWaitLeavesTheDiskToIt)
+{
+    struct Case {
+        const wchar_t* serial;
+        int releaseAtWait; // the other takeover ends at this wait of ours; 0: not in time
+        int result;
+    };
+    for (Case c : {Case{L"1", 0, 0}, Case{L"2", 10, 1}}) {
+        SCOPED_TRACE(c.releaseAtWait);
+        DEVINST disk = addEsataDisk(L"eSATA-2 k7 SCSI Disk Device", {kTagSDV}, c.serial);
+        // The other takeover (another process on the machine) names the disk in other letter case.
+        std::wstring id;
+        installer.instanceId(disk, id);
+        std::transform(id.begin(), id.end(), id.begin(), ::towlower);
+        MUTEX_HANDLE other = CreateMutexW(tmcin_deduce_lock_name(id));
+        ASSERT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+        int waits = 0;
+        size_t opensWhileHeld = 0, changesWhileHeld = 0;
+        installer.onSleep = [&](uint32_t) {
+            if (++waits == c.releaseAtWait) {
+                opensWhileHeld = installer.opens.size();
+                changesWhileHeld = installer.stateChanges.size();
+                ReleaseMutex(other);
+            }
+        };
+        installer.sleeps.clear();
+        installer.opens.clear();
+        installer.stateChanges.clear();
+        installer.traces.clear();
+
+        EXPECT_EQ(TELMU_Deduce(set(), element(disk)), c.result);
+        installer.onSleep = nullptr;
+        if (c.result) {
+            EXPECT_EQ(opensWhileHeld, 0u) << "nothing of the disk is touched while the other runs";
+            EXPECT_EQ(changesWhileHeld, 0u);
+            EXPECT_EQ(installer.deviceKeyValue(disk, L"", L"TELMU_METHOD"), Value::dword(kTagSDV));
+        } else {
+            EXPECT_EQ(std::accumulate(installer.sleeps.begin(), installer.sleeps.end(), 0u), kDeduceWaitMs);
+            EXPECT_TRUE(installer.opens.empty());
+            EXPECT_TRUE(installer.stateChanges.empty()) << "not even enabled: the other takeover has it";
+            EXPECT_TRUE(installer.upperFilters(disk).empty());
+            EXPECT_TRUE(installer.traced(L"TELMU_Deduce WaitForSingleObject( Global\\TELMUCIN_Deduce_SCSI#DISK&VEN_NEMRO&"
+                                         L"PROD_ESATA-2_K7#" + std::wstring(c.serial) + L" ) 258 The wait operation timed out."));
+        }
+        CloseHandle(other);
+    }
+
+    // A takeover of one disk never waits for another disk's.
+    DEVINST held = addEsataDisk(L"eSATA-2 k7 SCSI Disk Device", {kTagSDV}, L"3");
+    DEVINST free = addEsataDisk(L"eSATA-2 k7 SCSI Disk Device", {kTagSDV}, L"4");
+    std::wstring id;
+    installer.instanceId(held, id);
+    MUTEX_HANDLE other = CreateMutexW(tmcin_deduce_lock_name(id));
+    ASSERT_EQ(WaitForSingleObject(other, 0), WAIT_OBJECT_0);
+    installer.sleeps.clear();
+    EXPECT_EQ(TELMU_Deduce(set(), element(free)), 1);
+    EXPECT_EQ(installer.sleeps, std::vector<uint32_t>{1000}) << "only the wait for the driver's path";
+    CloseHandle(other);
 }
 
 TEST_F(CoInstallerTest, CandidatesFollowTheControllerTheOverrideAndTheVersion)

@@ -12,6 +12,7 @@
 
 #include <dlfcn.h>
 #include <fstream>
+#include <future>
 #include <map>
 
 using namespace nsh::setup;
@@ -324,6 +325,35 @@ TEST_F(DeviceInstallerTest, AStateChangeFromTheMachineRunsTheCoInstallerThenRebu
     uint32_t status = 0, problem = 0;
     EXPECT_EQ(installer.nodeStatus(disk, status, problem), CR_SUCCESS);
     EXPECT_EQ(status & DN_STARTED, DN_STARTED);
+}
+
+TEST_F(DeviceInstallerTest, AStateChangeAskedWhileACoInstallerRunsIsCarriedOutAtOnce)
+{
+    // The co-installer that the installer runs may be waiting for a program outside (the package
+    // installer taking the same disk over), whose own state changes must not wait for it in turn.
+    DeviceInstaller installer(store, kernel, settings);
+    ASSERT_EQ(installer.installInf((package / "TELMUDRV.inf").wstring()), 0u);
+    DEVINST disk = addDisk(2, L"SCSI\\DISK&VEN_NEMRO&PROD_ESATA-2_K7\\4&1", 1, {kSDV});
+    DEVINST other = addDisk(3, L"SCSI\\DISK&VEN_NEMRO&PROD_ESATA-2_K7\\4&2", 1, {kSDV});
+    std::future<uint32_t> change;
+    bool carriedOut = false;
+    installer.setSleeper([&](uint32_t) {
+        if (change.valid())
+            return;
+        change = std::async(std::launch::async, [&] {
+            uint32_t flags = 0;
+            return installer.changeState(other, DICS_PROPCHANGE, DICS_FLAG_GLOBAL, 0, flags);
+        });
+        carriedOut = change.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+
+    installer.installDevice(disk);
+
+    ASSERT_TRUE(change.valid()) << "the co-installer waited for the driver's path";
+    EXPECT_TRUE(carriedOut) << "the state change waited for the installer's co-installer run";
+    EXPECT_EQ(change.get(), NO_ERROR);
+    EXPECT_TRUE(kernel.stacks.count(other));
+    EXPECT_EQ(store.nodes_[disk].key.at(L"\\TELMU_METHOD"), Value::dword(kSDV));
 }
 
 TEST_F(DeviceInstallerTest, ABadCoInstallerEntryIsSkipped)

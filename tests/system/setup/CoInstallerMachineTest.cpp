@@ -103,8 +103,9 @@ protected:
         return runProgram(argv);
     }
 
-    // The installer as above, given at most a minute: -1 when it had not ended by then.
-    int boundedInstaller(const std::vector<std::string>& steps)
+    // The installer as above, given at most a minute: -1 when it had not ended by then. Its
+    // standard error (with --trace, the co-installer's trace) goes to ERRORS when one is named.
+    int boundedInstaller(const std::vector<std::string>& steps, const std::filesystem::path& errors = {})
     {
         const std::string path = program("telmu_package_installer");
         const std::string library = (m_package / "libTELMUCIN.so").string();
@@ -112,6 +113,11 @@ protected:
         args.insert(args.end(), steps.begin(), steps.end());
         pid_t child = fork();
         if (child == 0) {
+            if (!errors.empty()) {
+                int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || dup2(fd, 2) < 0)
+                    _exit(126);
+            }
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -351,6 +357,33 @@ TEST_F(CoInstallerMachineTest, AFilterEntryInOtherLetterCaseIsTheFilterAndTheIns
         }
     }
     EXPECT_TRUE(endsOnSigterm());
+}
+
+TEST_F(CoInstallerMachineTest, TheGrabAndTheMachinesOwnPassTakeADiskOverOneAfterTheOther)
+{
+    // On Windows 5.1 the grab tries five methods; its enable of the disk, before they start, is a
+    // new disk's arrival to the machine's installer, whose own pass then takes the same disk over.
+    json machine = machineFile({"k7"});
+    machine["windowsVersion"] = "5.1";
+    serve(machine);
+    const std::filesystem::path grabTrace = root.path() / "grab-trace.log";
+    ASSERT_EQ(boundedInstaller({"--trace", "install"}, grabTrace), 0) << trace();
+    ASSERT_TRUE(installed("k7")) << trace();
+    std::ifstream in(grabTrace);
+    const std::string grab(std::istreambuf_iterator<char>(in), {});
+    const std::string own = trace();
+    for (const std::string* log : {&grab, &own}) {
+        SCOPED_TRACE(*log);
+        // Neither one's candidates meet the other's restart of the disk's stack.
+        EXPECT_TRUE(holds(*log, "TELMU tmcin_deduce_method( SRW ) [eSATA Bridge] (TMC Chip)  TMC234-1"));
+        EXPECT_FALSE(holds(*log, "no method worked"));
+        EXPECT_FALSE(holds(*log, "TELMU_Deduce WaitForSingleObject("));
+    }
+    EXPECT_TRUE(holds(own, "TELMU_CoInstall( DIF_NEWDEVICEWIZARD_FINISHINSTALL )")) << own;
+    const DEVINST k7 = disk("k7");
+    EXPECT_EQ(keyValue(k7, L"", L"TELMU_METHOD"), Value::dword(0x00575253)); // "SRW"
+    EXPECT_EQ(property(k7, SPDRP_UPPERFILTERS), Value::multiString({kService}));
+    EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(L"tmSATA eSATA Bridge (TMC Chip) [SRW]"));
 }
 
 TEST_F(CoInstallerMachineTest, ANameBeyondAsciiComesBackExactlyWhenTheDiskIsFreed)
