@@ -5,10 +5,11 @@
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "common/system/DebugLog.h"
+#include "panels/NSHMessageBox.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ToolRun.h"
 
-#include <wx/msgdlg.h>
+#include <wx/translation.h>
 
 namespace {
 
@@ -32,13 +33,14 @@ void formatRunEnded(const std::string& deviceId)
 std::shared_ptr<NSHGuiFormatHost> makeProgramFormatHost()
 {
     NSHGuiFormatHost::Handlers handlers;
+    // The panels' boxes: a test answers them through the panels' handler.
     handlers.inform = [](const std::string& message) {
-        wxMessageBox(wxGetTranslation(wxString::FromUTF8(message)), "Nemro Storage Hub", wxOK | wxICON_INFORMATION,
-                     boxOwner());
+        showPanelMessage(boxOwner(), wxGetTranslation(wxString::FromUTF8(message)), "Nemro Storage Hub",
+                         wxOK | wxICON_INFORMATION);
     };
     handlers.askReformat = [] {
-        return wxMessageBox(wxGetTranslation(wxString::FromUTF8(kReformatQuestion)), "Nemro Storage Hub",
-                            wxYES_NO | wxICON_INFORMATION, boxOwner())
+        return showPanelMessage(boxOwner(), wxGetTranslation(wxString::FromUTF8(kReformatQuestion)), "Nemro Storage Hub",
+                                wxYES_NO | wxICON_INFORMATION)
             == wxYES;
     };
     handlers.openDiskManagement = [] {

@@ -106,6 +106,10 @@ struct SessionDescription {
     std::string userName;        // empty: the account name of the uid
     std::optional<uint32_t> uid; // empty: the owner of NSH_ROOT (or the simulator's own user)
     std::string state = "active";
+    // The console user is a member of the administrators: a program of that user that asks to
+    // run elevated (the system's partitioning and format tools) is granted it while the session
+    // is active. Nobody else's program is ever elevated.
+    bool administrator = false;
 };
 
 // What a fault hook does. An error fails the call where it enters the machine (after the delay);

@@ -557,6 +557,7 @@ bool parseMachine(const json& document, MachineDescription& machine, std::string
             machine.session.uid = static_cast<uint32_t>(number);
         }
         s.text("state", machine.session.state, 16);
+        s.flag("administrator", machine.session.administrator);
         static const std::set<std::string> states = {"active", "disconnected", "locked", "loggedoff"};
         if (s.ok() && !states.count(machine.session.state))
             s.fail("state", "expected active, disconnected, locked or loggedoff");

@@ -29,6 +29,8 @@ namespace wire = nsh::device::wire;
 struct SimulatorServer::Connection {
     int fd = -1;
     Caller caller;
+    // Granted on this connection's "elevate" request; only the connection's own thread reads it.
+    bool elevated = false;
     uint64_t handle = 0;
     std::thread thread;
     std::atomic<bool> finished{false};
@@ -557,8 +559,18 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
                     {"freeBytes", info.freeBytes}, {"totalBytes", info.totalBytes}, {"folder", info.folder.string()}};
     }
     if (op == "diskLayout" || op == "diskRescan" || op == "diskClean" || op == "diskConvert" || op == "diskCreatePartition"
-        || op == "diskFormatPartition" || op == "diskAssign" || op == "volumeFormat")
-        return m_machine.administerDisk(request, connection.caller);
+        || op == "diskFormatPartition" || op == "diskAssign" || op == "volumeFormat") {
+        Caller caller = connection.caller;
+        caller.elevated = connection.elevated;
+        return m_machine.administerDisk(request, caller);
+    }
+    if (op == "elevate") {
+        std::string refusal;
+        if (!m_machine.mayElevate(connection.caller, refusal))
+            return refused(refusal);
+        connection.elevated = true;
+        return json{{"ok", true}};
+    }
     if (op == "setVolumeLabel") {
         std::wstring root = wideField(request, "root", ok);
         std::string label;

@@ -64,8 +64,10 @@ public:
             if (devInst == kNoDevInst)
                 return {};
             std::string path = interfacePathOfDevInstA(devInst, nsh::device::kDiskInterfaceClass);
-            StorageDeviceNumber number = storageDeviceNumberA(
-                openDeviceA(path, nsh::device::kGenericRead, nsh::device::kFileShareRead | nsh::device::kFileShareWrite));
+            // The number is a query: a handle without data access, which the logged-on user gets
+            // too (only the administrators read a disk's data).
+            StorageDeviceNumber number =
+                storageDeviceNumberA(openDeviceA(path, 0, nsh::device::kFileShareRead | nsh::device::kFileShareWrite));
             if (number.isValid() && number.deviceNumber == static_cast<uint32_t>(diskNumber))
                 return path;
         }

@@ -4,6 +4,8 @@
 #include "platform/device/SimulatorConnection.h"
 #include "platform/device/SimulatorWire.h"
 
+#include <atomic>
+
 namespace nsh::device {
 
 using nlohmann::json;
@@ -12,19 +14,11 @@ namespace {
 
 constexpr size_t kMaxPartitions = 128;
 
-bool administer(json request, json& reply, std::string& error, const std::string& diskPath = {})
+std::atomic<bool> g_elevated{false};
+
+// The machine's answer REPLY read: its "ok", and its refusal's text in error.
+bool answered(const json& reply, std::string& error)
 {
-    if (!diskPath.empty())
-        request["diskPath"] = diskPath;
-    SimulatorConnection connection;
-    if (!connection.connect()) {
-        error = "the machine cannot be reached";
-        return false;
-    }
-    if (!connection.request(request, reply)) {
-        error = "the machine did not answer";
-        return false;
-    }
     bool ok = false;
     if (!wire::getBool(reply, "ok", ok)) {
         error = "the machine's answer cannot be read";
@@ -38,6 +32,38 @@ bool administer(json request, json& reply, std::string& error, const std::string
     return ok;
 }
 
+// A connection to the machine, elevated first when the process runs elevated; false with the
+// reason in error.
+bool connectAs(SimulatorConnection& connection, std::string& error)
+{
+    if (!connection.connect()) {
+        error = "the machine cannot be reached";
+        return false;
+    }
+    if (!g_elevated)
+        return true;
+    json reply;
+    if (!connection.request(json{{"op", "elevate"}}, reply)) {
+        error = "the machine did not answer";
+        return false;
+    }
+    return answered(reply, error);
+}
+
+bool administer(json request, json& reply, std::string& error, const std::string& diskPath = {})
+{
+    if (!diskPath.empty())
+        request["diskPath"] = diskPath;
+    SimulatorConnection connection;
+    if (!connectAs(connection, error))
+        return false;
+    if (!connection.request(request, reply)) {
+        error = "the machine did not answer";
+        return false;
+    }
+    return answered(reply, error);
+}
+
 bool readPartition(const json& entry, PartitionLayout& partition)
 {
     return entry.is_object() && wire::getU32(entry, "number", partition.number) && wire::getU64(entry, "offset", partition.offset)
@@ -47,6 +73,13 @@ bool readPartition(const json& entry, PartitionLayout& partition)
 }
 
 } // namespace
+
+bool runElevated(std::string& error)
+{
+    g_elevated = true;
+    SimulatorConnection connection;
+    return connectAs(connection, error);
+}
 
 bool rescanDisks(std::string& error)
 {

@@ -1,7 +1,7 @@
 // Disk administration on the simulated machine, as the system's partitioning and format tools
 // carry it out: a disk's layout, rescanning the disks, wiping a disk, its partition style, new
-// partitions, formatting and drive letters. Every change needs the system account or the
-// administrators; the machine raises the device events that follow.
+// partitions, formatting and drive letters. Every change needs the system account or an elevated
+// program of an administrator; the machine raises the device events that follow.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +36,15 @@ struct DiskLayout {
 // at a letter) is that disk at that moment, and refuses it otherwise (kAnotherDisk), so a disk
 // that took the number meanwhile is never touched.
 inline constexpr const char* kAnotherDisk = "The disk is another disk now.";
+
+// Elevation: a program that changes disks runs elevated, as one whose manifest asks for the
+// administrators' rights. From this call on, each request of the process asks the machine for it
+// on its connection first, and the machine grants it to the system account and to the console
+// user of an active session that names that user an administrator; nobody else. True when the
+// machine grants it now; else false with the machine's refusal in error.
+inline constexpr const char* kElevationRefused = "The requested operation requires elevation.";
+inline constexpr uint32_t kErrorElevationRequired = 740;
+bool runElevated(std::string& error);
 bool rescanDisks(std::string& error);
 bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error, const std::string& diskPath = {});
 bool cleanDisk(uint32_t disk, std::string& error, const std::string& diskPath = {});

@@ -67,6 +67,8 @@ class DriveFirmware;
 struct Caller {
     uid_t uid = 0;
     pid_t pid = 0;
+    // The program asked to run elevated on its connection and the machine granted it.
+    bool elevated = false;
 };
 
 struct ControlReply {

@@ -60,7 +60,7 @@ json Machine::administerDisk(const json& request, const Caller& caller)
     std::string op;
     wire::getString(request, "op", op);
     Guard lock(*this);
-    if (op != "diskLayout" && !isAdministrator(caller))
+    if (op != "diskLayout" && !isAdministrator(caller) && !(caller.elevated && consoleAdministrator(caller)))
         return refusal("Access is denied.");
 
     if (op == "diskRescan") {

@@ -6,6 +6,7 @@
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceClasses.h"
 #include "platform/device/DeviceErrors.h"
+#include "platform/device/DiskAdministration.h"
 #include "platform/paths/RuntimePaths.h"
 
 #include <algorithm>
@@ -131,6 +132,22 @@ void Machine::addStackProvider(const std::string& name, StackProvider provider)
 bool Machine::isAdministrator(const Caller& caller)
 {
     return paths::isSystemAccount(caller.uid);
+}
+
+bool Machine::mayElevate(const Caller& caller, std::string& refusal) const
+{
+    if (isAdministrator(caller))
+        return true;
+    Guard lock(*this);
+    if (consoleAdministrator(caller))
+        return true;
+    refusal = kElevationRefused;
+    return false;
+}
+
+bool Machine::consoleAdministrator(const Caller& caller) const
+{
+    return m_session.administrator && m_session.state == "active" && m_session.uid && *m_session.uid == caller.uid;
 }
 
 SessionDescription Machine::session() const
@@ -645,7 +662,7 @@ json Machine::status() const
         result = json{{"windowsVersion", m_description.windowsVersion},
                       {"ansiCodePage", m_description.ansiCodePage},
                       {"session", json{{"id", m_session.id}, {"userName", m_session.userName}, {"uid", m_session.uid.value_or(0)},
-                                       {"state", m_session.state}}},
+                                       {"state", m_session.state}, {"administrator", m_session.administrator}}},
                       {"faults", m_faults.size()}};
     }
     // The firmware answers for itself under its drive's I/O lock, not under the machine lock.

@@ -133,6 +133,8 @@ public:
     // Disk administration as the partitioning and format tools ask for it (DiskAdministration.cpp):
     // one request ("diskLayout", "diskRescan", "diskClean", "diskConvert", "diskCreatePartition",
     // "diskFormatPartition", "diskAssign", "volumeFormat") and its answer.
+    // Only the administrators may change a disk: the system account, or an elevated program of an
+    // administrator's active console session.
     nlohmann::json administerDisk(const nlohmann::json& request, const Caller& caller);
 
     // LayerHost: what the layers ask of the machine.
@@ -147,6 +149,10 @@ public:
     // The access rule: the system account and the administrators may open disks and volumes
     // for reading and writing.
     static bool isAdministrator(const Caller& caller);
+    // A program of the caller asks to run elevated, as a program that needs the administrators'
+    // rights asks the system to: granted to the system account, and to the console user while the
+    // session names it an administrator and is active. Else false, with the refusal's text.
+    bool mayElevate(const Caller& caller, std::string& refusal) const;
 
 private:
     struct Volume;
@@ -186,6 +192,8 @@ private:
     void raiseSession(uint32_t type);
     // Hands the queued events to the sink and starts the new layers; called with no lock held.
     void afterUnlock();
+    // Under the machine lock: the caller is the console user, named an administrator, of an active session.
+    bool consoleAdministrator(const Caller& caller) const;
     // The first fault hook of a kind that matches a call; its count is taken.
     std::optional<Fault> takeFault(const std::string& call, const std::string& drive, std::optional<uint32_t> code,
                                    bool atBottom);

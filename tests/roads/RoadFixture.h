@@ -168,8 +168,13 @@ private:
             std::ifstream in(request.value("file", ""));
             nlohmann::json description = nlohmann::json::parse(in, nullptr, false);
             if (description.is_object()) {
+                // A road may have the session name its user an administrator.
+                const nlohmann::json& asked = description["session"];
+                const bool administrator = asked.is_object() && asked.value("administrator", false);
                 description["session"] = {{"id", 1}, {"state", "active"}, {"uid", m_account.uid()},
                                           {"userName", m_account.name()}};
+                if (administrator)
+                    description["session"]["administrator"] = true;
                 const fs::path file = m_root / "console-machine.json";
                 std::ofstream(file) << description.dump(2);
                 m_machine.reset();

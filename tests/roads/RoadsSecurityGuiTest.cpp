@@ -3,7 +3,11 @@
 // service with its launcher, and the status item the main program starts are their own processes.
 // The status item's windows belong to another process, so they are reached as a user reaches them:
 // through the display server, with key strokes sent by the X test extension, and looked at in
-// their pictures. The k7's users and lock state are read back from nsh_simulator.
+// their pictures. The k7's users and lock state are read back from nsh_simulator. Each road is
+// walked again by the console user, an ordinary account, whose process then holds the main
+// program; the machine and the service stay with root. The format after a security change runs
+// the system's tools elevated, which the machine grants only when its session names the console
+// user an administrator: an ordinary user is refused and told that the format step failed.
 #include "app/support/GuiFixture.h"
 #include "security/SecurityGuiSupport.h"
 #include "tests/roads/RoadFixture.h"
@@ -48,26 +52,32 @@ using namespace nsh::test;
 constexpr const char* kDriveWindowTitle = "Nemro Storage Hub";
 
 struct SecurityRoad : ::testing::Test, GuiFixture {
-    std::unique_ptr<kindstest::RunningMachine> machine;
-    std::unique_ptr<ShippedService> shipped;
     std::vector<std::string> boxes;
+    // What the panels' boxes answer: Yes to every question, unless a road says otherwise.
+    int answer = wxYES;
     DisplayServer display;
 
-    void SetUp() override
+    void walk(const std::function<void()>& body) { walkAsConsoleUser(tempRoot.path(), body); }
+
+    // On the user's side: the default machine, its console user named an administrator unless
+    // ADMINISTRATOR is false; the main program, then the service; the k7 ready, the status item
+    // the main program started running, and the k7's security page open.
+    void startSuite(bool administrator = true)
     {
         ASSERT_TRUE(display.usable()) << "the X test extension's library is needed to type into another program";
         nsh::shell::setToolFolder(programFolder());
-        // Every question a message box asks is answered yes; what they say is kept.
+        // Every question a message box asks is answered; what they say is kept.
         setPanelMessageHandler([this](const NSHShownMessage& m) {
             boxes.push_back(m.text.utf8_string());
-            return wxYES;
+            return answer;
         });
+        const fs::path file = editedMachine(userFolder(), "console-machine", [&](nlohmann::json& m) {
+            m["session"]["administrator"] = administrator;
+        });
+        ASSERT_TRUE(startMachine(file));
         ASSERT_TRUE(storePreference(L"Enable Blink", false));
-        machine = std::make_unique<kindstest::RunningMachine>(nsh::test::defaultMachineFile(), tempRoot.path());
-        ASSERT_TRUE(machine->isReady());
         ASSERT_TRUE(startApp());
-        shipped = std::make_unique<ShippedService>(programFolder());
-        ASSERT_TRUE(shipped->isRunning());
+        ASSERT_TRUE(askRoot("service-start"));
         ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady(); }));
         // The main program started the real status item.
         ASSERT_TRUE(waitLong([&] { return statusItemRuns(); }));
@@ -76,8 +86,8 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     void TearDown() override
     {
         stopApp();
-        shipped.reset();
-        machine.reset();
+        askRoot("service-stop");
+        askRoot("machine-stop");
         setPanelMessageHandler(nullptr);
         nsh::shell::setToolFolder({});
     }
@@ -143,144 +153,175 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
 
 TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
 {
-    const nlohmann::json others = kindstest::otherDrives("k7");
-    const std::string name = k7()->getName();
-    ASSERT_EQ(lockState(), "no users");
-    ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
+    walk([&] {
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        const nlohmann::json others = kindstest::otherDrives("k7");
+        const std::string name = k7()->getName();
+        ASSERT_EQ(lockState(), "no users");
+        ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
 
-    // Enabled: the first administrator, the formatting page; then the enabled page with user 1,
-    // only the k7's disk formatted and its volume labelled with the drive's name.
-    ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting"));
-    EXPECT_TRUE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(kindstest::otherDrives("k7"), others);
+        // Enabled: the first administrator, the formatting page; then the enabled page with user 1,
+        // only the k7's disk formatted and its volume labelled with the drive's name.
+        ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting"));
+        EXPECT_TRUE(k7()->isEncryptionEnabled());
+        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
-    // A user added with the authority of the administrator, logged in by the enabling itself, then
-    // removed.
-    ASSERT_NE(page()->getLoggedInUser(), nullptr);
-    NSHAddUser* add = dialogs()->getAddUser();
-    ASSERT_TRUE(runModal(add, [&] { click(page()->getNewUserButton()); }, [&] {
-        type(add->getLoginField(), "guest");
-        type(add->getPasswordField(), "Gue5t-pass");
-        type(add->getRepeatField(), "Gue5t-pass");
-        click(add->getAddButton());
-    }));
-    ASSERT_TRUE(usersAre({"1 Admin administrator", "2 guest user"}, {"1 Admin", "2 guest"}));
-    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-two-users").empty());
-    page()->getUserList()->selectUser(2);
-    settle();
-    boxes.clear();
-    click(page()->getRemoveButton());
-    EXPECT_EQ(boxes, std::vector<std::string>{"Are you sure you want to remove guest from the users?"});
-    ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
+        // A user added with the authority of the administrator, logged in by the enabling itself, then
+        // removed.
+        ASSERT_NE(page()->getLoggedInUser(), nullptr);
+        NSHAddUser* add = dialogs()->getAddUser();
+        ASSERT_TRUE(runModal(add, [&] { click(page()->getNewUserButton()); }, [&] {
+            type(add->getLoginField(), "guest");
+            type(add->getPasswordField(), "Gue5t-pass");
+            type(add->getRepeatField(), "Gue5t-pass");
+            click(add->getAddButton());
+        }));
+        ASSERT_TRUE(usersAre({"1 Admin administrator", "2 guest user"}, {"1 Admin", "2 guest"}));
+        EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-two-users").empty());
+        page()->getUserList()->selectUser(2);
+        settle();
+        boxes.clear();
+        click(page()->getRemoveButton());
+        EXPECT_EQ(boxes, std::vector<std::string>{"Are you sure you want to remove guest from the users?"});
+        ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
 
-    // Locked by the status item: the page's "Lock..." hands the drive to it, it dismounts the
-    // volume and has the service lock the drive; the page says so and forgets the administrator.
-    ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
-    click(page()->getLockButton());
-    ASSERT_TRUE(waitLong([&] { return lockState() == "locked" && k7()->isLocked(); }));
-    settle();
-    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
-    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-locked").empty());
-    EXPECT_EQ(page()->getLoggedInUser(), nullptr);
+        // Locked by the status item: the page's "Lock..." hands the drive to it, it dismounts the
+        // volume and has the service lock the drive; the page says so and forgets the administrator.
+        ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+        click(page()->getLockButton());
+        ASSERT_TRUE(waitLong([&] { return lockState() == "locked" && k7()->isLocked(); }));
+        settle();
+        EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+        EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-locked").empty());
+        EXPECT_EQ(page()->getLoggedInUser(), nullptr);
 
-    // Unlocking: the status item's window, typed into; a wrong password shows its error line (the
-    // window grows by it) and leaves the drive locked.
-    Window unlock = openUnlockWindow();
-    ASSERT_NE(unlock, 0u);
-    const int plainHeight = display.height(unlock);
-    display.type(unlock, "Admin\tnot-the-pass\t\t ");
-    ASSERT_TRUE(waitLong([&] { return display.height(unlock) > plainHeight; })) << "no error line after a wrong password";
-    EXPECT_EQ(lockState(), "locked");
-    EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-refused").empty());
+        // Unlocking: the status item's window, typed into; a wrong password shows its error line (the
+        // window grows by it) and leaves the drive locked.
+        Window unlock = openUnlockWindow();
+        ASSERT_NE(unlock, 0u);
+        const int plainHeight = display.height(unlock);
+        display.type(unlock, "Admin\tnot-the-pass\t\t ");
+        ASSERT_TRUE(waitLong([&] { return display.height(unlock) > plainHeight; })) << "no error line after a wrong password";
+        EXPECT_EQ(lockState(), "locked");
+        EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-refused").empty());
 
-    // Pulled out in the middle, the unlock window still open: the main program's list loses the
-    // drive, the status item's window says so; nothing crashed, and plugged in again the drive
-    // comes back locked with its administrator.
-    ASSERT_EQ(simulator({"unplug", "k7"}), 0);
-    ASSERT_TRUE(waitLong([&] { return k7() == nullptr && window()->getSelectedDevice() != nullptr; }));
-    settle();
-    EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-drive-gone").empty());
-    // OK, which had the keyboard, is off: Tab hands it on, Escape closes the window.
-    display.type(unlock, "\t\x1b");
-    ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
-    EXPECT_TRUE(statusItemRuns());
-    EXPECT_EQ(kindstest::otherDrives("k7"), others);
-    ASSERT_EQ(simulator({"plug", "k7"}), 0);
-    ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady() && k7()->isLocked(); }));
-    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
-    EXPECT_EQ(lockState(), "locked");
-    ASSERT_NO_FATAL_FAILURE(openSecurityPage());
-    ASSERT_TRUE(waitLong([&] {
-        return security()->getCurrentPage() == page() &&
-               nsh::test::listedUsers(page()->getUserList()) == std::vector<std::string>{"1 Admin"};
-    }));
-    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+        // Pulled out in the middle, the unlock window still open: the main program's list loses the
+        // drive, the status item's window says so; nothing crashed, and plugged in again the drive
+        // comes back locked with its administrator.
+        ASSERT_EQ(simulator({"unplug", "k7"}), 0);
+        ASSERT_TRUE(waitLong([&] { return k7() == nullptr && window()->getSelectedDevice() != nullptr; }));
+        settle();
+        EXPECT_FALSE(display.keepPicture(unlock, "road-security-unlock-drive-gone").empty());
+        // OK, which had the keyboard, is off: Tab hands it on, Escape closes the window.
+        display.type(unlock, "\t\x1b");
+        ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
+        EXPECT_TRUE(statusItemRuns());
+        EXPECT_EQ(kindstest::otherDrives("k7"), others);
+        ASSERT_EQ(simulator({"plug", "k7"}), 0);
+        ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady() && k7()->isLocked(); }));
+        EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
+        EXPECT_EQ(lockState(), "locked");
+        ASSERT_NO_FATAL_FAILURE(openSecurityPage());
+        ASSERT_TRUE(waitLong([&] {
+            return security()->getCurrentPage() == page() &&
+                   nsh::test::listedUsers(page()->getUserList()) == std::vector<std::string>{"1 Admin"};
+        }));
+        EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
 
-    // The right password unlocks: the window goes, the machine and the page say unlocked.
-    unlock = openUnlockWindow();
-    ASSERT_NE(unlock, 0u);
-    display.type(unlock, "Admin\tAdm1n-pass\t\t ");
-    ASSERT_TRUE(waitLong([&] { return lockState() == "unlocked" && !k7()->isLocked(); }));
-    ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
-    settle();
-    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
-    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-unlocked").empty());
+        // The right password unlocks: the window goes, the machine and the page say unlocked.
+        unlock = openUnlockWindow();
+        ASSERT_NE(unlock, 0u);
+        display.type(unlock, "Admin\tAdm1n-pass\t\t ");
+        ASSERT_TRUE(waitLong([&] { return lockState() == "unlocked" && !k7()->isLocked(); }));
+        ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
+        settle();
+        EXPECT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+        EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-unlocked").empty());
 
-    // Reset: a wrong password changes nothing; the right one disables encryption and formats the
-    // k7's disk again, and only it.
-    NSHReset* reset = typeResetLogin(*this, "Admin", "wrong-pass");
-    ASSERT_NE(reset, nullptr);
-    click(reset->getResetButton());
-    ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
-    settle();
-    EXPECT_EQ(reset->errorText(), "The password you entered is false. Please try again.");
-    EXPECT_TRUE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
-    type(reset->getPasswordField(), "Adm1n-pass");
-    click(reset->getResetButton());
-    ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
-    ASSERT_TRUE(waitLong([&] {
-        return !k7()->isFormatting() && security()->getCurrentPage() == security()->getDisabledPanel();
-    }));
-    EXPECT_FALSE(k7()->isEncryptionEnabled());
-    EXPECT_EQ(lockState(), "no users");
-    EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
-    EXPECT_EQ(kindstest::otherDrives("k7"), others);
-    EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-disabled-again").empty());
-    EXPECT_TRUE(statusItemRuns());
+        // Reset: a wrong password changes nothing; the right one disables encryption and formats the
+        // k7's disk again, and only it.
+        NSHReset* reset = typeResetLogin(*this, "Admin", "wrong-pass");
+        ASSERT_NE(reset, nullptr);
+        click(reset->getResetButton());
+        ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
+        settle();
+        EXPECT_EQ(reset->errorText(), "The password you entered is false. Please try again.");
+        EXPECT_TRUE(k7()->isEncryptionEnabled());
+        EXPECT_EQ(kindstest::firmwareUsersOf("k7"), std::vector<std::string>{"1 Admin administrator"});
+        type(reset->getPasswordField(), "Adm1n-pass");
+        click(reset->getResetButton());
+        ASSERT_TRUE(waitLong([&] { return !reset->isRunning(); }));
+        ASSERT_TRUE(waitLong([&] {
+            return !k7()->isFormatting() && security()->getCurrentPage() == security()->getDisabledPanel();
+        }));
+        EXPECT_FALSE(k7()->isEncryptionEnabled());
+        EXPECT_EQ(lockState(), "no users");
+        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        EXPECT_EQ(kindstest::otherDrives("k7"), others);
+        EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-disabled-again").empty());
+        EXPECT_TRUE(statusItemRuns());
+    });
+}
+
+// The console user is an ordinary account, not one of the administrators: the first administrator
+// is made, but the system refuses to run the format's tools elevated. The user is told that the
+// format step failed and asked whether to re-format (No: disk management stays closed); the run
+// ends, the disk is as it was, and the page shows the drive with its administrator.
+TEST_F(SecurityRoad, AnOrdinaryUsersFormatIsRefusedAndTheRunEndsWithTheFailedStepsQuestion)
+{
+    walk([&] {
+        ASSERT_NO_FATAL_FAILURE(startSuite(false));
+        answer = wxNO;
+        const nlohmann::json others = kindstest::otherDrives("k7");
+        const std::vector<std::string> labels = kindstest::volumeLabelsOf("k7");
+        NSHFirstAdmin* first = typeFirstAdministrator(*this, "Admin", "Adm1n-pass");
+        ASSERT_NE(first, nullptr);
+        boxes.clear();
+        click(first->getFormatButton());
+        ASSERT_TRUE(waitLong([&] { return !boxes.empty(); })) << "the failed format asked nothing";
+        ASSERT_TRUE(waitLong([&] { return !k7()->isFormatting() && security()->getCurrentPage() == page(); }));
+        EXPECT_EQ(boxes, std::vector<std::string>{"The format step has failed.\nDo you want to re-format?"});
+        EXPECT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
+        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), labels);
+        EXPECT_EQ(kindstest::otherDrives("k7"), others);
+        EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-format-refused").empty());
+    });
 }
 
 // The status item ended (killed by its pid) before the user presses "Lock...": the main program
 // starts it again with the drive, and its lock window comes up over the main window.
 TEST_F(SecurityRoad, LockStartsAStatusItemThatHasEndedAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting-before-restart"));
-    std::vector<pid_t> items;
-    for (pid_t pid : nsh::test::processesUnderRoot(tempRoot.path())) {
-        std::error_code error;
-        auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-        if (!error && program.filename() == kStatusItemProgramName)
-            items.push_back(pid);
-    }
-    ASSERT_EQ(items.size(), 1u);
-    ASSERT_EQ(::kill(items[0], SIGKILL), 0);
-    ASSERT_TRUE(waitLong([&] { return !statusItemRuns(); }));
+    walk([&] {
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting-before-restart"));
+        std::vector<pid_t> items;
+        for (pid_t pid : nsh::test::processesUnderRoot(tempRoot.path())) {
+            std::error_code error;
+            auto program = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (!error && program.filename() == kStatusItemProgramName)
+                items.push_back(pid);
+        }
+        ASSERT_EQ(items.size(), 1u);
+        ASSERT_EQ(::kill(items[0], SIGKILL), 0);
+        ASSERT_TRUE(waitLong([&] { return !statusItemRuns(); }));
 
-    ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
-    click(page()->getLockButton());
-    ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) != 0; }));
-    EXPECT_TRUE(statusItemRuns());
-    EXPECT_TRUE(boxes.empty()) << boxes.front();
-    // The picture only: another process's window gives no sign that it has been painted, so it is
-    // taken a moment after it came.
-    const auto painted = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    pump([&] { return std::chrono::steady_clock::now() >= painted; });
-    const wxSize screen = wxGetDisplaySize();
-    EXPECT_FALSE(keepScreenArea(wxRect(0, 0, screen.x, screen.y), "road-statusitem-restarted-lock").empty());
-    ASSERT_TRUE(waitLong([&] { return lockState() == "locked" && k7()->isLocked(); }));
-    settle();
-    EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+        ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+        click(page()->getLockButton());
+        ASSERT_TRUE(waitLong([&] { return display.otherProcessWindow(kDriveWindowTitle) != 0; }));
+        EXPECT_TRUE(statusItemRuns());
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+        // The picture only: another process's window gives no sign that it has been painted, so it is
+        // taken a moment after it came.
+        const auto painted = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        pump([&] { return std::chrono::steady_clock::now() >= painted; });
+        const wxSize screen = wxGetDisplaySize();
+        EXPECT_FALSE(keepScreenArea(wxRect(0, 0, screen.x, screen.y), "road-statusitem-restarted-lock").empty());
+        ASSERT_TRUE(waitLong([&] { return lockState() == "locked" && k7()->isLocked(); }));
+        settle();
+        EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
+    });
 }
 
 } // namespace

@@ -83,6 +83,65 @@ TEST_F(DiskAdministrationTest, OnlyTheSystemAccountOrAnAdministratorChangesADisk
     EXPECT_EQ(volumes("one").size(), 1u);
 }
 
+// Elevation, as the tools ask for it on their connection: granted to the system account and to
+// the console user of an active session that names that user an administrator, and only then does
+// a request of that user change a disk. A request marked elevated without the grant's conditions
+// changes nothing either.
+TEST(DiskElevationTest, OnlyTheSystemAccountAndTheConsoleAdministratorsElevatedProgramsChangeADisk)
+{
+    constexpr uid_t kConsole = 4477;
+    struct Case {
+        const char* what;
+        bool administrator; // the session names the console user an administrator
+        const char* state;
+        uid_t caller;
+        bool asks;    // the program asked to run elevated
+        bool granted; // the machine grants it
+        bool forced;  // marked elevated whatever the machine said
+        bool changes;
+    };
+    const Case cases[] = {
+        {"the system account", false, "active", 0, false, true, false, true},
+        {"the console administrator's elevated tool", true, "active", kConsole, true, true, false, true},
+        {"the console administrator's program that did not ask", true, "active", kConsole, false, true, false, false},
+        {"an ordinary console user", false, "active", kConsole, true, false, false, false},
+        {"an ordinary console user marked elevated", false, "active", kConsole, true, false, true, false},
+        {"the console administrator of a locked session", true, "locked", kConsole, true, false, false, false},
+        {"the administrator of a disconnected session", true, "disconnected", kConsole, true, false, false, false},
+        {"another user beside an administrator's session", true, "active", kConsole + 1, true, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        nsh::test::TempRoot root;
+        MachineDescription description = twoDisks();
+        description.session.uid = kConsole;
+        description.session.userName = "console";
+        description.session.administrator = c.administrator;
+        description.session.state = c.state;
+        Machine machine(description, nsh::paths::machineDirectory());
+        std::string error;
+        ASSERT_TRUE(machine.start(error)) << error;
+        Caller caller{c.caller, 1};
+        std::string refusal;
+        const bool granted = machine.mayElevate(caller, refusal);
+        EXPECT_EQ(granted, c.granted);
+        EXPECT_EQ(refusal, c.granted ? "" : "The requested operation requires elevation.");
+        caller.elevated = c.forced || (c.asks && granted);
+        const json reply = machine.administerDisk(json{{"op", "diskClean"}, {"disk", 1}}, caller);
+        EXPECT_EQ(reply["ok"], c.changes) << reply;
+        if (!c.changes) {
+            EXPECT_EQ(reply["message"], "Access is denied.");
+        }
+        json status = machine.status();
+        EXPECT_EQ(status["session"]["administrator"], c.administrator);
+        for (const auto& d : status["drives"]) {
+            if (d["name"] == "one") {
+                EXPECT_EQ(d["volumes"].size(), c.changes ? 0u : 1u);
+            }
+        }
+    }
+}
+
 TEST_F(DiskAdministrationTest, WhatTheMachineRefusesToRecord)
 {
     // The system disk is never changed, whatever the request.

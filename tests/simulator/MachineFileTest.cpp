@@ -55,6 +55,7 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         {R"({"drives": [{"name": "u", "serial": "S"}, {"name": "u", "serial": "T"}]})", "drives"},
         {R"({"drives": [{"name": "f", "bus": "firewire"}]})", "drives[0].product"},
         {R"({"session": {"state": "asleep"}})", "session.state"},
+        {R"({"session": {"administrator": "yes"}})", "session.administrator"},
         {R"({"faults": [{"call": "format"}]})", "faults[0].call"},
         {R"({"faults": [{"times": 0}]})", "faults[0].times"},
         {R"({"ansiCodePage": "utf-8"})", "ansiCodePage"},

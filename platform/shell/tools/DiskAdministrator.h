@@ -40,4 +40,11 @@ private:
 // The administrator of the simulated machine, through the platform layer.
 std::unique_ptr<DiskAdministrator> machineDiskAdministrator();
 
+// A tool starts elevated, as the system starts a program that needs the administrators' rights
+// (DiskAdministration.h): true when the machine grants it (or cannot be reached: the tool then
+// fails at its first request as it would anyway). Refused, the tool does nothing: the
+// refusal's text is in output and its exit code in exitCode (the low 8 bits of 740, the full
+// code written to standard error).
+bool startElevated(std::string& output, int& exitCode);
+
 } // namespace nsh::tools

@@ -1,6 +1,8 @@
 // The tools' administrator on the simulated machine: each call one request of the platform layer.
 #include "platform/shell/tools/DiskAdministrator.h"
 
+#include <cstdio>
+
 namespace nsh::tools {
 
 namespace {
@@ -43,6 +45,19 @@ public:
 std::unique_ptr<DiskAdministrator> machineDiskAdministrator()
 {
     return std::make_unique<MachineDiskAdministrator>();
+}
+
+bool startElevated(std::string& output, int& exitCode)
+{
+    // A machine that cannot be reached is the tool's own failure, met at its first request; every
+    // request still asks for the elevation first.
+    std::string refusal;
+    if (device::runElevated(refusal) || refusal != device::kElevationRefused)
+        return true;
+    output = refusal + "\n";
+    std::fprintf(stderr, "error %u\n", device::kErrorElevationRequired);
+    exitCode = static_cast<int>(device::kErrorElevationRequired & 0xFF);
+    return false;
 }
 
 } // namespace nsh::tools

@@ -447,4 +447,76 @@ TEST_F(DiskFormatterSystemTest, ADriveThatTakesTheNumberDuringTheRunIsNeverTouch
     EXPECT_GE(changedDuringRun, kRuns / 4);
 }
 
+// The format tool started by the console user, an ordinary account, who finds the disk's interface
+// path by its number as the system account does: refused with the elevation's
+// text while the session does not name that user an administrator, or the session is locked, and
+// for any other user; it formats once the session names the console user an administrator and is
+// active. Whatever is refused leaves the volume as it was.
+TEST(DiskElevationSystemTest, TheConsoleUsersFormatToolRunsElevatedOnlyForTheSessionsAdministrator)
+{
+    constexpr uid_t kConsole = 4477;
+    constexpr int kRefused = static_cast<int>(kErrorElevationRequired & 0xFF);
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    nsh::shell::setToolFolder(nsh::test::binaryFolder().parent_path() / "bin");
+    // The tool's exit code; a failure for another reason than the elevation is told apart.
+    // ARGUMENT: the drive letter and the label, "E Mine".
+    auto format = [](const std::string& argument) {
+        const std::string letter = argument.substr(0, 1), label = argument.substr(2);
+        nsh::shell::ToolRun run =
+            nsh::shell::runTool(nsh::shell::toolProgram("format"), {letter + ":", "/FS:NTFS", "/V:" + label, "/Q", "/Y"});
+        if (!run.started || run.timedOut)
+            return -1;
+        if (run.exitCode != 0 && run.output.find(kElevationRefused) == std::string::npos)
+            return 1000 + run.exitCode;
+        return run.exitCode;
+    };
+    // ARGUMENT: a disk number and the interface path the system account finds for it; 1 when the
+    // user finds the same, which a run pins its disk with.
+    auto sameDiskPath = [](const std::string& argument) {
+        const size_t blank = argument.find(' ');
+        return machineFormatterSystem()->diskPath(std::stoi(argument.substr(0, blank))) == argument.substr(blank + 1) ? 1 : 0;
+    };
+    // Forked before the machine starts its threads.
+    nsh::test::OtherUserAgent console(kConsole, {format, sameDiskPath});
+    nsh::test::OtherUserAgent other(kConsole + 1, {format});
+    for (bool administrator : {false, true}) {
+        SCOPED_TRACE(administrator ? "named an administrator" : "an ordinary user");
+        auto description = formattingMachine();
+        description.session.uid = kConsole;
+        description.session.userName = "console";
+        description.session.administrator = administrator;
+        nsh::test::TestMachine machine{description};
+        // The first volume of the usb3 drive: its letter and its label.
+        auto volume = [&] {
+            const json status = machine.machine().status();
+            for (const auto& d : status["drives"])
+                if (d["name"] == "usb3" && !d["volumes"].empty())
+                    return d["volumes"][0];
+            return json();
+        };
+        ASSERT_TRUE(volume().is_object());
+        int number = -1;
+        const json status = machine.machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == "usb3")
+                number = d["diskNumber"].get<int>();
+        const std::string path = machineFormatterSystem()->diskPath(number);
+        ASSERT_FALSE(path.empty());
+        EXPECT_EQ(console.run(1, std::to_string(number) + " " + path), 1);
+        const std::string letter = volume()["letter"].get<std::string>();
+        const json before = volume()["label"];
+        EXPECT_EQ(other.run(0, letter + " Other"), kRefused);
+        EXPECT_EQ(volume()["label"], before);
+        std::string error;
+        ASSERT_TRUE(nsh::simulator::changeSession("lock", error)) << error;
+        EXPECT_EQ(console.run(0, letter + " Locked"), kRefused);
+        EXPECT_EQ(volume()["label"], before);
+        ASSERT_TRUE(nsh::simulator::changeSession("unlock", error)) << error;
+        EXPECT_EQ(console.run(0, letter + " Mine"), administrator ? 0 : kRefused);
+        EXPECT_EQ(volume()["label"], administrator ? json("Mine") : before);
+    }
+    nsh::shell::setToolFolder({});
+}
+
 } // namespace
