@@ -51,15 +51,25 @@ protected:
 
     void TearDown() override
     {
-        // Every stand-in ends after its first WM_COPYDATA; wait until their windows are gone.
+        // Every stand-in ends after its first WM_COPYDATA; one still standing (started with a
+        // request) is sent the test's own, then their windows must go.
         for (const char* title : {kMainTitle, kStatusTitle})
-            EXPECT_TRUE(nsh::test::waitFor([&] { return !window::findWindow(kWindowClass, title); })) << title;
+            endStandIn(title);
         while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
         }
         unsetenv("NSH_TEST_WINDOW_RECORD");
     }
 
     std::filesystem::path launcher() const { return m_install / "nemro_ea_launcher"; }
+
+    // Ends the stand-in of TITLE, if one stands, by the WM_COPYDATA it ends after, and waits until
+    // its window is gone.
+    void endStandIn(const char* title)
+    {
+        if (auto standing = window::findWindow(kWindowClass, title))
+            window::sendCopyData(*standing, 0, std::string_view());
+        EXPECT_TRUE(nsh::test::waitFor([&] { return !window::findWindow(kWindowClass, title); })) << title;
+    }
 
     // Starts the stand-in of the program file and waits for its window.
     void startOwner(const std::string& file, const char* title)
@@ -114,25 +124,26 @@ std::string copyDataLine(const WindowCase& c)
     return std::string(c.title) + ": copydata " + std::to_string(c.code) + " " + kDeviceWord + "\\0";
 }
 
-// A missing program is started with the request on its command line: a start slower than the
-// launcher's one-second wait for the window loses nothing.
-TEST_F(LauncherWindowsTest, AMissingProgramIsStartedWithTheRequestHoweverLongItsStartTakes)
+// A missing program is started with the request on its command line, and the program's window
+// gets no message of the launcher: the request travels with the start. (A start slower than the
+// launcher's one-second wait for the window is walked on the launcher's own pauses, in
+// MainProgramActionTest.AProgramStartedForARequestIsHandedItWithItsStartHoweverLongItTakes.)
+TEST_F(LauncherWindowsTest, AMissingProgramIsStartedWithTheRequestOnItsCommandLine)
 {
-    for (const char* delay : {"0", "1500"}) {
-        setenv("NSH_TEST_START_DELAY_MS", delay, 1);
-        for (const WindowCase& c : kWindowCases) {
-            SCOPED_TRACE(std::string(c.option) + ", start taking " + delay + " ms");
-            std::filesystem::remove(m_record);
-            ASSERT_FALSE(window::findWindow(kWindowClass, c.title));
-            LauncherRun run = runLauncher({"Execute", kStorageHubAction, c.option, kDeviceWord}, false, launcher());
-            EXPECT_EQ(run.exitCode, 0);
-            EXPECT_EQ(run.output, "");
-            EXPECT_EQ(recordedLines(), std::vector<std::string>{std::string(c.title) + ": request " +
-                                                                std::to_string(c.code) + " " + kDeviceWord});
-            ASSERT_TRUE(nsh::test::waitFor([&] { return !window::findWindow(kWindowClass, c.title); }));
-        }
+    for (const WindowCase& c : kWindowCases) {
+        SCOPED_TRACE(c.option);
+        std::filesystem::remove(m_record);
+        ASSERT_FALSE(window::findWindow(kWindowClass, c.title));
+        LauncherRun run = runLauncher({"Execute", kStorageHubAction, c.option, kDeviceWord}, false, launcher());
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "");
+        const std::string request = std::string(c.title) + ": request " + std::to_string(c.code) + " " + kDeviceWord;
+        EXPECT_EQ(recordedLines(), std::vector<std::string>{request});
+        // The stand-in's whole record once the test's own message has ended it: nothing of the
+        // launcher's beside the request.
+        endStandIn(c.title);
+        EXPECT_EQ(recordedLines(), (std::vector<std::string>{request, std::string(c.title) + ": copydata 0 "}));
     }
-    unsetenv("NSH_TEST_START_DELAY_MS");
 }
 
 TEST_F(LauncherWindowsTest, ARunningMainProgramIsRaisedBeforeItGetsTheCode)

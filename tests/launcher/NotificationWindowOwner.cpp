@@ -2,8 +2,9 @@
 // its file name stands for ("NemroStorageHub" or "NemroStorageHubStatusItem"), appends every
 // message it receives to the file named by NSH_TEST_WINDOW_RECORD, and ends after its first
 // WM_COPYDATA (or after a generous deadline, so a failed test leaves nothing running for long).
-// Started with "--request CODE ID" it records that request as its first line and ends once its
-// window stands. NSH_TEST_START_DELAY_MS makes its start take that long before the window comes.
+// Started with "--request CODE ID" it records that request as its first line once its window
+// stands, and stays like any other start until its first WM_COPYDATA (the test's own), so the
+// launcher's look for the window finds it however late that look comes.
 #include "platform/shell/ShellFolders.h"
 #include "platform/window/EventLoop.h"
 #include "platform/window/NotificationWindow.h"
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 
 using namespace nsh::window;
 
@@ -50,8 +50,6 @@ int main(int argc, char** argv)
         }
         return 0;
     };
-    if (const char* delay = std::getenv("NSH_TEST_START_DELAY_MS"))
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
     auto window = NotificationWindow::create("NMNotificationWindowClass", title, procedure, error);
     if (!window)
         return 3;
@@ -59,7 +57,6 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[at], "--request") == 0) {
             std::ofstream(recordPath, std::ios::app | std::ios::binary)
                 << title << ": request " << argv[at + 1] << " " << argv[at + 2] << "\n";
-            done = true;
         }
     }
     loop->runUntil([&] { return done; }, std::chrono::seconds(60));

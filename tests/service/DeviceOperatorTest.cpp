@@ -3,6 +3,7 @@
 #include "ServiceFixture.h"
 
 #include "service/DeviceOperator.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -117,19 +118,17 @@ TEST(DeviceOperatorTest, ACallersRequestsPastItsBoundAreDroppedAndCallersTakeTur
     f.serviceRoot->dispatch(request(v::kUnlock, {"1", "pw"}), ::geteuid());
     gate.unlock();
     EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) { return s.command == "Command_Unlock_Result"; }));
-    // One more of the flooder, once its queue has room again: it comes after all its others.
+    // One more of the flooder, once its queue has room again: it comes after all its others. The
+    // drive's thread is watched, not the test's loop: the flooder's answers go to its own uid's
+    // listener (there is none), so nothing wakes the loop when they are done.
     auto unlocks = [&] {
         const std::vector<std::string>& ran = f.op->feature(1)->ran;
         return std::count(ran.begin(), ran.end(), v::kUnlock);
     };
-    ASSERT_TRUE(f.bus.runUntil([&] { return unlocks() == 1; }));
-    ASSERT_TRUE(f.bus.runUntil([&] {
-        if (f.op->feature(1)->ran.size() < NMThread::kMaxQueuedPerCaller + 1)
-            return false;
-        f.serviceRoot->dispatch(request(v::kUnlock, {"1", "pw"}), kFlooder);
-        return true;
-    }));
-    ASSERT_TRUE(f.bus.runUntil([&] { return unlocks() == 2; }));
+    ASSERT_TRUE(nsh::test::waitFor([&] { return unlocks() == 1; }));
+    ASSERT_TRUE(nsh::test::waitFor([&] { return f.op->feature(1)->ran.size() >= NMThread::kMaxQueuedPerCaller + 1; }));
+    f.serviceRoot->dispatch(request(v::kUnlock, {"1", "pw"}), kFlooder);
+    ASSERT_TRUE(nsh::test::waitFor([&] { return unlocks() == 2; }));
     std::vector<std::string> ran = f.op->feature(1)->ran;
     size_t locks = static_cast<size_t>(std::count(ran.begin(), ran.end(), v::kLock));
     // Its bound, and the one the thread had taken when the others came.
