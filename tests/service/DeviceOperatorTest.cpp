@@ -159,8 +159,16 @@ TEST(DeviceOperatorTest, ARequestPastItsCallersBoundIsAnsweredAsNotDoneAtOnce)
         {v::kEcoManagementStatus, {"1", "5"}, "1"},
         {v::kBuzzerStatus, {"0"}, "1"},
     };
-    // The first Lock holds the drive's thread at the gate; the caller's queue then fills.
+    // The first Lock holds the drive's thread at the gate; once the thread has taken it, the
+    // caller's queue fills.
     f.bus.deliver("A", v::kLock, {});
+    if (!nsh::test::waitFor([&] { return f.op->feature(1)->atGate == 1; })) {
+        ADD_FAILURE() << "the drive's thread never took the first Lock";
+        gate.unlock();
+        f.bus.runUntil([&] { return !f.op->feature(1)->ran.empty(); });
+        f.op->feature(1)->gate = nullptr;
+        return;
+    }
     for (size_t i = 0; i < NMThread::kMaxQueuedPerCaller; ++i)
         f.bus.deliver("A", v::kLock, {});
     for (const Case& c : cases) {

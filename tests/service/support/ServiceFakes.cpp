@@ -210,6 +210,7 @@ bool FakeFeature::handlesMessage(const DispatcherMessage& message) const
 void FakeFeature::performMessage(const DispatcherMessage& message)
 {
     if (gate != nullptr) {
+        ++atGate;
         std::lock_guard wait(*gate);
     }
     ran.push_back(message.command());

@@ -145,6 +145,8 @@ public:
     std::vector<std::string> applied;
     // While set, performMessage waits until released (to show commands queue behind each other).
     std::mutex* gate = nullptr;
+    // How many messages have come to the gate (the one the drive's thread waits with included).
+    std::atomic<int> atGate{0};
     bool failLock = false;
     bool throwOnRun = false;
 
