@@ -25,20 +25,13 @@ namespace v = vocabulary;
 
 namespace {
 
-class MainWindowFocusGuiTest : public ::testing::Test, public GuiFixture {
+class MainWindowFocusGuiTest : public UnderWindowManager<::testing::Test>, public GuiFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (ManagedDisplay::windowManagerInstalled())
-            display = std::make_unique<ManagedDisplay>();
-    }
-    static void TearDownTestSuite() { display.reset(); }
-
     void SetUp() override
     {
-        if (!display)
-            GTEST_SKIP() << "openbox is not installed: scripts/setup installs it for this test";
-        ASSERT_TRUE(display->running()) << display->failure;
+        UnderWindowManager::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         // A drive whose name can be changed, and one of a generic model whose name field is
         // disabled.
         ScriptedDrive named = standardDrive(v::kTypeUsb3ComboDeviceWithButton, "named");
@@ -75,11 +68,7 @@ protected:
         const wxWindow* focus = wxWindow::FindFocus();
         return focus && focus->IsEnabled() && focus->IsShownOnScreen();
     }
-
-    static std::unique_ptr<ManagedDisplay> display;
 };
-
-std::unique_ptr<ManagedDisplay> MainWindowFocusGuiTest::display;
 
 // Return in the name field disables it while the rename waits: the focus goes on to the next
 // control, where the shortcuts work, and back to the field when the answer gives it back.

@@ -37,22 +37,8 @@ bool centredOn(const wxRect& inner, const wxRect& outer)
     return std::abs(a.x - b.x) <= 3 && std::abs(a.y - b.y) <= 3;
 }
 
-class WindowManagerGuiTest : public nsh::test::DialogFixture {
+class WindowManagerGuiTest : public nsh::test::UnderWindowManager<nsh::test::DialogFixture> {
 protected:
-    static void SetUpTestSuite()
-    {
-        if (ManagedDisplay::windowManagerInstalled())
-            display = std::make_unique<ManagedDisplay>();
-    }
-    static void TearDownTestSuite() { display.reset(); }
-
-    void SetUp() override
-    {
-        if (!display)
-            GTEST_SKIP() << "openbox is not installed: scripts/setup installs it for this test";
-        ASSERT_TRUE(display->running()) << display->failure;
-        DialogFixture::SetUp();
-    }
     void TearDown() override
     {
         if (display && display->running())
@@ -79,11 +65,7 @@ protected:
         const wxRect frame = frameWhen(owner->window, [&](const wxRect& f) { return f.GetTopLeft() == to; });
         ASSERT_EQ(frame.GetTopLeft(), to) << describe(frame) << " " << display->managerEnded();
     }
-
-    static std::unique_ptr<ManagedDisplay> display;
 };
-
-std::unique_ptr<ManagedDisplay> WindowManagerGuiTest::display;
 
 TEST_F(WindowManagerGuiTest, TheMainWindowOpensCentredOnTheScreen)
 {

@@ -1018,23 +1018,7 @@ TEST_F(StatusItemGuiTest, TheExitAsksEveryKnownDriveToLockInOrder)
 
 // The two windows side by side under a window manager (openbox), framed as on a desktop; the
 // unlock window's keyboard focus through its waits.
-struct StatusItemManagedGuiTest : StatusItemGuiTest {
-    static void SetUpTestSuite()
-    {
-        if (ManagedDisplay::windowManagerInstalled())
-            display = std::make_unique<ManagedDisplay>();
-    }
-    static void TearDownTestSuite() { display.reset(); }
-    void SetUp() override
-    {
-        if (!display)
-            GTEST_SKIP() << "openbox is not installed: scripts/setup installs it for this test";
-        ASSERT_TRUE(display->running()) << display->failure;
-        StatusItemGuiTest::SetUp();
-    }
-    static std::unique_ptr<ManagedDisplay> display;
-};
-std::unique_ptr<ManagedDisplay> StatusItemManagedGuiTest::display;
+struct StatusItemManagedGuiTest : UnderWindowManager<StatusItemGuiTest> {};
 
 TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAloneAndTheUnlockWindowKeepsAFocus)
 {

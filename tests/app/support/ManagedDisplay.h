@@ -2,8 +2,10 @@
 // placed, framed and mapped as on a desktop; and where the display server shows a window's frame.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wx/gdicmn.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -42,6 +44,29 @@ private:
     std::string m_previousDisplay;
     bool m_hadDisplay = false;
     std::string m_log;
+};
+
+// FIXTURE's tests on one managed display for the whole suite, started before its first test and
+// ended after its last; each test is skipped where openbox is not installed, and fails where the
+// display did not start.
+template <typename Fixture>
+class UnderWindowManager : public Fixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (ManagedDisplay::windowManagerInstalled())
+            display = std::make_unique<ManagedDisplay>();
+    }
+    static void TearDownTestSuite() { display.reset(); }
+    void SetUp() override
+    {
+        if (!display)
+            GTEST_SKIP() << "openbox is not installed: scripts/setup installs it for this test";
+        ASSERT_TRUE(display->running()) << display->failure;
+        Fixture::SetUp();
+    }
+
+    static inline std::unique_ptr<ManagedDisplay> display;
 };
 
 // Presses the key (an X key symbol) on the display as the user's keyboard does, with Control held

@@ -184,6 +184,22 @@ uintmax_t logBytes()
     return ec ? 0 : size;
 }
 
+// Whether the service has started and the client registered with it; the folders the console
+// user's launcher and programs write in are then opened to it (the launcher runs as that user and
+// records its runs there too). Said on standard error when the service did not start.
+bool serviceReadyForTheConsoleUser(const ShippedService& service, Client& client, const fs::path& root)
+{
+    if (!service.isRunning() || !client.waitFor(std::string(kDeviceArrayObjectName)
+                                                + ": Command_RegisterNotificationObject_Result 1")) {
+        std::fprintf(stderr, "the service did not start\n");
+        return false;
+    }
+    fs::permissions(launcherFolder(), fs::perms::all);
+    for (const char* folder : {"run", "run/pipe"})
+        fs::permissions(root / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
+    return true;
+}
+
 } // namespace
 
 // "rename": the console user renames the flooded drive as fast as it can while a program of the
@@ -193,14 +209,8 @@ int renameFlood(nsh::test::OtherUserAgent& flooder, double seconds, const fs::pa
 {
     ShippedService service;
     Client client;
-    if (!service.isRunning() || !client.waitFor(std::string(kDeviceArrayObjectName)
-                                                + ": Command_RegisterNotificationObject_Result 1")) {
-        std::fprintf(stderr, "the service did not start\n");
+    if (!serviceReadyForTheConsoleUser(service, client, root))
         return 1;
-    }
-    fs::permissions(launcherFolder(), fs::perms::all);
-    for (const char* folder : {"run", "run/pipe"})
-        fs::permissions(root / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
     std::map<std::string, std::string> ids = idsByType(client);
     const std::string flooded = ids["Usb3ComboDeviceWithButton"];
     std::atomic<int> written{-1};
@@ -272,15 +282,8 @@ int main(int argc, char** argv)
     {
         ShippedService service;
         Client client;
-        if (!service.isRunning() || !client.waitFor(std::string(kDeviceArrayObjectName)
-                                                    + ": Command_RegisterNotificationObject_Result 1")) {
-            std::fprintf(stderr, "the service did not start\n");
+        if (!serviceReadyForTheConsoleUser(service, client, root.path()))
             return 1;
-        }
-        // The launcher runs as the console user: it records its runs there too.
-        fs::permissions(launcherFolder(), fs::perms::all);
-        for (const char* folder : {"run", "run/pipe"})
-            fs::permissions(root.path() / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
         std::map<std::string, std::string> ids = idsByType(client);
         const std::string flooded = ids["Usb3ComboDeviceWithButton"], other = ids["zephyrMeld"];
         std::this_thread::sleep_for(std::chrono::seconds(2));
