@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <stdlib.h>
+#include <unistd.h>
 #include <sstream>
 
 namespace nsh::simulator::setup {
@@ -99,6 +101,30 @@ uint32_t addService(const json& service, std::string& why)
     return NO_ERROR;
 }
 
+// Puts a copy of SOURCE at TARGET without ever writing into the file TARGET names: the copy is
+// made whole under a private name beside it and renamed over it. A module the machine has loaded
+// from TARGET (the co-installer) keeps the file it mapped, and a new load finds the new one.
+bool replaceFile(const std::filesystem::path& source, const std::filesystem::path& target)
+{
+    std::string pattern = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    int fd = ::mkstemp(pattern.data());
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    const std::filesystem::path temporary = pattern;
+    std::error_code ec;
+    std::filesystem::copy_file(source, temporary, std::filesystem::copy_options::overwrite_existing, ec);
+    if (!ec)
+        std::filesystem::permissions(temporary, std::filesystem::status(source, ec).permissions(), ec);
+    if (!ec)
+        std::filesystem::rename(temporary, target, ec);
+    if (ec) {
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
 uint32_t copyFiles(const json& files, const std::filesystem::path& packageFolder,
                    const std::filesystem::path& windowsFolder, std::string& why)
 {
@@ -116,9 +142,7 @@ uint32_t copyFiles(const json& files, const std::filesystem::path& packageFolder
             return ERROR_FILE_NOT_FOUND;
         }
         std::filesystem::create_directories((windowsFolder / target).parent_path(), ec);
-        std::filesystem::copy_file(packageFolder / source, windowsFolder / target,
-                                   std::filesystem::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (!replaceFile(packageFolder / source, windowsFolder / target)) {
             why = "files: cannot copy " + source.string();
             return ERROR_ACCESS_DENIED;
         }

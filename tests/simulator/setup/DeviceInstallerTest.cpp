@@ -253,6 +253,34 @@ TEST_F(DeviceInstallerTest, ThePackageIsInstalledFromItsInf)
     EXPECT_EQ(installer.startDriver(L"TELMUDRV_x64"), ERROR_SERVICE_ALREADY_RUNNING);
 }
 
+// A package installed again never writes into a file the machine may have loaded: what a loaded
+// module mapped stays as it was, the name gives the new file, and nothing is left beside it.
+TEST_F(DeviceInstallerTest, AnInstallAgainReplacesTheFilesWithoutRewritingThem)
+{
+    DeviceInstaller installer(store, kernel, settings);
+    ASSERT_EQ(installer.installInf((package / "TELMUDRV.inf").wstring()), 0u);
+    const std::filesystem::path library = settings.windowsFolder / "System32/TELMUCIN_x64.dll";
+    std::ifstream loaded(library, std::ios::binary); // stands for the mapping of a loaded module
+    ASSERT_TRUE(loaded);
+    const std::string before(std::istreambuf_iterator<char>(loaded), {});
+    {
+        std::ofstream update(package / "libTELMUCIN.so", std::ios::binary | std::ios::trunc);
+        update << "a newer co-installer";
+    }
+    ASSERT_EQ(installer.installInf((package / "TELMUDRV.inf").wstring()), 0u);
+    loaded.clear();
+    loaded.seekg(0);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(loaded), {}), before) << "the loaded file was rewritten";
+    std::ifstream now(library, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(now), {}), "a newer co-installer");
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(library.parent_path())) {
+        (void)entry;
+        ++files;
+    }
+    EXPECT_EQ(files, 2u) << "the co-installer and the Drivers folder, no temporary copy";
+}
+
 TEST_F(DeviceInstallerTest, BadManifestsAreRefusedWithoutTouchingTheMachine)
 {
     struct Case {

@@ -3,6 +3,7 @@
 // afterwards are installed by the machine's device installer, which runs the co-installer. Setup
 // facts are read back as the package's installer reads them, through the machine's socket.
 #include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceHandle.h"
 #include "service/comms/CommsCapableDevice.h"
 #include "service/comms/NemroOperations.h"
 #include "platform/paths/RuntimePaths.h"
@@ -398,6 +399,46 @@ TEST_F(CoInstallerMachineTest, ANameBeyondAsciiComesBackExactlyWhenTheDiskIsFree
     EXPECT_EQ(keyValue(k7, L"", L"TELMU_FRIENDLYNAME"), Value::string(name));
     ASSERT_EQ(installer({"DeviceFree"}), 0) << trace();
     EXPECT_EQ(property(k7, SPDRP_FRIENDLYNAME), Value::string(name));
+}
+
+// Installing the package again (to repair or update it) while the machine runs and has the
+// co-installer loaded: the machine stays up, every drive stays reachable, and the disk taken over
+// keeps its filter and answers through it; the machine's own passes load the new co-installer.
+TEST_F(CoInstallerMachineTest, TheMachineRunsOnThroughInstallsInARow)
+{
+    serve(machineFile({"k7", "plain", "foreign"}));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("install " + std::to_string(round));
+        ASSERT_EQ(boundedInstaller({"install"}), 0) << trace();
+        // A state change runs the co-installer the machine loaded, as the device manager's does.
+        ASSERT_EQ(simulator({"device", "k7", "propchange"}), 0) << trace();
+        int status = 0;
+        ASSERT_NE(waitpid(m_pid, &status, WNOHANG), m_pid) << "the machine died";
+        json machine;
+        std::string error;
+        ASSERT_TRUE(nsh::simulator::machineStatus(machine, error)) << error;
+        for (const auto& d : machine["drives"]) {
+            SCOPED_TRACE(d.value("name", ""));
+            EXPECT_TRUE(d.value("plugged", false));
+            uint32_t opened = 0;
+            const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(d.value("diskNumber", -1));
+            nsh::device::DeviceHandle handle = nsh::device::DeviceHandle::open(
+                path, nsh::device::kGenericRead | nsh::device::kGenericWrite,
+                nsh::device::kFileShareRead | nsh::device::kFileShareWrite, &opened);
+            ASSERT_TRUE(handle.isValid()) << opened;
+            std::vector<uint8_t> sector(512, 0);
+            uint32_t done = 0;
+            EXPECT_TRUE(handle.read(0, sector.data(), 512, &done, &opened)) << opened;
+            if (d["name"] == "k7") {
+                EXPECT_EQ(d["stack"], json::parse(R"(["TELMUDRV", "disk", "port"])"));
+                calsemi::CommsCapableDeviceWinImpl comms(
+                    L"\\\\.\\TELMUDRV" + nsh::text::fromUtf8Lenient(d.value("pdoName", "")), L"k7");
+                NemroOperationIdentify identify;
+                EXPECT_TRUE(comms.sendOperation(identify) && identify.isValid());
+            }
+        }
+    }
+    EXPECT_TRUE(endsOnSigterm());
 }
 
 } // namespace
