@@ -20,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,9 @@ using namespace nsh::simulator;
 using nlohmann::json;
 
 namespace {
+
+// How long an orderly stop may take after SIGTERM or SIGINT.
+constexpr time_t kStopGraceSeconds = 10;
 
 void usage()
 {
@@ -170,6 +174,18 @@ int serve(const std::string& machineFile)
     int signal = 0;
     sigwait(&signals, &signal);
     std::fprintf(stderr, "nsh_simulator: stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+    // The machine ends on the signal whatever its drives do: when the orderly end (the server's
+    // connections, then every disk's stack) has not come after the grace, or a second signal
+    // comes, the process ends without it.
+    std::thread([signals] {
+        const timespec grace{kStopGraceSeconds, 0};
+        siginfo_t info{};
+        int again = sigtimedwait(&signals, &info, &grace);
+        std::fprintf(stderr, "nsh_simulator: %s; ending without an orderly stop\n",
+                     again > 0 ? "signalled again" : "the machine did not stop in time");
+        std::fflush(stderr);
+        ::_exit(1);
+    }).detach();
     server.stop();
     return 0;
 }

@@ -328,6 +328,7 @@ inline constexpr ULONG DO_POWER_INRUSH = 0x00004000;
 
 inline constexpr ULONG FILE_DEVICE_DISK = 0x07;
 inline constexpr ULONG FILE_DEVICE_MASS_STORAGE = 0x2D;
+inline constexpr ULONG FILE_DEVICE_VOLUME = 0x56;
 inline constexpr ULONG FILE_DEVICE_UNKNOWN = 0x22;
 inline constexpr ULONG FILE_DEVICE_CONTROLLER = 0x04;
 inline constexpr ULONG FILE_REMOVABLE_MEDIA = 0x00000001;

@@ -130,10 +130,6 @@ public:
     virtual std::chrono::steady_clock::time_point now() const = 0;
     // The model's lasting state changed: the machine saves it with the drive's state.
     virtual void firmwareStateChanged() = 0;
-    // The drive locked: its volumes leave the machine (with their removal events) until
-    // revealVolumes, when they arrive again.
-    virtual void hideVolumes() {}
-    virtual void revealVolumes() {}
     // The drive changed its power state (shown by status).
     virtual void powerStateChanged(PowerState) {}
 };

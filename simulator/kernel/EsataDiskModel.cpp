@@ -10,8 +10,13 @@ std::vector<uint8_t> EsataDiskStack::layout(bool extended) const
 {
     // A drive layout header and one entry per partition; the filter only needs the answer.
     size_t entry = extended ? 144 : 32;
-    std::vector<uint8_t> data((extended ? 48 : 8) + entry * std::max<size_t>(m_volumes.size(), 1), 0);
-    auto count = static_cast<uint32_t>(m_volumes.size());
+    size_t volumes = 0;
+    {
+        std::lock_guard guard(m_volumeLock);
+        volumes = m_volumes.size();
+    }
+    std::vector<uint8_t> data((extended ? 48 : 8) + entry * std::max<size_t>(volumes, 1), 0);
+    auto count = static_cast<uint32_t>(volumes);
     copyBytes(data.data() + (extended ? 4 : 0), &count, 4);
     return data;
 }
@@ -20,11 +25,19 @@ NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
 {
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     // A request of the machine's own path that the filters let through: the machine's disk
-    // layer answers it, as it answers a disk without filters.
+    // layer answers it, as it answers a disk without filters. Once the machine's disk has taken
+    // its new properties (after a repartition) the partitions are read again, so that the
+    // driver's volumes are those programs see.
     UCHAR major = location->MajorFunction;
     if (major == IRP_MJ_DEVICE_CONTROL || major == IRP_MJ_READ || major == IRP_MJ_WRITE)
-        if (Passage passage = passageOf(location->FileObject))
-            return passage(irp);
+        if (Passage passage = passageOf(location->FileObject)) {
+            const bool update = major == IRP_MJ_DEVICE_CONTROL
+                && location->Parameters.DeviceIoControl.IoControlCode == IOCTL_DISK_UPDATE_PROPERTIES;
+            NTSTATUS status = passage(irp);
+            if (update && NT_SUCCESS(status))
+                rereadLayout();
+            return status;
+        }
     auto passDown = [&] {
         IoSkipCurrentIrpStackLocation(irp);
         return IoCallDriver(m_pdo, irp);
@@ -110,12 +123,13 @@ NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
             return complete(irp, STATUS_IO_DEVICE_ERROR);
         {
             // The partitions are read again: a dismounted volume that no handle keeps locked is
-            // mounted again.
+            // mounted again, and the disk takes the machine's layout.
             std::lock_guard guard(m_volumeLock);
             for (auto& volume : m_volumes)
                 if (volume.dismounted && !volume.locked)
                     volume.dismounted = false;
         }
+        rereadLayout();
         return complete(irp, STATUS_SUCCESS);
     case IOCTL_DISK_IS_WRITABLE:
     case IOCTL_DISK_MEDIA_REMOVAL:

@@ -5,6 +5,7 @@
 
 #include "simulator/kernel/DiskStackDevices.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nsh::simulator::kernelhost {
@@ -44,23 +45,77 @@ EsataDiskStack::EsataDiskStack(DiskDrivers& drivers, EsataDiskConfig config, Dri
     std::u16string partition0 = numberedName("\\Device\\Harddisk%u\\Partition0", n);
     createLink(partition0, fdoName);
     m_links.push_back(partition0);
-    for (const auto& partition : m_config.partitions) {
-        Volume volume;
-        volume.config = partition;
-        volume.deviceName = numberedName("\\Device\\HarddiskVolume%u", drivers.nextVolumeNumber());
-        volume.device = makeDevice(drivers.volume(), volume.deviceName, FILE_DEVICE_DISK, Kind::Volume, this, &drivers);
-        std::u16string name = numberedName("\\Device\\Harddisk%u\\Partition%u", n, partition.number);
-        createLink(name, volume.deviceName);
-        m_links.push_back(name);
-        DiskDrivers::MountPoints points{volume.deviceName, partition.guid, partition.letter, {}};
-        if (m_config.machineVolumes.letter) {
-            auto letter = m_config.machineVolumes.letter;
-            uint32_t number = partition.number;
-            points.letterNow = [letter, number] { return letter(number); };
-        }
-        drivers.setMountPoints(points);
-        m_volumes.push_back(volume);
+    for (const auto& partition : m_config.partitions)
+        addVolume(partition);
+}
+
+// A volume device, its partition link and its mount points; the caller holds the volume lock or
+// is the constructor.
+void EsataDiskStack::addVolume(const PartitionConfig& partition)
+{
+    Volume volume;
+    volume.config = partition;
+    volume.deviceName = numberedName("\\Device\\HarddiskVolume%u", m_drivers.nextVolumeNumber());
+    // A volume is no disk: the driver's control device refuses to take one for a disk.
+    volume.device = makeDevice(m_drivers.volume(), volume.deviceName, FILE_DEVICE_VOLUME, Kind::Volume, this, &m_drivers);
+    std::u16string name = numberedName("\\Device\\Harddisk%u\\Partition%u", m_config.diskNumber, partition.number);
+    createLink(name, volume.deviceName);
+    m_links.push_back(name);
+    DiskDrivers::MountPoints points{volume.deviceName, partition.guid, partition.letter, {}};
+    if (m_config.machineVolumes.letter) {
+        auto letter = m_config.machineVolumes.letter;
+        uint32_t number = partition.number;
+        points.letterNow = [letter, number] { return letter(number); };
     }
+    m_drivers.setMountPoints(points);
+    m_volumes.push_back(volume);
+}
+
+void EsataDiskStack::takeLayout(const std::vector<PartitionConfig>& partitions)
+{
+    std::lock_guard guard(m_volumeLock);
+    if (m_diskRemoved)
+        return;
+    auto same = [](const PartitionConfig& a, const PartitionConfig& b) {
+        return a.number == b.number && a.offset == b.offset && a.length == b.length;
+    };
+    for (auto it = m_volumes.begin(); it != m_volumes.end();) {
+        auto next = std::next(it);
+        bool kept = std::any_of(partitions.begin(), partitions.end(), [&](const PartitionConfig& p) { return same(p, it->config); });
+        if (!kept) {
+            std::u16string name = numberedName("\\Device\\Harddisk%u\\Partition%u", m_config.diskNumber, it->config.number);
+            UNICODE_STRING text;
+            RtlInitUnicodeString(&text, name.c_str());
+            IoDeleteSymbolicLink(&text);
+            std::erase(m_links, name);
+            m_drivers.dropMountPoints(it->deviceName);
+            if (it->device)
+                IoDeleteDevice(it->device);
+            it->device = nullptr;
+            m_oldVolumes.splice(m_oldVolumes.end(), m_volumes, it);
+        }
+        it = next;
+    }
+    for (const auto& partition : partitions) {
+        bool present = std::any_of(m_volumes.begin(), m_volumes.end(), [&](const Volume& v) { return same(v.config, partition); });
+        if (!present)
+            addVolume(partition);
+    }
+}
+
+void EsataDiskStack::rereadLayout()
+{
+    if (m_config.machineVolumes.partitions)
+        takeLayout(m_config.machineVolumes.partitions());
+}
+
+EsataDiskStack::Volume* EsataDiskStack::volumeOf(DEVICE_OBJECT* device)
+{
+    std::lock_guard guard(m_volumeLock);
+    for (auto& volume : m_volumes)
+        if (volume.device == device)
+            return &volume;
+    return nullptr;
 }
 
 EsataDiskStack::~EsataDiskStack() = default;
@@ -74,13 +129,14 @@ bool EsataDiskStack::volumeDismounted(uint32_t partition) const
     return false;
 }
 
-bool EsataDiskStack::anyVolumeDismounted() const
+std::set<uint32_t> EsataDiskStack::dismountedPartitions() const
 {
+    std::set<uint32_t> partitions;
     std::lock_guard guard(m_volumeLock);
     for (const auto& volume : m_volumes)
         if (volume.dismounted)
-            return true;
-    return false;
+            partitions.insert(volume.config.number);
+    return partitions;
 }
 
 bool EsataDiskStack::onChip(const std::function<void()>& work)
@@ -129,6 +185,7 @@ void EsataDiskStack::removeDisk()
 {
     if (m_diskRemoved.exchange(true))
         return;
+    std::lock_guard guard(m_volumeLock);
     for (const auto& name : m_links) {
         UNICODE_STRING text;
         RtlInitUnicodeString(&text, name.c_str());

@@ -13,6 +13,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,6 +52,9 @@ struct MachineVolumes {
     std::function<bool(uint64_t handle, ULONG fsControl)> control;
     std::function<void(uint64_t handle)> close;
     std::function<char(uint32_t partition)> letter;             // 0: none
+    // The partitions the machine's disk has now, read again when the disk's properties are
+    // updated (a repartition); empty function: the partitions of the start stay.
+    std::function<std::vector<PartitionConfig>()> partitions;
 };
 
 struct EsataDiskConfig {
@@ -104,9 +108,12 @@ public:
     DiskSwitches& switches() { return m_switches; }
     bool removed() const { return m_removed; }
     bool volumeDismounted(uint32_t partition) const;
-    // True while any of the disk's volumes is dismounted (a re-enumeration of the disk, its
+    // The partitions whose volumes are dismounted now (a re-enumeration of the disk, its
     // IOCTL_DISK_UPDATE_PROPERTIES, mounts those no handle keeps locked again).
-    bool anyVolumeDismounted() const;
+    std::set<uint32_t> dismountedPartitions() const;
+    // The partitions the disk has now, volumes and partition links: a volume whose number and
+    // place are unchanged stays as it is, the others go and the new ones come.
+    void takeLayout(const std::vector<PartitionConfig>& partitions);
     // The verifies that reached the port: (byte offset, length).
     std::vector<std::pair<uint64_t, uint32_t>> verifies() const;
     void clearVerifies();
@@ -138,6 +145,12 @@ private:
     };
 
     Passage passageOf(FILE_OBJECT* file);
+    // The volume behind a volume device; it stays valid for the stack's life, also after a new
+    // layout took it away (then it answers nothing).
+    Volume* volumeOf(DEVICE_OBJECT* device);
+    void addVolume(const PartitionConfig& partition);
+    // After an update of the disk's properties: the machine's partitions when it tells them.
+    void rereadLayout();
     NTSTATUS portControl(IRP* irp);
     NTSTATUS portScsi(IRP* irp);
     NTSTATUS transfer(IRP* irp);
@@ -157,7 +170,8 @@ private:
     DEVICE_OBJECT* m_pdo = nullptr;
     DEVICE_OBJECT* m_fdo = nullptr;
     mutable std::mutex m_volumeLock;
-    std::vector<Volume> m_volumes;
+    std::list<Volume> m_volumes;
+    std::list<Volume> m_oldVolumes; // taken away by a new layout; their devices may still be open
     std::vector<std::u16string> m_links;
     std::mutex m_passageLock;
     std::map<FILE_OBJECT*, Passage> m_passages;

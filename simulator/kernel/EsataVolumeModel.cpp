@@ -7,10 +7,7 @@ namespace nsh::simulator::kernelhost {
 
 NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
 {
-    Volume* volume = nullptr;
-    for (auto& candidate : m_volumes)
-        if (candidate.device == device)
-            volume = &candidate;
+    Volume* volume = volumeOf(device);
     IO_STACK_LOCATION* location = IoGetCurrentIrpStackLocation(irp);
     const MachineVolumes& machine = m_config.machineVolumes;
     // The machine's handle on its own volume that this open keeps (0: none).

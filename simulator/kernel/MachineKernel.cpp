@@ -14,6 +14,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace nsh::simulator::kernelhost {
 
@@ -143,6 +144,25 @@ struct MachineKernel::State {
     void syncVolumes();
 };
 
+// The machine's partitions that have a volume, as the kernel's disk makes its volumes of them.
+std::vector<PartitionConfig> partitionConfigs(const std::vector<DiskStackInfo::Partition>& partitions)
+{
+    std::vector<PartitionConfig> configs;
+    for (const auto& p : partitions) {
+        auto brace = p.guidName.find(L'{');
+        if (brace == std::wstring::npos)
+            continue; // a reserved partition: no volume
+        PartitionConfig partition;
+        partition.number = p.number;
+        partition.offset = p.offset;
+        partition.length = p.length;
+        partition.letter = p.letter;
+        partition.guid = std::string(p.guidName.begin() + static_cast<std::ptrdiff_t>(brace), p.guidName.end());
+        configs.push_back(partition);
+    }
+    return configs;
+}
+
 // The machine's volumes of a disk, reached by the kernel's volumes as the system account: by the
 // partition link of the machine's disk, as programs find them.
 MachineVolumes machineVolumesOf(LayerHost& host, const DiskStackInfo& info)
@@ -162,6 +182,8 @@ MachineVolumes machineVolumesOf(LayerHost& host, const DiskStackInfo& info)
     };
     volumes.close = [layerHost](uint64_t handle) { layerHost->closeDevice(handle); };
     volumes.letter = info.volumeLetter;
+    if (auto now = info.partitionsNow)
+        volumes.partitions = [now] { return partitionConfigs(now()); };
     return volumes;
 }
 
@@ -200,16 +222,7 @@ public:
             config.length = m_info.length;
             config.controller = policyOf(m_info.transports, m_info.bus);
             config.instanceKey = instanceKeyPath(m_info.instanceId);
-            for (const auto& p : m_info.partitions) {
-                PartitionConfig partition;
-                partition.number = p.number;
-                partition.offset = p.offset;
-                partition.length = p.length;
-                partition.letter = p.letter;
-                if (auto brace = p.guidName.find(L'{'); brace != std::wstring::npos)
-                    partition.guid = std::string(p.guidName.begin() + static_cast<std::ptrdiff_t>(brace), p.guidName.end());
-                config.partitions.push_back(partition);
-            }
+            config.partitions = partitionConfigs(m_info.partitions);
             auto onFirmware = m_info.onFirmware;
             config.onChip = [onFirmware](const std::function<void()>& work) {
                 return onFirmware && onFirmware([&](DriveFirmware&) { work(); });
@@ -230,7 +243,8 @@ public:
     void removed() override { remove(false); }
     void surpriseRemoved() override { remove(true); }
 
-    // The machine's volumes of the drive leave while a kernel volume of the disk is dismounted.
+    // The machine's volume of a partition leaves while the kernel's volume of it is dismounted;
+    // the others stay.
     void syncVolumes()
     {
         std::lock_guard guard(m_mutex);
@@ -239,12 +253,12 @@ public:
         EsataDiskStack* stack = m_state->host->disk(nsh::kernel::toU16(m_info.pdoName));
         if (!stack)
             return;
-        bool hidden = stack->anyVolumeDismounted();
-        if (hidden == m_volumesHidden)
+        std::set<uint32_t> hidden = stack->dismountedPartitions();
+        if (hidden == m_hiddenPartitions)
             return;
-        m_volumesHidden = hidden;
-        if (m_info.showVolumes)
-            m_info.showVolumes(!hidden);
+        m_hiddenPartitions = hidden;
+        if (m_info.hideVolumes)
+            m_info.hideVolumes(hidden);
     }
 
 private:
@@ -398,7 +412,7 @@ private:
     LayerHost* m_layerHost = nullptr;
     bool m_started = false;
     bool m_gone = false;
-    bool m_volumesHidden = false;
+    std::set<uint32_t> m_hiddenPartitions;
 };
 
 // The driver's control device in the machine's name table: every machine handle on it is one

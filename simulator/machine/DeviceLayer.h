@@ -54,6 +54,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -190,15 +191,20 @@ struct DiskStackInfo {
     // For a layer that models the disk's own drivers over the same drive (the kernel host): the
     // drive's firmware model, the very object the machine's port layer drives (one state);
     // onFirmware runs work on it under the drive's I/O lock and gives false (running nothing)
-    // once the drive is gone; showVolumes(false) makes the machine's volumes of the drive leave
-    // (their removal events), showVolumes(true) brings them back. Neither may be called with a
-    // lock of the machine held, nor onFirmware from inside onFirmware.
+    // once the drive is gone; hideVolumes(partitions) makes the machine's volumes of exactly
+    // those partitions leave (their removal events) and brings back those of the others that it
+    // hid before (an empty set shows them all). Neither may be called with a lock of the machine
+    // held, nor onFirmware from inside onFirmware.
     std::shared_ptr<DriveFirmware> firmware;
     std::function<bool(const std::function<void(DriveFirmware&)>&)> onFirmware;
-    std::function<void(bool)> showVolumes;
+    std::function<void(const std::set<uint32_t>& partitions)> hideVolumes;
     // The letter the machine's volume of a partition has now (0: none, or no such volume now);
     // not to be called with a lock of the machine held.
     std::function<char(uint32_t partition)> volumeLetter;
+    // The partitions as the machine's disk has them now, in the form of `partitions` (empty once
+    // the drive is gone): what a disk driver reads again when the disk's properties are updated
+    // after a repartition. Not to be called with a lock of the machine held.
+    std::function<std::vector<Partition>()> partitionsNow;
 };
 
 } // namespace nsh::simulator

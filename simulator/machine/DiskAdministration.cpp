@@ -5,6 +5,8 @@
 // lasting state and raises the volume events that follow.
 #include "simulator/machine/MachineInternals.h"
 
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceErrors.h"
 #include "platform/device/DiskAdministration.h"
 #include "platform/device/SimulatorWire.h"
 
@@ -37,6 +39,18 @@ bool isDiskMeant(const json& request, const std::wstring& diskPath)
     std::string meant;
     return wire::getString(request, "diskPath", meant) && !meant.empty() && !diskPath.empty()
         && lowerText(widenText(meant)) == lowerText(diskPath);
+}
+
+// The request a change of the disk's layout is to the disk's stack.
+uint32_t layoutRequestOf(const std::string& op)
+{
+    if (op == "diskClean")
+        return nsh::device::kIoctlDiskDeleteDriveLayout;
+    if (op == "diskConvert")
+        return nsh::device::kIoctlDiskCreateDisk;
+    if (op == "diskCreatePartition")
+        return nsh::device::kIoctlDiskSetDriveLayoutEx;
+    return 0;
 }
 
 bool isFileSystem(const std::string& name)
@@ -115,6 +129,48 @@ json Machine::administerDisk(const json& request, const Caller& caller)
     // The disk that holds the system volume is never changed.
     if (drive->description.system)
         return refusal("The disk holds the system volume.");
+
+    // A change of the layout is a request on the disk's path first, from the top of its stack,
+    // so the disk's filters judge it as they judge any (a drive that is not authenticated refuses
+    // it); then it is carried out on the disk as it is at that moment.
+    const uint32_t layoutRequest = layoutRequestOf(op);
+    if (layoutRequest) {
+        const uint32_t generation = drive->plugGeneration;
+        std::shared_ptr<DeviceLayer> top = drive->top();
+        IoRequest judged;
+        judged.kind = IoKind::Control;
+        judged.code = layoutRequest;
+        judged.caller = caller;
+        lock.unlock();
+        ControlReply reply = top ? top->dispatch(judged) : failedReply(nsh::device::kErrorDeviceNotConnected);
+        lock.lock();
+        if (!reply.ok)
+            return refusal("The disk refused the request (error " + std::to_string(reply.error) + ").");
+        drive = driveOfDisk(number);
+        if (!drive || drive->plugGeneration != generation || !isDiskMeant(request, drive->diskPath))
+            return refusal(nsh::device::kAnotherDisk);
+        placed = placePartitions(drive->description, drive->media);
+    }
+    json done = diskChange(op, request, *drive, placed);
+    // The disk's properties are updated on its path after a new layout, so that every driver of
+    // its stack reads the partitions again (the filter's kernel disk among them).
+    if (layoutRequest && done.value("ok", false)) {
+        std::shared_ptr<DeviceLayer> top = drive->top();
+        lock.unlock();
+        IoRequest update;
+        update.kind = IoKind::Control;
+        update.code = nsh::device::kIoctlDiskUpdateProperties;
+        update.fromLayer = true;
+        if (top)
+            top->dispatch(update);
+    }
+    return done;
+}
+
+// The change a disk request asks for, on the disk it names, under the machine lock.
+json Machine::diskChange(const std::string& op, const json& request, Drive& disk, const std::vector<PlacedPartition>& placed)
+{
+    Drive* drive = &disk;
 
     if (op == "diskClean") {
         drive->media.partitions.clear();

@@ -232,7 +232,14 @@ ControlReply Machine::submit(uint64_t handleId, IoRequest request, bool checkAcc
         if (((required & 1) && !(access & kFileReadData)) || ((required & 2) && !(access & kFileWriteData)))
             return failedReply(kErrorAccessDenied);
     }
-    ControlReply reply = target->dispatch(request);
+    ControlReply reply;
+    {
+        ++t_requestsCarried;
+        struct Carried {
+            ~Carried() { --t_requestsCarried; }
+        } carried;
+        reply = target->dispatch(request);
+    }
     afterUnlock();
     return reply;
 }

@@ -19,6 +19,7 @@ using nlohmann::json;
 using namespace nsh::device;
 
 thread_local int t_ioLocksHeld = 0;
+thread_local int t_requestsCarried = 0;
 
 ControlReply failedReply(uint32_t error)
 {
@@ -181,6 +182,11 @@ void Machine::afterUnlock()
     // A layer started from here may call the machine again: the outer loop delivers what that
     // queues.
     static thread_local bool delivering = false;
+    if (t_requestsCarried > 0) {
+        // Left to this thread once its request is answered, or to a thread delivering now.
+        m_deliveryWanted = true;
+        return;
+    }
     if (t_ioLocksHeld > 0 || delivering)
         return;
     // One thread delivers at a time. A thread that finds another one delivering leaves its events

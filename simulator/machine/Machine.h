@@ -47,6 +47,8 @@ struct VolumeInfo {
     std::filesystem::path folder;
 };
 
+struct PlacedPartition;
+
 class Machine : public LayerHost {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -175,6 +177,7 @@ private:
     void buildStack(Drive& drive, std::shared_ptr<DriveFirmware> kept = {});
     // The stack's layers are told after the lock is released; surprise: the drive was pulled out.
     void teardownStack(Drive& drive, bool surprise);
+    std::vector<DiskStackInfo::Partition> stackPartitions(const Drive& drive) const;
     void mountVolumes(Drive& drive);
     void removeVolumes(Drive& drive);
     void addVolume(Drive& drive, uint32_t partitionNumber, uint64_t offset, uint64_t length, const PartitionDescription& partition);
@@ -206,6 +209,8 @@ private:
     ControlReply submit(uint64_t handle, IoRequest request, bool checkAccess);
     nlohmann::json driveStatus(const Drive& drive) const;
     Drive* driveOfDisk(uint32_t diskNumber);
+    nlohmann::json diskChange(const std::string& op, const nlohmann::json& request, Drive& drive,
+                              const std::vector<PlacedPartition>& placed);
     nlohmann::json formatPartitionOf(Drive& drive, uint32_t partition, const std::string& fileSystem, const std::string& label);
 
     mutable std::mutex m_mutex;

@@ -15,6 +15,11 @@ namespace fs = std::filesystem;
 
 // How many I/O locks this thread holds: events wait until it holds none.
 extern thread_local int t_ioLocksHeld;
+// How many requests this thread carries through the layers (a layer's request inside a
+// program's counts too): what happened meanwhile (a drive pulled out during a command) is
+// delivered once the outermost one is answered, since a layer's removal waits for the requests
+// in progress on its device, this thread's own among them.
+extern thread_local int t_requestsCarried;
 
 // The machine lock; when it is released, the queued events go out (unless an I/O lock is still
 // held: then the port layer sends them when it lets go).
@@ -65,8 +70,9 @@ public:
     bool readButton() override;
     std::chrono::steady_clock::time_point now() const override { return m_machine.m_clock(); }
     void firmwareStateChanged() override;
-    void hideVolumes() override;
-    void revealVolumes() override;
+    // The volumes of exactly these partitions leave the machine; those of the others come back
+    // (DiskStackInfo::hideVolumes).
+    void hidePartitions(const std::set<uint32_t>& partitions);
     void powerStateChanged(PowerState state) override;
 
     // The model that runs now (set by the port layer under the drive's I/O lock).
@@ -97,8 +103,8 @@ public:
     // Work of another layer on the firmware under the I/O lock (DiskStackInfo::onFirmware); false
     // once the drive is gone.
     bool runOnFirmware(const std::function<void(DriveFirmware&)>& work);
-    // The drive's volumes leave the machine or come back (DiskStackInfo::showVolumes).
-    void showVolumes(bool shown);
+    // Volumes of the drive leave the machine or come back (DiskStackInfo::hideVolumes).
+    void hidePartitions(const std::set<uint32_t>& partitions);
 
 private:
     ControlReply passThrough(IoRequest& request, const std::optional<Fault>& fault);
@@ -182,7 +188,9 @@ struct Machine::Drive {
     std::vector<Volume> volumes;
     std::unique_ptr<DriveHost> host;
     bool inUse = false;
-    bool volumesHidden = false;
+    // Partitions whose volumes a disk driver of the drive has dismounted: their volumes are away
+    // from the machine until the driver mounts them again.
+    std::set<uint32_t> hiddenPartitions;
 
     // The stack, top first: filters, disk, port.
     std::vector<std::shared_ptr<DeviceLayer>> filters;

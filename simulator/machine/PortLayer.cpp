@@ -96,14 +96,10 @@ bool Machine::PortLayer::runOnFirmware(const std::function<void(DriveFirmware&)>
     return true;
 }
 
-void Machine::PortLayer::showVolumes(bool shown)
+void Machine::PortLayer::hidePartitions(const std::set<uint32_t>& partitions)
 {
-    if (gone)
-        return;
-    if (shown)
-        m_drive.host->revealVolumes();
-    else
-        m_drive.host->hideVolumes();
+    if (!gone)
+        m_drive.host->hidePartitions(partitions);
 }
 
 void Machine::PortLayer::removeDuringCommand()

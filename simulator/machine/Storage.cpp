@@ -233,6 +233,18 @@ char Machine::assignLetter(const Drive& drive, uint32_t partitionNumber, char wa
     return 0;
 }
 
+// The partitions a disk driver of the drive makes volumes of (a reserved partition has none).
+std::vector<DiskStackInfo::Partition> Machine::stackPartitions(const Drive& drive) const
+{
+    std::vector<DiskStackInfo::Partition> partitions;
+    for (const auto& placed : placePartitions(drive.description, drive.media)) {
+        bool hasVolume = placed.description.kind != "msr";
+        partitions.push_back({placed.number, placed.offset, placed.length, placed.description.noLetter ? '\0' : placed.description.letter,
+                              hasVolume ? volumeGuidName(drive.description.name, placed.number) : std::wstring()});
+    }
+    return partitions;
+}
+
 // The disk's layers, names and links: "\Device\HarddiskN\DRN" (the top of the stack),
 // "\Device\HarddiskN\Partition0", "\GLOBAL??\PhysicalDriveN", its interface path, and its PDO
 // name for the port.
@@ -272,20 +284,24 @@ void Machine::buildStack(Drive& drive, std::shared_ptr<DriveFirmware> kept)
             info.deviceKeyValues.emplace_back(name, *value);
     info.length = drive.media.length;
     info.transports = drive.description.transports;
-    for (const auto& placed : placePartitions(drive.description, drive.media)) {
-        bool hasVolume = placed.description.kind != "msr";
-        info.partitions.push_back({placed.number, placed.offset, placed.length, placed.description.noLetter ? '\0' : placed.description.letter,
-                                   hasVolume ? volumeGuidName(drive.description.name, placed.number) : std::wstring()});
-    }
+    info.partitions = stackPartitions(drive);
     info.firmware = firmware;
     std::weak_ptr<PortLayer> port = drive.port;
     info.onFirmware = [port](const std::function<void(DriveFirmware&)>& work) {
         auto layer = port.lock();
         return layer && layer->runOnFirmware(work);
     };
-    info.showVolumes = [port](bool shown) {
+    info.hideVolumes = [port](const std::set<uint32_t>& partitions) {
         if (auto layer = port.lock())
-            layer->showVolumes(shown);
+            layer->hidePartitions(partitions);
+    };
+    info.partitionsNow = [this, port] {
+        Guard lock(*this);
+        auto layer = port.lock();
+        for (const auto& d : m_drives)
+            if (layer && d->plugged && d->port == layer)
+                return stackPartitions(*d);
+        return std::vector<DiskStackInfo::Partition>();
     };
     info.volumeLetter = [this, name = drive.description.name](uint32_t partition) {
         Guard lock(*this);
@@ -364,8 +380,7 @@ bool Machine::attach(Drive& drive, std::string& error)
     }
     drive.plugged = true;
     ++drive.plugGeneration;
-    drive.volumesHidden = false;
-    drive.volumesHidden = false;
+    drive.hiddenPartitions.clear();
     if (drive.description.isNetwork()) {
         // A mapped share: a letter and a volume, no device and no stack.
         drive.diskNumber = -1;
@@ -468,10 +483,8 @@ bool Machine::restartDevice(const std::wstring& instanceId, std::string& error)
 void Machine::mountVolumes(Drive& drive)
 {
     drive.mediaPresent = true;
-    if (drive.volumesHidden)
-        return;
     for (const auto& p : placePartitions(drive.description, drive.media))
-        if (p.description.kind != "msr")
+        if (p.description.kind != "msr" && !drive.hiddenPartitions.count(p.number))
             addVolume(drive, p.number, p.offset, p.length, p.description);
 }
 
@@ -534,13 +547,12 @@ void Machine::removeVolumes(Drive& drive)
 }
 
 // Re-reads the partitions: a volume whose place (offset and length) is unchanged stays, with
-// its new file system and label; the others leave and the new ones arrive.
+// its new file system and label; the others leave and the new ones arrive. A partition whose
+// volume a disk driver holds dismounted stays away.
 void Machine::refreshVolumes(Drive& drive)
 {
-    if (drive.volumesHidden)
-        return;
     auto placed = placePartitions(drive.description, drive.media);
-    std::erase_if(placed, [](const PlacedPartition& p) { return p.description.kind == "msr"; });
+    std::erase_if(placed, [&](const PlacedPartition& p) { return p.description.kind == "msr" || drive.hiddenPartitions.count(p.number); });
     for (size_t i = drive.volumes.size(); i-- > 0;) {
         const Volume& v = drive.volumes[i];
         bool kept = std::any_of(placed.begin(), placed.end(),
@@ -612,25 +624,15 @@ void Machine::DriveHost::firmwareStateChanged()
     m_machine.saveDriveState(m_drive);
 }
 
-void Machine::DriveHost::hideVolumes()
+void Machine::DriveHost::hidePartitions(const std::set<uint32_t>& partitions)
 {
     Guard lock(m_machine);
-    if (m_drive.volumesHidden || !m_drive.plugged)
+    if (!m_drive.plugged || partitions == m_drive.hiddenPartitions)
         return;
-    bool media = m_drive.mediaPresent;
-    m_machine.removeVolumes(m_drive);
-    m_drive.mediaPresent = media;
-    m_drive.volumesHidden = true;
-}
-
-void Machine::DriveHost::revealVolumes()
-{
-    Guard lock(m_machine);
-    if (!m_drive.volumesHidden || !m_drive.plugged)
-        return;
-    m_drive.volumesHidden = false;
+    m_drive.hiddenPartitions = partitions;
+    // The volumes of the hidden partitions leave; the others that were away come back.
     if (m_drive.mediaPresent)
-        m_machine.mountVolumes(m_drive);
+        m_machine.refreshVolumes(m_drive);
 }
 
 void Machine::DriveHost::powerStateChanged(PowerState state)

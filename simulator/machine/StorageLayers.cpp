@@ -187,6 +187,15 @@ ControlReply Machine::DiskLayer::dispatch(IoRequest& request)
         m_machine.refreshVolumes(drive);
         return doneReply();
     }
+    case kIoctlDiskSetDriveLayoutEx:
+    case kIoctlDiskCreateDisk:
+    case kIoctlDiskDeleteDriveLayout:
+        // The machine's disk administration (no handle) sends these down the disk's path ahead of
+        // the change it then carries out, so that the disk's filters judge them; a program's own
+        // layout requests are not carried out here.
+        if (request.handle != 0)
+            return failedReply(kErrorInvalidFunction);
+        return drive.mediaPresent ? doneReply() : failedReply(kErrorNotReady);
     case kIoctlStorageMediaRemoval: {
         if (in.size() < 1)
             return failedReply(kErrorInvalidParameter);

@@ -56,6 +56,8 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     // What the panels' boxes answer: Yes to every question, unless a road says otherwise.
     int answer = wxYES;
     DisplayServer display;
+    // What a road changes of the default machine's k7 (its capabilities, its media).
+    std::function<void(nlohmann::json&)> editK7;
 
     void walk(const std::function<void()>& body) { walkAsConsoleUser(tempRoot.path(), body); }
 
@@ -73,6 +75,9 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
         });
         const fs::path file = editedMachine(userFolder(), "console-machine", [&](nlohmann::json& m) {
             m["session"]["administrator"] = administrator;
+            for (auto& drive : m["drives"])
+                if (drive.value("name", "") == "k7" && editK7)
+                    editK7(drive);
         });
         ASSERT_TRUE(startMachine(file));
         ASSERT_TRUE(storePreference(L"Enable Blink", false));
@@ -137,6 +142,19 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
         ASSERT_TRUE(waitLong([&] { return !k7()->isFormatting() && security()->getCurrentPage() == page(); }));
         ASSERT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
     }
+    // The k7's volumes as "partition label".
+    std::vector<std::string> k7Volumes()
+    {
+        std::vector<std::string> volumes;
+        for (const auto& v : driveStatus("k7").value("volumes", nlohmann::json::array()))
+            volumes.push_back(std::to_string(v.value("partition", 0)) + " " + v.value("label", ""));
+        return volumes;
+    }
+    // The road of a drive whose security is enabled and disabled again, each time with a format
+    // that leaves the k7 with FORMATTED ("partition label", where a label "*" is the drive's
+    // name), locked from the status item between.
+    void enableLockUnlockAndReset(std::vector<std::string> formatted);
+
     // The status item's unlock window as the page's "Unlock..." brings it up: another process's
     // window on the display.
     Window openUnlockWindow()
@@ -151,12 +169,15 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     }
 };
 
-TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
+void SecurityRoad::enableLockUnlockAndReset(std::vector<std::string> formatted)
 {
     walk([&] {
         ASSERT_NO_FATAL_FAILURE(startSuite());
         const nlohmann::json others = kindstest::otherDrives("k7");
         const std::string name = k7()->getName();
+        for (auto& volume : formatted)
+            if (volume.ends_with(" *"))
+                volume = volume.substr(0, volume.size() - 1) + DiskFormatter::cleanLabel(name);
         ASSERT_EQ(lockState(), "no users");
         ASSERT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
 
@@ -164,7 +185,7 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
         // only the k7's disk formatted and its volume labelled with the drive's name.
         ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting"));
         EXPECT_TRUE(k7()->isEncryptionEnabled());
-        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        EXPECT_EQ(k7Volumes(), formatted);
         EXPECT_EQ(kindstest::otherDrives("k7"), others);
 
         // A user added with the authority of the administrator, logged in by the enabling itself, then
@@ -257,11 +278,35 @@ TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
         }));
         EXPECT_FALSE(k7()->isEncryptionEnabled());
         EXPECT_EQ(lockState(), "no users");
-        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        EXPECT_EQ(k7Volumes(), formatted);
         EXPECT_EQ(kindstest::otherDrives("k7"), others);
         EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-disabled-again").empty());
         EXPECT_TRUE(statusItemRuns());
     });
+}
+
+TEST_F(SecurityRoad, EnableUsersLockFromTheStatusItemUnlockUnplugAndReset)
+{
+    enableLockUnlockAndReset({"1 *"});
+}
+
+// A k7 in dual RAID mode is formatted with two volumes; the lock takes both, the unlock gives both
+// back.
+TEST_F(SecurityRoad, TheRoadOfADriveOfTwoVolumes)
+{
+    editK7 = [](nlohmann::json& k7) {
+        constexpr uint64_t kRaid0Sectors = (400ull << 30) / 512;
+        k7["k7Capabilities"] = {{"flags", 3}, {"raidModeSelected", 11}, {"raidModeUsed", 11}, {"raid0Start", 0},
+                                {"raid0Size", kRaid0Sectors}, {"raid1Start", kRaid0Sectors}, {"raid1Size", kRaid0Sectors}};
+    };
+    enableLockUnlockAndReset({"1 RAID0", "2 RAID1"});
+}
+
+// A k7 of 3 TB is formatted GPT: its volume is the second partition, after the reserved one.
+TEST_F(SecurityRoad, TheRoadOfAGptDisk)
+{
+    editK7 = [](nlohmann::json& k7) { k7["media"]["length"] = "3 TB"; };
+    enableLockUnlockAndReset({"2 *"});
 }
 
 // The console user is an ordinary account, not one of the administrators: the first administrator

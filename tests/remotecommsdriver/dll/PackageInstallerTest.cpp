@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <fstream>
 #include <mutex>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,6 +116,27 @@ TEST_F(PackageInstallerTest, InstallRunsTheInfBesideTheLibraryAndGrabsTheEsataDi
     EXPECT_TRUE(installer.upperFilters(disk).empty());
     EXPECT_EQ(installer.friendlyName(disk), L"eSATA-2 k7 SCSI Disk Device");
     EXPECT_EQ(installer.rebootPrompts, 1);
+}
+
+// A grab that could take over none of the marked disks (their takeover lock cannot be made) says
+// so by its status, not by a success.
+TEST_F(PackageInstallerTest, AnInstallThatTookOverNoDiskFails)
+{
+    nsh::test::FakeDisk bridge;
+    bridge.workingMethods = {kSDV};
+    DEVINST disk = installer.addDisk(L"SCSI\\DISK&VEN_NEMRO&PROD_ESATA-2_K7\\4&1", L"eSATA-2 k7 SCSI Disk Device",
+                                     L"msahci", L"hdc", bridge);
+    // The machine-wide objects' folder is a file: no takeover lock can be made.
+    std::filesystem::create_directories(nsh::paths::globalObjectDirectory().parent_path());
+    std::ofstream(nsh::paths::globalObjectDirectory()) << "not a folder";
+    InstallerRun run = runInstaller({"install"});
+    EXPECT_EQ(run.status, static_cast<int>(ERROR_GEN_FAILURE)) << run.output;
+    EXPECT_TRUE(installer.upperFilters(disk).empty());
+    // A marked disk that was taken over makes the install a success, whatever else it met.
+    std::filesystem::remove(nsh::paths::globalObjectDirectory());
+    run = runInstaller({"install"});
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(installer.upperFilters(disk), std::vector<std::wstring>{L"TELMUDRV_x64"});
 }
 
 TEST_F(PackageInstallerTest, AFailedInstallGrabsNothingAndExitsWithTheError)

@@ -4,8 +4,10 @@
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceErrors.h"
 #include "platform/device/DeviceHandle.h"
+#include "platform/device/DiskAdministration.h"
 #include "platform/text/Utf8.h"
 #include "remotecommsdriver/source/inc/TelmuIoctl.h"
+#include "simulator/MachineDescription.h"
 #include "simulator/SimulatorControl.h"
 #include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
@@ -14,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +54,14 @@ json k7Drive(const std::string& method, const std::vector<std::string>& transpor
 }
 
 const std::vector<std::string> kAllTransports = {"sector", "scsi", "ata", "ide", "smart", "miniport"};
+
+// The same drive with other media.
+json k7DriveWith(const json& media)
+{
+    json drive = k7Drive("APT", kAllTransports);
+    drive["media"] = media;
+    return drive;
+}
 
 // Answer of one control request on a handle.
 struct Answer {
@@ -449,6 +461,209 @@ TEST_F(KernelInMachineTest, AnUnplugWithAHandleOpenLeavesTheHandleFailingAndTheM
     DeviceHandle fresh = open();
     ASSERT_TRUE(fresh.isValid());
     EXPECT_TRUE(identify(fresh).ok);
+}
+
+// The k7's volumes as the machine shows them: letter -> partition.
+std::map<std::string, int> machineVolumes()
+{
+    std::map<std::string, int> volumes;
+    const json drive = k7Status();
+    for (const auto& v : drive["volumes"])
+        volumes[v.value("letter", "")] = v.value("partition", 0);
+    return volumes;
+}
+
+// The drive letters of a volume list, in its order.
+std::vector<std::string> listedLetters(const std::vector<uint8_t>& list)
+{
+    std::vector<std::string> letters;
+    for (uint32_t i = 0; i < u32At(list, 32) && 36 + 20 * (i + 1) <= list.size(); ++i)
+        letters.push_back(listText(list, u32At(list, 36 + 20 * i)));
+    return letters;
+}
+
+// The k7 repartitioned by the disk tools, as the system's partitioning tool does it: cleaned,
+// then one NTFS partition of SIZES[i] bytes (0: the rest) with LETTERS[i] each.
+void repartition(const std::vector<uint64_t>& sizes, const std::vector<std::string>& letters)
+{
+    const uint32_t disk = k7Status().value("diskNumber", 0u);
+    std::string error;
+    ASSERT_TRUE(nsh::device::cleanDisk(disk, error)) << error;
+    uint64_t offset = 1 << 20;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        nsh::device::DiskLayout layout;
+        ASSERT_TRUE(nsh::device::diskLayout(disk, layout, error)) << error;
+        uint64_t length = sizes[i] ? sizes[i] : layout.length - offset;
+        uint32_t number = 0;
+        ASSERT_TRUE(nsh::device::createPartition(disk, "primary", offset, length, number, error)) << error;
+        ASSERT_TRUE(nsh::device::formatPartition(disk, number, "NTFS", "k7" + letters[i], error)) << error;
+        std::string letter;
+        ASSERT_TRUE(nsh::device::assignDriveLetter(disk, number, letters[i], letter, error)) << error;
+        offset += length;
+    }
+}
+
+struct HeldVolumeCase {
+    const char* name;
+    json media;
+    std::vector<uint64_t> repartition; // when not empty: the k7 is repartitioned after the start
+    std::vector<std::string> letters;  // the volumes, in partition order
+    std::string held;                  // the volume a program holds open
+};
+
+// A lock of the drive while a program holds one of its volumes open: the driver dismounts the
+// others and reports the one it could not lock; only the volumes it dismounted leave the machine,
+// and the holder goes on writing. Whatever the layout: two volumes, two made by a repartition
+// after the driver started, one behind a GPT disk's reserved partition.
+TEST_F(KernelInMachineTest, ALockTakesOnlyTheVolumesTheDriverDismounted)
+{
+    const HeldVolumeCase cases[] = {
+        {"two volumes, E: held",
+         {{"length", "1 GB"}, {"style", "MBR"},
+          {"partitions", {{{"length", 400 << 20}, {"fileSystem", "NTFS"}, {"label", "RAID0"}}, {{"fileSystem", "NTFS"}, {"label", "RAID1"}}}}},
+         {}, {"D", "E"}, "E"},
+        {"repartitioned to D: and F:, F: held",
+         {{"length", "1 GB"}, {"style", "MBR"}, {"partitions", {{{"fileSystem", "NTFS"}, {"label", "k7"}}}}},
+         {300 << 20, 0}, {"D", "F"}, "F"},
+        {"GPT, one volume, D: held",
+         {{"length", "1 GB"}, {"style", "GPT"},
+          {"partitions", {{{"kind", "msr"}, {"length", 128 << 20}}, {{"fileSystem", "NTFS"}, {"label", "k7"}}}}},
+         {}, {"D"}, "D"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(k7DriveWith(c.media));
+        if (!c.repartition.empty())
+            repartition(c.repartition, c.letters);
+        ASSERT_EQ(machineVolumes().size(), c.letters.size()) << k7Status()["volumes"].dump();
+        DeviceHandle driver = open();
+        ASSERT_TRUE(driver.isValid());
+        Answer list = control(driver, IOCTL_TELMU_DISK_VOLUMES, {}, 4096);
+        ASSERT_TRUE(list.ok) << list.error;
+        std::vector<std::string> expected;
+        for (const auto& letter : c.letters)
+            expected.push_back(letter + ":");
+        EXPECT_EQ(listedLetters(list.bytes), expected) << "the driver's list is the machine's volumes";
+
+        uint32_t error = 0;
+        DeviceHandle held = DeviceHandle::open(L"\\\\.\\" + nsh::text::fromUtf8Lenient(c.held) + L":", kAccess, kShare, &error);
+        ASSERT_TRUE(held.isValid()) << error;
+        const std::vector<uint8_t> sector(512, 0xA5);
+        uint32_t done = 0;
+        ASSERT_TRUE(held.write(0, sector.data(), 512, &done, &error)) << error;
+
+        Answer refused = control(driver, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+        ASSERT_TRUE(refused.ok) << refused.error;
+        EXPECT_EQ(u32At(refused.bytes, 24), TELMU_STATE_DISMOUNTING);
+        const std::vector<std::string> letters = listedLetters(refused.bytes);
+        ASSERT_EQ(letters.size(), c.letters.size());
+        for (size_t i = 0; i < letters.size(); ++i) {
+            const uint32_t status = u32At(refused.bytes, 36 + 20 * static_cast<uint32_t>(i) + 16);
+            if (letters[i] == c.held + ":")
+                EXPECT_NE(status, 0u) << letters[i] << ": the entry keeps the lock's failure";
+            else
+                EXPECT_EQ(status, 0u) << letters[i];
+        }
+        auto shown = machineVolumes();
+        EXPECT_EQ(shown.size(), 1u) << k7Status()["volumes"].dump() << ": the volumes not held are dismounted";
+        EXPECT_EQ(shown.count(c.held), 1u) << k7Status()["volumes"].dump();
+        EXPECT_TRUE(held.write(512, sector.data(), 512, &done, &error)) << error << ": the holder writes on";
+        std::vector<uint8_t> back(512, 0);
+        EXPECT_TRUE(held.read(0, back.data(), 512, &done, &error)) << error;
+        EXPECT_EQ(back, sector);
+
+        // Let go, the lock takes every volume; the mount brings them all back.
+        held.close();
+        Answer deauth = control(driver, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+        ASSERT_TRUE(deauth.ok) << deauth.error;
+        EXPECT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+        EXPECT_TRUE(machineVolumes().empty()) << k7Status()["volumes"].dump();
+        ASSERT_TRUE(control(driver, TELMU_DISK_MOUNT, {}, 0).ok);
+        EXPECT_EQ(machineVolumes().size(), c.letters.size()) << k7Status()["volumes"].dump();
+        driver.close();
+        ASSERT_EQ(stop(), 0);
+    }
+}
+
+// While the drive is not authenticated the disk tools' layout requests travel the disk's path
+// like any other and are refused there; the disk keeps its partitions.
+TEST_F(KernelInMachineTest, TheToolsLayoutRequestsAreJudgedByTheFilter)
+{
+    start(k7Drive("APT", kAllTransports));
+    const uint32_t disk = k7Status().value("diskNumber", 0u);
+    DeviceHandle driver = open();
+    Answer deauth = control(driver, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+    ASSERT_TRUE(deauth.ok) << deauth.error;
+    ASSERT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+    std::string error;
+    EXPECT_FALSE(nsh::device::cleanDisk(disk, error));
+    EXPECT_NE(error.find("6001"), std::string::npos) << error;
+    uint32_t number = 0;
+    EXPECT_FALSE(nsh::device::createPartition(disk, "primary", 600 << 20, 100 << 20, number, error));
+    nsh::device::DiskLayout layout;
+    ASSERT_TRUE(nsh::device::diskLayout(disk, layout, error)) << error;
+    ASSERT_EQ(layout.partitions.size(), 1u);
+    EXPECT_EQ(layout.partitions[0].label, "k7");
+
+    // Authenticated again, the same requests are carried out and the driver sees the new layout.
+    ASSERT_TRUE(control(driver, TELMU_DISK_MOUNT, {}, 0).ok);
+    ASSERT_TRUE(nsh::device::cleanDisk(disk, error)) << error;
+    Answer list = control(driver, IOCTL_TELMU_DISK_VOLUMES, {}, 4096);
+    ASSERT_TRUE(list.ok) << list.error;
+    EXPECT_EQ(u32At(list.bytes, 32), 0u) << "a clean disk has no volume";
+}
+
+// Only a disk is reached through the control device: a volume's name is refused.
+TEST_F(KernelInMachineTest, ANameThatIsNotADiskIsRefused)
+{
+    start(k7Drive("APT", kAllTransports));
+    uint32_t error = 0;
+    EXPECT_FALSE(DeviceHandle::open(L"\\\\.\\TELMUDRV\\Device\\HarddiskVolume1", kAccess, kShare, &error).isValid());
+    EXPECT_EQ(error, kErrorInvalidParameter);
+    EXPECT_TRUE(open(&error).isValid()) << error;
+}
+
+// The drive pulled out while a read of its filtered disk runs: the read is answered, the drive
+// comes back filtered when plugged in again, and the machine ends on SIGTERM.
+TEST_F(KernelInMachineTest, ARemovalDuringAReadIsAnsweredAndTheDiskComesBackFiltered)
+{
+    start(k7Drive("APT", kAllTransports));
+    uint32_t error = 0;
+    DeviceHandle disk = DeviceHandle::open(physicalDrive(), kAccess, kShare, &error);
+    ASSERT_TRUE(disk.isValid()) << error;
+    nsh::simulator::Fault removal;
+    removal.drive = "k7";
+    removal.call = "read";
+    removal.kind = nsh::simulator::FaultKind::Remove;
+    removal.times = 1;
+    std::string why;
+    ASSERT_TRUE(nsh::simulator::injectFault(removal, why)) << why;
+    std::vector<uint8_t> data(512, 0);
+    uint32_t done = 0;
+    // A read that is never answered is ended with the machine, so the test itself never hangs.
+    std::atomic<bool> answered{false};
+    bool read = true;
+    std::thread reader([&] {
+        read = disk.read(0, data.data(), 512, &done, &error);
+        answered = true;
+    });
+    const bool inTime = waitFor([&] { return answered.load(); });
+    if (!inTime)
+        kill(m_pid, SIGKILL);
+    reader.join();
+    ASSERT_TRUE(inTime) << "the read during the removal was never answered";
+    EXPECT_FALSE(read);
+    EXPECT_EQ(error, kErrorDeviceNotConnected);
+    EXPECT_FALSE(k7Status().value("plugged", true));
+    ASSERT_TRUE(nsh::simulator::plugDrive("k7", why)) << why;
+    EXPECT_EQ(k7Status()["stack"], json::parse(R"(["TELMUDRV", "disk", "port"])"));
+    DeviceHandle again = DeviceHandle::open(physicalDrive(), kAccess, kShare, &error);
+    ASSERT_TRUE(again.isValid()) << error;
+    EXPECT_TRUE(again.read(0, data.data(), 512, &done, &error)) << error;
+    EXPECT_TRUE(identify(open()).ok);
+    disk.close();
+    again.close();
+    EXPECT_EQ(stop(), 0);
 }
 
 } // namespace

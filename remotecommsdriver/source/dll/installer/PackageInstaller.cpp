@@ -19,6 +19,14 @@ namespace {
 
 constexpr uint32_t kErrorInvalidParameter = 87;
 
+std::wstring upper(std::wstring text)
+{
+    for (auto& c : text)
+        if (c >= L'a' && c <= L'z')
+            c = static_cast<wchar_t>(c - L'a' + L'A');
+    return text;
+}
+
 const char* const kExports[] = {
     "TELMU_DriverInstall", "TELMU_DeviceGrab",   "TELMU_DeviceFree",   "TELMU_DriverUninstall",
     "TELMU_DriverDelete",  "TELMU_DriverKill",   "TELMU_PromptReboot", "TELMU_PromptRebootIfW2k",
@@ -46,6 +54,38 @@ std::vector<std::string> exportsOf(const std::string& step)
         if (name == known)
             return {name};
     return {};
+}
+
+// After the grab: the present disks that carry the eSATA bridge mark in their instance id (those
+// the co-installer takes over by their mark alone) and have not got the filter, one line each.
+// ERROR_GEN_FAILURE when there were such disks and none of them was taken over (another takeover
+// held a disk past the co-installer's wait, or its lock could not be made): the install did
+// not reach any of its drives.
+uint32_t reportDisksNotTakenOver()
+{
+    nsh::setup::HDEVINFO set = nsh::setup::SetupDiGetClassDevsW(nsh::setup::kDiskClassGuid, nsh::setup::DIGCF_PRESENT);
+    if (set == nsh::setup::INVALID_HANDLE_VALUE)
+        return 0;
+    size_t marked = 0, missed = 0;
+    nsh::setup::SP_DEVINFO_DATA element;
+    for (uint32_t index = 0; nsh::setup::SetupDiEnumDeviceInfo(set, index, &element); ++index) {
+        std::wstring id;
+        if (!nsh::setup::SetupDiGetDeviceInstanceIdW(set, &element, id, 512) || upper(id).find(L"ESATA-2") == std::wstring::npos)
+            continue;
+        ++marked;
+        nsh::registry::Value filters;
+        bool filtered = false;
+        if (nsh::setup::SetupDiGetDeviceRegistryPropertyW(set, &element, nsh::setup::SPDRP_UPPERFILTERS, filters, 4096)
+            && filters.asMultiString())
+            for (const auto& filter : *filters.asMultiString())
+                filtered = filtered || upper(filter) == L"TELMUDRV_X64";
+        if (!filtered) {
+            ++missed;
+            std::fprintf(stderr, "telmu_package_installer: disk not taken over: %s\n", nsh::text::toUtf8(id).c_str());
+        }
+    }
+    nsh::setup::SetupDiDestroyDeviceInfoList(set);
+    return marked && missed == marked ? nsh::setup::ERROR_GEN_FAILURE : 0;
 }
 
 int exitWith(uint32_t error)
@@ -110,6 +150,9 @@ int main(int argc, char** argv)
             // undoing what it can.
             if (name == "TELMU_DriverInstall")
                 break;
+        } else if (name == "TELMU_DeviceGrab") {
+            if (uint32_t missed = reportDisksNotTakenOver(); missed && !result)
+                result = missed;
         }
     }
     std::fflush(stdout);
