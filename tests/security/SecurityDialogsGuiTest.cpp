@@ -545,4 +545,11 @@ TEST_F(ChangePasswordGuiTest, RefusalsAndAnUnansweredChangeGiveTheDialogBack)
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getPassword(), "adminpw");
 }
 
+// After a refusal the controls come back with the keyboard focus on the field to type again, or
+// on the default button when nothing was emptied: the keys and Escape work without a click.
+TEST_F(SecurityDialogsGuiTest, AfterARefusalEachDialogHasTheKeysWithoutAClick)
+{
+    walkRefusalsOfEveryDialog("security");
+}
+
 } // namespace
