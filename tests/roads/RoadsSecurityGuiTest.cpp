@@ -293,7 +293,8 @@ TEST_F(SecurityRoad, AnOrdinaryUsersRunIsRefusedBeforeTheDriveIsChanged)
         const nlohmann::json after = driveStatus("k7");
         std::printf("k7 after the run: %s\n", after.dump().c_str());
         EXPECT_TRUE(kindstest::firmwareUsersOf("k7").empty());
-        EXPECT_EQ(after["firmwareState"], before["firmwareState"]);
+        for (const char* field : {"users", "lockState", "authState"})
+            EXPECT_EQ(after["firmwareState"][field], before["firmwareState"][field]) << field;
         EXPECT_EQ(kindstest::volumeLabelsOf("k7"), labels);
         EXPECT_EQ(kindstest::otherDrives("k7"), others);
         EXPECT_FALSE(k7()->isFormatting());

@@ -256,6 +256,8 @@ TEST_F(SecurityDialogsGuiTest, ReturnInAFieldPressesTheDefaultButton)
         pressReturn(c.dialog->getCancelButton());
         EXPECT_TRUE(sent(c.dialog, c.request).empty());
         pressReturn(c.typed.back().first);
+        // A run's first request follows its check on the disk worker.
+        waitForRequest(c.dialog, c.request);
         EXPECT_EQ(sent(c.dialog, c.request).size(), 1u);
         // A disabled default button takes no Return.
         c.dialog->getActionButton()->Disable();

@@ -122,6 +122,7 @@ TEST_F(RunDialogsGuiTest, CancelBeforeTheCapabilitiesAnswerAddsNothing)
         type(dialog->getPasswordField(), "pw");
         type(dialog->getRepeatField(), "pw");
         click(dialog->getFormatButton());
+        ASSERT_TRUE(waitForRequest(dialog, v::kGetCapabilities, escape ? 2 : 1));
         if (escape)
             pressEscape(dialog);
         else
@@ -372,7 +373,7 @@ TEST_F(ResetGuiTest, ADisablingRequestWithoutAnAnswerGivesTheDialogBackWithTheDr
     drive("K7A")->setEncryptionEnabled(true);
     dialog->showDialog();
     login("admin", "good");
-    EXPECT_TRUE(drive("K7A")->isFormatting());
+    ASSERT_TRUE(fixture.pump([&] { return drive("K7A")->isFormatting(); }));
     fireLastTimer();
     EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
     EXPECT_FALSE(drive("K7A")->isFormatting());

@@ -162,7 +162,8 @@ TEST_F(SecurityRunTest, ACancelBeforeTheCapabilitiesAnswerAddsNothingAndItsLateA
     NSHFirstAdminRun run(*programRoot, kReplyTo, host);
     current = &run;
     ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
-    settle();
+    // The first request follows the format's check on the disk worker.
+    ASSERT_TRUE(pump([&] { return sentByRun(v::kGetCapabilities); }));
     run.cancel();
     auto asked = service.requestsNamed(v::kGetCapabilities);
     ASSERT_EQ(asked.size(), 1u);
@@ -215,6 +216,7 @@ TEST_F(SecurityRunTest, DisablingSendsTheCheckedAdministratorsCredentialsAndForm
     NSHResetRun run(*programRoot, kReplyTo, host);
     current = &run;
     ASSERT_TRUE(run.start(drive("K7A"), 1, "s3cret"));
+    ASSERT_TRUE(pump([&] { return sentByRun(v::kCheckUserPassword); }));
     EXPECT_TRUE(drive("K7A")->isFormatting());
     ASSERT_TRUE(pump([&] { return !host.formats.empty(); }));
     EXPECT_EQ(runRequests(), (std::vector<std::string>{"K7A:Command_CheckUserPassword", "K7A:Command_GetCapabilities",
