@@ -551,7 +551,7 @@ TEST_F(ChangePasswordGuiTest, RefusalsAndAnUnansweredChangeGiveTheDialogBack)
 // on the default button when nothing was emptied: the keys and Escape work without a click.
 TEST_F(SecurityDialogsGuiTest, AfterARefusalEachDialogHasTheKeysWithoutAClick)
 {
-    walkRefusalsOfEveryDialog("security");
+    walkRefusalsOfEveryDialog("security-focus");
 }
 
 } // namespace
