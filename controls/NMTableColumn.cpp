@@ -5,11 +5,14 @@
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
+#include <wx/arrstr.h>
 #include <wx/dcclient.h>
 #include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
+
+#include <algorithm>
 
 namespace {
 
@@ -76,10 +79,12 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
                                       wxDefaultPosition, wxDefaultSize, 0, "staticBitmap");
     m_sizer->Add(m_reflection, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
 
-    // A label wider than the column ends in an ellipsis rather than being clipped at the column's
-    // edges; a label cut in either way has the whole name in its tip.
-    m_label = new wxStaticText(this, wxID_ANY, literalLabel(cutLabel(label, 20, 19)), wxDefaultPosition, wxDefaultSize,
-                               wxST_ELLIPSIZE_END, "staticText");
+    // The label, cut by its length alone, is shown whole: wider than the column, it takes more
+    // lines. A model text wider than the column ends in an ellipsis rather than being clipped at
+    // the column's edges; a text cut in either way has the whole text in its tip.
+    m_cutLabel = cutLabel(label, 20, 19);
+    m_label = new wxStaticText(this, wxID_ANY, literalLabel(m_cutLabel), wxDefaultPosition, wxDefaultSize,
+                               wxALIGN_CENTRE_HORIZONTAL, "staticText");
     m_label->SetFont(labelFont.IsOk() ? labelFont : m_label->GetFont().Bold());
     m_sizer->Add(m_label, 0, wxALIGN_CENTER_HORIZONTAL | wxALL, 0);
     m_model = new wxStaticText(this, wxID_ANY, literalLabel(model), wxDefaultPosition, wxDefaultSize, wxST_ELLIPSIZE_END,
@@ -147,8 +152,60 @@ void NMColumnItem::deselect()
 
 void NMColumnItem::fitTexts()
 {
-    fitText(m_label, m_wholeLabel);
+    fitLabel();
     fitText(m_model, m_wholeModel);
+}
+
+std::vector<wxString> NMColumnItem::labelLines(const wxString& label, int room,
+                                               const std::function<int(const wxString&)>& width)
+{
+    if (room <= 0 || width(label) <= room)
+        return {label};
+    std::vector<wxString> lines;
+    wxString line;
+    for (wxString word : wxSplit(label, ' ', '\0')) {
+        const wxString joined = line.empty() ? word : line + " " + word;
+        if (width(joined) <= room) {
+            line = joined;
+            continue;
+        }
+        if (!line.empty())
+            lines.push_back(line);
+        // A word wider than the row: as many of its characters on each line as fit, one at least.
+        while (word.length() > 1 && width(word) > room) {
+            size_t kept = 1;
+            while (kept + 1 < word.length() && width(word.Left(kept + 1)) <= room)
+                ++kept;
+            lines.push_back(word.Left(kept));
+            word = word.Mid(kept);
+        }
+        line = word;
+    }
+    if (!line.empty())
+        lines.push_back(line);
+    return lines;
+}
+
+void NMColumnItem::fitLabel()
+{
+    const auto width = [this](const wxString& text) { return m_label->GetTextExtent(text).GetWidth(); };
+    const std::vector<wxString> lines = labelLines(m_cutLabel, m_column->rowTextRoom(), width);
+    wxString shown;
+    int widest = 0;
+    for (const wxString& line : lines) {
+        shown += (shown.empty() ? "" : "\n") + literalLabel(line);
+        widest = std::max(widest, width(line));
+    }
+    if (m_label->GetLabel() != shown)
+        m_label->SetLabel(shown);
+    // Measured with the control's own font, as the model text is.
+    m_label->SetMaxSize(wxDefaultSize);
+    m_label->SetMinSize(wxSize(widest, -1));
+    m_label->InvalidateBestSize();
+    if (m_cutLabel != m_wholeLabel)
+        m_label->SetToolTip(m_wholeLabel);
+    else
+        m_label->UnsetToolTip();
 }
 
 void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
@@ -174,15 +231,15 @@ void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_wholeLabel = label;
-    m_label->SetLabel(literalLabel(cutLabel(label, 17, 17)));
-    fitText(m_label, m_wholeLabel);
+    m_cutLabel = cutLabel(label, 17, 17);
+    fitLabel();
     Layout();
     Refresh();
 }
 
 wxString NMColumnItem::getLabel() const
 {
-    return m_label->GetLabelText();
+    return m_cutLabel;
 }
 
 wxString NMColumnItem::getModel() const

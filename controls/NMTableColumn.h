@@ -6,6 +6,9 @@
 // there, never the client data of an event for a row that is gone.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include <wx/font.h>
 #include <wx/image.h>
 #include <wx/panel.h>
@@ -49,12 +52,18 @@ public:
     // The label as the row shows it: at most limit characters, a longer one cut to limit - 1 and
     // "..." at construction (limit 20), to limit and "..." on renaming (limit 17).
     static wxString cutLabel(const wxString& label, size_t limit, size_t kept);
+    // The label's lines in a row `room` pixels wide, `width` measuring a text: the label on one line
+    // when it fits, else broken at blanks, and a word wider than the row between its characters.
+    // The lines hold every character of the label but the blanks they were broken at.
+    static std::vector<wxString> labelLines(const wxString& label, int room,
+                                            const std::function<int(const wxString&)>& width);
 
 private:
     void onLeftDown(wxMouseEvent& event);
     void onPaint(wxPaintEvent& event);
     void colour(const wxColour& background, const wxColour& text);
     void fitText(wxStaticText* text, const wxString& whole);
+    void fitLabel();
 
     wxBoxSizer* m_sizer;
     wxStaticBitmap* m_picture;
@@ -64,6 +73,9 @@ private:
     // The texts as given, before any cut.
     wxString m_wholeLabel;
     wxString m_wholeModel;
+    // The label after the cut, as getLabel gives it; the row shows it whole, over several lines
+    // when the row is narrower than it.
+    wxString m_cutLabel;
     bool m_selected = false;
     NMTableColumn* m_column;
     std::string m_idText;

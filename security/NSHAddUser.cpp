@@ -76,6 +76,9 @@ void NSHAddUser::setEntryEnabled(bool enabled)
 {
     for (wxWindow* control : std::initializer_list<wxWindow*>{m_login, m_password, m_repeat, m_admin})
         control->Enable(enabled);
+    // The focused field was disabled while the request ran.
+    if (enabled)
+        focusForRetry();
 }
 
 void NSHAddUser::onAddUser(wxCommandEvent&)

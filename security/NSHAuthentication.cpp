@@ -71,7 +71,7 @@ void NSHAuthentication::setEntryEnabled(bool enabled)
     // The focused field was disabled while the check ran: without a focus again, Escape and typing
     // would do nothing until a click.
     if (enabled)
-        (m_login->IsEmpty() ? m_login : m_password)->SetFocus();
+        focusForRetry();
 }
 
 void NSHAuthentication::onOk(wxCommandEvent&)

@@ -79,6 +79,9 @@ void NSHChangePassword::setEntryEnabled(bool enabled)
 {
     for (wxWindow* control : std::initializer_list<wxWindow*>{m_current, m_new, m_confirm, m_cancel, m_action})
         control->Enable(enabled);
+    // The focused field was disabled while the request ran.
+    if (enabled)
+        focusForRetry();
 }
 
 void NSHChangePassword::onChangePassword(wxCommandEvent&)

@@ -2,8 +2,8 @@
 #include "security/NSHFormat.h"
 
 #include "common/system/DebugLog.h"
+#include "platform/device/DiskAdministration.h"
 #include "security/NSHDiskVolumes.h"
-
 
 namespace {
 
@@ -16,6 +16,22 @@ NSHPartitionChoice partitionChoiceFor(uint64_t deviceSize, WindowsVersionCode co
     if (deviceSize < kMbrLimit)
         return NSHPartitionChoice::Mbr;
     return code >= kGptVersionCode ? NSHPartitionChoice::Gpt : NSHPartitionChoice::Refused;
+}
+
+std::optional<std::string> formatRefusal()
+{
+    std::string error;
+    if (nsh::device::elevationWouldBeGranted(error) || error != nsh::device::kElevationRefused)
+        return std::nullopt;
+    return error;
+}
+
+std::string formatFailureReason(const std::string& toolOutput)
+{
+    std::string line = toolOutput.substr(0, toolOutput.find_first_of("\r\n"));
+    if (line == nsh::device::kElevationRefused)
+        return kFormatNeedsAdministratorText;
+    return line;
 }
 
 int runFormatting(const NSHFormatValues& values, NSHFormatHost& host, std::shared_ptr<DiskFormatter::System> system)
@@ -44,7 +60,7 @@ int runFormatting(const NSHFormatValues& values, NSHFormatHost& host, std::share
     }
     int exitCode = formatter.run();
     logMessage(exitCode != 0 ? "Error\n" : "Success\n");
-    if (exitCode != 0 && host.askReformat())
+    if (exitCode != 0 && host.askReformat(formatFailureReason(formatter.failureOutput())))
         host.openDiskManagement();
 
     refreshDiskByNumber(values.diskNumber, values.diskPath);

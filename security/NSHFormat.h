@@ -10,7 +10,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,9 @@ public:
     virtual ~NSHFormatHost() = default;
     // An information box; returns once it was closed.
     virtual void inform(const std::string& message) = 0;
-    // The Yes/No question after a failed format: true for Yes.
-    virtual bool askReformat() = 0;
+    // The Yes/No question after a failed format, with the reason of the failure when it is known
+    // (untranslated; empty when none): true for Yes.
+    virtual bool askReformat(const std::string& reason) = 0;
     // Opens the system's disk management.
     virtual void openDiskManagement() = 0;
     // The run for that drive has ended, formatted or not.
@@ -55,6 +58,25 @@ inline constexpr const char* kRefusalText = "You can't format a device which the
 inline constexpr const char* kDualRaidRefusalText =
     "You can not format a device which the size is up to 2To with your Operating system";
 inline constexpr const char* kReformatQuestion = "The format step has failed.\nDo you want to re-format?";
+// The reason given with that question when the system refused the tools the administrators'
+// rights they ask for.
+inline constexpr const char* kFormatNeedsAdministratorText =
+    "Formatting the disk needs the rights of an administrator of this computer.";
+// Shown, before anything on the drive is changed, when the format that ends the change would be
+// refused those rights: the run stops there.
+inline constexpr const char* kAdministratorMustFormatText =
+    "Only an administrator can format the disk.\nNothing has been changed on the device.";
+
+// Why the format that ends a security change cannot run for this program's user, or nothing when it
+// may: the tools ask to run elevated, and the machine is asked now whether it would grant that. A
+// machine that cannot be asked is no refusal (the format then fails on its own and says why).
+// Blocks on the machine: for a worker thread.
+std::optional<std::string> formatRefusal();
+using NSHFormatCheck = std::function<std::optional<std::string>()>;
+
+// The reason named with the question after a failed format: the administrators' rights, or the
+// first line the failing tool wrote, or nothing.
+std::string formatFailureReason(const std::string& toolOutput);
 
 // One run, on the calling (worker) thread: refresh the disk, partition and format it, ask after a
 // failure, refresh again, and announce the end. The formatter system is the machine's unless a

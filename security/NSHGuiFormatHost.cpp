@@ -69,12 +69,12 @@ void NSHGuiFormatHost::inform(const std::string& message)
     });
 }
 
-bool NSHGuiFormatHost::askReformat()
+bool NSHGuiFormatHost::askReformat(const std::string& reason)
 {
     auto answer = std::make_shared<bool>(false);
-    bool answered = callOnGuiThread([core = m_core, answer] {
+    bool answered = callOnGuiThread([core = m_core, answer, reason] {
         if (core->handlers.askReformat)
-            *answer = core->handlers.askReformat();
+            *answer = core->handlers.askReformat(reason);
     });
     return answered && *answer;
 }

@@ -13,7 +13,7 @@ class NSHGuiFormatHost final : public NSHFormatHost {
 public:
     struct Handlers {
         std::function<void(const std::string&)> inform;
-        std::function<bool()> askReformat;
+        std::function<bool(const std::string& reason)> askReformat;
         std::function<void()> openDiskManagement;
         std::function<void(const std::string& deviceId, bool formatted)> formatEnded;
     };
@@ -25,7 +25,7 @@ public:
     void close();
 
     void inform(const std::string& message) override;
-    bool askReformat() override;
+    bool askReformat(const std::string& reason) override;
     void openDiskManagement() override;
     void formatEnded(const std::string& deviceId, bool formatted) override;
 

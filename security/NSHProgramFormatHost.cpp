@@ -38,10 +38,12 @@ std::shared_ptr<NSHGuiFormatHost> makeProgramFormatHost()
         showPanelMessage(boxOwner(), wxGetTranslation(wxString::FromUTF8(message)), "Nemro Storage Hub",
                          wxOK | wxICON_INFORMATION);
     };
-    handlers.askReformat = [] {
-        return showPanelMessage(boxOwner(), wxGetTranslation(wxString::FromUTF8(kReformatQuestion)), "Nemro Storage Hub",
-                                wxYES_NO | wxICON_INFORMATION)
-            == wxYES;
+    handlers.askReformat = [](const std::string& reason) {
+        // The reason comes first: the question that ends the box stays the one Yes and No answer.
+        wxString text = wxGetTranslation(wxString::FromUTF8(kReformatQuestion));
+        if (!reason.empty())
+            text = wxGetTranslation(wxString::FromUTF8(reason)) + "\n\n" + text;
+        return showPanelMessage(boxOwner(), text, "Nemro Storage Hub", wxYES_NO | wxICON_INFORMATION) == wxYES;
     };
     handlers.openDiskManagement = [] {
         if (int error = nsh::shell::shellOpen(nsh::shell::systemFolder() / "diskmgmt.msc"))

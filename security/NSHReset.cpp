@@ -74,8 +74,13 @@ NSHReset::NSHReset(NSHSecurityDialogOwner& owner)
 
     m_cancel->Bind(wxEVT_BUTTON, &NSHReset::onCancel, this);
     m_action->Bind(wxEVT_BUTTON, &NSHReset::onReset, this);
-    // The close box hides the dialog as Escape does.
-    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) { CallAfter([this] { onEscape(); }); });
+    // The close box hides the dialog as Escape does, under Escape's rule.
+    Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent&) {
+        CallAfter([this] {
+            if (escapeAllowed())
+                onEscape();
+        });
+    });
     setSizeAtLeast(wxSize(520, 300));
     CentreOnParent();
 }

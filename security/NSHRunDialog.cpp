@@ -93,10 +93,16 @@ void NSHRunDialog::onCancel(wxCommandEvent&)
     cancel(true);
 }
 
+bool NSHRunDialog::escapeAllowed() const
+{
+    // While a run is under way Escape does what Cancel does: before the run has changed anything
+    // (Cancel still enabled) it ends the run; once Cancel is disabled it is ignored, as Cancel is,
+    // and never hides the dialog while the run goes on.
+    return NSHSecurityDialog::escapeAllowed() && (!isRunning() || m_cancel->IsEnabled());
+}
+
 void NSHRunDialog::onEscape()
 {
-    // Before the run has changed anything (Cancel still enabled) Escape ends it like Cancel; later
-    // it only hides the dialog and the run goes on.
     cancel(m_cancel->IsEnabled());
 }
 
@@ -165,6 +171,7 @@ void NSHRunDialog::showStep(NSHRunStep step)
         stopSpinner();
         emptyPasswords();
         setControlsEnabled(true, true);
+        focusForRetry();
         break;
     case NSHRunStep::Formatting:
         stopSpinner();

@@ -34,6 +34,8 @@ public:
     // How the worker is started: the program's formatting worker unless a test gives another.
     using FormatStarter = std::function<void(NSHFormat& format, const NSHFormatValues& values)>;
     void setFormatStarter(FormatStarter starter) { m_formatStarter = std::move(starter); }
+    // What tells whether the format may run: the machine's elevation unless a test gives another.
+    void setFormatCheck(NSHFormatCheck check) { m_formatCheck = std::move(check); }
 
 protected:
     virtual NSHSecurityRun& run() = 0;
@@ -42,6 +44,7 @@ protected:
     virtual wxSize plainSize() const = 0;
     virtual wxSize messageSize() const = 0;
     void onCancel(wxCommandEvent& event);
+    bool escapeAllowed() const override;
     void onEscape() override;
     // Empties the fields, then hides; a running run is cancelled when `cancelRun`.
     void cancel(bool cancelRun);
@@ -58,6 +61,7 @@ protected:
     void startFormat(const NSHFormatValues& values) override;
     void reportFailure(const std::string& text) override;
     std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() override { return makeTimer(); }
+    NSHFormatCheck formatCheck() override { return m_formatCheck ? m_formatCheck : NSHSecurityRunHost::formatCheck(); }
     // The run sends its requests with reply-to objects of its own, which hand it their answers.
     bool takeAnswer(const DispatcherMessage&) override { return false; }
 
@@ -68,5 +72,6 @@ private:
     void openForSelected();
 
     FormatStarter m_formatStarter;
+    NSHFormatCheck m_formatCheck;
     std::string m_openedFor;
 };

@@ -170,6 +170,40 @@ void NSHSecurityDialog::setErrorLine(const wxString& text, const wxSize& plain, 
         setSizeAtLeast(withError);
     Layout();
     Refresh();
+    focusForRetry();
+}
+
+void NSHSecurityDialog::focusForRetry()
+{
+    if (m_focusPending)
+        return;
+    m_focusPending = true;
+    CallAfter([this] {
+        m_focusPending = false;
+        applyRetryFocus();
+    });
+}
+
+void NSHSecurityDialog::applyRetryFocus()
+{
+    if (!IsShown())
+        return;
+    std::vector<wxTextCtrl*> fields;
+    for (wxWindow* child : GetChildren())
+        if (auto* field = dynamic_cast<wxTextCtrl*>(child); field && field->IsShown() && field->IsEnabled())
+            fields.push_back(field);
+    auto empty = std::find_if(fields.begin(), fields.end(), [](wxTextCtrl* field) { return field->IsEmpty(); });
+    wxWindow* focus = nullptr;
+    if (empty != fields.end())
+        focus = *empty;
+    else if (m_action && m_action->IsEnabled())
+        focus = m_action;
+    else if (!fields.empty())
+        focus = fields.front();
+    else if (m_cancel && m_cancel->IsEnabled())
+        focus = m_cancel;
+    if (focus && wxWindow::FindFocus() != focus)
+        focus->SetFocus();
 }
 
 bool NSHSecurityDialog::isErrorShown() const

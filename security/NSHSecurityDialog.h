@@ -98,6 +98,12 @@ protected:
     // cannot hold) in any field empties them all without further events, so the gauge falls to 0;
     // otherwise the gauge shows the password's strength.
     void checkEntries(const std::vector<wxTextCtrl*>& fields);
+    // The keyboard focus once the dialog has told of a refusal (a wrong entry, a failed or
+    // unanswered request), taken when the current handler has returned and the controls are back:
+    // the first entry field, in the dialog's order, that is enabled and empty (the one to type
+    // again); with none, the default button when it is enabled; else the first enabled field, else
+    // Cancel. The focus is never left on a disabled control, where typing and Escape are lost.
+    void focusForRetry();
     // The size given, grown where the dialog's contents need more in this toolkit's fonts.
     void setSizeAtLeast(const wxSize& size);
     // The request now waiting is given up (no answer came in time, or the user cancelled): its
@@ -122,6 +128,7 @@ private:
     void onSize(wxSizeEvent& event);
     // True when the client area gives the contents the room they need.
     bool fitsContents() const;
+    void applyRetryFocus();
 
     wxPanel* m_errorRow = nullptr;
     wxStaticText* m_error = nullptr;
@@ -130,6 +137,7 @@ private:
     NSHRequestReplies m_replies;
     wxColour m_lineColour{180, 0, 0};
     bool m_growPending = false;
+    bool m_focusPending = false;
     wxGauge* m_strengthGauge = nullptr;
     wxTextCtrl* m_strengthPassword = nullptr;
     NSHWindowPlacement m_placement{*this};

@@ -174,6 +174,27 @@ void NSHSecurityRun::afterWork(std::function<void()> job, std::function<void()> 
     }
 }
 
+void NSHSecurityRun::checkFormatThen(std::function<void()> next)
+{
+    auto refusal = std::make_shared<std::optional<std::string>>();
+    NSHFormatCheck check = m_host.formatCheck();
+    afterWork(
+        [check, refusal] {
+            if (check)
+                *refusal = check();
+        },
+        [this, refusal, next = std::move(next)] {
+            if (!*refusal) {
+                next();
+                return;
+            }
+            logMessage("NSHSecurityRun : the format would be refused (%s); nothing is changed\n", (*refusal)->c_str());
+            end(true, m_encryptedAtStart);
+            m_host.showStep(NSHRunStep::Failed);
+            m_host.showMessage(kAdministratorMustFormatText);
+        });
+}
+
 void NSHSecurityRun::lockAndDismountThen(std::function<void()> next)
 {
     auto path = std::make_shared<std::string>();
@@ -235,7 +256,8 @@ bool NSHFirstAdminRun::start(NSHDevice* device, const std::string& login, const 
         return false;
     m_login = login;
     m_password = password;
-    send(v::kGetCapabilities);
+    // Nothing is asked of the drive before the format is known to be possible.
+    checkFormatThen([this] { send(v::kGetCapabilities); });
     return true;
 }
 
@@ -315,9 +337,13 @@ bool NSHResetRun::start(NSHDevice* device, int32_t userNumber, const std::string
     m_userNumber = std::to_string(userNumber);
     m_password = password;
     m_host.showStep(NSHRunStep::Busy);
-    device->setFormatting(true);
-    m_host.reattachSecurityPanel();
-    send(v::kCheckUserPassword, makeDispatcherArguments(m_userNumber, m_password));
+    checkFormatThen([this] {
+        if (NSHDevice* drive = this->device()) {
+            drive->setFormatting(true);
+            m_host.reattachSecurityPanel();
+        }
+        send(v::kCheckUserPassword, makeDispatcherArguments(m_userNumber, m_password));
+    });
     return true;
 }
 

@@ -51,6 +51,9 @@ public:
     // The timer of the wait for each answer (made once, at the run's first request); none waits
     // without a limit.
     virtual std::unique_ptr<NSHRepeatingTimer> makeAnswerTimer() { return nullptr; }
+    // What tells, on the disk worker, whether the format that ends the run may run for this user;
+    // the run asks it before it changes anything.
+    virtual NSHFormatCheck formatCheck() { return formatRefusal; }
 };
 
 // Shown when the drive's disk cannot be found once encryption has changed.
@@ -86,6 +89,9 @@ protected:
     void confirmEncryption(bool encrypted) { m_encryptedNow = encrypted; }
     // Runs the job on the disk worker, then `next` on this thread while the run is still the same.
     void afterWork(std::function<void()> job, std::function<void()> next);
+    // Asks on the worker whether the format that ends the run may run, then `next`; when it may
+    // not, the run ends there with the reason shown, nothing on the drive changed.
+    void checkFormatThen(std::function<void()> next);
     // Locks and dismounts the volumes of the drive's disk at the click (pinning that disk's path
     // for the run) on the worker, then `next`.
     void lockAndDismountThen(std::function<void()> next);

@@ -1,5 +1,6 @@
 // The shared frame of the lock and unlock windows.
 #include "statusitem/NSHDriveWindow.h"
+#include "statusitem/NSHTrayMenu.h"
 
 #include "ui/NSHMain.h"
 #include "ui/NSHResources.h"
@@ -106,9 +107,10 @@ void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<s
     m_answer = std::make_unique<ReplyToObject>(root(), name(),
                                                [this](const DispatcherMessage& message) { performMessage(message); });
     if (m_answerTimer)
-        m_answerTimer->start(kAnswerTimeout, [this, command] {
+        m_answerTimer->start(answerBound(), [this, command] {
             logMessage("NSHDriveWindow : no answer came for %s\n", command.c_str());
-            forgetAnswer();
+            if (!awaitsLateAnswer())
+                forgetAnswer();
             noAnswer();
         });
     root().sendToService(m_deviceId, m_answer->name(), command, arguments);
@@ -136,18 +138,7 @@ std::string NSHDriveWindow::shownName(const std::string& deviceId) const
 {
     NSHDeviceArrayController* controller = m_owner->controller();
     NSHDevice* drive = controller ? controller->findDevice(deviceId) : nullptr;
-    if (!drive)
-        return deviceId;
-    std::string name = drive->getName();
-    bool repeated = false;
-    for (int index = 0; index < controller->getDeviceCount(); ++index) {
-        const NSHDevice* other = controller->getDeviceAt(index);
-        repeated = repeated || (other != drive && other->getName() == name);
-    }
-    if (!repeated)
-        return name;
-    std::string serial = drive->getSerialNumber();
-    return name + " (" + (serial.empty() ? deviceId : serial) + ")";
+    return drive ? shownDriveName(controller, *drive) : deviceId;
 }
 
 wxString NSHDriveWindow::waitingLine() const

@@ -4,10 +4,13 @@
 // after the answer) on a worker so that the GUI thread never waits for the disk. Each request to the
 // drive gets a reply-to object of its own, never reused and let go when the request is over, so an
 // answer reaches only the request it belongs to and a late one finds no receiver. The wait for an
-// answer is bounded (kAnswerTimeout). A window's own end (its last drive done with, Cancel, Escape,
-// the close box) closes that window alone; one whose disk work still runs is hidden and let go when
-// that work's end comes back, so the GUI thread never waits for the disk.
+// answer is bounded (kAnswerTimeout; a lock's kLockAnswerTimeout). A window's own end (its last
+// drive done with, Cancel, Escape, the close box) closes that window alone; one whose disk work
+// still runs is hidden and let go when that work's end comes back, so the GUI thread never waits
+// for the disk.
 #pragma once
+
+#include "devicemodel/NSHAnswerTimeout.h"
 
 #include "common/bus/DispatcherObject.h"
 #include "devicemodel/NSHRepeatingTimer.h"
@@ -68,12 +71,17 @@ protected:
     // This window's own end: it alone goes, once the current handler has returned.
     void closeOwn();
     // Sends the request with a reply-to object of its own, whose answer reaches performMessage; the
-    // request awaited before it is forgotten. When no answer has come after kAnswerTimeout, the
+    // request awaited before it is forgotten. When no answer has come after answerBound(), the
     // request is forgotten and noAnswer() runs.
     void sendToDrive(const std::string& command, const std::vector<std::string>& arguments);
     // Takes the answer of the request awaited: its time-out stops.
     void answerCame();
     virtual void noAnswer() = 0;
+    // How long an answer is waited for before noAnswer() runs.
+    virtual std::chrono::milliseconds answerBound() const { return kAnswerTimeout; }
+    // True when the request stays awaited past its bound (noAnswer then tells the user it is still
+    // under way), so that its late answer is still taken and told.
+    virtual bool awaitsLateAnswer() const { return false; }
     // Lays the panel out, the frame growing to the panel's least height when its lines need more
     // room than the frame's size gives (a line of waiting drives, several results).
     void fitPanel();

@@ -205,8 +205,11 @@ void NSHLockWindow::performMessage(const DispatcherMessage& message)
 
 void NSHLockWindow::noAnswer()
 {
-    logMessage("Lock has failed");
-    runEnded("The device could not be locked.");
+    // The service may still be locking a slow drive: the lock is not reported failed while its
+    // answer can come; the window says the drive is slow and keeps waiting for it (its close box
+    // still closes it).
+    logMessage("NSHLockWindow : the lock has not been answered yet\n");
+    showMessage(text(kLockNotAnsweredYetText), true);
 }
 
 std::vector<std::string> NSHLockWindow::unfinishedDrives() const

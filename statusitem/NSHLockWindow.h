@@ -17,6 +17,10 @@
 class NSHErrorUnmount;
 class NMProgressIndicator;
 
+// Shown while a lock has not been answered within the windows' wait.
+inline constexpr const char* kLockNotAnsweredYetText =
+    "The device has not answered the lock yet.\nThis window tells how the lock ends.";
+
 class NSHLockWindow final : public NSHDriveWindow {
 public:
     explicit NSHLockWindow(NSHStatusItem* owner);
@@ -40,6 +44,10 @@ public:
 
 private:
     void noAnswer() override;
+    // A lock is waited for longer than the service may take to run one (kLockAnswerTimeout); one
+    // it still runs past that ends as the drive answers, and the window tells so.
+    std::chrono::milliseconds answerBound() const override { return kLockAnswerTimeout; }
+    bool awaitsLateAnswer() const override { return true; }
     void dismount();
     void dismountDone(uint64_t run, bool dismounted);
     void lockAnswered(bool locked);

@@ -25,12 +25,23 @@ bool hasDriveLetter(const std::string& root)
     return root.size() >= 3 && root[0] != ':' && root[1] == ':';
 }
 
+// A drive that answers its name with an empty text (the combo drives) is told apart by its model,
+// its serial number or, with neither, its id: an entry never has an empty text.
+std::string deviceLabel(const NSHDevice& device)
+{
+    for (const std::string& text : {device.getName(), device.getModel(), device.getSerialNumber()})
+        if (!text.empty())
+            return text;
+    return device.getId();
+}
+
 class MenuBuilder {
 public:
     explicit MenuBuilder(const NSHVolumeLister& volumes) : m_volumes(volumes) {}
 
     NSHTrayMenu build(const NSHDeviceArrayController* controller)
     {
+        m_controller = controller;
         NSHTrayMenu menu;
         int ready = controller ? controller->getReadyDeviceCount() : 0;
         for (int index = 0; controller && index < controller->getDeviceCount(); ++index) {
@@ -67,16 +78,6 @@ private:
         return item(std::move(text), device, locked ? kTrayOpenUnlockWindow : kTrayOpenLockWindow);
     }
 
-    // A drive that answers its name with an empty text (the combo drives) is told apart by its
-    // model, its serial number or, with neither, its id: an entry never has an empty text.
-    static std::string deviceLabel(const NSHDevice& device)
-    {
-        for (const std::string& text : {device.getName(), device.getModel(), device.getSerialNumber()})
-            if (!text.empty())
-                return text;
-        return device.getId();
-    }
-
     // A volume without a drive letter (its root is ":\") opens nothing: it is left out, and not
     // counted among the disk's volume paths either.
     NSHVolumeListing volumesOf(const NSHDevice& device)
@@ -91,7 +92,7 @@ private:
 
     void addFlat(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
     {
-        entries.push_back(item(deviceLabel(device), device, kTrayShowDevice));
+        entries.push_back(item(shownDriveName(m_controller, device), device, kTrayShowDevice));
         bool lock = hasLockEntry(device);
         if (lock)
             entries.push_back(lockEntry(device, true));
@@ -104,7 +105,7 @@ private:
 
     void addSubmenu(std::vector<NSHTrayMenuEntry>& entries, const NSHDevice& device)
     {
-        NSHTrayMenuEntry submenu{NSHTrayMenuEntry::Submenu, 0, deviceLabel(device), {}, {}};
+        NSHTrayMenuEntry submenu{NSHTrayMenuEntry::Submenu, 0, shownDriveName(m_controller, device), {}, {}};
         if (hasLockEntry(device)) {
             submenu.children.push_back(lockEntry(device, false));
             submenu.children.push_back(separator());
@@ -121,6 +122,7 @@ private:
     }
 
     const NSHVolumeLister& m_volumes;
+    const NSHDeviceArrayController* m_controller = nullptr;
     int m_nextId = kTrayFirstEntryId;
 };
 
@@ -165,6 +167,20 @@ std::vector<std::string> NSHTrayMenu::describe() const
     std::vector<std::string> lines;
     describeInto(entries, "", lines);
     return lines;
+}
+
+std::string shownDriveName(const NSHDeviceArrayController* controller, const NSHDevice& device)
+{
+    std::string label = deviceLabel(device);
+    bool repeated = false;
+    for (int index = 0; controller && index < controller->getDeviceCount() && !repeated; ++index) {
+        const NSHDevice* other = controller->getDeviceAt(index);
+        repeated = other != &device && deviceLabel(*other) == label;
+    }
+    if (!repeated)
+        return label;
+    const std::string& serial = device.getSerialNumber();
+    return label + " (" + (serial.empty() ? device.getId() : serial) + ")";
 }
 
 bool hasLockEntry(const NSHDevice& device)

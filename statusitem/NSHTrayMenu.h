@@ -89,6 +89,12 @@ NSHDisksLister machineDisksLister();
 // A lister of one disk at a time, asked for each disk in turn.
 NSHDisksLister eachDiskLister(NSHVolumeLister lister);
 
+// The text a drive is shown by in the status item (its menu entry or submenu, the lock and unlock
+// windows): its name or, without one, its model, serial number or id; when another drive the
+// controller knows shows the same text, the drive's serial number (its id without one) follows in
+// brackets, so that the two can be told apart.
+std::string shownDriveName(const NSHDeviceArrayController* controller, const NSHDevice& device);
+
 // The entry that locks or unlocks the drive exists for an encrypted drive with the lock, the
 // identification and the user features.
 bool hasLockEntry(const NSHDevice& device);

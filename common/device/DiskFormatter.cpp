@@ -210,6 +210,7 @@ std::vector<std::string> DiskFormatter::formatArguments(const std::string& lette
 
 int DiskFormatter::run()
 {
+    m_failureOutput.clear();
     for (const auto& partition : m_partitions)
         if (partition.fileSystem.empty())
             return kFileSystemRefused;
@@ -252,8 +253,11 @@ int DiskFormatter::toolExitCode(const char* tool, const ToolResult& result)
         logMessage("DiskFormatter::run : %s could not run\n", tool);
         return kToolNotStarted;
     }
-    if (result.exitCode != 0)
+    if (result.exitCode != 0) {
         logMessage("DiskFormatter::run : %s ended with %d: %s\n", tool, result.exitCode, result.output.c_str());
+        if (m_failureOutput.empty())
+            m_failureOutput = result.output;
+    }
     return result.exitCode;
 }
 

@@ -96,6 +96,9 @@ public:
     // The format tool's arguments for one volume: "E:", "/FS:NTFS", "/V:label", "/Q", "/Y".
     static std::vector<std::string> formatArguments(const std::string& letter, const Partition& partition);
 
+    // What the first tool that failed during the last run wrote; empty when none failed.
+    const std::string& failureOutput() const { return m_failureOutput; }
+
     const std::vector<Partition>& partitions() const { return m_partitions; }
     const std::string& diskText() const { return m_disk; }
     const std::string& partitionStyle() const { return m_partitionStyle; }
@@ -118,6 +121,7 @@ private:
     std::string m_partitionStyle;
     std::string m_expectedPath;
     std::vector<Partition> m_partitions;
+    std::string m_failureOutput;
     StorageDeviceNumber m_deviceNumber;
     std::shared_ptr<System> m_system;
 };

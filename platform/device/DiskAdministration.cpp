@@ -32,22 +32,30 @@ bool answered(const json& reply, std::string& error)
     return ok;
 }
 
-// A connection to the machine, elevated first when the process runs elevated; false with the
-// reason in error.
-bool connectAs(SimulatorConnection& connection, std::string& error)
+bool connectTo(SimulatorConnection& connection, std::string& error)
 {
-    if (!connection.connect()) {
-        error = "the machine cannot be reached";
-        return false;
-    }
-    if (!g_elevated)
+    if (connection.connect())
         return true;
+    error = "the machine cannot be reached";
+    return false;
+}
+
+// Asks the machine for the elevation on the connection; the grant lasts as long as it.
+bool askElevation(SimulatorConnection& connection, std::string& error)
+{
     json reply;
     if (!connection.request(json{{"op", "elevate"}}, reply)) {
         error = "the machine did not answer";
         return false;
     }
     return answered(reply, error);
+}
+
+// A connection to the machine, elevated first when the process runs elevated; false with the
+// reason in error.
+bool connectAs(SimulatorConnection& connection, std::string& error)
+{
+    return connectTo(connection, error) && (!g_elevated || askElevation(connection, error));
 }
 
 bool administer(json request, json& reply, std::string& error, const std::string& diskPath = {})
@@ -79,6 +87,12 @@ bool runElevated(std::string& error)
     g_elevated = true;
     SimulatorConnection connection;
     return connectAs(connection, error);
+}
+
+bool elevationWouldBeGranted(std::string& error)
+{
+    SimulatorConnection connection;
+    return connectTo(connection, error) && askElevation(connection, error);
 }
 
 bool rescanDisks(std::string& error)

@@ -45,6 +45,11 @@ inline constexpr const char* kAnotherDisk = "The disk is another disk now.";
 inline constexpr const char* kElevationRefused = "The requested operation requires elevation.";
 inline constexpr uint32_t kErrorElevationRequired = 740;
 bool runElevated(std::string& error);
+// Whether the machine would grant the elevation to a program of this user now, as runElevated
+// would ask for it: asked on a connection of its own that ends with the answer, so this process's
+// own requests stay unelevated. False with kElevationRefused in error when it is refused, or with
+// why the machine could not be asked.
+bool elevationWouldBeGranted(std::string& error);
 bool rescanDisks(std::string& error);
 bool diskLayout(uint32_t disk, DiskLayout& layout, std::string& error, const std::string& diskPath = {});
 bool cleanDisk(uint32_t disk, std::string& error, const std::string& diskPath = {});

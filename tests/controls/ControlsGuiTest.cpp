@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <wx/app.h>
+#include <wx/arrstr.h>
 #include <wx/frame.h>
 #include <wx/init.h>
 #include <wx/sizer.h>
@@ -302,6 +303,29 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
     settle();
 }
 
+TEST(DeviceRowLabelLinesTest, ALabelWiderThanItsRowTakesMoreLinesAndLosesNoCharacter)
+{
+    // Ten pixels a character.
+    const auto width = [](const wxString& text) { return static_cast<int>(text.length()) * 10; };
+    struct Case {
+        const char* label;
+        int room;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"Nemro Lumen Desktop", 190, {"Nemro Lumen Desktop"}},
+        {"Nemro Lumen Desktop", 150, {"Nemro Lumen", "Desktop"}},
+        {"Nemro Lumen Desktop", 60, {"Nemro", "Lumen", "Deskto", "p"}},
+        {"ABCDEFGHIJKLMNOPQRST", 80, {"ABCDEFGH", "IJKLMNOP", "QRST"}},
+        {"A B", 0, {"A B"}}, // a row not laid out yet
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        for (const wxString& line : NMColumnItem::labelLines(c.label, c.room, width))
+            lines.push_back(std::string(line.utf8_str()));
+        EXPECT_EQ(lines, c.lines) << c.label << " in " << c.room;
+    }
+}
+
 // A column as tall as the main window's at its own size: four rows fit, seven overflow. Every
 // row can be reached with a scroll bar that takes its own room, the selected row is brought into
 // sight wherever it is selected from, and no text reaches a row's edge.
@@ -321,9 +345,16 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
                 return text; // the label comes before the model text
         return static_cast<wxStaticText*>(nullptr);
     };
+    // Every line of the label within the label's width, and the lines together the row's label.
     const auto shownWhole = [&](int index) {
         wxStaticText* label = labelOf(index);
-        return label->GetSize().x >= label->GetTextExtent(label->GetLabel()).x;
+        wxString joined;
+        for (const wxString& line : wxSplit(label->GetLabelText(), '\n', '\0')) {
+            if (label->GetSize().x < label->GetTextExtent(line).x)
+                return false;
+            joined += (joined.empty() ? "" : " ") + line;
+        }
+        return joined == column->getItemAt(index)->getLabel();
     };
     // While the rows fit there is no bar, and a label as wide as the row less its margins is whole.
     addRow(column, "0", labels[0], "USB3.0", -1, g_deviceA);
@@ -334,7 +365,9 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
         addRow(column, std::to_string(i), labels[i], i == 3 ? "Nemro k7 Tetra with a long model text" : "USB3.0", -1,
                g_deviceA);
     settle();
-    EXPECT_FALSE(shownWhole(0)); // the bar took its room: now it ends in an ellipsis
+    // The bar took its room: a label of up to 20 characters still shows whole, on more lines.
+    for (int index = 0; index < 7; ++index)
+        EXPECT_TRUE(shownWhole(index)) << labels[index];
     ASSERT_EQ(column->GetSize().y, 445);
     EXPECT_EQ(nsh::test::unreachableContent(column), ""); // the bar beside the rows, nothing sideways
 

@@ -7,7 +7,8 @@
 // walked again by the console user, an ordinary account, whose process then holds the main
 // program; the machine and the service stay with root. The format after a security change runs
 // the system's tools elevated, which the machine grants only when its session names the console
-// user an administrator: an ordinary user is refused and told that the format step failed.
+// user an administrator: an ordinary user's run is refused before it changes the drive, with the
+// reason.
 #include "app/support/GuiFixture.h"
 #include "security/SecurityGuiSupport.h"
 #include "tests/roads/RoadFixture.h"
@@ -26,6 +27,7 @@
 #include "security/NSHAddUser.h"
 #include "security/NSHAuthentication.h"
 #include "security/NSHFirstAdmin.h"
+#include "security/NSHFormat.h"
 #include "security/NSHReset.h"
 #include "security/NSHSecurityDisabledPanel.h"
 #include "security/NSHSecurityEnabledPanel.h"
@@ -38,6 +40,7 @@
 #include <wx/timer.h>
 
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 // Last: the X headers' macros (Success, None, Status) would clash with the names above.
@@ -309,27 +312,39 @@ TEST_F(SecurityRoad, TheRoadOfAGptDisk)
     enableLockUnlockAndReset({"2 *"});
 }
 
-// The console user is an ordinary account, not one of the administrators: the first administrator
-// is made, but the system refuses to run the format's tools elevated. The user is told that the
-// format step failed and asked whether to re-format (No: disk management stays closed); the run
-// ends, the disk is as it was, and the page shows the drive with its administrator.
-TEST_F(SecurityRoad, AnOrdinaryUsersFormatIsRefusedAndTheRunEndsWithTheFailedStepsQuestion)
+// The console user is an ordinary account, not one of the administrators: the system would refuse
+// to run the format's tools elevated. The run asks that before it changes anything: the drive gets
+// no administrator and keeps its encryption off and its volumes, the dialog says an administrator
+// must do it, and no question of a failed format is asked.
+TEST_F(SecurityRoad, AnOrdinaryUsersRunIsRefusedBeforeTheDriveIsChanged)
 {
     walk([&] {
         ASSERT_NO_FATAL_FAILURE(startSuite(false));
         answer = wxNO;
+        const nlohmann::json before = driveStatus("k7");
+        std::printf("k7 before the run: %s\n", before.dump().c_str());
         const nlohmann::json others = kindstest::otherDrives("k7");
         const std::vector<std::string> labels = kindstest::volumeLabelsOf("k7");
         NSHFirstAdmin* first = typeFirstAdministrator(*this, "Admin", "Adm1n-pass");
         ASSERT_NE(first, nullptr);
         boxes.clear();
         click(first->getFormatButton());
-        ASSERT_TRUE(waitLong([&] { return !boxes.empty(); })) << "the failed format asked nothing";
-        ASSERT_TRUE(waitLong([&] { return !k7()->isFormatting() && security()->getCurrentPage() == page(); }));
-        EXPECT_EQ(boxes, std::vector<std::string>{"The format step has failed.\nDo you want to re-format?"});
-        EXPECT_TRUE(usersAre({"1 Admin administrator"}, {"1 Admin"}));
+        ASSERT_TRUE(waitLong([&] { return first->isErrorShown() && !first->isRunning(); }));
+        EXPECT_EQ(first->errorText(), wxString::FromUTF8(kAdministratorMustFormatText));
+        EXPECT_TRUE(first->IsShown());
+        EXPECT_FALSE(keepSettledScreenshot(first, "road-security-administrator-needed").empty());
+        settle();
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+        const nlohmann::json after = driveStatus("k7");
+        std::printf("k7 after the run: %s\n", after.dump().c_str());
+        EXPECT_TRUE(kindstest::firmwareUsersOf("k7").empty());
+        for (const char* field : {"users", "lockState", "authState"})
+            EXPECT_EQ(after["firmwareState"][field], before["firmwareState"][field]) << field;
         EXPECT_EQ(kindstest::volumeLabelsOf("k7"), labels);
         EXPECT_EQ(kindstest::otherDrives("k7"), others);
+        EXPECT_FALSE(k7()->isFormatting());
+        EXPECT_FALSE(k7()->isEncryptionEnabled());
+        EXPECT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
         EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-format-refused").empty());
     });
 }

@@ -6,19 +6,28 @@
 
 #include "ReplyNames.h"
 #include "SecurityGuiSupport.h"
+#include "app/support/ManagedDisplay.h"
 
 #include "app/NSHMainWindow.h"
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
+#include "security/NSHAddUser.h"
+#include "security/NSHAuthentication.h"
+#include "security/NSHChangePassword.h"
 #include "security/NSHDialogEvent.h"
+#include "security/NSHFirstAdmin.h"
+#include "security/NSHReset.h"
 #include "security/NSHSecurityDialog.h"
 #include "security/NSHSecurityDialogOwner.h"
 
 #include <gtest/gtest.h>
 #include <wx/frame.h>
 #include <wx/textctrl.h>
+
+// The key symbols alone: the X headers' macros would clash with the names above.
+#include <X11/keysym.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -73,6 +82,12 @@ struct RecordingOwner : NSHSecurityDialogOwner {
     std::vector<int> results;
     std::vector<bool> loggedInAtResult;
 };
+
+// Typing, as the user's keys change a field: a change event follows.
+inline void type(wxTextCtrl* field, const wxString& text)
+{
+    field->SetValue(text);
+}
 
 class DialogFixture : public ::testing::Test {
 protected:
@@ -142,6 +157,8 @@ protected:
     // Answers the dialog's last request of that command, and waits until the answer was handled.
     void answer(const NSHSecurityDialog* dialog, const std::string& command, const std::vector<std::string>& values)
     {
+        // A run's first request follows its check on the disk worker.
+        fixture.pump([&] { return !sent(dialog, command).empty(); });
         std::vector<ScriptedRequest> requests = sent(dialog, command);
         ASSERT_FALSE(requests.empty()) << command;
         fixture.service.answerRequest(requests.back(), vocabulary::resultName(command), values);
@@ -152,6 +169,97 @@ protected:
     bool waitForRequest(const NSHSecurityDialog* dialog, const std::string& command, size_t count = 1)
     {
         return fixture.pump([&] { return sent(dialog, command).size() >= count; });
+    }
+
+    // After a refusal, without a click: once the dialog's handlers have run the keyboard focus is
+    // on `expected`; a letter typed on the display reaches it (a field takes it), and Escape typed
+    // on the display hides the dialog, or leaves it shown when `escapeHides` is false.
+    // The dialog's picture is kept as `shot` (when given) before the keys are typed.
+    void expectKeysWithoutAClick(wxTopLevelWindow* dialog, wxWindow* expected, const std::string& shot = {},
+                                 bool escapeHides = true)
+    {
+        // The dialog has the display's keyboard, as the window the user types in.
+        dialog->Raise();
+        ASSERT_TRUE(fixture.pump([&] { return wxWindow::FindFocus() == expected; }))
+            << "the focus is on " << (wxWindow::FindFocus() ? wxWindow::FindFocus()->GetName() : wxString("nothing"));
+        if (!shot.empty()) {
+            EXPECT_FALSE(keepScreenshot(dialog, shot).empty());
+        }
+        if (auto* field = dynamic_cast<wxTextCtrl*>(expected)) {
+            const wxString before = field->GetValue();
+            ASSERT_TRUE(pressKey(XK_x));
+            ASSERT_TRUE(fixture.pump([&] { return field->GetValue() == before + "x"; })) << field->GetValue();
+            field->ChangeValue(before);
+        }
+        ASSERT_TRUE(pressKey(XK_Escape));
+        if (escapeHides) {
+            ASSERT_TRUE(fixture.pump([&] { return !dialog->IsShown(); }));
+        } else {
+            fixture.settle();
+            EXPECT_TRUE(dialog->IsShown());
+        }
+    }
+
+    // Every security dialog brought to a refusal in turn (a wrong password, a refused add, a format
+    // the user may not run), each then checked by expectKeysWithoutAClick; the pictures are kept as
+    // PREFIX-NAME.
+    void walkRefusalsOfEveryDialog(const std::string& prefix)
+    {
+        owner->setLoggedInUser("K7A", NSHUser(1, "admin", "adminpw", true));
+        owner->selected = 1;
+        {
+            auto* dialog = make<NSHAuthentication>();
+            dialog->Show();
+            type(dialog->getLoginField(), "admin");
+            type(dialog->getPasswordField(), "wrong");
+            click(dialog->getOkButton());
+            answer(dialog, vocabulary::kCheckUserPassword, {"0"});
+            expectKeysWithoutAClick(dialog, dialog->getPasswordField(), prefix + "-authentication-refused");
+        }
+        {
+            auto* dialog = make<NSHChangePassword>();
+            dialog->resetLayout();
+            dialog->Show();
+            type(dialog->getCurrentField(), "wrong");
+            type(dialog->getNewField(), "newpw");
+            type(dialog->getConfirmField(), "newpw");
+            click(dialog->getChangeButton());
+            answer(dialog, vocabulary::kCheckUserPassword, {"0"});
+            expectKeysWithoutAClick(dialog, dialog->getCurrentField(), prefix + "-changepassword-refused");
+        }
+        {
+            auto* dialog = make<NSHAddUser>();
+            dialog->resetLayout();
+            dialog->Show();
+            type(dialog->getLoginField(), "carol");
+            type(dialog->getPasswordField(), "pw");
+            type(dialog->getRepeatField(), "pw");
+            click(dialog->getAddButton());
+            answer(dialog, vocabulary::kAddUser, {"0"});
+            expectKeysWithoutAClick(dialog, dialog->getAddButton(), prefix + "-adduser-refused");
+        }
+        devices->findDevice("K7A")->setEncryptionEnabled(true);
+        {
+            auto* dialog = make<NSHReset>();
+            dialog->showDialog();
+            type(dialog->getLoginField(), "admin");
+            type(dialog->getPasswordField(), "bad");
+            click(dialog->getResetButton());
+            answer(dialog, vocabulary::kCheckUserPassword, {"0"});
+            expectKeysWithoutAClick(dialog, dialog->getPasswordField(), prefix + "-reset-refused");
+        }
+        devices->findDevice("K7A")->setEncryptionEnabled(false);
+        {
+            auto* dialog = make<NSHFirstAdmin>();
+            dialog->setFormatCheck([] { return std::optional<std::string>("The requested operation requires elevation."); });
+            dialog->showDialog();
+            type(dialog->getLoginField(), "boss");
+            type(dialog->getPasswordField(), "Pa55word");
+            type(dialog->getRepeatField(), "Pa55word");
+            click(dialog->getFormatButton());
+            ASSERT_TRUE(fixture.pump([&] { return dialog->isErrorShown() && !dialog->isRunning(); }));
+            expectKeysWithoutAClick(dialog, dialog->getPasswordField(), prefix + "-firstadmin-administrator-needed");
+        }
     }
 
     // The dialog's timers, fired by the test.
@@ -178,12 +286,6 @@ protected:
     std::vector<wxWindow*> dialogs;
     std::vector<ManualTimer*> timers;
 };
-
-// Typing, as the user's keys change a field: a change event follows.
-inline void type(wxTextCtrl* field, const wxString& text)
-{
-    field->SetValue(text);
-}
 
 inline void pressEscape(wxWindow* dialog)
 {

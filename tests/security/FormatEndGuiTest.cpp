@@ -137,7 +137,7 @@ TEST(FormatEndGuiTest, TheWorkersBoxesAreThePanelsOwnAndTheQuestionsAnswerReturn
         bool reformat = given != wxYES;
         std::thread worker([&] {
             host->inform(kRefusalText);
-            reformat = host->askReformat();
+            reformat = host->askReformat({});
             done = true;
         });
         const bool finished = fixture.pump([&] { return done.load(); });

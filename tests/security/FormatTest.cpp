@@ -5,6 +5,7 @@
 #include "security/NSHFormat.h"
 #include "security/NSHGuiFormatHost.h"
 
+#include "platform/device/DiskAdministration.h"
 #include "platform/shell/ToolRun.h"
 #include "platform/window/EventLoop.h"
 #include "platform/window/TaskQueue.h"
@@ -23,9 +24,9 @@ constexpr uint64_t kGiB = 1ull << 30;
 
 struct RecordingHost : NSHFormatHost {
     void inform(const std::string& message) override { calls.push_back("inform:" + message); }
-    bool askReformat() override
+    bool askReformat(const std::string& reason) override
     {
-        calls.push_back("ask");
+        calls.push_back(reason.empty() ? "ask" : "ask:" + reason);
         return reformat;
     }
     void openDiskManagement() override { calls.push_back("diskmgmt"); }
@@ -125,6 +126,42 @@ TEST_F(FormatTest, ADiskThatIsNoLongerTheRunsIsLeftAloneAndTheFailureAsked)
     EXPECT_EQ(host.calls, (std::vector<std::string>{"ask", "diskmgmt", "ended:ID-k7:not formatted"}));
 }
 
+// The machine's tools as a user whom the system refuses the administrators' rights meets them.
+class RefusedSystem : public VersionSystem {
+public:
+    RefusedSystem() : VersionSystem(107) {}
+    DiskFormatter::ToolResult runTool(const std::string& tool, const std::vector<std::string>&) override
+    {
+        tools.push_back(tool);
+        return {true, 228, std::string(nsh::device::kElevationRefused) + "\n"};
+    }
+};
+
+TEST_F(FormatTest, AFormatRefusedTheAdministratorsRightsSaysSoInItsQuestion)
+{
+    auto system = std::make_shared<RefusedSystem>();
+    EXPECT_EQ(runFormatting(valuesFor("k7"), host, system), 228);
+    EXPECT_EQ(system->tools, std::vector<std::string>{"diskpart"});
+    EXPECT_EQ(labels("k7"), std::vector<std::string>{"k7 Enterprise"});
+    EXPECT_EQ(host.calls, (std::vector<std::string>{std::string("ask:") + kFormatNeedsAdministratorText,
+                                                    "ended:ID-k7:not formatted"}));
+}
+
+TEST(FormatFailureReasonTest, TheRightsOrTheToolsFirstLine)
+{
+    struct Case {
+        std::string output;
+        std::string reason;
+    } cases[] = {
+        {std::string(nsh::device::kElevationRefused) + "\n", kFormatNeedsAdministratorText},
+        {std::string(nsh::device::kElevationRefused) + "\r\nmore", kFormatNeedsAdministratorText},
+        {"The volume is in use.\nDetails", "The volume is in use."},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(formatFailureReason(c.output), c.reason) << c.output;
+}
+
 TEST_F(FormatTest, LargeDisksAreRefusedOnOlderSystemsAndTheEndStillAnnounced)
 {
     for (bool dualRaid : {false, true}) {
@@ -163,7 +200,7 @@ TEST(GuiFormatHostTest, TheWorkersCallsRunOnTheGuiThreadAndCloseReleasesAWaiting
     bool block = false, closed = false;
     NSHGuiFormatHost* hostPointer = nullptr;
     NSHGuiFormatHost host({nullptr,
-                           [&] {
+                           [&](const std::string&) {
                                asked = std::this_thread::get_id();
                                if (block) {
                                    // A box still open when the program ends: the host is closed.
@@ -179,7 +216,7 @@ TEST(GuiFormatHostTest, TheWorkersCallsRunOnTheGuiThreadAndCloseReleasesAWaiting
     auto askFromWorker = [&] {
         std::atomic<bool> finished{false};
         std::thread worker([&] {
-            answer = host.askReformat();
+            answer = host.askReformat({});
             finished = true;
             queue->post([] {});
         });
@@ -196,7 +233,7 @@ TEST(GuiFormatHostTest, TheWorkersCallsRunOnTheGuiThreadAndCloseReleasesAWaiting
     EXPECT_FALSE(answer); // the answer of a closed host is No
     // Once closed nothing runs on the GUI thread any more.
     asked = {};
-    std::thread third([&] { answer = host.askReformat(); });
+    std::thread third([&] { answer = host.askReformat({}); });
     third.join();
     EXPECT_FALSE(answer);
     loop->runUntil([] { return false; }, std::chrono::milliseconds(20));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,19 @@ struct RecordingHost : NSHSecurityRunHost {
         answerTimer = timer.get();
         return timer;
     }
+    // The format check the run asks before it changes anything: refused with `formatRefused` when
+    // it is set; the machine is never asked.
+    NSHFormatCheck formatCheck() override
+    {
+        return [refused = formatRefused] { return refused; };
+    }
     size_t count(const std::string& call) const { return static_cast<size_t>(std::count(calls.begin(), calls.end(), call)); }
 
     std::unique_ptr<NSHDeviceArrayController>& controller;
     std::vector<std::string> calls;
     std::vector<NSHFormatValues> formats;
     bool timedWaits = false;
+    std::optional<std::string> formatRefused;
     ManualTimer* answerTimer = nullptr;
 };
 

@@ -256,6 +256,8 @@ TEST_F(SecurityDialogsGuiTest, ReturnInAFieldPressesTheDefaultButton)
         pressReturn(c.dialog->getCancelButton());
         EXPECT_TRUE(sent(c.dialog, c.request).empty());
         pressReturn(c.typed.back().first);
+        // A run's first request follows its check on the disk worker.
+        waitForRequest(c.dialog, c.request);
         EXPECT_EQ(sent(c.dialog, c.request).size(), 1u);
         // A disabled default button takes no Return.
         c.dialog->getActionButton()->Disable();
@@ -543,6 +545,13 @@ TEST_F(ChangePasswordGuiTest, RefusalsAndAnUnansweredChangeGiveTheDialogBack)
     answer(dialog, v::kChangeUserPassword, {"1"});
     EXPECT_TRUE(dialog->IsShown());
     EXPECT_EQ(owner->getLoggedInUser("K7A")->getPassword(), "adminpw");
+}
+
+// After a refusal the controls come back with the keyboard focus on the field to type again, or
+// on the default button when nothing was emptied: the keys and Escape work without a click.
+TEST_F(SecurityDialogsGuiTest, AfterARefusalEachDialogHasTheKeysWithoutAClick)
+{
+    walkRefusalsOfEveryDialog("security-focus");
 }
 
 } // namespace

@@ -25,7 +25,7 @@ const std::string kK7 = "97341094210FFD1C";
 // Formats on a worker as the program does, with No to every question.
 struct WorkerHost : NSHFormatHost {
     void inform(const std::string& message) override { calls.push_back("inform:" + message); }
-    bool askReformat() override
+    bool askReformat(const std::string&) override
     {
         calls.push_back("ask");
         return false;

@@ -6,6 +6,7 @@
 
 #include "security/NSHFirstAdmin.h"
 #include "security/NSHReset.h"
+#include "platform/device/DiskAdministration.h"
 
 #include <wx/button.h>
 #include <wx/gauge.h>
@@ -50,6 +51,7 @@ TEST_F(RunDialogsGuiTest, EnablingRunsOnTheDriveOfTheClickWhateverIsSelectedLate
     type(dialog->getRepeatField(), "Pa55word");
     EXPECT_GT(dialog->getStrengthGauge()->GetValue(), 0);
     click(dialog->getFormatButton());
+    ASSERT_TRUE(waitForRequest(dialog, v::kGetCapabilities));
     ASSERT_EQ(sent(dialog, v::kGetCapabilities).size(), 1u);
     // Until the capabilities answer nothing has changed.
     EXPECT_TRUE(dialog->getCancelButton()->IsEnabled());
@@ -74,14 +76,18 @@ TEST_F(RunDialogsGuiTest, EnablingRunsOnTheDriveOfTheClickWhateverIsSelectedLate
     EXPECT_EQ(sent(dialog, v::kUnlock).back().arguments, (Args{"1", "Pa55word"}));
     EXPECT_FALSE(nsh::test::keepScreenshot(dialog, "security-firstadmin-added").empty());
 
-    // Escape now hides the dialog; the run goes on to the formatting of K7A's disk. The drive,
-    // unlocked by the run, has user 1 logged in.
+    // The drive has been changed and the run goes on: Escape, like Cancel, is refused, and never
+    // hides the dialog while the run goes on to the formatting of K7A's disk. The drive, unlocked
+    // by the run, has user 1 logged in.
     pressEscape(dialog);
-    EXPECT_FALSE(dialog->IsShown());
-    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
+    EXPECT_TRUE(dialog->IsShown());
+    EXPECT_TRUE(dialog->isRunning());
     EXPECT_TRUE(owner->loggedIn.empty());
     drive("K7A")->setLocked(true);
     answer(dialog, v::kUnlock, {"1"});
+    // The dialog hides when the disk number has come, as the run goes on without it.
+    ASSERT_TRUE(fixture.pump([&] { return !dialog->IsShown(); }));
+    EXPECT_TRUE(dialog->getPasswordField()->IsEmpty());
     EXPECT_FALSE(drive("K7A")->isLocked());
     ASSERT_TRUE(owner->getLoggedInUser("K7A"));
     EXPECT_FALSE(owner->getLoggedInUser("K7B"));
@@ -116,6 +122,7 @@ TEST_F(RunDialogsGuiTest, CancelBeforeTheCapabilitiesAnswerAddsNothing)
         type(dialog->getPasswordField(), "pw");
         type(dialog->getRepeatField(), "pw");
         click(dialog->getFormatButton());
+        ASSERT_TRUE(waitForRequest(dialog, v::kGetCapabilities, escape ? 2 : 1));
         if (escape)
             pressEscape(dialog);
         else
@@ -273,6 +280,7 @@ TEST_F(ResetGuiTest, OnlyAnAdministratorFoundByItsExactLoginIsChecked)
     EXPECT_TRUE(sent(dialog, v::kCheckUserPassword).empty());
 
     login("admin", "bad");
+    ASSERT_TRUE(waitForRequest(dialog, v::kCheckUserPassword));
     EXPECT_EQ(sent(dialog, v::kCheckUserPassword).back().arguments, (Args{"1", "bad"}));
     EXPECT_TRUE(dialog->isBusy());
     EXPECT_FALSE(dialog->getResetButton()->IsEnabled());
@@ -365,12 +373,51 @@ TEST_F(ResetGuiTest, ADisablingRequestWithoutAnAnswerGivesTheDialogBackWithTheDr
     drive("K7A")->setEncryptionEnabled(true);
     dialog->showDialog();
     login("admin", "good");
-    EXPECT_TRUE(drive("K7A")->isFormatting());
+    ASSERT_TRUE(fixture.pump([&] { return drive("K7A")->isFormatting(); }));
     fireLastTimer();
     EXPECT_EQ(dialog->errorText(), "The device did not answer. Please try again.");
     EXPECT_FALSE(drive("K7A")->isFormatting());
     EXPECT_TRUE(drive("K7A")->isEncryptionEnabled());
     EXPECT_TRUE(dialog->getResetButton()->IsEnabled());
+}
+
+// A run whose format would be refused the administrators' rights changes nothing on the drive:
+// no request is sent, the drive keeps its flags, the dialog says an administrator must do it and
+// gives the keys back to the password to type again.
+TEST_F(RunDialogsGuiTest, ARunTheUserMayNotFormatChangesNothingAndSaysWhy)
+{
+    const auto refused = [] { return std::optional<std::string>(nsh::device::kElevationRefused); };
+    // The run of the dialog, started on K7A, ends at once with nothing sent and the flags kept.
+    const auto expectNothingChanged = [&](NSHRunDialog* dialog, const std::vector<std::string>& unsent,
+                                          bool encrypted, const std::string& shot, wxTextCtrl* retype) {
+        ASSERT_TRUE(fixture.pump([&] { return !dialog->isRunning(); }));
+        EXPECT_EQ(dialog->errorText(), wxString::FromUTF8(kAdministratorMustFormatText));
+        for (const std::string& command : unsent)
+            EXPECT_TRUE(sent(dialog, command).empty()) << command;
+        EXPECT_FALSE(drive("K7A")->isFormatting());
+        EXPECT_EQ(drive("K7A")->isEncryptionEnabled(), encrypted);
+        EXPECT_TRUE(dialog->getActionButton()->IsEnabled());
+        expectKeysWithoutAClick(dialog, retype, shot);
+    };
+
+    drive("K7A")->setEncryptionEnabled(false);
+    auto* enabling = makeRunDialog<NSHFirstAdmin>();
+    enabling->setFormatCheck(refused);
+    type(enabling->getLoginField(), "boss");
+    type(enabling->getPasswordField(), "Pa55word");
+    type(enabling->getRepeatField(), "Pa55word");
+    click(enabling->getFormatButton());
+    expectNothingChanged(enabling, {v::kGetCapabilities, v::kAddUser}, false, "security-firstadmin-administrator-needed",
+                         enabling->getPasswordField());
+
+    drive("K7A")->setEncryptionEnabled(true);
+    auto* reset = makeRunDialog<NSHReset>();
+    reset->setFormatCheck(refused);
+    type(reset->getLoginField(), "admin");
+    type(reset->getPasswordField(), "good");
+    click(reset->getResetButton());
+    expectNothingChanged(reset, {v::kCheckUserPassword, v::kDisableEncryption}, true, "security-reset-administrator-needed",
+                         reset->getPasswordField());
 }
 
 } // namespace

@@ -131,6 +131,30 @@ TEST_F(SecurityRunTest, EnablingRunsTheWholeChainOnTheChosenDriveOnly)
     EXPECT_FALSE(run.isRunning());
 }
 
+// A run whose format the user may not run (the system would refuse it the administrators' rights)
+// asks nothing of the drive, leaves its flags and says that an administrator must do it.
+TEST_F(SecurityRunTest, ARunWhoseFormatWouldBeRefusedChangesNothingOnTheDrive)
+{
+    startWith({k7("K7A", false), k7("K7B", true)});
+    host.formatRefused = "The requested operation requires elevation.";
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "enabling");
+        const std::string id = reset ? "K7B" : "K7A";
+        host.calls.clear();
+        const bool encrypted = drive(id)->isEncryptionEnabled();
+        auto run = startRun(reset, id);
+        ASSERT_TRUE(run);
+        ASSERT_TRUE(pump([&] { return !run->isRunning(); }));
+        settle();
+        EXPECT_TRUE(runRequests().empty());
+        EXPECT_EQ(host.count(std::string("message:") + kAdministratorMustFormatText), 1u);
+        EXPECT_EQ(host.count("step:" + std::to_string(static_cast<int>(NSHRunStep::Failed))), 1u);
+        EXPECT_EQ(host.count("format"), 0u);
+        EXPECT_FALSE(drive(id)->isFormatting());
+        EXPECT_EQ(drive(id)->isEncryptionEnabled(), encrypted);
+    }
+}
+
 TEST_F(SecurityRunTest, ACancelBeforeTheCapabilitiesAnswerAddsNothingAndItsLateAnswerIsIgnored)
 {
     startWith({k7("K7A", false)});
@@ -138,7 +162,8 @@ TEST_F(SecurityRunTest, ACancelBeforeTheCapabilitiesAnswerAddsNothingAndItsLateA
     NSHFirstAdminRun run(*programRoot, kReplyTo, host);
     current = &run;
     ASSERT_TRUE(run.start(drive("K7A"), "boss", "s3cret"));
-    settle();
+    // The first request follows the format's check on the disk worker.
+    ASSERT_TRUE(pump([&] { return sentByRun(v::kGetCapabilities); }));
     run.cancel();
     auto asked = service.requestsNamed(v::kGetCapabilities);
     ASSERT_EQ(asked.size(), 1u);
@@ -191,6 +216,7 @@ TEST_F(SecurityRunTest, DisablingSendsTheCheckedAdministratorsCredentialsAndForm
     NSHResetRun run(*programRoot, kReplyTo, host);
     current = &run;
     ASSERT_TRUE(run.start(drive("K7A"), 1, "s3cret"));
+    ASSERT_TRUE(pump([&] { return sentByRun(v::kCheckUserPassword); }));
     EXPECT_TRUE(drive("K7A")->isFormatting());
     ASSERT_TRUE(pump([&] { return !host.formats.empty(); }));
     EXPECT_EQ(runRequests(), (std::vector<std::string>{"K7A:Command_CheckUserPassword", "K7A:Command_GetCapabilities",

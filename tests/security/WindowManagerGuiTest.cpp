@@ -190,4 +190,12 @@ TEST_F(WindowManagerGuiTest, TheFocusIsShownApartFromTheChosenToolAndFollowsTheP
     }
 }
 
+// With the window manager giving the keyboard to the dialog the user types in: after a refusal
+// each dialog has the keys on the field to type again (or on its default button), so typing and
+// Escape work without a click.
+TEST_F(WindowManagerGuiTest, AfterARefusalEachDialogHasTheKeysWithoutAClick)
+{
+    walkRefusalsOfEveryDialog("wm");
+}
+
 } // namespace

@@ -203,7 +203,6 @@ int StatusItemFixture::entryId(const std::string& text)
 std::string keepMenuPicture(const NSHTrayMenu& menu, const std::string& name)
 {
     const int rowHeight = 24;
-    const int width = 220;
     wxFont font = wxSystemSettings::GetFont(wxSYS_DEFAULT_GUI_FONT);
     // Each column is one menu; a submenu opens beside its entry in the next column.
     struct Column {
@@ -216,8 +215,17 @@ std::string keepMenuPicture(const NSHTrayMenu& menu, const std::string& name)
             if ((*columns[c].entries)[row].kind == NSHTrayMenuEntry::Submenu)
                 columns.push_back({&(*columns[c].entries)[row].children, columns[c].top + static_cast<int>(row) * rowHeight});
     int height = 0;
-    for (const auto& column : columns)
-        height = std::max(height, column.top + static_cast<int>(column.entries->size()) * rowHeight + 8);
+    // Each column as wide as its widest entry and the submenu mark beside it, as the desktop's menus are.
+    int width = 220;
+    {
+        wxMemoryDC measure;
+        measure.SetFont(font);
+        for (const auto& column : columns) {
+            height = std::max(height, column.top + static_cast<int>(column.entries->size()) * rowHeight + 8);
+            for (const auto& entry : *column.entries)
+                width = std::max(width, measure.GetTextExtent(wxString::FromUTF8(entry.text)).x + 44);
+        }
+    }
     wxBitmap bitmap(width * static_cast<int>(columns.size()) + 8, height + 8);
     {
         wxMemoryDC dc(bitmap);

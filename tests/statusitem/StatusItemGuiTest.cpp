@@ -204,6 +204,27 @@ struct DelayGate {
     }
 };
 
+// Two drives of one name: each submenu carries its drive's serial number, as the lock window
+// names the drive.
+TEST_F(StatusItemGuiTest, TwoDrivesOfOneNameAreToldApartByTheirSerialNumbers)
+{
+    ScriptedDrive first = k7(false, "K1", "usb3"), second = k7(false, "K2", "zephyr");
+    first.answers[v::kGetDeviceName] = second.answers[v::kGetDeviceName] = {"Nemro Lumen Desktop"};
+    ASSERT_NO_FATAL_FAILURE(start({first, second}));
+    NSHTrayMenu menu = icon->rightClick();
+    std::vector<std::string> titles;
+    for (const NSHTrayMenuEntry& entry : menu.entries)
+        if (entry.kind == NSHTrayMenuEntry::Submenu)
+            titles.push_back(entry.text);
+    EXPECT_EQ(titles, (std::vector<std::string>{"Nemro Lumen Desktop (SN-K1)", "Nemro Lumen Desktop (SN-K2)"}));
+    EXPECT_FALSE(keepMenuPicture(menu, "statusitem-menu-two-drives-of-one-name").empty());
+    service.withhold(v::kLock);
+    item().openLockWindow("K2");
+    ASSERT_TRUE(pump([&] { return lockWindow() && lockWindow()->driveText() == "Nemro Lumen Desktop (SN-K2)"; }));
+    EXPECT_FALSE(nsh::test::keepScreenshot(lockWindow(), "statusitem-lock-drive-of-a-repeated-name").empty());
+    item().closeLockWindow();
+}
+
 TEST_F(StatusItemGuiTest, MenuLayoutsFollowTheDrivesAndEachEntryDoesItsAction)
 {
     ASSERT_NO_FATAL_FAILURE(start({k7(false), zephyrDrive(*this)}));
@@ -943,9 +964,11 @@ TEST_F(StatusItemGuiTest, ADriveWithoutLockFeaturesGetsNoLockWindow)
         EXPECT_TRUE(volume["mounted"].get<bool>());
 }
 
-// The waits for an answer are bounded: the lock window ends with its failure text and its
-// dismounted volumes are mounted again; an error answer of the service ends it the same way. The
-// unlock window moves on to the next drive with the word why, and, alone, gives the entry back.
+// The waits for an answer are bounded. A lock the service still runs past the wait is not told
+// failed: the lock window says the drive has not answered yet and tells the late answer, a refusal
+// with its failure text and its dismounted volumes mounted again, a lock by closing; an error
+// answer of the service ends it with the failure text. The unlock window moves on to the next
+// drive with the word why, and, alone, gives the entry back.
 TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFailureText)
 {
     AnswerTimers timers;
@@ -954,16 +977,31 @@ TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFail
     service.withhold(v::kLock);
     service.withhold(v::kUnlock);
 
+    for (const char* late : {"0", "1"}) {
+        item().openLockWindow("K1");
+        const size_t sent = lockRequests() + 1;
+        ASSERT_TRUE(pump([&] { return lockRequests() == sent; }));
+        ASSERT_TRUE(pump([&] { return !machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
+        EXPECT_EQ(timers.fireRunning(), 1);
+        settle();
+        EXPECT_EQ(lockWindow()->messageText(), wxString::FromUTF8(kLockNotAnsweredYetText));
+        EXPECT_TRUE(lockWindow()->isSpinning());
+        EXPECT_FALSE(nsh::test::keepScreenshot(lockWindow(), "statusitem-lock-not-answered-yet").empty());
+        EXPECT_FALSE(machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>());
+        service.answerRequest(service.requestsNamed(v::kLock, "K1").back(), v::resultName(v::kLock), {late});
+        if (std::string(late) == "1") {
+            ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+            break;
+        }
+        ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
+        EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+        ASSERT_TRUE(pump([&] { return machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
+        item().closeLockWindow();
+    }
     item().openLockWindow("K1");
-    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
-    ASSERT_TRUE(pump([&] { return !machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
-    EXPECT_EQ(timers.fireRunning(), 1);
-    ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
-    EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
-    ASSERT_TRUE(pump([&] { return machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
-    item().openLockWindow("K1");
-    ASSERT_TRUE(pump([&] { return lockRequests() == 2; }));
-    service.answerRequest(service.requestsNamed(v::kLock, "K1")[1], v::kErrorNoSuchObject, {});
+    const size_t third = lockRequests() + 1;
+    ASSERT_TRUE(pump([&] { return lockRequests() == third; }));
+    service.answerRequest(service.requestsNamed(v::kLock, "K1").back(), v::kErrorNoSuchObject, {});
     ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
     EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
     item().closeLockWindow();

@@ -59,6 +59,12 @@ ScriptedDrive nameless(const std::string& id, const std::string& model)
     return drive;
 }
 
+ScriptedDrive named(ScriptedDrive drive, const std::string& name)
+{
+    drive.answers[v::kGetDeviceName] = {name};
+    return drive;
+}
+
 struct MenuCase {
     const char* name;
     std::vector<ScriptedDrive> drives;
@@ -128,6 +134,12 @@ const std::vector<MenuCase> kCases = {
      {},
      {"110 > SN-U1", "  108 Backup", "  -", "  109 Nemro Storage Hub...", "113 > SN-U2", "  111 Backup", "  -",
       "  112 Nemro Storage Hub...", "-", "103 Nemro Storage Hub...", "100 Exit"}},
+    {"TwoDrivesOfOneNameCarryTheirSerialNumbers",
+     {named(k7("K1", false), "Studio"), named(usb("U1"), "Studio"), named(usb("U2", "7"), "Other")},
+     {},
+     {"112 > Studio (SN-K1)", "  108 Lock device", "  -", "  109 Data", "  110 F:\\", "  -",
+      "  111 Nemro Storage Hub...", "115 > Studio (SN-U1)", "  113 Backup", "  -", "  114 Nemro Storage Hub...",
+      "117 > Other", "  116 Nemro Storage Hub...", "-", "103 Nemro Storage Hub...", "100 Exit"}},
     {"OneOfTwoReady",
      {k7("K1", false), usb("U1")},
      {"K1"},
