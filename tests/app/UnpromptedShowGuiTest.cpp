@@ -158,8 +158,9 @@ TEST_F(UnpromptedShowGuiTest, AClosedWindowLeavesTheScreenAndTheInstanceBeforeAL
     }
     ASSERT_EQ(NSHDiskWork::leftoverJobCount(), 1u);
 
-    // The close box: the window is off the screen at once, while the loop still runs.
-    window()->Close();
+    // What the close box does first (its handler then ends the loop): the window is off the
+    // screen at once, while the loop still runs.
+    app->leaveScreen();
     EXPECT_FALSE(viewableOnDisplay(shown));
 
     // The program's exit up to the wait for its jobs, as main() runs it.
