@@ -4,6 +4,7 @@
 #include "app/NSHGetMessage.h"
 #include "app/NSHMainWindow.h"
 #include "app/NSHPreferencesWindow.h"
+#include "ui/NSHDisplayOrder.h"
 #include "ui/NSHResources.h"
 #include "app/NSHShowPanelRequest.h"
 #include "ui/NSHWxTimer.h"
@@ -80,14 +81,28 @@ public:
 
 wxIMPLEMENT_APP_NO_MAIN(NSHApp);
 
-bool acquireSingleInstanceMutex(const std::string& name)
+namespace {
+
+std::unique_ptr<w::NamedMutex>& singleInstance()
 {
     static std::unique_ptr<w::NamedMutex> held;
+    return held;
+}
+
+} // namespace
+
+bool acquireSingleInstanceMutex(const std::string& name)
+{
     auto mutex = takeSingleInstanceMutex(name);
     if (!mutex)
         return false;
-    held = std::move(mutex);
+    singleInstance() = std::move(mutex);
     return true;
+}
+
+void releaseSingleInstanceMutex()
+{
+    singleInstance().reset();
 }
 
 NSHApp::NSHApp() = default;
@@ -114,7 +129,12 @@ bool NSHApp::OnInit()
 
     m_mainWindow = new NSHMainWindow(this);
     m_mainViewController = m_mainWindow;
-    m_mainWindow->Show();
+    // Started with another program's request (a plugged drive, a button), the window comes up by
+    // itself: the keyboard stays where the user types.
+    if (request)
+        showUnprompted(*m_mainWindow);
+    else
+        m_mainWindow->Show();
     m_preferencesWindow = new NSHPreferencesWindow();
     m_deviceArrayController = new NSHDeviceArrayController(*m_root, m_mainViewController, timerFactory());
 
@@ -132,8 +152,10 @@ bool NSHApp::OnInit()
             m_mainWindow->selectDevice(deviceId);
     };
     target.selectTool = [this](int panel) {
-        if (m_mainWindow)
-            m_mainWindow->selectTool(panel);
+        if (!m_mainWindow)
+            return;
+        m_mainWindow->selectTool(panel);
+        m_mainWindow->leaveFieldsUnfocused();
     };
     m_showPanel = std::make_unique<NSHShowPanelRequest>(std::move(target));
     m_endWatch = std::make_unique<NSHEndRequestWatch>();
@@ -147,17 +169,30 @@ bool NSHApp::OnInit()
     return true;
 }
 
+void NSHApp::leaveScreen()
+{
+    // Every window leaves the screen now, not once the process has ended: the jobs the windows left
+    // are waited for after the toolkit, and a window still mapped then would stand frozen.
+    for (wxWindow* window : wxTopLevelWindows)
+        window->Hide();
+    flushDisplay();
+}
+
 int NSHApp::OnExit()
 {
     logMessage("close Nemro Storage Hub");
+    leaveScreen();
     m_endWatch.reset();
     m_statusItemRestart.reset();
     if (m_showPanel)
         m_showPanel->stop();
     if (!NSHPreferencesWindow::isStartAtLogin())
         postCommandToStatusItem(kCommandEndStatusItem);
+    // The command window and the single instance go before anything waits: a program started
+    // meanwhile runs as the one instance and gets the requests made to it.
     delete m_commandWindow;
     m_commandWindow = nullptr;
+    releaseSingleInstanceMutex();
 
     // The windows go first, with their panels' bus objects, while the controller and the root
     // still stand; then the controller, then the root.
@@ -171,16 +206,17 @@ int NSHApp::OnExit()
     m_mainWindow = nullptr;
     m_preferencesWindow = nullptr;
     DeletePendingObjects();
+    flushDisplay();
     m_showPanel.reset();
     return NSHMain::OnExit();
 }
 
 void NSHApp::showMainWindow()
 {
-    if (!m_mainWindow)
-        return;
-    m_mainWindow->Show();
-    m_mainWindow->Raise();
+    // Asked by another program (the launcher for a drive or a button, the status item): the window
+    // comes to the front without taking the keyboard from the window where the user types.
+    if (m_mainWindow)
+        showUnprompted(*m_mainWindow);
 }
 
 void NSHApp::showPreferencesWindow()

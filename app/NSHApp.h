@@ -28,8 +28,10 @@ inline constexpr std::chrono::seconds kStatusItemRestartLimit{20};
 inline constexpr int kStatusItemRestartPollMs = 100;
 
 // Creates the named mutex of the instance; false when it exists already or cannot be made. The
-// mutex stays held for the life of the process.
+// mutex stays held until the program's exit gives it up.
 bool acquireSingleInstanceMutex(const std::string& name);
+// Gives the instance's mutex up: another start of the program takes it from then on.
+void releaseSingleInstanceMutex();
 
 class NSHApp : public NSHMain {
 public:
@@ -40,6 +42,8 @@ public:
     int OnExit() override;
 
     void showMainWindow();
+    // Hides every window of the program and hands that to the display at once.
+    void leaveScreen();
     void showPreferencesWindow();
     void showDevicePanel(uint64_t code, const std::string& deviceId);
     void lockUnlockSelectedDevice() override;

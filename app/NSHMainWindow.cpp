@@ -3,6 +3,7 @@
 #include "app/NSHMainWindow.h"
 
 #include "app/NSHApp.h"
+#include "ui/NSHDisplayOrder.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDevice.h"
 #include "devicemodel/NSHDeviceArrayController.h"
@@ -110,6 +111,8 @@ NSHMainWindow::~NSHMainWindow()
 
 void NSHMainWindow::onClose(wxCloseEvent&)
 {
+    // The windows leave the screen with the close itself; the program's exit follows.
+    m_application->leaveScreen();
     wxTheApp->ExitMainLoop();
 }
 
@@ -121,6 +124,14 @@ void NSHMainWindow::selectTool(int panelNumber)
 void NSHMainWindow::selectDevice(const std::string& deviceId)
 {
     m_deviceList->selectItem(deviceId);
+}
+
+void NSHMainWindow::leaveFieldsUnfocused()
+{
+    // The device list takes the focus: keys there choose a drive and change nothing on one. The
+    // window stays where it is, without the keyboard.
+    if (!IsActive())
+        focusUnprompted(*m_deviceList);
 }
 
 void NSHMainWindow::putPanel(NSHPanel* panel)

@@ -32,6 +32,10 @@ public:
 
     void selectTool(int panelNumber);
     void selectDevice(const std::string& deviceId);
+    // After another program's request has chosen a drive and a panel: a window that is not the
+    // one the user works in (it came up by itself) keeps no text field's focus, so keys it gets
+    // later, once it has the keyboard, change no drive.
+    void leaveFieldsUnfocused();
     // Puts the security panel back for the selected drive, when its tool is the current one.
     void reattachSecurityPanel();
 

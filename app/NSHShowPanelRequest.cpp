@@ -99,8 +99,9 @@ void NSHShowPanelRequest::run(uint64_t generation, std::string deviceId, int pan
             break;
     }
     if (ready && onGuiThread(generation, [select = m_target.selectDevice, deviceId] { select(deviceId); }) &&
-        pause(generation, std::chrono::milliseconds(100)))
-        onGuiThread(generation, [select = m_target.selectTool, panelNumber] { select(panelNumber); });
+        pause(generation, std::chrono::milliseconds(100)) &&
+        onGuiThread(generation, [select = m_target.selectTool, panelNumber] { select(panelNumber); }))
+        logMessage("Show panel: the device %s is shown on panel %d", deviceId.c_str(), panelNumber);
     std::lock_guard<std::mutex> guard(m_lock);
     if (generation == m_generation)
         m_running = false;

@@ -14,7 +14,9 @@ int main(int argc, char** argv)
     if (::fcntl(STDOUT_FILENO, F_GETFD) == -1)
         return 1;
 
+    // Its lines go to the user's log of the suite, beside the windowed programs' own.
     setLogEnabled(isLogEnabled());
+    setLogFileName(kLogFileName);
 
     // The callers write each argument in the ANSI code page; the words keep those bytes.
     CommandWords words(argv + 1, argv + argc);

@@ -14,6 +14,8 @@
 #include "platform/text/Utf8.h"
 #include "platform/window/NotificationWindow.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sys/wait.h>
 #include <thread>
@@ -83,6 +85,16 @@ public:
         // A child in a session of its own, not waited for: it outlives the launcher like a
         // detached program, and while the launcher runs it learns whether the program ended at
         // its start.
+        // The program inherits the launcher's display, which comes from the console session: a
+        // session that names none leaves a windowed program without a screen, and it ends at once.
+        const char* display = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+            logMessage("PlatformLauncherSystem::startProgram: the session has no display; %s cannot show a window",
+                       argv.empty() ? "" : argv[0].c_str());
+            std::fprintf(stderr, "nemro_ea_launcher: the session has no display; %s cannot show a window\n",
+                         argv.empty() ? "" : argv[0].c_str());
+        }
         session::ChildSpec spec;
         spec.argv = argv;
         spec.searchPath = !argv.empty() && argv[0].find('/') == std::string::npos;

@@ -110,6 +110,9 @@ struct SessionDescription {
     // run elevated (the system's partitioning and format tools) is granted it while the session
     // is active. Nobody else's program is ever elevated.
     bool administrator = false;
+    // The session's X display (":N"), as a desktop's session manager publishes it for the programs
+    // started in the session; empty: the session has none.
+    std::string display;
 };
 
 // What a fault hook does. An error fails the call where it enters the machine (after the delay);

@@ -2,6 +2,7 @@
 // are refused (a misspelt field would otherwise be silently ignored), and errors name the field.
 #include "simulator/MachineFile.h"
 
+#include "platform/session/ConsoleSession.h"
 #include "platform/text/Utf8.h"
 
 #include "simulator/CaseText.h"
@@ -558,6 +559,9 @@ bool parseMachine(const json& document, MachineDescription& machine, std::string
         }
         s.text("state", machine.session.state, 16);
         s.flag("administrator", machine.session.administrator);
+        s.text("display", machine.session.display, 16);
+        if (s.ok() && !machine.session.display.empty() && !nsh::session::isLocalXDisplay(machine.session.display))
+            s.fail("display", "expected a local X display such as \":0\" or \":1.0\"");
         static const std::set<std::string> states = {"active", "disconnected", "locked", "loggedoff"};
         if (s.ok() && !states.count(machine.session.state))
             s.fail("state", "expected active, disconnected, locked or loggedoff");

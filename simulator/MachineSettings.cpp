@@ -45,6 +45,14 @@ bool publishSession(const SessionDescription& session, pid_t simulatorPid, std::
         r = key.setDWord(L"Uid", session.uid.value_or(0));
     if (r == Result::Success)
         r = key.setString(L"State", text::fromUtf8Lenient(session.state));
+    // A display named by an earlier machine does not stay behind for this one.
+    if (r == Result::Success && !session.display.empty()) {
+        r = key.setString(L"Display", text::fromUtf8Lenient(session.display));
+    } else if (r == Result::Success) {
+        r = key.deleteValue(L"Display");
+        if (r == Result::NotFound)
+            r = Result::Success;
+    }
     if (r != Result::Success)
         return fail(kConsoleSessionKey, r, error);
     return true;

@@ -2,6 +2,7 @@
 #include "statusitem/NSHDriveWindow.h"
 #include "statusitem/NSHTrayMenu.h"
 
+#include "ui/NSHDisplayOrder.h"
 #include "ui/NSHMain.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDevice.h"
@@ -41,6 +42,8 @@ NSHDriveWindow::NSHDriveWindow(NSHStatusItem* owner, const std::string& busName)
     m_panel = new wxPanel(this);
     m_panel->SetBackgroundColour(wxColour(232, 232, 232));
     Bind(wxEVT_CLOSE_WINDOW, &NSHDriveWindow::onClose, this);
+    // The user types a drive's login here: a window the suite brings up by itself stays below it.
+    markAsEntryWindow(*this);
 }
 
 NSHDriveWindow::~NSHDriveWindow() = default;

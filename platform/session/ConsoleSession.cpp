@@ -107,6 +107,11 @@ Lookup simulatorSession(ConsoleSession& session)
     session.state = *parsed;
     session.userName = nsh::text::toUtf8(name);
     session.uid = static_cast<uid_t>(uid);
+    // The display is optional: a machine whose session names none has its programs without one. A
+    // value that is no local display is not handed to the user's programs.
+    std::wstring display;
+    if (key.queryString(L"Display", display) == Result::Success && isLocalXDisplay(nsh::text::toUtf8(display)))
+        session.display = nsh::text::toUtf8(display);
     return Lookup::Found;
 }
 
@@ -150,6 +155,26 @@ std::string accountName(uid_t uid)
     if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr && found->pw_name)
         return found->pw_name;
     return {};
+}
+
+bool isLocalXDisplay(std::string_view text)
+{
+    auto digits = [&](size_t from, size_t most) {
+        size_t end = from;
+        while (end < text.size() && end - from < most + 1 && text[end] >= '0' && text[end] <= '9')
+            ++end;
+        return end - from >= 1 && end - from <= most ? end : std::string_view::npos;
+    };
+    if (text.empty() || text[0] != ':')
+        return false;
+    size_t end = digits(1, 5);
+    if (end == std::string_view::npos)
+        return false;
+    if (end == text.size())
+        return true;
+    if (text[end] != '.')
+        return false;
+    return digits(end + 1, 3) == text.size();
 }
 
 std::optional<SessionState> parseSessionState(std::string_view word)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 namespace nsh::session {
@@ -41,6 +42,10 @@ std::filesystem::path logindFolder();
 
 // The account name of a uid from the account database; empty when it has no entry.
 std::string accountName(uid_t uid);
+
+// Whether TEXT names a local X display as a session manager publishes it: ":N" or ":N.S" (display
+// and screen numbers of at most 5 and 3 digits).
+bool isLocalXDisplay(std::string_view text);
 
 // Reads "State" words of the simulator ("active", "disconnected", "locked", "loggedoff").
 std::optional<SessionState> parseSessionState(std::string_view word);

@@ -668,7 +668,8 @@ json Machine::status() const
         result = json{{"windowsVersion", m_description.windowsVersion},
                       {"ansiCodePage", m_description.ansiCodePage},
                       {"session", json{{"id", m_session.id}, {"userName", m_session.userName}, {"uid", m_session.uid.value_or(0)},
-                                       {"state", m_session.state}, {"administrator", m_session.administrator}}},
+                                       {"state", m_session.state}, {"administrator", m_session.administrator},
+                                       {"display", m_session.display}}},
                       {"faults", m_faults.size()}};
     }
     // The firmware answers for itself under its drive's I/O lock, not under the machine lock.

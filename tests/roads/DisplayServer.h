@@ -38,6 +38,31 @@ public:
     Window otherProcessWindow(const char* title) { return windowTitled(title, false); }
     // The same for a window of this process that the toolkit does not list (a native message box).
     Window ownProcessWindow(const char* title) { return windowTitled(title, true); }
+    // The viewable top-level window titled TITLE of the process PID, or 0.
+    Window windowOf(const char* title, pid_t pid) { return windowTitled(title, false, 0, 3, pid); }
+    Window rootWindow() { return DefaultRootWindow(m_display); }
+    // The process that shows WINDOW, as its toolkit names it; -1 when it names none.
+    pid_t processOf(Window window) { return pidOf(window); }
+    // Whether UPPER lies above LOWER in the stacking order: their frames under a window manager,
+    // the windows themselves under none.
+    bool stackedAbove(Window upper, Window lower)
+    {
+        const Window upperTop = topOf(upper);
+        const Window lowerTop = topOf(lower);
+        Window rootWindow = 0, parent = 0, *children = nullptr;
+        unsigned count = 0;
+        int upperAt = -1, lowerAt = -1;
+        if (XQueryTree(m_display, DefaultRootWindow(m_display), &rootWindow, &parent, &children, &count))
+            for (unsigned i = 0; i < count; ++i) {
+                if (children[i] == upperTop)
+                    upperAt = static_cast<int>(i);
+                if (children[i] == lowerTop)
+                    lowerAt = static_cast<int>(i);
+            }
+        if (children)
+            XFree(children);
+        return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    }
 
     int height(Window window)
     {
@@ -53,6 +78,11 @@ public:
             XWarpPointer(m_display, None, window, 0, 0, 0, 0, attributes.width / 2, attributes.height / 2);
         XSetInputFocus(m_display, window, RevertToParent, CurrentTime);
         XSync(m_display, False);
+        press(text);
+    }
+    // Types TEXT to whichever window has the keyboard now, as the user goes on typing.
+    void press(const std::string& text)
+    {
         for (char c : text) {
             const KeySym symbol = c == '\t' ? XK_Tab : c == '\r' ? XK_Return : c == '\x1b' ? XK_Escape
                                                                                            : static_cast<KeySym>(c);
@@ -83,7 +113,24 @@ public:
     }
 
 private:
-    Window windowTitled(const char* title, bool ownProcess, Window under = 0, int depth = 3)
+    // The window's ancestor among the root's children.
+    Window topOf(Window window)
+    {
+        for (;;) {
+            Window rootWindow = 0, parent = 0, *children = nullptr;
+            unsigned count = 0;
+            if (!XQueryTree(m_display, window, &rootWindow, &parent, &children, &count))
+                return 0;
+            if (children)
+                XFree(children);
+            if (parent == rootWindow)
+                return window;
+            window = parent;
+        }
+    }
+    // The viewable window titled TITLE of this process or of another one (of the process PID when
+    // it is not 0).
+    Window windowTitled(const char* title, bool ownProcess, Window under = 0, int depth = 3, pid_t process = 0)
     {
         Window rootWindow = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
@@ -99,10 +146,11 @@ private:
             const bool named = XFetchName(m_display, children[i], &name) && name && std::string(name) == title;
             if (name)
                 XFree(name);
-            if (named && (pidOf(children[i]) == getpid()) == ownProcess)
+            const pid_t shownBy = named ? pidOf(children[i]) : -1;
+            if (named && (shownBy == getpid()) == ownProcess && (process == 0 || shownBy == process))
                 found = children[i];
             else if (!named && depth > 1)
-                found = windowTitled(title, ownProcess, children[i], depth - 1);
+                found = windowTitled(title, ownProcess, children[i], depth - 1, process);
         }
         if (children)
             XFree(children);

@@ -14,6 +14,7 @@
 #include "system/kinds/ShippedService.h"
 
 #include "platform/registry/RegistryKey.h"
+#include "platform/session/ConsoleSession.h"
 #include "simulator/TestMachine.h"
 #include "support/ConsoleUserSide.h"
 #include "support/RootReaper.h"
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -175,6 +177,11 @@ private:
                                           {"userName", m_account.name()}};
                 if (administrator)
                     description["session"]["administrator"] = true;
+                // The session's display is the one the user's side runs on, as a desktop's session
+                // manager publishes it: the programs the service's launcher starts show there.
+                const std::string display = request.value("display", "");
+                if (nsh::session::isLocalXDisplay(display))
+                    description["session"]["display"] = display;
                 const fs::path file = m_root / "console-machine.json";
                 std::ofstream(file) << description.dump(2);
                 m_machine.reset();
@@ -239,10 +246,12 @@ inline fs::path userFolder()
     return nsh::test::consoleUserWorkFolder();
 }
 
-// The machine in MACHINE_FILE started by the root side.
+// The machine in MACHINE_FILE started by the root side; its session names the display the user's
+// side runs on.
 inline bool startMachine(const fs::path& machineFile)
 {
-    return askRoot("machine-start", {{"file", fs::absolute(machineFile).string()}});
+    const char* display = std::getenv("DISPLAY");
+    return askRoot("machine-start", {{"file", fs::absolute(machineFile).string()}, {"display", display ? display : ""}});
 }
 
 class Road : public ::testing::Test {

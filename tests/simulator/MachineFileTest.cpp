@@ -1,7 +1,11 @@
 // Machine files: the default machine reads, and each kind of mistake is refused with the field
 // named.
 #include "platform/paths/RuntimePaths.h"
+#include "platform/registry/RegistryKey.h"
+#include "platform/session/ConsoleSession.h"
+#include "platform/session/UserProcess.h"
 #include "simulator/MachineFile.h"
+#include "simulator/MachineSettings.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
 
@@ -56,6 +60,14 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         {R"({"drives": [{"name": "f", "bus": "firewire"}]})", "drives[0].product"},
         {R"({"session": {"state": "asleep"}})", "session.state"},
         {R"({"session": {"administrator": "yes"}})", "session.administrator"},
+        {R"({"session": {"display": "0"}})", "session.display"},
+        {R"({"session": {"display": ":"}})", "session.display"},
+        {R"({"session": {"display": ":1x"}})", "session.display"},
+        {R"({"session": {"display": ":1."}})", "session.display"},
+        {R"({"session": {"display": "host:1"}})", "session.display"},
+        {R"({"session": {"display": ":1; touch /tmp/x"}})", "session.display"},
+        {R"({"session": {"display": ":123456"}})", "session.display"},
+        {R"({"session": {"display": 1}})", "session.display"},
         {R"({"faults": [{"call": "format"}]})", "faults[0].call"},
         {R"({"faults": [{"times": 0}]})", "faults[0].times"},
         {R"({"ansiCodePage": "utf-8"})", "ansiCodePage"},
@@ -98,6 +110,66 @@ TEST(MachineFileTest, MistakesAreRefusedWithTheFieldNamed)
         EXPECT_FALSE(parseMachine(json::parse(c.document), m, error)) << c.document;
         EXPECT_EQ(error.rfind(c.field, 0), 0u) << c.document << " gave: " << error;
     }
+}
+
+// The session's display is kept as the file names it, for the programs started in the session.
+TEST(MachineFileTest, TheSessionsDisplayIsRead)
+{
+    for (const char* display : {":0", ":12", ":99999.999"}) {
+        MachineDescription m;
+        std::string error;
+        ASSERT_TRUE(parseMachine(json{{"session", {{"display", display}}}}, m, error)) << error;
+        EXPECT_EQ(m.session.display, display);
+    }
+    MachineDescription none;
+    std::string error;
+    ASSERT_TRUE(parseMachine(json::parse(R"({"session": {"state": "active"}})"), none, error)) << error;
+    EXPECT_EQ(none.session.display, "");
+}
+
+// The display the machine file's session names is published with the session and reaches the
+// environment of a program started as the console user; a machine without one leaves none behind
+// from the machine served before it, and a published value that is no local display is not used.
+TEST(MachineFileTest, TheSessionsDisplayReachesTheProgramsStartedInIt)
+{
+    nsh::test::TempRoot root;
+    auto environmentDisplay = [] {
+        auto token = nsh::session::consoleUserToken();
+        if (!token)
+            return std::string("(nobody at the console)");
+        for (const std::string& entry : nsh::session::userEnvironment(*token))
+            if (entry.rfind("DISPLAY=", 0) == 0)
+                return entry;
+        return std::string();
+    };
+    // The caller's own display would stand in for a session that names none.
+    const char* own = std::getenv("DISPLAY");
+    const std::string saved = own ? own : "";
+    unsetenv("DISPLAY");
+
+    MachineDescription m;
+    std::string error;
+    ASSERT_TRUE(parseMachine(json::parse(R"({"session": {"display": ":7"}})"), m, error)) << error;
+    m.session.uid = static_cast<uint32_t>(getuid());
+    m.session.userName = "console";
+    ASSERT_TRUE(publishSession(m.session, getpid(), error)) << error;
+    EXPECT_EQ(nsh::session::consoleSession()->display, ":7");
+    EXPECT_EQ(environmentDisplay(), "DISPLAY=:7");
+
+    m.session.display.clear();
+    ASSERT_TRUE(publishSession(m.session, getpid(), error)) << error;
+    EXPECT_EQ(nsh::session::consoleSession()->display, "");
+    EXPECT_EQ(environmentDisplay(), "");
+
+    using namespace nsh::registry;
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::open(Hive::LocalMachine, nsh::session::kSimulatorConsoleKey, Access::ReadWrite, key), Result::Success);
+    for (const wchar_t* planted : {L"localhost:0", L":0 -ac", L"", L":"}) {
+        ASSERT_EQ(key.setString(L"Display", planted), Result::Success);
+        EXPECT_EQ(nsh::session::consoleSession()->display, "");
+    }
+    if (own)
+        setenv("DISPLAY", saved.c_str(), 1);
 }
 
 TEST(MachineFileTest, K7FieldsAreRead)

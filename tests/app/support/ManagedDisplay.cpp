@@ -344,3 +344,103 @@ std::optional<wxRect> managedFrame(const wxTopLevelWindow* window)
 }
 
 } // namespace nsh::test
+
+namespace nsh::test {
+
+namespace {
+
+// The window's ancestor among the root's children (the manager's frame, or the window itself
+// where no manager frames it); 0 when the display has no such window.
+Window topOf(Display* display, Window window)
+{
+    for (;;) {
+        Window root = 0, parent = 0;
+        Window* children = nullptr;
+        unsigned int count = 0;
+        if (!XQueryTree(display, window, &root, &parent, &children, &count))
+            return 0;
+        if (children != nullptr)
+            XFree(children);
+        if (parent == root)
+            return window;
+        window = parent;
+    }
+}
+
+} // namespace
+
+bool stackedAbove(const wxTopLevelWindow* upper, const wxTopLevelWindow* lower)
+{
+    const Window upperClient = clientOf(upper);
+    const Window lowerClient = clientOf(lower);
+    Display* display = upperClient && lowerClient ? XOpenDisplay(nullptr) : nullptr;
+    if (display == nullptr)
+        return false;
+    const Window upperTop = topOf(display, upperClient);
+    const Window lowerTop = topOf(display, lowerClient);
+    // The root's children come bottom first.
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    int upperAt = -1, lowerAt = -1;
+    if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i) {
+            if (children[i] == upperTop)
+                upperAt = static_cast<int>(i);
+            if (children[i] == lowerTop)
+                lowerAt = static_cast<int>(i);
+        }
+    }
+    if (children != nullptr)
+        XFree(children);
+    XCloseDisplay(display);
+    return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+}
+
+unsigned long displayWindow(const wxTopLevelWindow* window)
+{
+    return clientOf(window);
+}
+
+namespace {
+
+int ignoreError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+} // namespace
+
+bool viewableOnDisplay(unsigned long window)
+{
+    Display* display = window ? XOpenDisplay(nullptr) : nullptr;
+    if (display == nullptr)
+        return false;
+    // A window destroyed meanwhile is an error of the request, not the end of the test.
+    XSync(display, False);
+    auto previous = XSetErrorHandler(ignoreError);
+    XWindowAttributes attributes{};
+    const bool viewable = XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+    XSync(display, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(display);
+    return viewable;
+}
+
+} // namespace nsh::test
+
+namespace nsh::test {
+
+bool giveKeyboard(const wxTopLevelWindow* window)
+{
+    const Window client = clientOf(window);
+    Display* display = client ? XOpenDisplay(nullptr) : nullptr;
+    if (display == nullptr)
+        return false;
+    XSetInputFocus(display, client, RevertToParent, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+    return true;
+}
+
+} // namespace nsh::test

@@ -81,4 +81,17 @@ std::optional<wxRect> managedFrame(const wxTopLevelWindow* window);
 // where it can be shown again as a new window.
 bool withdrawn(const wxTopLevelWindow* window);
 
+// Whether UPPER's frame (or UPPER itself, where no window manager frames it) lies above LOWER's
+// in the display's stacking order; false where either is not on the display.
+bool stackedAbove(const wxTopLevelWindow* upper, const wxTopLevelWindow* lower);
+
+// Gives the window the keyboard on the display, as a click on it would; false where it is not there.
+bool giveKeyboard(const wxTopLevelWindow* window);
+
+// The window's own X window on the display, once the toolkit has made it; 0 before.
+unsigned long displayWindow(const wxTopLevelWindow* window);
+// Whether the X window is viewable on the display, as another client sees it: false once it is
+// unmapped or destroyed.
+bool viewableOnDisplay(unsigned long window);
+
 } // namespace nsh::test

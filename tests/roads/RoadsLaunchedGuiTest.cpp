@@ -1,0 +1,204 @@
+// The roads on which the suite brings the main program up by itself, with no main program running:
+// the service's launcher, started as the console user in the session, starts it as a process of its
+// own on the session's display. The machine, the service and the hardware stay with root; the test
+// program's side is the user's and looks at the display as the user does: the windows of other
+// processes found by title, key strokes through the X test extension, pictures of the screen.
+#include "tests/roads/RoadFixture.h"
+
+#include "app/support/ManagedDisplay.h"
+
+#include "common/system/DebugLog.h"
+#include "devicemodel/NSHMainViewController.h"
+#include "platform/shell/ShellFolders.h"
+
+#include <wx/image.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+// Last: the X headers' macros would clash with the names above.
+#include "tests/roads/DisplayServer.h"
+
+namespace {
+
+using namespace roads;
+using namespace std::chrono_literals;
+
+// The main window's title.
+constexpr const char* kMainTitle = "Nemro Storage Hub";
+
+// The user's log of the suite's programs, on the user's desktop.
+std::string userLog()
+{
+    std::ifstream in(nsh::shell::desktopFolder() / kLogFileName);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The line the main program logs once a request has shown its drive on a panel.
+std::string shownLine(const std::string& deviceId, int panel)
+{
+    return "Show panel: the device " + deviceId + " is shown on panel " + std::to_string(panel);
+}
+
+// Another process's window gives no sign that it has been painted: its picture is taken a moment
+// after it came.
+std::string pictureOf(DisplayServer& display, Window window, const std::string& name)
+{
+    const auto painted = std::chrono::steady_clock::now() + 2s;
+    nsh::test::waitFor([&] { return std::chrono::steady_clock::now() >= painted; });
+    return display.keepPicture(window, name);
+}
+
+// The pid of the user's running program named NAME (the main program, the status item), or -1.
+pid_t runningProgram(const fs::path& root, const std::string& name)
+{
+    for (pid_t pid : nsh::test::processesUnderRoot(root)) {
+        std::error_code error;
+        const fs::path program = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+        if (!error && program.filename() == name)
+            return pid;
+    }
+    return -1;
+}
+
+struct LaunchedRoad : Road {
+    // The pictures are written as PNG files.
+    void SetUp() override { wxInitAllImageHandlers(); }
+
+    // The unlock window of a second k7, "k7b", is being typed in (its login and Tab) when the k7
+    // is plugged in: the main program the launcher brings up for the k7 shows below the unlock
+    // window, without the keyboard. The password and Return typed next reach the unlock window,
+    // which unlocks k7b; the k7 keeps its name. The pictures are named after PICTURE.
+    void walkUnlockWhileAPluggedDriveComesUp(const std::string& picture)
+    {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        const fs::path file = editedMachine(userFolder(), "two-k7", [](nlohmann::json& m) {
+            nlohmann::json second;
+            for (auto& d : m["drives"])
+                if (d["name"] == "k7") {
+                    second = d;
+                    d["plugged"] = false;
+                }
+            second["name"] = "k7b";
+            second["serial"] = "K7E0000002";
+            m["drives"].push_back(second);
+        });
+        ASSERT_NO_FATAL_FAILURE(startSuite(file));
+        const std::set<std::string> others = {kZephyrId, "0030E0F4E0A01234", kComboButtonId, kUsb3Id};
+        std::string k7b;
+        ASSERT_TRUE(client->waitUntil([&] {
+            for (const std::string& line : presentDevices()) {
+                const std::string id = line.substr(0, line.find(' '));
+                if (!others.count(id) && id != kK7Id && line.find("(no answer)") == std::string::npos)
+                    k7b = id;
+            }
+            return !k7b.empty();
+        }));
+        ASSERT_EQ(ask(k7b, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
+        ASSERT_EQ(ask(k7b, "Command_Lock"), "1");
+        ASSERT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "locked");
+
+        // The status item's unlock window for k7b, as a press of its button brings it up.
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", k7b}), 0);
+        pid_t statusItem = -1;
+        Window unlock = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] {
+            statusItem = runningProgram(root.path(), "NemroStorageHubStatusItem");
+            return statusItem > 0 && (unlock = display.windowOf(kMainTitle, statusItem)) != 0;
+        }, 60s));
+        display.type(unlock, "chief\t");
+
+        // The k7 plugged in, with "Open the configuration window when a device is connected."
+        ASSERT_TRUE(storePreference(L"Enable Blink", true));
+        ASSERT_TRUE(storePreference(kEnableLogsValue, true));
+        size_t from = client->lines.size();
+        ASSERT_EQ(simulator({"plug", "k7"}), 0);
+        ASSERT_TRUE(announced(kK7Id, from));
+        const nlohmann::json name = driveStatus("k7")["firmwareState"]["name"];
+        ASSERT_TRUE(name.is_string());
+        pid_t mainProgram = -1;
+        Window main = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] {
+            mainProgram = runningProgram(root.path(), "NemroStorageHub");
+            return mainProgram > 0 && (main = display.windowOf(kMainTitle, mainProgram)) != 0;
+        }, 90s)) << userLog();
+        ASSERT_TRUE(nsh::test::waitFor([&] { return userLog().find(shownLine(kK7Id, kPanelInfo)) != std::string::npos; },
+                                       90s))
+            << userLog();
+        EXPECT_TRUE(display.stackedAbove(unlock, main)) << "the main window came over the unlock window";
+
+        // The user goes on typing where the keyboard was: the password and Return, which answers as
+        // OK does in the unlock window.
+        EXPECT_FALSE(pictureOf(display, display.rootWindow(), picture + "-before-password").empty());
+        display.press("Pass-word9\r");
+        EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7b")["firmwareState"]["lockState"] == "unlocked"; },
+                                       60s))
+            << driveStatus("k7b")["firmwareState"].dump();
+        // The name the drive keeps is its own (a drive without one is given its model's by the
+        // main program), never what was typed for the other drive.
+        const nlohmann::json kept = driveStatus("k7")["firmwareState"]["name"];
+        EXPECT_NE(kept, "Pass-word9");
+        EXPECT_TRUE(kept == name || kept == "k7 Enterpr") << kept;
+        EXPECT_FALSE(pictureOf(display, main, picture + "-main-window").empty());
+    }
+};
+
+struct LaunchedRoadUnderOpenbox : nsh::test::UnderWindowManager<LaunchedRoad> {};
+
+// With "Open the configuration window when a device is connected." ticked and no main program
+// running, a drive plugged in brings the main program up on its information panel. The session
+// names the display the user's side runs on, and the launcher's child gets it.
+TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
+{
+    walk([&] {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile()));
+        ASSERT_TRUE(client->waitUntil([&] {
+            const std::vector<std::string> present = presentDevices();
+            return std::any_of(present.begin(), present.end(),
+                               [](const std::string& line) { return line.rfind(kUsb3Id, 0) == 0; });
+        }));
+        const char* own = std::getenv("DISPLAY");
+        ASSERT_NE(own, nullptr);
+        EXPECT_EQ(machineStatus()["session"]["display"], own);
+        ASSERT_EQ(display.otherProcessWindow(kMainTitle), 0u) << "a main program runs already";
+
+        ASSERT_TRUE(storePreference(L"Enable Blink", true));
+        ASSERT_TRUE(storePreference(kEnableLogsValue, true));
+        size_t from = client->lines.size();
+        ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
+        ASSERT_TRUE(wentAway(kUsb3Id, from));
+        from = client->lines.size();
+        ASSERT_EQ(simulator({"plug", "usb3"}), 0);
+        ASSERT_TRUE(announced(kUsb3Id, from));
+
+        Window main = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (main = display.otherProcessWindow(kMainTitle)) != 0; }, 90s))
+            << "no main window came up; the user's log:\n"
+            << userLog();
+        EXPECT_TRUE(nsh::test::waitFor([&] { return userLog().find(shownLine(kUsb3Id, kPanelInfo)) != std::string::npos; },
+                                       90s))
+            << userLog();
+        EXPECT_FALSE(pictureOf(display, main, "road-plugged-drive-starts-main-program").empty());
+    });
+}
+
+TEST_F(LaunchedRoad, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlockWindow)
+{
+    walk([&] { walkUnlockWhileAPluggedDriveComesUp("road-unlock-while-plugged"); });
+}
+
+TEST_F(LaunchedRoadUnderOpenbox, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlockWindow)
+{
+    walk([&] { walkUnlockWhileAPluggedDriveComesUp("road-unlock-while-plugged-managed"); });
+}
+
+} // namespace
