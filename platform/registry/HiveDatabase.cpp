@@ -179,7 +179,7 @@ HiveDatabase::~HiveDatabase()
     sqlite3_close_v2(m_db);
 }
 
-std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayCreate, bool keepSideFiles)
+std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayCreate)
 {
     std::error_code ec;
     sqlite3* db = nullptr;
@@ -209,12 +209,6 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     if (writable) {
-        // The write-ahead log and its index stay when the owner's last connection closes, so a
-        // reader of another uid finds them and never has to make them.
-        if (keepSideFiles) {
-            int persist = 1;
-            sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-        }
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
         // The tables are made once; a hive that has them is not written on open.
@@ -231,6 +225,41 @@ std::shared_ptr<HiveDatabase> HiveDatabase::open(const fs::path& file, bool mayC
     auto made = std::shared_ptr<HiveDatabase>(new HiveDatabase(db, writable));
     made->m_madeSchema = madeSchema;
     return made;
+}
+
+std::shared_ptr<HiveDatabase> HiveDatabase::openReadersCopy(const fs::path& file)
+{
+    ReadersCopy copy(file);
+    FileIdentity opened;
+    sqlite3* db = copy.open(opened);
+    if (db == nullptr)
+        return nullptr;
+    auto made = std::shared_ptr<HiveDatabase>(new HiveDatabase(db, false));
+    made->m_copy.emplace(std::move(copy));
+    made->m_readsCopy = true;
+    made->m_copyOpened = opened;
+    return made;
+}
+
+Result HiveDatabase::published(Result r)
+{
+    if (r == Result::Success && m_copy && !m_readsCopy)
+        m_copy->publish(m_db);
+    return r;
+}
+
+void HiveDatabase::followCopy()
+{
+    if (!m_readsCopy || !m_copy->replacedSince(m_copyOpened))
+        return;
+    // Keys are rows of the copy with the ids of the live hive, so the keys open in this process
+    // stay valid on the newer copy. When it cannot be opened, the older one goes on serving.
+    FileIdentity opened;
+    if (sqlite3* db = m_copy->open(opened)) {
+        sqlite3_close_v2(m_db);
+        m_db = db;
+        m_copyOpened = opened;
+    }
 }
 
 namespace {
@@ -251,7 +280,9 @@ bool trustedFolder(const fs::path& folder, uid_t owner, bool machine)
 }
 
 // The hive file or one of its side files, opened without following a link and checked on the
-// open descriptor: absent, or a regular file of the hive's owner that nobody else may write.
+// open descriptor: absent, or a regular file of the hive's owner that nobody else may write. The
+// machine hive's live files are closed to every other account (older layouts let all read them):
+// what another account cannot open, it cannot lock.
 bool trustedFileOrAbsent(const fs::path& file, uid_t owner, bool machine)
 {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -259,8 +290,21 @@ bool trustedFileOrAbsent(const fs::path& file, uid_t owner, bool machine)
         return errno == ENOENT;
     struct stat st{};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedPrivately(st, owner, machine);
+    if (ok && machine && (st.st_mode & 077) != 0)
+        ok = ::fchmod(fd, st.st_mode & 0700) == 0;
     ::close(fd);
     return ok;
+}
+
+// Whether this process owns the machine hive's live files: the system account, when the files
+// are absent or its own (root opens any). Every other process reads the owner's copy.
+bool ownsMachineHive(const fs::path& file)
+{
+    uid_t self = geteuid();
+    if (!paths::isSystemAccount(self))
+        return false;
+    struct stat st{};
+    return self == 0 || ::lstat(file.c_str(), &st) != 0 || st.st_uid == self;
 }
 
 // Makes a missing folder with exactly MODE (the umask aside); an existing one is left as it is
@@ -297,7 +341,7 @@ std::vector<fs::path> ownedFolders(const fs::path& hiveFolder, bool machine)
 }
 
 // Prepares the folders of a hive its owner is about to open: home/ shared like /tmp below
-// NSH_ROOT, the user's folders 0700, the machine hive's 0755 (everyone reads it).
+// NSH_ROOT, the user's folders 0700, the machine hive's 0755 (everyone reads its copy there).
 bool prepareFolders(const std::vector<fs::path>& folders, bool machine)
 {
     fs::path top = folders.front().parent_path();
@@ -341,26 +385,37 @@ std::shared_ptr<HiveDatabase> HiveDatabase::forHive(Hive hive)
     if (auto db = c.open[file].lock())
         return db;
 
-    // Only the system account creates or writes the machine hive; the others read it when it
-    // exists. A hive is opened only from trusted folders and when every file of it that exists
-    // is its owner's and nobody else may write it: a planted log or hive would otherwise feed
-    // its author's values to this process.
+    // Only the system account creates, writes or even opens the machine hive's live files; the
+    // others read the copy it publishes, when there is one. A hive is opened only from trusted
+    // folders and when every file of it that exists is its owner's and nobody else may write it:
+    // a planted log or hive would otherwise feed its author's values to this process.
     uid_t owner = geteuid();
-    bool mayCreate = !machine || paths::isSystemAccount(owner);
+    bool reader = machine && !ownsMachineHive(file);
     std::vector<fs::path> folders = ownedFolders(file.parent_path(), machine);
-    if (mayCreate && !prepareFolders(folders, machine))
-        mayCreate = false;
+    bool mayCreate = !reader && prepareFolders(folders, machine);
     for (const fs::path& folder : folders) {
         if (!trustedFolder(folder, owner, machine))
             return nullptr;
     }
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        if (!trustedFileOrAbsent(file.native() + suffix, owner, machine))
-            return nullptr;
+    std::shared_ptr<HiveDatabase> db;
+    if (reader) {
+        db = openReadersCopy(file);
+    } else {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            if (!trustedFileOrAbsent(file.native() + suffix, owner, machine))
+                return nullptr;
+        }
+        mode_t previous = ::umask(077);
+        db = open(file, mayCreate);
+        ::umask(previous);
+        // The owner publishes the copy when it made the hive, and when the last writer could not
+        // (it ended between its commit and its copy, or the copy is broken or missing).
+        if (db && machine && db->m_writable) {
+            db->m_copy.emplace(file);
+            if (db->m_madeSchema || !db->m_copy->upToDate())
+                db->m_copy->publish(db->m_db);
+        }
     }
-    mode_t previous = ::umask(machine ? 022 : 077);
-    auto db = open(file, mayCreate, machine);
-    ::umask(previous);
     if (db)
         c.open[file] = db;
     return db;
@@ -372,6 +427,7 @@ Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& compone
     std::lock_guard<std::mutex> guard(m_lock);
     if (create && !m_writable)
         return Result::AccessDenied;
+    followCopy();
     Transaction t(m_db, create);
     if (t.begun() != Result::Success)
         return t.begun();
@@ -407,7 +463,7 @@ Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& compone
         walked += stored;
     }
     if (created) {
-        if (Result r = t.commit(); r != Result::Success)
+        if (Result r = published(t.commit()); r != Result::Success)
             return r;
     }
     id = current;
@@ -418,12 +474,14 @@ Result HiveDatabase::walk(int64_t from, const std::vector<std::wstring>& compone
 Result HiveDatabase::exists(int64_t id)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    followCopy();
     return keyExists(m_db, id);
 }
 
 Result HiveDatabase::queryValue(int64_t key, const std::wstring& name, StoredValue& value)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    followCopy();
     Transaction t(m_db, false);
     if (t.begun() != Result::Success)
         return t.begun();
@@ -461,7 +519,7 @@ Result HiveDatabase::setValue(int64_t key, const std::wstring& name, const Store
     upsert.bindBlob(5, value.data);
     if (int rc = upsert.step(); rc != SQLITE_DONE)
         return fromSqlite(rc);
-    return t.commit();
+    return published(t.commit());
 }
 
 // Runs one DELETE in a write transaction; NotFound when it removed nothing.
@@ -485,10 +543,10 @@ Result HiveDatabase::deleteValue(int64_t key, const std::wstring& name)
     std::lock_guard<std::mutex> guard(m_lock);
     if (!m_writable)
         return Result::AccessDenied;
-    return deleteWhere(m_db, "DELETE FROM vals WHERE key=? AND folded=?", [&](Statement& del) {
+    return published(deleteWhere(m_db, "DELETE FROM vals WHERE key=? AND folded=?", [&](Statement& del) {
         del.bind(1, key);
         del.bind(2, foldedUtf8(name));
-    });
+    }));
 }
 
 Result HiveDatabase::deleteKey(int64_t key)
@@ -496,7 +554,7 @@ Result HiveDatabase::deleteKey(int64_t key)
     std::lock_guard<std::mutex> guard(m_lock);
     if (key == 0 || !m_writable)
         return Result::AccessDenied;
-    return deleteWhere(m_db, "DELETE FROM keys WHERE id=?", [&](Statement& del) { del.bind(1, key); });
+    return published(deleteWhere(m_db, "DELETE FROM keys WHERE id=?", [&](Statement& del) { del.bind(1, key); }));
 }
 
 static Result names(sqlite3* db, const char* sql, int64_t key, std::vector<std::wstring>& out)
@@ -518,12 +576,14 @@ static Result names(sqlite3* db, const char* sql, int64_t key, std::vector<std::
 Result HiveDatabase::subKeyNames(int64_t key, std::vector<std::wstring>& out)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    followCopy();
     return names(m_db, "SELECT name FROM keys WHERE parent=? ORDER BY id", key, out);
 }
 
 Result HiveDatabase::valueNames(int64_t key, std::vector<std::wstring>& out)
 {
     std::lock_guard<std::mutex> guard(m_lock);
+    followCopy();
     return names(m_db, "SELECT name FROM vals WHERE key=? ORDER BY rowid", key, out);
 }
 

@@ -1,8 +1,10 @@
 // One hive's SQLite database, shared by the keys of this process that are open in it. Every
 // operation runs under the hive's lock and in its own transaction, so several threads and several
-// processes may use one hive at once and never see a half-written change.
+// processes may use one hive at once and never see a half-written change. The machine hive's live
+// database is its owner's alone; the other accounts read the copy its owner publishes beside it.
 #pragma once
 
+#include "platform/registry/ReadersCopy.h"
 #include "platform/registry/RegistryValue.h"
 
 #include <cstdint>
@@ -48,12 +50,24 @@ public:
 
 private:
     HiveDatabase(sqlite3* db, bool writable);
-    static std::shared_ptr<HiveDatabase> open(const std::filesystem::path& file, bool mayCreate, bool keepSideFiles);
+    static std::shared_ptr<HiveDatabase> open(const std::filesystem::path& file, bool mayCreate);
+    // The machine hive for an account that is not its owner: a reader of the owner's copy.
+    static std::shared_ptr<HiveDatabase> openReadersCopy(const std::filesystem::path& file);
+
+    // After a committed change (R is the commit's result): the machine hive's owner replaces the
+    // readers' copy, so every reader that asks after the change returns finds it.
+    Result published(Result r);
+    // A reader of the copy moves to the newest copy its owner published.
+    void followCopy();
 
     sqlite3* m_db;
     bool m_writable;
     // This connection made the hive's tables (a write the close must checkpoint).
     bool m_madeSchema = false;
+    // The machine hive's readers' copy: published by the owner's connections, read by the others'.
+    std::optional<ReadersCopy> m_copy;
+    bool m_readsCopy = false;
+    FileIdentity m_copyOpened;
     std::mutex m_lock;
 };
 

@@ -7,10 +7,19 @@
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace nsh::test {
 
 namespace {
+
+// The test's ends of the pipes of every agent alive. An agent's child closes those of the others, so
+// that an agent ends as soon as the test lets it go, whatever agents were made after it.
+std::vector<int>& agentEnds()
+{
+    static std::vector<int> ends;
+    return ends;
+}
 
 bool readAll(int fd, void* data, size_t size)
 {
@@ -42,6 +51,8 @@ OtherUserAgent::OtherUserAgent(uid_t uid, std::vector<Body> bodies)
     if (m_pid == 0) {
         ::close(requests[1]);
         ::close(answers[0]);
+        for (int end : agentEnds())
+            ::close(end);
         // No supplementary group of the test (root's) stays with the other user.
         bool switched = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
         uint64_t header[2];
@@ -61,10 +72,13 @@ OtherUserAgent::OtherUserAgent(uid_t uid, std::vector<Body> bodies)
     ::close(answers[1]);
     m_requests = requests[1];
     m_answers = answers[0];
+    agentEnds().push_back(m_requests);
+    agentEnds().push_back(m_answers);
 }
 
 OtherUserAgent::~OtherUserAgent()
 {
+    std::erase_if(agentEnds(), [&](int end) { return end == m_requests || end == m_answers; });
     if (m_requests >= 0)
         ::close(m_requests);
     if (m_answers >= 0)

@@ -1,8 +1,9 @@
-// The registry stand-in: keys and typed values in the hives, names, deletion, access and two
-// writers at once.
+// The registry stand-in: keys and typed values in the hives, names, deletion, access, two
+// writers at once, and the machine hive as the other accounts meet it.
 #include "platform/registry/RegistryKey.h"
 #include "platform/paths/RuntimePaths.h"
 #include "support/OtherUserAgent.h"
+#include "support/SharedLocks.h"
 #include "support/TempRoot.h"
 #include "support/TestAccount.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -187,41 +189,67 @@ TEST_F(RegistryTest, ReadOnlyKeysAndOtherUsersAreRefusedWrites)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Two writer processes that run WRITE (given the writer's number, 0 or 1; what it returns is the
+// writer's exit status) at the same moment, once released.
+class TwoWritersAtOnce {
+public:
+    explicit TwoWritersAtOnce(const std::function<int(int)>& write)
+    {
+        if (::pipe(m_go) != 0)
+            return;
+        for (int w = 0; w < 2; ++w) {
+            m_writers[w] = fork();
+            if (m_writers[w] == 0) {
+                char byte;
+                _exit(::read(m_go[0], &byte, 1) == 1 ? write(w) : 20);
+            }
+        }
+    }
+    ~TwoWritersAtOnce()
+    {
+        for (int fd : m_go)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool release() { return m_go[1] >= 0 && ::write(m_go[1], "gg", 2) == 2; }
+    // Waits for both; true when each exited with 0.
+    bool bothSucceeded()
+    {
+        bool ok = true;
+        for (pid_t writer : m_writers) {
+            int status = 0;
+            ok = writer > 0 && waitpid(writer, &status, 0) == writer && WIFEXITED(status) && WEXITSTATUS(status) == 0
+                 && ok;
+        }
+        return ok;
+    }
+
+private:
+    int m_go[2] = {-1, -1};
+    pid_t m_writers[2] = {-1, -1};
+};
+
 // Two processes write one hive at the same moment; every value of both arrives.
 TEST_F(RegistryTest, TwoProcessesWritingOneHiveLoseNothing)
 {
     constexpr int kValues = 300;
-    int go[2];
-    ASSERT_EQ(pipe(go), 0);
-    pid_t children[2];
-    for (int c = 0; c < 2; ++c) {
-        children[c] = fork();
-        if (children[c] == 0) {
-            char byte;
-            if (read(go[0], &byte, 1) != 1)
-                _exit(20);
-            RegistryKey shared;
-            if (RegistryKey::create(Hive::CurrentUser, L"Software\\Shared", shared) != Result::Success)
-                _exit(21);
-            for (int i = 0; i < kValues; ++i) {
-                RegistryKey own;
-                std::wstring name = L"w" + std::to_wstring(c) + L"_" + std::to_wstring(i);
-                if (shared.setDWord(name, static_cast<uint32_t>(i)) != Result::Success)
-                    _exit(22);
-                if (RegistryKey::create(Hive::CurrentUser, L"Software\\Child" + std::to_wstring(c) + L"\\" + name, own)
-                    != Result::Success)
-                    _exit(23);
-            }
-            _exit(0);
+    TwoWritersAtOnce writers([](int c) {
+        RegistryKey shared;
+        if (RegistryKey::create(Hive::CurrentUser, L"Software\\Shared", shared) != Result::Success)
+            return 21;
+        for (int i = 0; i < kValues; ++i) {
+            RegistryKey own;
+            std::wstring name = L"w" + std::to_wstring(c) + L"_" + std::to_wstring(i);
+            if (shared.setDWord(name, static_cast<uint32_t>(i)) != Result::Success)
+                return 22;
+            if (RegistryKey::create(Hive::CurrentUser, L"Software\\Child" + std::to_wstring(c) + L"\\" + name, own)
+                != Result::Success)
+                return 23;
         }
-    }
-    ASSERT_EQ(write(go[1], "gg", 2), 2);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(writers.release());
+    ASSERT_TRUE(writers.bothSucceeded());
     RegistryKey shared;
     ASSERT_EQ(RegistryKey::open(Hive::CurrentUser, L"Software\\Shared", Access::Read, shared), Result::Success);
     std::vector<std::wstring> names;
@@ -379,6 +407,39 @@ protected:
                     return 1;
                 return key.setString(L"x", L"y") == Result::Success ? 0 : 2;
             },
+            // 3: reads the machine's version (the argument) through one key it keeps open from
+            // run to run, as a program that reads its settings again does.
+            [](const std::string& expected) {
+                static RegistryKey kept;
+                std::wstring read;
+                if (!kept.isOpen())
+                    RegistryKey::open(Hive::LocalMachine, L"SOFTWARE\\Nemro", Access::Read, kept);
+                kept.queryString(L"Version", read);
+                return read == std::wstring(expected.begin(), expected.end()) ? 0 : 1;
+            },
+            // 4: holds shared locks on the write slot of every file of the folder named that it can
+            // open.
+            [](const std::string& folder) {
+                return nsh::test::holdSharedLocksOnEveryFile(folder, nsh::test::LockReach::WriteSlot);
+            },
+            // 5: the number of the machine hive's live files (the argument's, its side files) that
+            // it can open at all.
+            [](const std::string& hive) {
+                int opened = 0;
+                for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+                    int fd = ::open((hive + suffix).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                    if (fd >= 0) {
+                        ::close(fd);
+                        ++opened;
+                    }
+                }
+                return opened;
+            },
+            // 6: holds shared locks on every range SQLite locks and the whole of every file of the
+            // folder named that it can open.
+            [](const std::string& folder) {
+                return nsh::test::holdSharedLocksOnEveryFile(folder, nsh::test::LockReach::Everything);
+            },
         };
     }
 
@@ -386,36 +447,158 @@ protected:
     nsh::test::TestAccount account;
 };
 
+mode_t modeOf(const fs::path& file)
+{
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 // Every uid reads the machine hive, while its owner keeps it open and writes and after it closed
-// it; nothing is ever written beside the hive by a reader.
+// it, through keys opened afresh and through a key kept open; it can open none of the live files,
+// and nothing is ever written beside the hive by a reader.
 TEST_F(HiveOwnershipTest, EveryUserReadsTheMachineHiveAndWritesNothingBesideIt)
 {
     nsh::test::OtherUserAgent nobody(65534, bodies());
     nsh::test::OtherUserAgent second(account.uid(), bodies());
+    const fs::path hive = nsh::paths::machineHive();
     {
         RegistryKey key;
         ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
         ASSERT_EQ(key.setString(L"Version", L"6.1"), Result::Success);
         auto before = filesOf(root.path() / "registry");
-        EXPECT_EQ(nobody.run(0, "6.1"), 0);
-        EXPECT_EQ(second.run(0, "6.1"), 0);
-        // A change of the open writer reaches the readers' open connections.
+        for (size_t body : {0, 3}) {
+            EXPECT_EQ(nobody.run(body, "6.1"), 0) << body;
+            EXPECT_EQ(second.run(body, "6.1"), 0) << body;
+        }
+        // A change of the open writer reaches the readers, the key they kept open included.
         ASSERT_EQ(key.setString(L"Version", L"6.2"), Result::Success);
-        EXPECT_EQ(nobody.run(0, "6.2"), 0);
-        EXPECT_EQ(second.run(0, "6.2"), 0);
+        for (size_t body : {0, 3}) {
+            EXPECT_EQ(nobody.run(body, "6.2"), 0) << body;
+            EXPECT_EQ(second.run(body, "6.2"), 0) << body;
+        }
         EXPECT_EQ(filesOf(root.path() / "registry"), before);
+        EXPECT_EQ(nobody.run(5, hive.string()), 0);
     }
-    // The writer's last connection closed: the side files stay for the readers.
     nsh::test::OtherUserAgent later(account.uid(), bodies());
     EXPECT_EQ(later.run(0, "6.2"), 0);
-    auto files = filesOf(root.path() / "registry");
-    for (const auto& [name, owner] : files)
+    EXPECT_EQ(later.run(5, hive.string()), 0);
+    for (const auto& [name, owner] : filesOf(root.path() / "registry")) {
         EXPECT_EQ(owner, 0u) << name;
-    EXPECT_EQ(files.count("machine.sqlite-wal"), 1u);
-    EXPECT_EQ(files.count("machine.sqlite-shm"), 1u);
-    struct stat st{};
-    ASSERT_EQ(::stat((root.path() / "registry").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+        EXPECT_EQ(modeOf(root.path() / "registry" / name), name == "machine.sqlite-readers" ? 0644u : 0600u) << name;
+    }
+    EXPECT_EQ(modeOf(root.path() / "registry"), 0755u);
+}
+
+// Another account holds shared locks on every file of the machine hive it can open, on the log
+// index's write slot alone (the first connection then resets the index and must rebuild it) or on
+// every range SQLite locks and the whole file: the owner opens, reads and writes the hive as
+// before, in this process and in another, and the other accounts read each change.
+TEST_F(HiveOwnershipTest, AnotherAccountsLocksHoldTheOwnerBackInNothing)
+{
+    const std::pair<const char*, size_t> lockers[] = {{"write slot", 4}, {"every range", 6}};
+    std::vector<std::unique_ptr<nsh::test::OtherUserAgent>> agents;
+    for (size_t i = 0; i < std::size(lockers); ++i)
+        agents.push_back(std::make_unique<nsh::test::OtherUserAgent>(65534, bodies()));
+    nsh::test::OtherUserAgent second(account.uid(), bodies());
+    for (size_t i = 0; i < std::size(lockers); ++i) {
+        const auto& [name, body] = lockers[i];
+        SCOPED_TRACE(name);
+        {
+            RegistryKey key;
+            ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+            ASSERT_EQ(key.setString(L"Version", L"6.1"), Result::Success);
+        }
+        ASSERT_GE(agents[i]->run(body, (root.path() / "registry").string()), 1);
+        // The owner's connections are made afresh under the locks.
+        EXPECT_EQ(machineVersion(), L"6.1");
+        {
+            RegistryKey key;
+            ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+            EXPECT_EQ(key.setString(L"Version", L"6.2"), Result::Success);
+        }
+        EXPECT_EQ(second.run(0, "6.2"), 0);
+        EXPECT_EQ(inChild([] {
+                      RegistryKey key;
+                      return RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro\\Gone", key) == Result::Success
+                             && key.setString(L"Version", L"6.3") == Result::Success
+                             && RegistryKey::deleteKeyTree(Hive::LocalMachine, L"SOFTWARE\\Nemro\\Gone") == Result::Success;
+                  }),
+                  0);
+        EXPECT_EQ(machineVersion(), L"6.2");
+        EXPECT_EQ(agents[i]->run(0, "6.2"), 0);
+        agents[i].reset();
+    }
+}
+
+// A hive the system account wrote before the readers' copy existed (its files open to all, no
+// copy): another account finds no machine hive and never opens the live one; the owner's next
+// open closes the live files to others and publishes the copy, which the other account reads.
+TEST_F(HiveOwnershipTest, AReaderFindsTheMachineHiveOnceItsOwnerPublishedIt)
+{
+    nsh::test::OtherUserAgent nobody(65534, bodies());
+    const fs::path hive = nsh::paths::machineHive();
+    {
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+        ASSERT_EQ(key.setString(L"Version", L"6.1"), Result::Success);
+    }
+    ASSERT_TRUE(fs::remove(hive.native() + "-readers"));
+    fs::remove(hive.native() + "-readers.lock");
+    for (const auto& [name, owner] : filesOf(root.path() / "registry"))
+        ASSERT_EQ(chmod((root.path() / "registry" / name).c_str(), 0644), 0) << name;
+    EXPECT_EQ(nobody.run(0, "(unread)"), 0);
+
+    EXPECT_EQ(machineVersion(), L"6.1");
+    EXPECT_EQ(nobody.run(5, hive.string()), 0);
+    EXPECT_EQ(nobody.run(0, "6.1"), 0);
+}
+
+// Two owners write the machine hive at once while another account reads it over and over: every
+// read succeeds, the reader never sees fewer values than it saw before (the copy never goes back
+// to an older one), and it sees every value once both are done.
+TEST_F(HiveOwnershipTest, TheCopyNeverGoesBackWhileTwoOwnersWrite)
+{
+    constexpr int kValues = 60;
+    nsh::test::OtherUserAgent reader(65534, {[](const std::string& total) {
+        const size_t all = std::stoul(total);
+        size_t seen = 0;
+        RegistryKey key;
+        for (long attempt = 0; attempt < 5000000; ++attempt) {
+            std::vector<std::wstring> names;
+            if (!key.isOpen()) {
+                if (RegistryKey::open(Hive::LocalMachine, L"SOFTWARE\\Race", Access::Read, key) == Result::NotFound)
+                    continue;
+                if (!key.isOpen())
+                    return 1;
+            }
+            if (key.enumValues(names) != Result::Success)
+                return 1;
+            if (names.size() < seen)
+                return 2;
+            seen = names.size();
+            if (seen == all)
+                return 0;
+        }
+        return 3;
+    }});
+    {
+        RegistryKey key;
+        ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+    }
+    TwoWritersAtOnce writers([](int w) {
+        RegistryKey key;
+        if (RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Race", key) != Result::Success)
+            return 21;
+        for (int i = 0; i < kValues; ++i) {
+            if (key.setDWord(L"w" + std::to_wstring(w) + L"_" + std::to_wstring(i), static_cast<uint32_t>(i))
+                != Result::Success)
+                return 22;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(writers.release());
+    EXPECT_EQ(reader.run(0, std::to_string(2 * kValues)), 0);
+    EXPECT_TRUE(writers.bothSucceeded());
 }
 
 // A side file planted in the machine hive's folder (once shared by everyone), a hive of another

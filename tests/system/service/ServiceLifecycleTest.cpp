@@ -15,6 +15,7 @@
 #include "platform/ipc/MessagePipe.h"
 #include "support/OtherUserAgent.h"
 #include "support/ServiceState.h"
+#include "support/SharedLocks.h"
 #include "support/TempRoot.h"
 #include "support/WaitFor.h"
 
@@ -29,6 +30,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <fstream>
+#include <memory>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -445,6 +447,48 @@ TEST_F(ServiceLifecycleTest, AUserWithoutASessionIsRefusedAtThePipe)
     // answered, an answer to nobody would have been sent.
     ASSERT_TRUE(program.barrier());
     EXPECT_EQ(nobody.run(2), 0);
+    stopAndUninstall(kService);
+}
+
+// Another account holds shared locks on every file of the machine hive that it can open, on the
+// log index's write slot alone or on every range SQLite locks and the whole file: the service
+// manager's verbs, which read and write the service database in that hive, go on as before, and
+// the account still reads the database.
+TEST_F(ServiceLifecycleTest, AnotherAccountsLocksOnTheMachineHiveHoldNoVerbBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    using nsh::test::LockReach;
+    const std::pair<const char*, LockReach> lockers[] = {{"write slot", LockReach::WriteSlot},
+                                                          {"every range", LockReach::Everything}};
+    const std::vector<nsh::test::OtherUserAgent::Body> bodies = {
+        // 0 and 1: lock every file of the folder named.
+        [](const std::string& folder) { return nsh::test::holdSharedLocksOnEveryFile(folder, LockReach::WriteSlot); },
+        [](const std::string& folder) { return nsh::test::holdSharedLocksOnEveryFile(folder, LockReach::Everything); },
+        // 2: reads the service's entry: 0 when its image path is there.
+        [](const std::string&) {
+            ServiceConfig config;
+            return ServiceManager::queryConfig(kName, config) == 0 && !config.binaryPath.empty() ? 0 : 1;
+        },
+    };
+    std::vector<std::unique_ptr<nsh::test::OtherUserAgent>> agents;
+    for (size_t i = 0; i < std::size(lockers); ++i)
+        agents.push_back(std::make_unique<nsh::test::OtherUserAgent>(65534, bodies));
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    installAndStart(kService);
+    for (size_t i = 0; i < std::size(lockers); ++i) {
+        SCOPED_TRACE(lockers[i].first);
+        ASSERT_GE(agents[i]->run(i, nsh::paths::machineHive().parent_path().string()), 1);
+        for (const char* verb : {"stop", "uninstall", "install", "start"}) {
+            ProgramRun r = run(kService, verb);
+            EXPECT_EQ(r.exitCode, 0) << verb << ": " << r.errorText;
+            if (std::string(verb) == "stop")
+                EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
+        }
+        EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
+        EXPECT_EQ(agents[i]->run(2), 0);
+        agents[i].reset();
+    }
     stopAndUninstall(kService);
 }
 
