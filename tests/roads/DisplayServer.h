@@ -6,6 +6,7 @@
 
 #include "app/support/GuiFixture.h"
 
+#include <functional>
 #include <string>
 
 #include <X11/XKBlib.h>
@@ -38,6 +39,16 @@ public:
     Window otherProcessWindow(const char* title) { return windowTitled(title, false); }
     // The same for a window of this process that the toolkit does not list (a native message box).
     Window ownProcessWindow(const char* title) { return windowTitled(title, true); }
+    // How many viewable top-level windows titled TITLE other processes show.
+    int otherProcessWindowCount(const char* title)
+    {
+        int count = 0;
+        visitTitled(title, false, [&](Window) {
+            ++count;
+            return false;
+        });
+        return count;
+    }
 
     int height(Window window)
     {
@@ -83,15 +94,27 @@ public:
     }
 
 private:
-    Window windowTitled(const char* title, bool ownProcess, Window under = 0, int depth = 3)
+    Window windowTitled(const char* title, bool ownProcess)
+    {
+        Window found = 0;
+        visitTitled(title, ownProcess, [&](Window window) {
+            found = window;
+            return true;
+        });
+        return found;
+    }
+    // Calls VISIT with each viewable window titled TITLE of this process (OWN_PROCESS) or of
+    // others, until it returns true; true when it did.
+    bool visitTitled(const char* title, bool ownProcess, const std::function<bool(Window)>& visit, Window under = 0,
+                     int depth = 3)
     {
         Window rootWindow = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
-        Window found = 0;
+        bool stopped = false;
         if (!XQueryTree(m_display, under ? under : DefaultRootWindow(m_display), &rootWindow, &parent, &children,
                         &count))
-            return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
+            return false;
+        for (unsigned i = 0; i < count && !stopped; ++i) {
             XWindowAttributes attributes;
             if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
                 continue;
@@ -100,13 +123,13 @@ private:
             if (name)
                 XFree(name);
             if (named && (pidOf(children[i]) == getpid()) == ownProcess)
-                found = children[i];
+                stopped = visit(children[i]);
             else if (!named && depth > 1)
-                found = windowTitled(title, ownProcess, children[i], depth - 1);
+                stopped = visitTitled(title, ownProcess, visit, children[i], depth - 1);
         }
         if (children)
             XFree(children);
-        return found;
+        return stopped;
     }
     using FakeKey = int (*)(::Display*, unsigned, int, unsigned long);
     pid_t pidOf(Window window)
