@@ -148,7 +148,7 @@ public:
             return volumes;
         for (const std::wstring& path : volumePathsOfDisk(kDiskDeviceType, static_cast<uint32_t>(diskNumber))) {
             VolumeInfo volume{text::toUtf8(path), {}, {}};
-            DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+            DeviceHandle handle = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
             if (handle.isValid()) {
                 std::wstring letter = driveLettersOfDisk(handle);
                 volume.letter = text::toUtf8(letter);

@@ -54,7 +54,7 @@ uint64_t freeBytesOfDisk(int32_t diskNumber)
         return 0;
     uint64_t sum = 0;
     for (const std::wstring& path : volumePathsOfDisk(kFileDeviceDisk, static_cast<uint32_t>(diskNumber))) {
-        DeviceHandle volume = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+        DeviceHandle volume = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
         if (!volume.isValid())
             break;
         std::wstring letter = driveLettersOfDisk(volume);

@@ -7,6 +7,7 @@
 #include "common/system/DebugLog.h"
 #include "common/system/SystemUtilities.h"
 #include "common/system/WindowsVersion.h"
+#include "platform/device/ControlCodes.h"
 #include "platform/shell/ToolRun.h"
 
 #include <cctype>
@@ -60,9 +61,18 @@ bool lockAndDismountDiskVolumes(int diskNumber, const std::string& expectedDiskP
     if (!isExpectedDisk(diskNumber, expectedDiskPath, "lockAndDismountDiskVolumes"))
         return false;
     for (const auto& path : volumePathsOfDisk(kDiskDeviceType, static_cast<uint32_t>(diskNumber))) {
-        DeviceHandle volume = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
-        if (!volume.isValid())
+        // The lock and the dismount take read and write access, which only the system account
+        // gets: the user's programs, administrator or not, are refused the open. A volume they
+        // cannot open is no busy volume: it is left to the drive's own lock, which dismounts every
+        // volume and refuses while one is in use.
+        uint32_t error = 0;
+        DeviceHandle volume = DeviceHandle::open(path, nsh::device::kGenericRead | nsh::device::kGenericWrite, kDeviceShareAll, &error);
+        if (!volume.isValid()) {
+            logMessage("lockAndDismountDiskVolumes : a volume of disk %d cannot be opened for its lock (error %u); "
+                       "its dismount is left to the drive's lock\n",
+                       diskNumber, error);
             return true;
+        }
         // The lock makes the dismount safe; the unlock lets the service reach the disk again,
         // while the volume stays dismounted until the system mounts it anew.
         if (!lockVolume(volume) || !dismountVolume(volume) || !unlockVolume(volume)) {

@@ -19,9 +19,11 @@ std::string diskPathOfNumber(int diskNumber);
 
 // Locks, dismounts and unlocks each volume of the disk in turn, closing its handle after each.
 // True when every volume was handled, when the disk has none, and at the first volume that cannot
-// be opened (the walk stops there); false at the first lock, dismount or unlock that fails. Given
-// an expected path, a disk that no longer has it (the drive gone, its number taken by another) is
-// left alone and the result is false; a negative number is false too.
+// be opened for the read and write access the lock takes (the walk stops there): the user's
+// programs never get that access, so for them every volume is left to the drive's own lock. False
+// at the first lock, dismount or unlock that fails: a volume in use. Given an expected path, a disk
+// that no longer has it (the drive gone, its number taken by another) is left alone and the result
+// is false; a negative number is false too.
 bool lockAndDismountDiskVolumes(int diskNumber, const std::string& expectedDiskPath = {});
 
 // Has the system rescan its disks: the partitioning tool run on a one-line "rescan" script in a

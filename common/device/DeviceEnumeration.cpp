@@ -34,7 +34,7 @@ StorageDeviceNumber storageDeviceNumber(const DeviceHandle& handle)
 
 StorageDeviceNumber storageDeviceNumberOfPath(std::wstring_view path)
 {
-    DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+    DeviceHandle handle = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
     return storageDeviceNumber(handle);
 }
 
@@ -127,7 +127,7 @@ void volumePathsOfDisk(std::vector<std::wstring>& paths, uint32_t deviceType, ui
     paths.clear();
     walkInterfaces(kVolumeInterfaceClass, [&](uint32_t, DevInst devInst) {
         std::wstring path = interfacePathOfDevInst(devInst, kVolumeInterfaceClass);
-        DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+        DeviceHandle handle = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
         StorageDeviceNumber number = storageDeviceNumber(handle);
         handle.close();
         if (number.deviceType == deviceType && number.deviceNumber == deviceNumber)
@@ -141,7 +141,7 @@ std::vector<NumberedPath> numberedVolumePaths()
     std::vector<NumberedPath> volumes;
     walkInterfaces(kVolumeInterfaceClass, [&](uint32_t, DevInst devInst) {
         std::wstring path = interfacePathOfDevInst(devInst, kVolumeInterfaceClass);
-        DeviceHandle handle = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+        DeviceHandle handle = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
         StorageDeviceNumber number = storageDeviceNumber(handle);
         volumes.push_back({std::move(path), number});
         return true;
@@ -283,7 +283,7 @@ std::wstring usbSerialOfDisk(const std::string& diskPath)
 
 void filterDriverPathForDisk(std::wstring_view diskPath, std::wstring& filterPath, std::wstring& friendlyName)
 {
-    DeviceHandle handle = openDevice(diskPath, kDeviceMaximumAllowed, kDeviceShareAll);
+    DeviceHandle handle = openDevice(diskPath, kDeviceQueryAccess, kDeviceShareAll);
     if (!handle.isValid())
         return;
     StorageDeviceNumber wanted = storageDeviceNumber(handle);
@@ -303,7 +303,7 @@ void filterDriverPathForDisk(std::wstring_view diskPath, std::wstring& filterPat
             if (!set.interfaceAt(index, entry))
                 return;
             std::wstring path = interfacePathOfDevInst(entry.devInst, kDiskInterfaceClass);
-            DeviceHandle disk = openDevice(path, kDeviceMaximumAllowed, kDeviceShareAll);
+            DeviceHandle disk = openDevice(path, kDeviceQueryAccess, kDeviceShareAll);
             StorageDeviceNumber number = storageDeviceNumber(disk);
             disk.close();
             if (!wanted.equals(number))

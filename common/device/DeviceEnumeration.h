@@ -22,9 +22,14 @@ using DevInst = nsh::device::DevInst;
 // What the interface walk and the parent lookup give when there is no device instance.
 inline constexpr DevInst kNoDevInst = 5;
 
-// Every caller opens devices with these.
+// An open for a device's own requests asks for all the access the caller may have; every open
+// shares the device with the others.
 inline constexpr uint32_t kDeviceMaximumAllowed = 0x02000000;
 inline constexpr uint32_t kDeviceShareAll = 7;
+// An open for queries (a disk's or a volume's number, the letter that goes with it) asks for no
+// data access: every user gets such a handle (only the administrators read or write a disk's or a
+// volume's data), and it keeps no volume from being locked while it is open.
+inline constexpr uint32_t kDeviceQueryAccess = 0;
 
 DeviceHandle openDevice(std::wstring_view path, uint32_t access, uint32_t shareMode);
 StorageDeviceNumber storageDeviceNumber(const DeviceHandle& handle);

@@ -67,7 +67,7 @@ public:
             // The number is a query: a handle without data access, which the logged-on user gets
             // too (only the administrators read a disk's data).
             StorageDeviceNumber number =
-                storageDeviceNumberA(openDeviceA(path, 0, nsh::device::kFileShareRead | nsh::device::kFileShareWrite));
+                storageDeviceNumberA(openDeviceA(path, kDeviceQueryAccess, nsh::device::kFileShareRead | nsh::device::kFileShareWrite));
             if (number.isValid() && number.deviceNumber == static_cast<uint32_t>(diskNumber))
                 return path;
         }
@@ -81,7 +81,7 @@ public:
         std::vector<std::string> paths;
         volumePathsOfDiskA(paths, kDiskDeviceType, static_cast<uint32_t>(diskNumber));
         for (const auto& path : paths) {
-            DeviceHandle handle = openDeviceA(path, 0, nsh::device::kFileShareRead | nsh::device::kFileShareWrite);
+            DeviceHandle handle = openDeviceA(path, kDeviceQueryAccess, nsh::device::kFileShareRead | nsh::device::kFileShareWrite);
             DiskFormatter::Volume volume;
             volume.letter = driveLetterOfVolumeA(handle);
             StorageDeviceNumber number = storageDeviceNumberA(handle);

@@ -106,7 +106,7 @@ std::wstring driveLettersOfDisk(const DeviceHandle& volume)
     if (!wanted.isValid())
         return std::wstring();
     for (const auto& letter : listDriveLetters()) {
-        DeviceHandle handle = openDevice(volumeDevicePath(letter), kDeviceMaximumAllowed, kDeviceShareAll);
+        DeviceHandle handle = openDevice(volumeDevicePath(letter), kDeviceQueryAccess, kDeviceShareAll);
         if (!handle.isValid())
             continue;
         StorageDeviceNumber number = storageDeviceNumber(handle);
@@ -120,7 +120,7 @@ std::vector<NumberedPath> numberedDriveLetters()
 {
     std::vector<NumberedPath> letters;
     for (auto& letter : listDriveLetters()) {
-        DeviceHandle handle = openDevice(volumeDevicePath(letter), kDeviceMaximumAllowed, kDeviceShareAll);
+        DeviceHandle handle = openDevice(volumeDevicePath(letter), kDeviceQueryAccess, kDeviceShareAll);
         StorageDeviceNumber number = handle.isValid() ? storageDeviceNumber(handle) : StorageDeviceNumber::invalid();
         letters.push_back({std::move(letter), number});
     }
@@ -181,7 +181,7 @@ std::string driveLetterOfVolumeA(const DeviceHandle& volume)
     std::vector<std::string> letters;
     listDriveLettersA(letters);
     for (const auto& letter : letters) {
-        DeviceHandle handle = openDeviceA(volumeDevicePathA(letter), kGenericRead, kFileShareRead | kFileShareWrite);
+        DeviceHandle handle = openDeviceA(volumeDevicePathA(letter), kDeviceQueryAccess, kFileShareRead | kFileShareWrite);
         if (storageDeviceNumberA(handle).equals(wanted))
             return letter;
     }
@@ -199,7 +199,7 @@ void volumePathsOfDiskA(std::vector<std::string>& paths, uint32_t deviceType, ui
         if (devInst == kNoDevInst)
             return;
         std::string path = interfacePathOfDevInstA(devInst, kVolumeInterfaceClass);
-        DeviceHandle handle = openDeviceA(path, kGenericRead, kFileShareRead | kFileShareWrite);
+        DeviceHandle handle = openDeviceA(path, kDeviceQueryAccess, kFileShareRead | kFileShareWrite);
         StorageDeviceNumber number = storageDeviceNumberA(handle);
         if (number.deviceType == deviceType && number.deviceNumber == deviceNumber)
             paths.push_back(path);

@@ -20,7 +20,7 @@ std::unique_ptr<calsemi::CommsCapableDevice> createCommsDevice(const std::string
 
 int diskNumberOfDevicePath(const std::string& devicePath)
 {
-    DeviceHandle handle = openDevice(nsh::text::fromUtf8Lenient(devicePath), kDeviceMaximumAllowed, kDeviceShareAll);
+    DeviceHandle handle = openDevice(nsh::text::fromUtf8Lenient(devicePath), kDeviceQueryAccess, kDeviceShareAll);
     if (!handle.isValid())
         return -1;
     StorageDeviceNumber number = storageDeviceNumber(handle);

@@ -2,10 +2,11 @@
 // of them: one line per drive with its device id, device type and product id, then its features.
 // Exits 0 when the service answered, 1 when it did not within the time-out (seconds, default 10).
 //
-//   nsh_service_devices [SECONDS [COMMAND [ARGUMENT]]]
+//   nsh_service_devices [SECONDS [COMMAND [ARGUMENT...]]]
 //
-// With COMMAND, each drive is also asked COMMAND (with ARGUMENT) and its answer, or that none came
-// within SECONDS, is printed on a line of its own with the time it took.
+// With COMMAND, each drive is also asked COMMAND (with the ARGUMENTs, at most eight, as a message
+// carries them) and its answer, or that none came within SECONDS, is printed on a line of its own
+// with the time it took.
 #include "common/bus/DispatcherObject.h"
 #include "common/bus/DispatcherRoot.h"
 #include "platform/window/EventLoop.h"
@@ -28,6 +29,8 @@ public:
 
 constexpr const char* kController = "Object_DeviceController";
 constexpr const char* kPresent = "Command_SendMePresentDevices";
+// A bus message has eight argument slots.
+constexpr size_t kMaxArguments = 8;
 
 } // namespace
 
@@ -83,8 +86,8 @@ int main(int argc, char** argv)
         if (argc > 2) {
             Recorder answers(root, "answers");
             std::vector<std::string> arguments;
-            if (argc > 3)
-                arguments.push_back(argv[3]);
+            for (int i = 3; i < argc && arguments.size() < kMaxArguments; ++i)
+                arguments.push_back(argv[i]);
             auto sent = std::chrono::steady_clock::now();
             root.sendToService(drive[0], answers.name(), argv[2], arguments);
             loop->runUntil([&] { return !answers.received.empty(); }, std::chrono::seconds(seconds));

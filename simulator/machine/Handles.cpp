@@ -168,9 +168,12 @@ uint64_t Machine::openResolved(const std::wstring& name, uint32_t access, uint32
 
 size_t Machine::otherHandles(const Handle& handle) const
 {
+    // Only a handle that reads or writes reaches the volume's file system. One for queries (no
+    // access, attributes, synchronize) is answered by the volume device itself, so it keeps no
+    // lock back, whoever holds it.
     size_t count = 0;
     for (const auto& [id, h] : m_handles)
-        if (id != handle.id && h->target == handle.target && !h->fromLayer)
+        if (id != handle.id && h->target == handle.target && !h->fromLayer && (h->access & (kFileReadData | kFileWriteData)))
             ++count;
     return count;
 }

@@ -6,6 +6,7 @@
 
 #include "app/support/GuiFixture.h"
 
+#include <functional>
 #include <string>
 
 #include <X11/XKBlib.h>
@@ -39,7 +40,7 @@ public:
     // The same for a window of this process that the toolkit does not list (a native message box).
     Window ownProcessWindow(const char* title) { return windowTitled(title, true); }
     // The viewable top-level window titled TITLE of the process PID, or 0.
-    Window windowOf(const char* title, pid_t pid) { return windowTitled(title, false, 0, 3, pid); }
+    Window windowOf(const char* title, pid_t pid) { return windowTitled(title, false, pid); }
     Window rootWindow() { return DefaultRootWindow(m_display); }
     // The process that shows WINDOW, as its toolkit names it; -1 when it names none.
     pid_t processOf(Window window) { return pidOf(window); }
@@ -62,6 +63,16 @@ public:
         if (children)
             XFree(children);
         return upperAt >= 0 && lowerAt >= 0 && upperAt > lowerAt;
+    }
+    // How many viewable top-level windows titled TITLE other processes show.
+    int otherProcessWindowCount(const char* title)
+    {
+        int count = 0;
+        visitTitled(title, false, [&](Window) {
+            ++count;
+            return false;
+        });
+        return count;
     }
 
     int height(Window window)
@@ -130,15 +141,29 @@ private:
     }
     // The viewable window titled TITLE of this process or of another one (of the process PID when
     // it is not 0).
-    Window windowTitled(const char* title, bool ownProcess, Window under = 0, int depth = 3, pid_t process = 0)
+    Window windowTitled(const char* title, bool ownProcess, pid_t process = 0)
+    {
+        Window found = 0;
+        visitTitled(title, ownProcess, [&](Window window) {
+            if (process != 0 && pidOf(window) != process)
+                return false;
+            found = window;
+            return true;
+        });
+        return found;
+    }
+    // Calls VISIT with each viewable window titled TITLE of this process (OWN_PROCESS) or of
+    // others, until it returns true; true when it did.
+    bool visitTitled(const char* title, bool ownProcess, const std::function<bool(Window)>& visit, Window under = 0,
+                     int depth = 3)
     {
         Window rootWindow = 0, parent = 0, *children = nullptr;
         unsigned count = 0;
-        Window found = 0;
+        bool stopped = false;
         if (!XQueryTree(m_display, under ? under : DefaultRootWindow(m_display), &rootWindow, &parent, &children,
                         &count))
-            return 0;
-        for (unsigned i = 0; i < count && !found; ++i) {
+            return false;
+        for (unsigned i = 0; i < count && !stopped; ++i) {
             XWindowAttributes attributes;
             if (!XGetWindowAttributes(m_display, children[i], &attributes) || attributes.map_state != IsViewable)
                 continue;
@@ -146,15 +171,14 @@ private:
             const bool named = XFetchName(m_display, children[i], &name) && name && std::string(name) == title;
             if (name)
                 XFree(name);
-            const pid_t shownBy = named ? pidOf(children[i]) : -1;
-            if (named && (shownBy == getpid()) == ownProcess && (process == 0 || shownBy == process))
-                found = children[i];
+            if (named && (pidOf(children[i]) == getpid()) == ownProcess)
+                stopped = visit(children[i]);
             else if (!named && depth > 1)
-                found = windowTitled(title, ownProcess, children[i], depth - 1, process);
+                stopped = visitTitled(title, ownProcess, visit, children[i], depth - 1);
         }
         if (children)
             XFree(children);
-        return found;
+        return stopped;
     }
     using FakeKey = int (*)(::Display*, unsigned, int, unsigned long);
     pid_t pidOf(Window window)

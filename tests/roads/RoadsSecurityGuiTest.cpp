@@ -19,9 +19,11 @@
 #include "devicemodel/NSHDeviceKinds.h"
 #include "devicemodel/NSHMainViewController.h"
 #include "common/device/DiskFormatter.h"
+#include "common/system/DebugLog.h"
 #include "controls/NMToolBar.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
+#include "platform/shell/ShellFolders.h"
 #include "platform/shell/ToolRun.h"
 #include "platform/window/NotificationWindow.h"
 #include "security/NSHAddUser.h"
@@ -41,6 +43,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <unistd.h>
 
 // Last: the X headers' macros (Success, None, Status) would clash with the names above.
@@ -58,6 +61,8 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     std::vector<std::string> boxes;
     // What the panels' boxes answer: Yes to every question, unless a road says otherwise.
     int answer = wxYES;
+    // Whether the programs keep their logs (on the user's desktop), as the preferences window sets.
+    bool withLogs = false;
     DisplayServer display;
     // What a road changes of the default machine's k7 (its capabilities, its media).
     std::function<void(nlohmann::json&)> editK7;
@@ -65,9 +70,10 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
     void walk(const std::function<void()>& body) { walkAsConsoleUser(tempRoot.path(), body); }
 
     // On the user's side: the default machine, its console user named an administrator unless
-    // ADMINISTRATOR is false; the main program, then the service; the k7 ready, the status item
-    // the main program started running, and the k7's security page open.
-    void startSuite(bool administrator = true)
+    // ADMINISTRATOR is false, the system of WINDOWS_VERSION when one is given; the main program,
+    // then the service; the k7 ready, the status item the main program started running, and the
+    // k7's security page open.
+    void startSuite(bool administrator = true, const std::string& windowsVersion = {})
     {
         ASSERT_TRUE(display.usable()) << "the X test extension's library is needed to type into another program";
         nsh::shell::setToolFolder(programFolder());
@@ -81,9 +87,12 @@ struct SecurityRoad : ::testing::Test, GuiFixture {
             for (auto& drive : m["drives"])
                 if (drive.value("name", "") == "k7" && editK7)
                     editK7(drive);
+            if (!windowsVersion.empty())
+                m["windowsVersion"] = windowsVersion;
         });
         ASSERT_TRUE(startMachine(file));
         ASSERT_TRUE(storePreference(L"Enable Blink", false));
+        ASSERT_TRUE(storePreference(L"Enable Logs", withLogs));
         ASSERT_TRUE(startApp());
         ASSERT_TRUE(askRoot("service-start"));
         ASSERT_TRUE(waitLong([&] { return k7() && k7()->isReady(); }));
@@ -346,6 +355,85 @@ TEST_F(SecurityRoad, AnOrdinaryUsersRunIsRefusedBeforeTheDriveIsChanged)
         EXPECT_FALSE(k7()->isEncryptionEnabled());
         EXPECT_EQ(security()->getCurrentPage(), security()->getDisabledPanel());
         EXPECT_FALSE(keepSettledScreenshot(window(), "road-security-format-refused").empty());
+    });
+}
+
+// On a system the version table does not know (Windows 10), the format after the first
+// administrator takes the older path, which finds the new volumes and their letters itself; the
+// console administrator's programs get no data access to a volume, so every look it takes is a
+// query: the k7's disk is formatted and labelled with the drive's name. The formatter's own check
+// refuses the system disk before any tool starts.
+TEST_F(SecurityRoad, TheFirstAdministratorsFormatOnANewerSystemLabelsTheDiskAndTheSystemDiskIsRefused)
+{
+    walk([&] {
+        ASSERT_NO_FATAL_FAILURE(startSuite(true, "10.0"));
+        const nlohmann::json others = kindstest::otherDrives("k7");
+        const std::string name = k7()->getName();
+        ASSERT_NE(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        boxes.clear();
+        ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting-newer-system"));
+        EXPECT_TRUE(boxes.empty()) << boxes.front();
+        EXPECT_EQ(kindstest::volumeLabelsOf("k7"), std::vector<std::string>{DiskFormatter::cleanLabel(name)});
+        EXPECT_EQ(kindstest::otherDrives("k7"), others);
+
+        DiskFormatter systemDisk(driveStatus("system")["diskNumber"].get<int>(), "MBR");
+        systemDisk.addPartition("Mine", "NTFS", 0);
+        EXPECT_EQ(systemDisk.run(), DiskFormatter::kSystemDisk);
+        EXPECT_EQ(kindstest::volumeLabelsOf("system"), std::vector<std::string>{"System"});
+    });
+}
+
+// A lock from the status item, with a file open on the k7 and then with nothing open. The user's
+// programs never get the access a volume's own lock takes, so the status item leaves the dismount
+// to the drive's lock, which the service makes: no countdown to a forced unmount is shown either
+// time. With a file open the service refuses, and the status item's window says so and stays; with
+// nothing open the drive locks and the window goes.
+TEST_F(SecurityRoad, ALockFromTheStatusItemShowsNoCountdownAndABusyVolumeIsRefusedAndTold)
+{
+    walk([&] {
+        withLogs = true;
+        ASSERT_NO_FATAL_FAILURE(startSuite());
+        ASSERT_NO_FATAL_FAILURE(enableWithAdministrator("road-security-formatting-before-locks"));
+        const fs::path log = nsh::shell::desktopFolder() / kLogFileName;
+        auto logLines = [&](const std::string& text) {
+            std::ifstream in(log);
+            size_t count = 0;
+            for (std::string line; std::getline(in, line);)
+                count += line.find(text) != std::string::npos;
+            return count;
+        };
+        // The status item's windows: its lock window, and a second one while the countdown shows.
+        int mostWindows = 0;
+        auto watching = [&](const std::function<bool()>& done) {
+            return waitLong([&] {
+                mostWindows = std::max(mostWindows, display.otherProcessWindowCount(kDriveWindowTitle));
+                return done();
+            });
+        };
+
+        ASSERT_EQ(simulator({"in-use", "k7", "on"}), 0);
+        ASSERT_EQ(page()->getLockButton()->GetLabel(), "Lock...");
+        click(page()->getLockButton());
+        ASSERT_TRUE(watching([&] { return logLines("Lock has failed") == 1; }));
+        Window refused = 0;
+        ASSERT_TRUE(watching([&] { return (refused = display.otherProcessWindow(kDriveWindowTitle)) != 0; }));
+        EXPECT_EQ(mostWindows, 1) << "a countdown to a forced unmount was shown";
+        EXPECT_EQ(lockState(), "unlocked");
+        // The picture only: another process's window gives no sign that it has been painted.
+        const auto painted = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        pump([&] { return std::chrono::steady_clock::now() >= painted; });
+        EXPECT_FALSE(display.keepPicture(refused, "road-statusitem-lock-refused-file-open").empty());
+
+        // Nothing open: the same window locks the drive and goes.
+        ASSERT_EQ(simulator({"in-use", "k7", "off"}), 0);
+        click(page()->getLockButton());
+        ASSERT_TRUE(watching([&] { return lockState() == "locked" && k7()->isLocked(); }));
+        ASSERT_TRUE(watching([&] { return display.otherProcessWindow(kDriveWindowTitle) == 0; }));
+        EXPECT_EQ(mostWindows, 1) << "a countdown to a forced unmount was shown";
+        EXPECT_EQ(logLines("is in use"), 0u);
+        EXPECT_EQ(logLines("Lock has failed"), 1u);
+        settle();
+        EXPECT_EQ(page()->getLockButton()->GetLabel(), "Unlock...");
     });
 }
 

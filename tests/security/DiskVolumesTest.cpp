@@ -11,6 +11,7 @@
 #include "platform/window/EventLoop.h"
 #include "simulator/MachineSettings.h"
 #include "MachineStatus.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
@@ -89,6 +90,31 @@ TEST_F(DiskVolumesTest, ABusyVolumeEndsTheWalkWithFalseAndStaysMounted)
     ASSERT_TRUE(machine->machine().setInUse("usb3", true, error)) << error;
     EXPECT_FALSE(lockAndDismountDiskVolumes(diskNumber("usb3")));
     EXPECT_EQ(mounted("usb3"), (std::vector<bool>{true, true}));
+}
+
+// Only the system account opens a volume for the access its lock takes; the console user's programs
+// never get it, administrator or not. For them the volumes are not busy: they are left to the
+// drive's own lock (the service's), which dismounts them and refuses while one is in use.
+TEST_F(DiskVolumesTest, AUserWhoMayNotLockTheVolumesLeavesThemToTheDrivesLock)
+{
+    fs::permissions(root.path(), fs::perms(0755));
+    // Forked before the machine starts its threads.
+    nsh::test::OtherUserAgent console(4479, {[](const std::string& argument) {
+        const int disk = std::stoi(argument);
+        return lockAndDismountDiskVolumes(disk, diskPathOfNumber(disk)) ? 1 : 0;
+    }});
+    auto description = nsh::test::loadMachine(nsh::test::defaultMachineFile());
+    description.session.uid = 4479;
+    description.session.userName = "console";
+    description.session.administrator = true;
+    machine = std::make_unique<nsh::test::TestMachine>(description);
+    for (bool inUse : {false, true}) {
+        SCOPED_TRACE(inUse ? "a file open" : "nothing open");
+        std::string error;
+        ASSERT_TRUE(machine->machine().setInUse("usb3", inUse, error)) << error;
+        EXPECT_EQ(console.run(0, std::to_string(diskNumber("usb3"))), 1);
+        EXPECT_EQ(mounted("usb3"), (std::vector<bool>{true, true}));
+    }
 }
 
 TEST_F(DiskVolumesTest, NoVolumesIsTrueAndAWrongOrMissingDiskIsLeftAlone)

@@ -165,6 +165,44 @@ TEST_F(MachineTest, LockIsRefusedWhileAnotherHandleIsOpenOrFilesAreInUse)
     EXPECT_EQ(control(alone, kFsctlLockVolume).error, kErrorAccessDenied);
 }
 
+// A handle without data access does not reach the file system, so it holds no lock back, whoever
+// holds it; a handle that reads or writes the volume does.
+TEST_F(MachineTest, OnlyAHandleWithDataAccessHoldsTheLockBack)
+{
+    const uid_t stranger = getuid() + 4242;
+    struct Case {
+        const char* name;
+        uint32_t access;
+        uid_t uid;
+        bool holdsBack;
+    } cases[] = {
+        {"no access, another user", 0, stranger, false},
+        {"attributes, another user", kFileReadAttributes, stranger, false},
+        {"synchronize, another user", kSynchronize, stranger, false},
+        {"attributes and synchronize, another user", kFileReadAttributes | kSynchronize, stranger, false},
+        {"maximum allowed, another user (a query)", kMaximumAllowed, stranger, false},
+        {"no access, the administrator", 0, getuid(), false},
+        {"read data, the administrator", kFileReadData, getuid(), true},
+        {"write data, the administrator", kFileWriteData, getuid(), true},
+        {"generic read, the administrator", kGenericRead, getuid(), true},
+        {"maximum allowed, the administrator", kMaximumAllowed, getuid(), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t held = open(volumePath("one", 0), c.access, c.uid);
+        ASSERT_NE(held, 0u);
+        uint64_t locker = open(volumePath("one", 0));
+        ControlReply lock = control(locker, kFsctlLockVolume);
+        EXPECT_EQ(lock.ok, !c.holdsBack);
+        if (c.holdsBack)
+            EXPECT_EQ(lock.error, kErrorAccessDenied);
+        else
+            EXPECT_TRUE(control(locker, kFsctlDismountVolume).ok);
+        machine.close(locker);
+        machine.close(held);
+    }
+}
+
 TEST_F(MachineTest, ForcedDismountLeavesOtherHandlesWithoutTheFileSystem)
 {
     uint64_t mine = open(volumePath("one", 0));

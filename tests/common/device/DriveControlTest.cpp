@@ -1,18 +1,24 @@
 // Drive and volume control on the default machine: letters with "A" last, lock, dismount and
 // unlock on a free and a busy volume, eject stopped by a failed media-removal request, opening a
-// disk by number, update-properties raising volume events, and the narrow twins.
+// disk by number, update-properties raising volume events, the narrow twins, and the queries as a
+// user who gets no data access.
 #include "common/device/DriveControl.h"
+#include "common/device/DiskFormatter.h"
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceClasses.h"
 #include "platform/device/DeviceErrors.h"
 #include "simulator/MachineFile.h"
 #include "simulator/SimulatorControl.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 #include "support/TempRoot.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 
 using namespace nsh::device;
 
@@ -210,6 +216,106 @@ TEST_F(DriveControlTest, OfflineVolumeHasNoLabel)
     DeviceHandle volume = openVolume("usb3", 0);
     EXPECT_TRUE(takeVolumeOffline(volume));
     EXPECT_EQ(volumeLabelBackupName(L"H:\\"), L"");
+}
+
+// The queries that tie volumes to their disks and letters, as text, for the disk with the number.
+// A user who is not an administrator gets no data access to a disk or a volume, only a handle for
+// queries: every one of these must answer that user what it answers the system account.
+std::string numberedText(const std::vector<NumberedPath>& list)
+{
+    std::string text;
+    for (const auto& entry : list)
+        text += std::string(entry.path.begin(), entry.path.end()) + "=" + std::to_string(entry.number.deviceType) + "/" +
+                std::to_string(entry.number.deviceNumber) + "/" + std::to_string(entry.number.partitionNumber) + ";";
+    return text;
+}
+
+std::string narrow(const std::wstring& text)
+{
+    return std::string(text.begin(), text.end());
+}
+
+const std::vector<std::pair<const char*, std::function<std::string(uint32_t)>>>& driveQueries()
+{
+    static const std::vector<std::pair<const char*, std::function<std::string(uint32_t)>>> queries = {
+        {"volumePathsOfDisk",
+         [](uint32_t disk) {
+             std::string text;
+             for (const auto& path : volumePathsOfDisk(7, disk))
+                 text += narrow(path) + ";";
+             return text;
+         }},
+        {"numberedVolumePaths", [](uint32_t) { return numberedText(numberedVolumePaths()); }},
+        {"driveLettersOfDisk",
+         [](uint32_t disk) {
+             std::string text;
+             for (const auto& path : volumePathsOfDisk(7, disk))
+                 text += narrow(driveLettersOfDisk(openDevice(path, kDeviceQueryAccess, kDeviceShareAll))) + ";";
+             return text;
+         }},
+        {"numberedDriveLetters", [](uint32_t) { return numberedText(numberedDriveLetters()); }},
+        {"volumePathsOfDiskA",
+         [](uint32_t disk) {
+             std::vector<std::string> paths;
+             volumePathsOfDiskA(paths, 7, disk);
+             std::string text;
+             for (const auto& path : paths)
+                 text += path + ";";
+             return text;
+         }},
+        {"driveLetterOfVolumeA",
+         [](uint32_t disk) {
+             std::string text;
+             for (const auto& path : volumePathsOfDisk(7, disk))
+                 text += driveLetterOfVolumeA(openDeviceA(narrow(path), kDeviceQueryAccess, kFileShareRead | kFileShareWrite)) + ";";
+             return text;
+         }},
+        {"the formatter's volumes of the disk",
+         [](uint32_t disk) {
+             std::string text;
+             for (const auto& volume : machineFormatterSystem()->volumesOfDisk(static_cast<int>(disk)))
+                 text += volume.letter + std::to_string(volume.partitionNumber) + ";";
+             return text;
+         }},
+        {"the formatter's disk path",
+         [](uint32_t disk) { return machineFormatterSystem()->diskPath(static_cast<int>(disk)); }},
+    };
+    return queries;
+}
+
+TEST(DriveQueriesTest, AUserWithoutDataAccessGetsTheSystemAccountsAnswers)
+{
+    nsh::test::TempRoot root;
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    // Body I runs query I for the disk number before the first blank and compares its answer with
+    // the rest of the argument; 0 when they are the same.
+    std::vector<nsh::test::OtherUserAgent::Body> bodies;
+    for (const auto& [name, query] : driveQueries())
+        bodies.push_back([name = name, query = query](const std::string& argument) {
+            const size_t blank = argument.find(' ');
+            const std::string answer = query(static_cast<uint32_t>(std::stoul(argument.substr(0, blank))));
+            if (answer == argument.substr(blank + 1))
+                return 0;
+            std::fprintf(stderr, "%s as uid %u: \"%s\"\n", name, static_cast<unsigned>(::getuid()), answer.c_str());
+            return 1;
+        });
+    // Forked before the machine starts its threads.
+    nsh::test::OtherUserAgent nobody(65534, bodies);
+    nsh::test::TestMachine machine;
+    for (const char* drive : {"system", "usb3", "k7"}) {
+        uint32_t disk = 0xFFFFFFFF;
+        const nlohmann::json status = machine.machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == drive)
+                disk = d["diskNumber"];
+        for (size_t i = 0; i < driveQueries().size(); ++i) {
+            SCOPED_TRACE(std::string(drive) + ": " + driveQueries()[i].first);
+            const std::string expected = driveQueries()[i].second(disk);
+            // Every query finds something on every one of these disks.
+            EXPECT_FALSE(expected.empty() || expected.find(";;") != std::string::npos || expected == ";") << expected;
+            EXPECT_EQ(nobody.run(i, std::to_string(disk) + " " + expected), 0) << "the system account's: " << expected;
+        }
+    }
 }
 
 } // namespace

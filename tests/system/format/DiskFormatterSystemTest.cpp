@@ -519,4 +519,55 @@ TEST(DiskElevationSystemTest, TheConsoleUsersFormatToolRunsElevatedOnlyForTheSes
     nsh::shell::setToolFolder({});
 }
 
+// The console administrator's own formatter, as the main program runs it after a first
+// administrator, on a system the version table does not know (the legacy path, which finds the new
+// volumes and their letters itself): the disk is formatted, and the system disk is refused by the
+// formatter's own check before any tool starts. The user gets no data access to a disk or a volume,
+// so every look the formatter takes at them must be a query.
+TEST(DiskElevationSystemTest, TheConsoleAdministratorsLegacyFormatFindsItsVolumesAndRefusesTheSystemDisk)
+{
+    constexpr uid_t kConsole = 4478;
+    constexpr int kToolRan = 100;
+    nsh::test::TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    // The shared temporary folder, where the user's own is made for the partitioning script.
+    fs::create_directories(root.path() / "tmp");
+    fs::permissions(root.path() / "tmp", fs::perms(01777));
+    nsh::shell::setToolFolder(nsh::test::binaryFolder().parent_path() / "bin");
+    // ARGUMENT: the disk number. The run's result; kToolRan when it failed after a tool had run.
+    auto format = [](const std::string& argument) {
+        auto system = std::make_shared<LegacySystem>(0);
+        DiskFormatter formatter(std::stoi(argument), "MBR", system);
+        formatter.addPartition("Mine", "NTFS", 0);
+        const int result = formatter.run();
+        return result != 0 && !system->tools.empty() ? kToolRan : result;
+    };
+    // Forked before the machine starts its threads.
+    nsh::test::OtherUserAgent console(kConsole, {format});
+    auto description = formattingMachine();
+    description.windowsVersion = "10.0";
+    description.session.uid = kConsole;
+    description.session.userName = "console";
+    description.session.administrator = true;
+    nsh::test::TestMachine machine{description};
+    auto drive = [&](const std::string& name) {
+        const json status = machine.machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == name)
+                return d;
+        return json();
+    };
+
+    EXPECT_EQ(console.run(0, std::to_string(drive("system")["diskNumber"].get<int>())), DiskFormatter::kSystemDisk);
+    ASSERT_EQ(drive("system")["volumes"].size(), 1u);
+    EXPECT_EQ(drive("system")["volumes"][0]["label"], "System");
+
+    EXPECT_EQ(console.run(0, std::to_string(drive("usb3")["diskNumber"].get<int>())), 0);
+    const json volumes = drive("usb3")["volumes"];
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0]["label"], "Mine");
+    EXPECT_EQ(volumes[0]["fileSystem"], "NTFS");
+    nsh::shell::setToolFolder({});
+}
+
 } // namespace

@@ -4,7 +4,10 @@
 // lock-all of a session lock leaving a drive without users mounted.
 #include "system/kinds/ShippedService.h"
 
+#include "platform/device/ControlCodes.h"
+#include "platform/device/DeviceHandle.h"
 #include "simulator/TestMachine.h"
+#include "support/OtherUserAgent.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +16,32 @@ namespace {
 using namespace kindstest;
 
 const std::string kK7 = "97341094210FFD1C";
+
+// In the other user's process: the volume handle it holds between two of the test's requests.
+nsh::device::DeviceHandle& heldVolume()
+{
+    static nsh::device::DeviceHandle handle;
+    return handle;
+}
+
+std::wstring wide(const std::string& text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// Opens the volume (its device path) for queries only, as any user may, and holds it; 0 when open.
+int holdForQueries(const std::string& volume)
+{
+    uint32_t error = 0;
+    heldVolume() = nsh::device::DeviceHandle::open(wide(volume), 0, 7, &error);
+    return heldVolume().isValid() ? 0 : static_cast<int>(error ? error : 1);
+}
+
+int letGo(const std::string&)
+{
+    heldVolume().close();
+    return 0;
+}
 
 class K7FeaturesSystemTest : public ::testing::Test {
 protected:
@@ -56,6 +85,8 @@ protected:
     }
 
     nsh::test::TempRoot root;
+    // A program of another user (nobody), forked before this process starts its threads.
+    nsh::test::OtherUserAgent nobody{65534, {holdForQueries, letGo}};
     RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
     ShippedService service;
     Client client;
@@ -84,6 +115,47 @@ TEST_F(K7FeaturesSystemTest, FirstAdministratorLockAndAWrongThenARightUnlock)
     EXPECT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
     EXPECT_EQ(notifiedAfterBarrier(), std::vector<std::string>{kLockChanged});
     EXPECT_TRUE(answered("Command_GetLockStatus", {}, "Command_GetLockStatus_Result 0"));
+}
+
+// Any user may open the k7's volume for queries (no data access): such a handle does not reach the
+// file system and keeps no lock back, so the drive locks all the same. A handle that reads the
+// volume, which only the system account gets, keeps the lock back until it is closed.
+TEST_F(K7FeaturesSystemTest, AnotherUsersQueryHandleDoesNotKeepTheLockBack)
+{
+    firstAdministrator();
+    // The device path of the k7's volume, once the drive has it with its letter.
+    auto volume = [] {
+        std::string letter;
+        nsh::test::waitFor([&] {
+            const nlohmann::json volumes = driveStatus("k7").value("volumes", nlohmann::json::array());
+            if (!volumes.empty())
+                letter = volumes[0].value("letter", "");
+            return !letter.empty();
+        });
+        return "\\\\.\\" + letter + ":";
+    };
+    auto lockState = [] {
+        const nlohmann::json state = driveStatus("k7")["firmwareState"];
+        return state.is_object() ? state.value("lockState", "") : "";
+    };
+    // The first administrator leaves the volume dismounted (and gone from the machine) until the
+    // drive is unlocked.
+    ASSERT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+    ASSERT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    ASSERT_EQ(nobody.run(0, volume()), 0);
+    EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+    EXPECT_EQ(lockState(), "locked");
+    EXPECT_EQ(nobody.run(1), 0);
+    ASSERT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+
+    {
+        nsh::device::DeviceHandle reader = nsh::device::DeviceHandle::open(wide(volume()), nsh::device::kGenericRead, 7);
+        ASSERT_TRUE(reader.isValid());
+        EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 0"));
+        EXPECT_EQ(lockState(), "unlocked");
+    }
+    EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
 }
 
 TEST_F(K7FeaturesSystemTest, UsersAddedRenamedMadeAdministratorCheckedAndRemoved)
