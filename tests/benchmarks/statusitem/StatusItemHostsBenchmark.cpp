@@ -262,7 +262,8 @@ fs::path machineOfDefaultKinds(size_t count, const TestAccount& account, const f
     }
     for (size_t i = 0; i < count; ++i) {
         nlohmann::json drive = kinds[i % kinds.size()];
-        const std::string number = std::to_string(i + 1);
+        // Two digits, so that no serial is another's with other digits cut off.
+        const std::string number = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
         std::string serial = drive["serial"];
         serial = serial.substr(0, serial.size() - std::min(serial.size(), number.size())) + number;
         drive["name"] = drive["name"].get<std::string>() + "-" + number;
@@ -407,6 +408,15 @@ void manyDrives(size_t count, std::chrono::seconds patience)
         },
         patience);
     listed = listedDrives(log);
+    // The drives the service serves, as its own listing tool prints them (one line a drive).
+    size_t served = 0;
+    if (FILE* tool = ::popen((programFolder() / "nsh_service_devices").c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, tool))
+            ++served;
+        ::pclose(tool);
+    }
+    std::printf("the service serves %zu drives\n", served);
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("%zu drives in the machine (load average %.2f %.2f %.2f); the logs: %s\n", count, load[0], load[1],
