@@ -65,6 +65,9 @@ void NSHDevice::performMessage(const DispatcherMessage& message)
         checkAllAnswersReceived();
     } else if (command == v::resultName(v::kGetDeviceEvents)) {
         logMessage("NSHDevice Event \n");
+        // Asked again after a loss, the list may come twice: the first one counts.
+        if (m_eventsAnswered)
+            return;
         std::optional<std::string> state = stateForNewEvents();
         for (const auto& text : values)
             m_events.push_back(std::make_unique<NSHEvent>(decodeUtf8(text), this, state));
@@ -126,6 +129,21 @@ bool NSHDevice::hasFeature(const std::string& feature) const
 void NSHDevice::requestName()
 {
     sendRequest(v::kGetDeviceName);
+}
+
+void NSHDevice::askAgain()
+{
+    if (!m_featuresAnswered)
+        sendRequest(v::kGetDeviceFeatures);
+    if (!m_eventsAnswered)
+        sendRequest(v::kGetDeviceEvents);
+    if (!m_infoAnswered)
+        sendRequest(v::kGetDeviceInfo);
+    sendRequest(v::kGetDeviceName);
+    if (!m_diskNumberAnswered)
+        sendRequest(v::kGetDiskNumber);
+    if (!m_sizeAnswered)
+        sendRequest(v::kGetDeviceSize);
 }
 
 void NSHDevice::standbyImmediate()

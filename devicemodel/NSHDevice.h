@@ -55,6 +55,9 @@ public:
     virtual int getUserCount() const { return 0; }
 
     void requestName();
+    // What may have been lost on its way from the service: every first query not answered yet and
+    // the name (its change notification may be what was lost); the kinds add their own.
+    virtual void askAgain();
     void standbyImmediate();
     void notifyView(int code);
     // Asks the launcher again for the first event's action, with the encryption state.

@@ -20,11 +20,13 @@ NSHDeviceArrayController::NSHDeviceArrayController(DispatcherRoot& root, NSHMain
     : DispatcherObject(root, v::kDeviceArrayObject), m_root(root), m_view(view), m_registrationTimer(timers()),
       m_watchTimer(timers())
 {
+    m_root.setLossObserver([this] { messagesLost(); });
     registerWithService();
 }
 
 NSHDeviceArrayController::~NSHDeviceArrayController()
 {
+    m_root.setLossObserver(nullptr);
     m_registrationTimer->stop();
     m_watchTimer->stop();
     while (!m_devices.empty())
@@ -78,6 +80,19 @@ void NSHDeviceArrayController::restartEvidence(const char* what)
     registerWithService();
 }
 
+void NSHDeviceArrayController::messagesLost()
+{
+    // A burst of losses asks once: the registration on its way asks again when it is answered.
+    if (m_askAgain)
+        return;
+    m_askAgain = true;
+    logMessage("DeviceArrayController: a text of the service may have been lost; registering and asking again");
+    // The program stays registered meanwhile (a service restart is still told by its pipe); the
+    // registration is retried until answered, as at the start.
+    m_registrationTimer->start(kRegistrationRetryPeriod, [this] { registrationRetry(); });
+    m_root.setNotificationObject(this);
+}
+
 void NSHDeviceArrayController::serviceLostDevice(const std::string& deviceId)
 {
     // The drive left while a request to it was on its way (or, after a restart, the new service
@@ -104,6 +119,13 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
         m_servicePipeGone = false;
         m_watchTimer->start(kRegistrationRetryPeriod, [this] { watchServicePipe(); });
         m_root.sendToService(v::kDeviceControllerObject, name(), v::kSendMePresentDevices, {});
+        if (m_askAgain) {
+            // What may have been lost is asked again; the present drives' announcements bring the
+            // drives whose announcement was lost.
+            m_askAgain = false;
+            for (const auto& device : m_devices)
+                device->askAgain();
+        }
         if (m_reconcile && !wasRegistered) {
             // Every drive known before the restart is asked again: the ones the new service does
             // not have answer "Error_NoSuchObject" and go; the others stay, as the present drives'
@@ -228,6 +250,9 @@ int NSHDeviceArrayController::getReadyDeviceCount() const
 
 void NSHDeviceArrayController::deviceReady(NSHDevice* device)
 {
+    // The view lists a drive from here on: the program's log says which and how many it lists.
+    logMessage("DeviceArrayController: %s is listed as \"%s\"; %d drives listed", device->getId().c_str(),
+               escapedForLog(device->getName()).c_str(), getReadyDeviceCount());
     if (m_view)
         m_view->addDevice(device);
 }

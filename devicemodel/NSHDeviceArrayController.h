@@ -3,7 +3,8 @@
 // the service reports, routes the change notifications to the proxies and tells the view when a
 // proxy became ready and when its drive went away. After evidence of a service restart, which
 // only the service's pipe gives (a pipe made anew, a new process to answer the registration), it
-// registers once more and reconciles its list.
+// registers once more and reconciles its list. When the root tells it that a text of the service
+// may have been lost, it registers again too and its proxies ask again what may be missing.
 #pragma once
 
 #include "devicemodel/NSHRepeatingTimer.h"
@@ -49,6 +50,10 @@ public:
     // earlier one can no longer come.
     uint64_t registrationCount() const { return m_registrations; }
 
+    // A text of the service may have been lost on its way here (see DispatcherRoot::setLossObserver):
+    // the controller registers again, and once answered every proxy asks again what may be missing.
+    void messagesLost();
+
     // The timers' routines (the toolkit's or a test's timer calls them).
     void registrationRetry();
     void watchServicePipe();
@@ -69,6 +74,7 @@ private:
     bool m_registered = false;
     uint64_t m_registrations = 0;
     bool m_reconcile = false;
+    bool m_askAgain = false;
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
     bool m_servicePipeGone = false;

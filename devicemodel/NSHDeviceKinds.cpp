@@ -41,6 +41,13 @@ void NSHK7Enterprise::requestLockStatus()
     sendRequest(v::kGetLockStatus);
 }
 
+void NSHK7Enterprise::askAgain()
+{
+    NSHDevice::askAgain();
+    requestUsers();
+    requestLockStatus();
+}
+
 std::optional<NSHUser> NSHK7Enterprise::getUserAt(uint32_t index) const
 {
     if (index >= m_users.size())
@@ -137,6 +144,13 @@ NSHEcoDevice::NSHEcoDevice(const std::string& deviceId, DispatcherRoot& root, NS
     sendRequest(v::kIsEcoManagementSupported);
 }
 
+void NSHEcoDevice::askAgain()
+{
+    NSHDevice::askAgain();
+    if (!m_ecoAnswered)
+        sendRequest(v::kIsEcoManagementSupported);
+}
+
 void NSHEcoDevice::performMessage(const DispatcherMessage& message)
 {
     if (message.command() == v::resultName(v::kIsEcoManagementSupported)) {
@@ -188,6 +202,13 @@ NSHUsb3ComboDeviceWithButton::NSHUsb3ComboDeviceWithButton(const std::string& de
     : NSHEcoDevice(deviceId, root, controller)
 {
     sendRequest(v::kBuzzerSupported);
+}
+
+void NSHUsb3ComboDeviceWithButton::askAgain()
+{
+    NSHEcoDevice::askAgain();
+    if (!m_buzzerAnswered)
+        sendRequest(v::kBuzzerSupported);
 }
 
 void NSHUsb3ComboDeviceWithButton::performMessage(const DispatcherMessage& message)

@@ -17,6 +17,8 @@ public:
 
     void requestUsers();
     void requestLockStatus();
+    // The users and the lock status too: their change notifications may be what was lost.
+    void askAgain() override;
     int getUserCount() const override { return static_cast<int>(m_users.size()); }
     // Copies: a later user list answer replaces the proxy's users, never what a caller holds.
     std::optional<NSHUser> getUserAt(uint32_t index) const;
@@ -41,6 +43,7 @@ public:
     NSHEcoDevice(const std::string& deviceId, DispatcherRoot& root, NSHDeviceArrayController* controller);
     void performMessage(const DispatcherMessage& message) override;
     bool isEcoManagementSupported() const override { return m_ecoSupported; }
+    void askAgain() override;
 
 protected:
     bool m_ecoAnswered = false;
@@ -77,6 +80,7 @@ public:
                                  NSHDeviceArrayController* controller);
     void performMessage(const DispatcherMessage& message) override;
     bool isBuzzerSupported() const override { return m_buzzerSupported; }
+    void askAgain() override;
 
 protected:
     bool allAnswersReceived() const override;

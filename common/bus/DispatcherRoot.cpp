@@ -3,6 +3,7 @@
 #include "common/bus/DispatcherRoot.h"
 
 #include "common/bus/DispatcherObject.h"
+#include "common/bus/MessageVocabulary.h"
 #include "common/bus/PipeServer.h"
 #include "common/system/DebugLog.h"
 #include "platform/paths/RuntimePaths.h"
@@ -85,13 +86,18 @@ DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admi
       m_foreignReplyTo(logRunLines(
           "DispatcherRoot::dispatch: uid {uid} named a reply-to root whose pipe is not its own; nothing is answered there",
           "DispatcherRoot::dispatch: {count} more requests of uid {uid} named a reply-to root whose pipe is not its own")),
+      m_cutOffReplies(logRunLines(
+          "DispatcherRoot::reply: a root of uid {uid} left " + std::to_string(nsh::ipc::kMaxQueuedBytesPerConnection) +
+              " bytes unread; it is cut off and what waited for it is lost",
+          "DispatcherRoot::reply: {count} more roots of uid {uid} cut off with " +
+              std::to_string(nsh::ipc::kMaxQueuedBytesPerConnection) + " bytes unread")),
       m_admission(admission)
 {
     // The service's main loop is an EventLoop; a windowed program's runs end as its pipe waits.
     if (isServiceRoot())
         m_runsTimer = std::make_unique<nsh::window::RunsTimer>(
             std::vector<nsh::ipc::RefusalRuns*>{&m_foreignListeners, &m_foreignReplies, &m_unreadable,
-                                                &m_foreignReplyTo});
+                                                &m_foreignReplyTo, &m_cutOffReplies});
     if (isServiceRoot()) {
         m_mainLoop = nsh::window::EventLoop::current();
         m_keptTimer = m_mainLoop->addTimer();
@@ -119,9 +125,15 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
     auto serve = [&] {
         m_pipeServer = std::make_unique<PipeServer>(
             m_name, access, [this](const std::string& text, uid_t sender, pid_t process) { receiveText(text, sender, process); }, admission);
+        m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo, &m_cutOffReplies});
+        m_pipeServer->setRefusalReceiver(
+            [this](const std::string& text, uid_t sender, pid_t process) { refuseText(text, sender, process); });
+        m_pipeServer->setLossObserver([this] {
+            if (m_lossObserver)
+                m_lossObserver();
+        });
     };
     serve();
-    m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo});
     // A program's name is easy to guess (its file name and process id), and the pipe folder is
     // shared: another user may have made it first. The root then takes its name with a random
     // suffix that nobody can make first; it names itself in every message it sends, so the service
@@ -134,7 +146,6 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
         logMessage("DispatcherRoot::startPipeServer: another user holds the pipe name %s; this root is named %s",
                    escapedForLog(wanted).c_str(), m_name.c_str());
         serve();
-        m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo});
     }
     if (!start())
         logMessage("DispatcherRoot::startPipeServer: the pipe thread of %s could not start", m_name.c_str());
@@ -224,12 +235,40 @@ void DispatcherRoot::reply(const DispatcherMessage& received, const std::string&
     // pipe's own socket, on the connection that carries this root's notifications, so the two
     // arrive in the order they were sent. A request made in this process is answered as this
     // process's own.
+    // The service never waits on a program: what the program has not read yet waits for it, up to
+    // its connection's quota.
     const uid_t requester = received.sender().value_or(geteuid());
     DispatcherMessage answer(command, arguments, received.replyToObject(), received.replyToRoot(), "", "");
-    int error = sendToPipe(answer.receiverRoot(), answer.toText(),
-                           isServiceRoot() ? nsh::ipc::WhenBusy::Fail : nsh::ipc::WhenBusy::Wait, requester);
-    if (error == nsh::ipc::kErrorAccessDenied)
+    nsh::ipc::PipeWrite sent = sendToPipe(answer.receiverRoot(), answer.toText(), senderMode(), requester);
+    if (sent.cutOff)
+        m_cutOffReplies.refused(requester);
+    else if (sent.openError == nsh::ipc::kErrorAccessDenied)
         m_foreignReplies.refused(requester);
+}
+
+nsh::ipc::WhenBusy DispatcherRoot::senderMode() const
+{
+    // The service never waits on a program that does not read; a program waits for the service
+    // as an open of its busy pipe does.
+    return isServiceRoot() ? nsh::ipc::WhenBusy::Queue : nsh::ipc::WhenBusy::Wait;
+}
+
+void DispatcherRoot::refuseText(const std::string& text, uid_t sender, pid_t process)
+{
+    // Only the service's commands have a "not done" answer, and a program's peers are its own user
+    // and the service.
+    if (!isServiceRoot())
+        return;
+    auto message = DispatcherMessage::fromText(text);
+    if (!message || message->replyToRoot().empty() || !mayAnswerAt(message->replyToRoot(), sender))
+        return;
+    // Never silence where the command's answer can say "not done": the requester learns at once
+    // that nothing was done, as at a drive's queue.
+    if (std::optional<std::string_view> failed = vocabulary::failedAnswerValue(message->command())) {
+        message->setSender(sender);
+        message->setSenderProcess(process);
+        reply(*message, vocabulary::resultName(message->command()), {std::string(*failed), vocabulary::kCallerQueueFull});
+    }
 }
 
 void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std::string>& arguments)
@@ -251,6 +290,12 @@ void DispatcherRoot::notifyAll(const std::string& command, const std::vector<std
     // The uid whose request made the change, if a caller's.
     std::optional<uid_t> cause = CallerLines::current();
     for (const auto& target : targets) {
+        // A user who may no longer reach the service is dropped now, not at the end of a period
+        // that would keep its notification for a later registration of the same name.
+        if (!admitted(target.owner)) {
+            dropNotificationTarget(target, false);
+            continue;
+        }
         if (m_mainLoop && cause && *cause != target.owner && !foreignNotificationDue(target, command, arguments))
             continue;
         notifyTarget(target, command, arguments, admitted);
@@ -264,16 +309,22 @@ void DispatcherRoot::notifyTarget(const NotificationTarget& target, const std::s
         dropNotificationTarget(target, false);
         return;
     }
-    // A target that does not read fails at once: it holds up neither this thread nor the
-    // targets after it, and loses the notification. The pipe was its owner's when it
-    // registered, but its name may since have been replaced by a link or taken by another
-    // user's listener: only a listener of the target's owner, at the pipe's own socket, is
-    // written to.
-    int error = sendToPipe(target.rootName,
-                           DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
-                           nsh::ipc::WhenBusy::Fail, target.owner);
-    // A program that ended without deregistering: its pipe is gone for good.
-    if (error == nsh::ipc::kErrorFileNotFound) {
+    // A target that does not read holds up neither this thread nor the targets after it: its
+    // notifications wait for it, in order, up to its connection's quota; past it the target is cut
+    // off and dropped (its program, which sees the connection end, registers again). The pipe was
+    // its owner's when it registered, but its name may since have been replaced by a link or taken
+    // by another user's listener: only a listener of the target's owner, at the pipe's own socket,
+    // is written to.
+    nsh::ipc::PipeWrite sent =
+        sendToPipe(target.rootName, DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
+                   senderMode(), target.owner);
+    int error = sent.openError;
+    if (sent.cutOff) {
+        logMessage("DispatcherRoot::notifyAll: %s left %zu bytes unread; it is cut off and its target dropped",
+                   escapedForLog(target.rootName).c_str(), nsh::ipc::kMaxQueuedBytesPerConnection);
+        dropNotificationTarget(target, false);
+    } else if (error == nsh::ipc::kErrorFileNotFound) {
+        // A program that ended without deregistering: its pipe is gone for good.
         dropNotificationTarget(target, true);
     } else if (error == nsh::ipc::kErrorAccessDenied) {
         m_foreignListeners.refused(target.owner);
@@ -362,8 +413,20 @@ void DispatcherRoot::noteTargetBusy(const NotificationTarget& target, bool busy)
     }
 }
 
+void DispatcherRoot::forgetKeptNotifications(const NotificationTarget& target)
+{
+    // What was kept for a target that goes is never written to a later target of the same names.
+    std::lock_guard guard(m_keptLock);
+    for (auto it = m_kept.begin(); it != m_kept.end();) {
+        const auto& [rootName, objectName, owner, command, arguments] = it->first;
+        it = rootName == target.rootName && objectName == target.objectName && owner == target.owner ? m_kept.erase(it)
+                                                                                                     : std::next(it);
+    }
+}
+
 void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target, bool pipeGone)
 {
+    forgetKeptNotifications(target);
     std::lock_guard<std::mutex> guard(m_lock);
     for (auto it = m_targets.begin(); it != m_targets.end(); ++it) {
         if (it->objectName == target.objectName && it->rootName == target.rootName && it->owner == target.owner) {
@@ -378,10 +441,7 @@ void DispatcherRoot::dropNotificationTarget(const NotificationTarget& target, bo
 
 void DispatcherRoot::send(const DispatcherMessage& message)
 {
-    // The service never waits on a program that does not read; a program waits for the service
-    // as an open of its busy pipe does.
-    sendToPipe(message.receiverRoot(), message.toText(),
-               isServiceRoot() ? nsh::ipc::WhenBusy::Fail : nsh::ipc::WhenBusy::Wait);
+    sendToPipe(message.receiverRoot(), message.toText(), senderMode());
 }
 
 void DispatcherRoot::receiveText(const std::string& text, uid_t sender, pid_t process)

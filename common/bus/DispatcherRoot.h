@@ -39,8 +39,8 @@ inline constexpr size_t kMaxTargetsPerUid = 32;
 // other roots, nor for another uid's.
 static_assert(kMaxTargetsPerUid < nsh::ipc::kMaxLastingConnectionsPerUid);
 inline constexpr size_t kMaxTargetObjectName = 256;
-// A target whose pipe was busy (its program does not read) at this many notifications in a row
-// is dropped; the program registers again when it reads again.
+// A target whose pipe was busy (its program accepts no connection) at this many notifications in
+// a row is dropped; the program registers again when it reads again.
 inline constexpr unsigned kMaxTargetBusyNotifications = 8;
 
 // How often one target hears of one kind of change of one drive when another uid's requests made
@@ -104,6 +104,11 @@ public:
     void notifyAll(const std::string& command, const std::vector<std::string>& arguments);
     void send(const DispatcherMessage& message);
 
+    // Called on the root's thread when a text of the service may have been lost on its way to this
+    // program (the program could not take it, or the service cut its connection off): the program
+    // asks again for what it holds. Set on that thread.
+    void setLossObserver(std::function<void()> observer) { m_lossObserver = std::move(observer); }
+
     // Called on the root's thread after each received text was handled (the service logs its
     // main loop's wait again); set on that thread.
     void setDeliveryObserver(std::function<void()> observer) { m_deliveryObserver = std::move(observer); }
@@ -127,9 +132,15 @@ private:
     // Removes the first target equal to TARGET (one whose pipe is gone, or whose uid may no longer
     // reach the service).
     void dropNotificationTarget(const NotificationTarget& target, bool pipeGone);
+    void forgetKeptNotifications(const NotificationTarget& target);
     // Counts a notification that found TARGET's pipe busy (or not); drops a target that stays busy.
     void noteTargetBusy(const NotificationTarget& target, bool busy);
     void stopPipeServer();
+    // How this root's messages are written: the service queues what a program cannot take yet.
+    nsh::ipc::WhenBusy senderMode() const;
+    // The pipe's thread: a text the hand-over refused. A request to the service whose command has
+    // a "not done" answer gets it at once.
+    void refuseText(const std::string& text, uid_t sender, pid_t process);
     // Writes one notification to TARGET, whose owner ADMITTED says may still be reached.
     void notifyTarget(const NotificationTarget& target, const std::string& command,
                       const std::vector<std::string>& arguments, const std::function<bool(uid_t)>& admitted);
@@ -154,6 +165,9 @@ private:
     nsh::ipc::RefusalRuns m_foreignReplies;
     nsh::ipc::RefusalRuns m_unreadable;
     nsh::ipc::RefusalRuns m_foreignReplyTo;
+    // Replies to roots cut off for what they left unread, per requester in runs.
+    nsh::ipc::RefusalRuns m_cutOffReplies;
+    std::function<void()> m_lossObserver;
     std::unique_ptr<nsh::window::RunsTimer> m_runsTimer;
     std::unique_ptr<PipeServer> m_pipeServer;
     // Who may reach the service at all; a target whose uid no longer may is notified no more.

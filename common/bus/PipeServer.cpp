@@ -24,10 +24,25 @@ PipeServer::PipeServer(const std::string& rootName, nsh::ipc::PipeAccess access,
                             "did read in " + m_pipeName + ", BOO, ({count} more messages of uid {uid} longer than " +
                                 std::to_string(nsh::ipc::kMaxPipeMessage) + " bytes)"),
                 now, quiet),
-      m_droppedAtHandOver(logRunLines("PipeServer: uid {uid} has " + std::to_string(kHandOverPerProcess) + " messages waiting on " +
-                                          m_pipeName + "; one more dropped",
-                                      "PipeServer: {count} more messages of uid {uid} dropped on " + m_pipeName),
-                          now, quiet),
+      m_droppedAtProcessShare(
+          logRunLines("PipeServer: a process of uid {uid} has " + std::to_string(kHandOverPerProcess) +
+                          " messages waiting on " + m_pipeName + "; one more dropped",
+                      "PipeServer: {count} more messages of uid {uid} dropped on " + m_pipeName + " past their process's " +
+                          std::to_string(kHandOverPerProcess) + " waiting"),
+          now, quiet),
+      m_droppedAtProcessCap(
+          logRunLines("PipeServer: " + std::to_string(CallerQueues<int>::kProcessesPerCaller) +
+                          " other processes of uid {uid} have messages waiting on " + m_pipeName +
+                          "; a message of one more of its processes dropped",
+                      "PipeServer: {count} more messages of uid {uid} dropped on " + m_pipeName + ": " +
+                          std::to_string(CallerQueues<int>::kProcessesPerCaller) +
+                          " other processes of the uid had messages waiting"),
+          now, quiet),
+      m_droppedAtCallerCap(logRunLines("PipeServer: too many uids have messages waiting on " + m_pipeName +
+                                           "; a message of uid {uid} dropped",
+                                       "PipeServer: {count} more messages of uid {uid} dropped on " + m_pipeName +
+                                           ": too many uids had messages waiting"),
+                           now, quiet),
       m_boundsCallers(access == nsh::ipc::PipeAccess::Service),
       m_window(kDispatcherWindowClass, rootName),
       m_receiver(std::make_shared<Receiver>(std::move(receiver)))
@@ -69,8 +84,8 @@ std::optional<std::chrono::milliseconds> PipeServer::pipeTimeout()
         if (left && (!next || *left < *next))
             next = left;
     };
-    for (nsh::ipc::RefusalRuns* runs :
-         {&m_refusals, &m_droppedAtShare, &m_droppedAtDeadline, &m_tooLong, &m_droppedAtHandOver})
+    for (nsh::ipc::RefusalRuns* runs : {&m_refusals, &m_droppedAtShare, &m_droppedAtDeadline, &m_tooLong,
+                                         &m_droppedAtProcessShare, &m_droppedAtProcessCap, &m_droppedAtCallerCap})
         tick(*runs);
     for (nsh::ipc::RefusalRuns* runs : m_alsoTicked)
         tick(*runs);
@@ -111,14 +126,27 @@ void PipeServer::pipeMessage(nsh::ipc::PipeMessage&& message)
     if (logMessage("did read in %s, %s, (%d bytes)", m_pipeName.c_str(), "OK", static_cast<int>(message.bytes.size())))
         m_waitOwed = true;
     bool postTurn = false;
+    using Refusal = CallerQueues<std::pair<pid_t, std::string>>::Refusal;
+    Refusal refusal = Refusal::Taken;
     {
         std::lock_guard guard(m_handOverLock);
-        if (!m_handOver.push(message.sender, {message.senderProcess, std::move(message.bytes)}, message.senderProcess)) {
-            m_droppedAtHandOver.refused(message.sender);
-            return;
+        refusal = m_handOver.refusal(message.sender, message.senderProcess);
+        if (refusal == Refusal::Taken) {
+            m_handOver.push(message.sender, {message.senderProcess, std::move(message.bytes)}, message.senderProcess);
+            postTurn = !m_turnPosted;
+            m_turnPosted = true;
         }
-        postTurn = !m_turnPosted;
-        m_turnPosted = true;
+    }
+    if (refusal != Refusal::Taken) {
+        (refusal == Refusal::ProcessFull        ? m_droppedAtProcessShare
+         : refusal == Refusal::TooManyProcesses ? m_droppedAtProcessCap
+                                                : m_droppedAtCallerCap)
+            .refused(message.sender);
+        if (m_refused)
+            m_refused(message.bytes, message.sender, message.senderProcess);
+        if (nsh::paths::isSystemAccount(message.sender))
+            systemTextLost();
+        return;
     }
     if (postTurn && !m_window.post([this] { handOverTurn(); })) {
         {
@@ -128,6 +156,32 @@ void PipeServer::pipeMessage(nsh::ipc::PipeMessage&& message)
         }
         logMessage("PipeServer: the hand-over to the main thread failed; messages of %s lost", m_pipeName.c_str());
     }
+}
+
+bool PipeServer::pipeHasRoom(uid_t sender, pid_t process)
+{
+    std::lock_guard guard(m_handOverLock);
+    // Only a process's own full share holds its connection back: the root's thread empties it in
+    // the process's turns. A text refused for another cause is read and refused at once.
+    bool room = m_handOver.refusal(sender, process) != CallerQueues<std::pair<pid_t, std::string>>::Refusal::ProcessFull;
+    m_roomWanted = m_roomWanted || !room;
+    return room;
+}
+
+void PipeServer::pipeWriterLeft(uid_t sender, pid_t)
+{
+    // A program's service ended its connection: it ended, or cut this program off with texts the
+    // program did not read in time.
+    if (!m_boundsCallers && nsh::paths::isSystemAccount(sender))
+        systemTextLost();
+}
+
+void PipeServer::systemTextLost()
+{
+    m_window.post([this] {
+        if (m_lossObserver)
+            m_lossObserver();
+    });
 }
 
 void PipeServer::handOverTurn()
@@ -140,6 +194,10 @@ void PipeServer::handOverTurn()
             next = m_handOver.pop();
             if (!next) {
                 m_turnPosted = false;
+                if (m_roomWanted && m_listener) {
+                    m_roomWanted = false;
+                    m_listener->resume();
+                }
                 return;
             }
         }
@@ -149,6 +207,10 @@ void PipeServer::handOverTurn()
     }
     {
         std::lock_guard guard(m_handOverLock);
+        if (m_roomWanted && m_listener) {
+            m_roomWanted = false;
+            m_listener->resume();
+        }
         if (m_handOver.empty()) {
             m_turnPosted = false;
             return;
@@ -208,12 +270,13 @@ nsh::ipc::RefusalRuns& invalidRootNames()
     return *runs;
 }
 
-int sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ipc::WhenBusy whenBusy,
-               std::optional<uid_t> listenerOwner)
+nsh::ipc::PipeWrite sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ipc::WhenBusy whenBusy,
+                               std::optional<uid_t> listenerOwner)
 {
+    const nsh::ipc::PipeWrite invalid{nsh::ipc::kErrorInvalidName, false};
     // A request without a reply-to root wants no answer: nothing is sent, and it is no invalid name.
     if (receiverRoot.empty())
-        return nsh::ipc::kErrorInvalidName;
+        return invalid;
     // A root name comes from outside (a reply-to, a notification target): one that is not a valid
     // pipe name is refused before it becomes a path, and is not copied into the log.
     if (!nsh::paths::escapeName(receiverRoot)) {
@@ -224,7 +287,7 @@ int sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ip
             logMessage("will write to an invalid root name (%zu bytes)", receiverRoot.size());
             logMessage("Create failed : %d", nsh::ipc::kErrorInvalidName);
         }
-        return nsh::ipc::kErrorInvalidName;
+        return invalid;
     }
     auto check = receiverRoot == kServiceRootName ? nsh::ipc::ListenerCheck::SystemAccount
                                                   : nsh::ipc::ListenerCheck::AnyOwner;
@@ -234,8 +297,8 @@ int sendToPipe(const std::string& receiverRoot, const std::string& text, nsh::ip
     logMessage("will write to %s", escapedForLog(receiverRoot).c_str());
     if (result.openError != nsh::ipc::kErrorSuccess) {
         logMessage("Create failed : %d", result.openError);
-        return result.openError;
+        return result;
     }
-    logMessage("data written %s", result.written ? "OK" : "BOO");
-    return nsh::ipc::kErrorSuccess;
+    logMessage("data written %s", result.written ? "OK" : result.queued ? "later (the reader has not read yet)" : "BOO");
+    return result;
 }

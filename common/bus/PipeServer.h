@@ -5,7 +5,9 @@
 // (or leaves it silent past the deadline) and hands its texts over in the order they were written.
 // Nothing is ever written back on a connection: answers travel as new texts the other way. The
 // texts wait for the root's thread in a bounded queue per sender's uid and are handed over in
-// turn, one of each uid, so one uid's flood neither grows the process nor holds up the others.
+// turn, one of each uid, so one uid's flood neither grows the process nor holds up the others. A
+// process whose share is full is read no further until the root's thread has taken some of its
+// texts: they wait on the writer's side, so an honest writer's burst loses nothing.
 #pragma once
 
 #include "common/system/CallerQueues.h"
@@ -45,9 +47,11 @@ public:
     PipeServer& operator=(const PipeServer&) = delete;
 
     // The texts of one process of a uid that may wait for the root's thread (a uid's processes
-    // each have their share); one more is dropped, counted in a run of the uid. A turn of the
-    // root's thread hands over at most kHandOverTurn texts, then lets its loop run its timers and
-    // thread messages.
+    // each have their share); its connection is read no further meanwhile. A text refused all the
+    // same (more of the uid's processes than CallerQueues takes, more uids, or a connection the
+    // pipe closes) is dropped, counted in a run of the uid that names the cause, and given to
+    // the refusal receiver. A turn of the root's thread hands over at most kHandOverTurn texts,
+    // then lets its loop run its timers and thread messages.
     static constexpr size_t kHandOverPerProcess = 256;
     static constexpr size_t kHandOverTurn = 32;
 
@@ -61,6 +65,12 @@ public:
     // Further runs the pipe's loop ends (the root's), besides its own and the log's; set before
     // serve(). Their due hooks are left to their owner.
     void tickAlso(std::vector<nsh::ipc::RefusalRuns*> runs) { m_alsoTicked = std::move(runs); }
+    // On the pipe's thread: a text of SENDER's process PROCESS that the hand-over refused (set
+    // before serve()).
+    void setRefusalReceiver(Receiver refused) { m_refused = std::move(refused); }
+    // Called on the root's thread when a text of the system account may have been lost on its way
+    // here (refused at the hand-over, or the connection it kept ended); set on that thread.
+    void setLossObserver(std::function<void()> observer) { m_lossObserver = std::move(observer); }
     // The Windows error code of the pipe's creation (0 when it listens; 5 when another user holds
     // the name).
     int error() const { return m_error; }
@@ -76,6 +86,10 @@ private:
     void handOverTurn();
     void pipeWoken() override;
     void pipeMessage(nsh::ipc::PipeMessage&& message) override;
+    bool pipeHasRoom(uid_t sender, pid_t process) override;
+    void pipeWriterLeft(uid_t sender, pid_t process) override;
+    // A text of the system account may be lost: the loss observer hears of it on the root's thread.
+    void systemTextLost();
     void pipeMessageTooLong(uid_t sender, size_t length) override;
     void pipeReadFailed(int error) override;
     void pipeAcceptFailed(int error) override;
@@ -94,13 +108,19 @@ private:
     nsh::ipc::RefusalRuns m_droppedAtShare;
     nsh::ipc::RefusalRuns m_droppedAtDeadline;
     nsh::ipc::RefusalRuns m_tooLong;
-    nsh::ipc::RefusalRuns m_droppedAtHandOver;
+    nsh::ipc::RefusalRuns m_droppedAtProcessShare;
+    nsh::ipc::RefusalRuns m_droppedAtProcessCap;
+    nsh::ipc::RefusalRuns m_droppedAtCallerCap;
     std::vector<nsh::ipc::RefusalRuns*> m_alsoTicked;
     std::mutex m_handOverLock;
     // Each text with the process that wrote it.
     CallerQueues<std::pair<pid_t, std::string>> m_handOver{kHandOverPerProcess, 1024};
     // A turn is queued on the root's thread (at most one at a time).
     bool m_turnPosted = false;
+    // The listener holds a connection back for want of room in the hand-over.
+    bool m_roomWanted = false;
+    Receiver m_refused;
+    std::function<void()> m_lossObserver;
     // The loop's wait and wake lines are written only around a pass that wrote a line of its own:
     // a pass that only refused or dropped writes none (they are counted in the runs).
     bool m_waitOwed = true;
@@ -120,9 +140,10 @@ nsh::ipc::RefusalRuns& invalidRootNames();
 // per root, made at the pipe's own socket, never through a link, so every text to one root keeps
 // its order); failures are logged and the text is lost. A text for the service's root is written
 // only when the service's pipe belongs to the system account. With WhenBusy::Fail a receiver that
-// does not read fails at once as busy (231). With LISTENER_OWNER the text is written only to a
-// listener of that uid (5 otherwise). Returns the open's Windows error code (kErrorSuccess when the
-// text went out or the connection opened).
-int sendToPipe(const std::string& receiverRoot, const std::string& text,
+// does not read fails at once as busy (231); with WhenBusy::Queue the text waits for it (see
+// there). With LISTENER_OWNER the text is written only to a listener of that uid (5 otherwise).
+// Returns the write's outcome: the open's Windows error code (kErrorSuccess when the text went out,
+// waits, or the connection opened) and whether it was written, waits or cut the reader off.
+nsh::ipc::PipeWrite sendToPipe(const std::string& receiverRoot, const std::string& text,
                nsh::ipc::WhenBusy whenBusy = nsh::ipc::WhenBusy::Wait,
                std::optional<uid_t> listenerOwner = std::nullopt);

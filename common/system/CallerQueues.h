@@ -24,6 +24,21 @@ public:
     // callers have items waiting.
     CallerQueues(size_t perProcess, size_t maxCallers) : m_perProcess(perProcess), m_maxCallers(maxCallers) {}
 
+    // Why push() would not take an item of PROCESS of CALLER now; Taken when it would.
+    enum class Refusal { Taken, ProcessFull, TooManyProcesses, TooManyCallers };
+    Refusal refusal(uid_t caller, pid_t process) const
+    {
+        if (m_perProcess == 0)
+            return Refusal::ProcessFull;
+        auto found = m_callers.find(caller);
+        if (found == m_callers.end())
+            return m_callers.size() >= m_maxCallers ? Refusal::TooManyCallers : Refusal::Taken;
+        auto own = found->second.processes.find(process);
+        if (own == found->second.processes.end())
+            return found->second.processes.size() >= kProcessesPerCaller ? Refusal::TooManyProcesses : Refusal::Taken;
+        return own->second.size() >= m_perProcess ? Refusal::ProcessFull : Refusal::Taken;
+    }
+
     // Queues ITEM behind the earlier ones of the caller's PROCESS; false (the item is not taken)
     // when that process holds its bound, when it is a new process and kProcessesPerCaller others
     // of the caller have items waiting, or when it is a new caller and MAX_CALLERS others have.

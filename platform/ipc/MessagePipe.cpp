@@ -12,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <deque>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <thread>
 
 namespace nsh::ipc {
 
@@ -60,7 +64,8 @@ std::unique_ptr<PipeListener> PipeListener::createAt(const fs::path& path, PipeA
 {
     std::unique_ptr<PipeListener> listener(new PipeListener(path, access, maxMessage));
     listener->m_stopEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!listener->m_stopEvent.valid()) {
+    listener->m_resumeEvent.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!listener->m_stopEvent.valid() || !listener->m_resumeEvent.valid()) {
         error = windowsErrorFromErrno(errno);
         return nullptr;
     }
@@ -97,283 +102,435 @@ void PipeListener::stop()
     [[maybe_unused]] ssize_t n = ::write(m_stopEvent.get(), &one, sizeof one);
 }
 
-void PipeListener::serve(PipeObserver& observer)
+void PipeListener::resume()
 {
-    FileDescriptor poll(::epoll_create1(EPOLL_CLOEXEC));
-    if (!poll.valid()) {
-        observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
-        return;
-    }
-    auto watch = [&](int fd) {
-        epoll_event event{};
-        event.events = EPOLLIN;
-        event.data.fd = fd;
-        return ::epoll_ctl(poll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
-    };
-    auto unwatch = [&](int fd) { ::epoll_ctl(poll.get(), EPOLL_CTL_DEL, fd, nullptr); };
-    if (!watch(m_stopEvent.get()) || !watch(m_listener.get())) {
-        observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
-        return;
-    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(m_resumeEvent.get(), &one, sizeof one);
+}
 
+// One run of a listener's loop: the connections it reads, in accept order, and the steps of its
+// loop, each a function of its own.
+class PipeServing {
+public:
+    PipeServing(PipeListener& listener, PipeObserver& observer) : m_pipe(listener), m_observer(observer) {}
+
+    // The loop of PipeListener::serve.
+    void run();
+
+private:
     using Clock = std::chrono::steady_clock;
     struct Open {
         FileDescriptor fd;
-        uid_t uid;
+        uid_t uid = 0;
         Clock::time_point deadline;
         pid_t pid = 0;
         // A lasting connection that has carried a message: silent now, not a writer that never wrote.
         bool carried = false;
+        // Not watched: the observer had no room for its next message (see PipeObserver::pipeHasRoom).
+        bool paused = false;
+        // Being closed by the listener: its end is no writer's leaving.
+        bool retiring = false;
     };
-    // In accept order; every one is watched.
-    std::vector<Open> open;
-    bool listening = true;
-    bool backingOff = false;
-
-    auto setListening = [&](bool on) {
-        if (on == listening)
-            return;
-        if (on)
-            watch(m_listener.get());
-        else
-            unwatch(m_listener.get());
-        listening = on;
-    };
-
     enum class Outcome { Keep, Close, HandedOn };
-    // Reads what a connection has written, at most `limit` messages; Keep while it stays open for
-    // more. A one-message connection is handed on with its message.
-    auto readFrom = [&](Open& connection, int limit) {
-        for (int i = 0; i < limit; ++i) {
-            iovec part{m_buffer.data(), m_maxMessage};
-            msghdr header{};
-            header.msg_iov = &part;
-            header.msg_iovlen = 1;
-            ssize_t n = ::recvmsg(connection.fd.get(), &header, MSG_DONTWAIT | MSG_TRUNC);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR)
-                    return Outcome::Keep;
-                observer.pipeReadFailed(windowsErrorFromErrno(errno));
-                return Outcome::Close;
-            }
-            // Zero bytes: the writer left (after its messages, or without writing).
-            if (n == 0)
-                return Outcome::Close;
-            if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > m_maxMessage) {
-                observer.pipeMessageTooLong(connection.uid, static_cast<size_t>(n));
-                if (!m_lasting)
-                    return Outcome::Close;
-                continue;
-            }
-            std::string bytes(m_buffer.data(), static_cast<size_t>(n));
-            if (!m_lasting) {
+
+    bool watch(int fd);
+    void unwatch(int fd) { ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, fd, nullptr); }
+    void setListening(bool on);
+    // Reads what a connection has written, at most LIMIT messages; Keep while it stays open for
+    // more. A one-message connection is handed on with its message. Unless ALL is set, a kept
+    // connection whose observer has no room is paused instead of read.
+    Outcome readFrom(Open& connection, int limit, bool all = false);
+    // The writer of CONNECTION closed it: the observer hears of it when it carried messages.
+    void writerLeft(const Open& connection);
+    // Removes the connection at INDEX after a read gave OUTCOME (not Keep).
+    void forget(size_t index, Outcome outcome);
+    void retire(size_t index);
+    void sweep();
+    bool makeRoom();
+    // The first uid's connection is dropped when UID holds its share of the open ones.
+    void keepUidShare(uid_t uid);
+    void acceptQueued();
+    // One accepted connection, FD: admitted, read and kept; false when the pass is to end (the
+    // uid took its share of this pass's accepts).
+    bool acceptOne(int fd, std::vector<std::pair<uid_t, bool>>& verdicts, std::vector<std::pair<uid_t, size_t>>& accepted);
+    bool admitted(uid_t uid, std::vector<std::pair<uid_t, bool>>& verdicts);
+    int dropLate();
+    void resumePaused();
+    // The wait of one pass: the nearest deadline, the observer's own and a back-off's.
+    int passTimeout();
+    // Handles the events of one wait; false when the loop is to end.
+    bool handle(const epoll_event* events, int count);
+    void readReady(int fd);
+
+    PipeListener& m_pipe;
+    PipeObserver& m_observer;
+    FileDescriptor m_poll;
+    std::vector<Open> m_open;
+    bool m_listening = true;
+    bool m_backingOff = false;
+};
+
+bool PipeServing::watch(int fd)
+{
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return ::epoll_ctl(m_poll.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void PipeServing::setListening(bool on)
+{
+    if (on == m_listening)
+        return;
+    if (on)
+        watch(m_pipe.m_listener.get());
+    else
+        unwatch(m_pipe.m_listener.get());
+    m_listening = on;
+}
+
+PipeServing::Outcome PipeServing::readFrom(Open& connection, int limit, bool all)
+{
+    for (int i = 0; i < limit; ++i) {
+        if (m_pipe.m_lasting && !all && !m_observer.pipeHasRoom(connection.uid, connection.pid)) {
+            // Its writer's messages wait on its side until the observer has room again.
+            if (!connection.paused)
                 unwatch(connection.fd.get());
-                observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, std::move(connection.fd), connection.pid});
-                return Outcome::HandedOn;
-            }
-            connection.carried = true;
-            connection.deadline = Clock::now() + m_deadline;
-            observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, FileDescriptor(), connection.pid});
+            connection.paused = true;
+            return Outcome::Keep;
         }
-        return Outcome::Keep;
-    };
+        iovec part{m_pipe.m_buffer.data(), m_pipe.m_maxMessage};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        ssize_t n = ::recvmsg(connection.fd.get(), &header, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR)
+                return Outcome::Keep;
+            m_observer.pipeReadFailed(windowsErrorFromErrno(errno));
+            return Outcome::Close;
+        }
+        // Zero bytes: the writer left (after its messages, or without writing).
+        if (n == 0) {
+            writerLeft(connection);
+            return Outcome::Close;
+        }
+        if ((header.msg_flags & MSG_TRUNC) != 0 || static_cast<size_t>(n) > m_pipe.m_maxMessage) {
+            m_observer.pipeMessageTooLong(connection.uid, static_cast<size_t>(n));
+            if (!m_pipe.m_lasting)
+                return Outcome::Close;
+            continue;
+        }
+        std::string bytes(m_pipe.m_buffer.data(), static_cast<size_t>(n));
+        if (!m_pipe.m_lasting) {
+            unwatch(connection.fd.get());
+            m_observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, std::move(connection.fd), connection.pid});
+            return Outcome::HandedOn;
+        }
+        connection.carried = true;
+        connection.deadline = Clock::now() + m_pipe.m_deadline;
+        m_observer.pipeMessage(PipeMessage{std::move(bytes), connection.uid, FileDescriptor(), connection.pid});
+    }
+    return Outcome::Keep;
+}
 
-    // Ends a connection without losing what its writer got in: once its reading side is shut,
-    // the writer's next write fails (and it connects again), so the messages already queued are
-    // the last ones; they are handed over before it is closed.
-    auto retire = [&](size_t index) {
-        Open& connection = open[index];
+void PipeServing::writerLeft(const Open& connection)
+{
+    if (m_pipe.m_lasting && connection.carried && !connection.retiring)
+        m_observer.pipeWriterLeft(connection.uid, connection.pid);
+}
+
+void PipeServing::forget(size_t index, Outcome outcome)
+{
+    if (outcome == Outcome::Close && !m_open[index].paused)
+        unwatch(m_open[index].fd.get());
+    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Ends a connection without losing what its writer got in: once its reading side is shut, the
+// writer's next write fails (and it connects again), so the messages already queued are the last
+// ones; they are handed over before it is closed (whether the observer has room or not: it counts
+// what it cannot take).
+void PipeServing::retire(size_t index)
+{
+    Open& connection = m_open[index];
+    if (!connection.paused)
         unwatch(connection.fd.get());
-        ::shutdown(connection.fd.get(), SHUT_RD);
-        if (connection.fd.valid())
-            readFrom(connection, 1 << 20);
-        open.erase(open.begin() + static_cast<std::ptrdiff_t>(index));
-    };
+    ::shutdown(connection.fd.get(), SHUT_RD);
+    connection.retiring = true;
+    if (connection.fd.valid())
+        readFrom(connection, 1 << 20, true);
+    m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(index));
+}
 
-    // Reads what the connections wrote meanwhile, in accept order.
-    auto sweep = [&] {
-        for (size_t i = 0; i < open.size();) {
-            Outcome outcome = readFrom(open[i], 1 << 20);
-            if (outcome == Outcome::Keep) {
-                ++i;
-                continue;
-            }
-            if (outcome == Outcome::Close)
-                unwatch(open[i].fd.get());
-            open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-    };
-
-    // Room for one more connection: the oldest silent lasting one gives way (its writer connects
-    // again when it next writes). False when every connection is a writer yet to write.
-    auto makeRoom = [&] {
-        for (size_t i = 0; i < open.size(); ++i) {
-            if (open[i].carried) {
-                retire(i);
-                return true;
-            }
-        }
-        return false;
-    };
-
-    // One pass over the queued connections. Refused writers are closed in the same pass (a flood
-    // of them empties the queue at once instead of holding it full), each uid's verdict is asked
-    // once per pass, and one uid gets at most its share of accepts per pass: then the connections
-    // already open are read before the queue is taken up again.
-    auto acceptQueued = [&] {
-        std::vector<std::pair<uid_t, bool>> verdicts;
-        std::vector<std::pair<uid_t, size_t>> accepted;
-        auto verdictOf = [&](uid_t uid) {
-            for (const auto& [u, admitted] : verdicts)
-                if (u == uid)
-                    return admitted;
-            bool admitted = admits(uid) && (!m_admission || m_admission(uid));
-            verdicts.emplace_back(uid, admitted);
-            return admitted;
-        };
-        for (int round = 0; round < 4 * kMaxPipeConnections; ++round) {
-            if (open.size() >= static_cast<size_t>(kMaxPipeConnections) && !makeRoom()) {
-                setListening(false);
-                return;
-            }
-            int fd = ::accept4(m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EAGAIN)
-                    return;
-                if (errno == EINTR || errno == ECONNABORTED)
-                    continue;
-                // Out of descriptors or memory: stop watching the listener instead of spinning on
-                // it; it is watched again when a connection ends or after a short pause.
-                observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
-                setListening(false);
-                backingOff = open.empty();
-                return;
-            }
-            Open connection{FileDescriptor(fd), 0, Clock::now() + m_deadline};
-            auto peer = peerCredentials(fd);
-            if (!peer || !verdictOf(peer->uid)) {
-                observer.pipePeerRefused(peer ? peer->uid : static_cast<uid_t>(-1));
-                continue;
-            }
-            connection.uid = peer->uid;
-            connection.pid = peer->pid;
-            bool system = nsh::paths::isSystemAccount(peer->uid);
-            // One uid's connections may not take the pipe from everyone else: at its share, its
-            // oldest connection makes room.
-            if (!system) {
-                size_t held = static_cast<size_t>(std::count_if(
-                    open.begin(), open.end(), [&](const Open& o) { return o.uid == peer->uid; }));
-                if (held >= kMaxPipeConnectionsPerUid) {
-                    for (size_t i = 0; i < open.size(); ++i) {
-                        if (open[i].uid == peer->uid) {
-                            bool silent = !open[i].carried;
-                            retire(i);
-                            if (silent)
-                                observer.pipeConnectionDropped(peer->uid, false);
-                            break;
-                        }
-                    }
-                }
-            }
-            // A writer finished its earlier message before it opened this connection: read the
-            // open connections first, so that message is handed over first.
-            if (!open.empty())
-                sweep();
-            Outcome outcome = readFrom(connection, m_lasting ? 1 << 20 : 1);
-            if (outcome == Outcome::Keep) {
-                if (!watch(connection.fd.get())) {
-                    observer.pipeReadFailed(windowsErrorFromErrno(errno));
-                    continue;
-                }
-                open.push_back(std::move(connection));
-            }
-            if (!system) {
-                auto found = std::find_if(accepted.begin(), accepted.end(),
-                                          [&](const auto& a) { return a.first == peer->uid; });
-                if (found == accepted.end())
-                    found = accepted.insert(accepted.end(), {peer->uid, 0});
-                if (++found->second >= kMaxPipeConnectionsPerUid)
-                    return;
-            }
-        }
-    };
-
-    // Ends the connections whose deadline passed; the milliseconds to the next deadline (-1:
-    // none is open).
-    auto dropLate = [&]() -> int {
-        Clock::time_point now = Clock::now();
-        Clock::time_point next = Clock::time_point::max();
-        for (size_t i = 0; i < open.size();) {
-            if (open[i].deadline <= now) {
-                uid_t uid = open[i].uid;
-                bool silent = !open[i].carried;
-                retire(i);
-                if (silent)
-                    observer.pipeConnectionDropped(uid, true);
-                if (!backingOff)
-                    setListening(true);
-                continue;
-            }
-            next = std::min(next, open[i].deadline);
+// Reads what the connections wrote meanwhile, in accept order.
+void PipeServing::sweep()
+{
+    for (size_t i = 0; i < m_open.size();) {
+        if (m_open[i].paused) {
             ++i;
+            continue;
         }
-        if (next == Clock::time_point::max())
-            return -1;
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-        return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
-    };
+        Outcome outcome = readFrom(m_open[i], 1 << 20);
+        if (outcome == Outcome::Keep)
+            ++i;
+        else
+            forget(i, outcome);
+    }
+}
 
+// Room for one more connection: the oldest silent lasting one gives way (its writer connects again
+// when it next writes). False when every connection is a writer yet to write, or one whose
+// messages wait for the observer's room.
+bool PipeServing::makeRoom()
+{
+    for (size_t i = 0; i < m_open.size(); ++i) {
+        if (m_open[i].carried && !m_open[i].paused) {
+            retire(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// One uid's connections may not take the pipe from everyone else: at its share, its oldest
+// connection makes room.
+void PipeServing::keepUidShare(uid_t uid)
+{
+    size_t held = static_cast<size_t>(
+        std::count_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.uid == uid; }));
+    if (held < kMaxPipeConnectionsPerUid)
+        return;
+    for (size_t i = 0; i < m_open.size(); ++i) {
+        if (m_open[i].uid == uid) {
+            bool silent = !m_open[i].carried;
+            retire(i);
+            if (silent)
+                m_observer.pipeConnectionDropped(uid, false);
+            return;
+        }
+    }
+}
+
+bool PipeServing::admitted(uid_t uid, std::vector<std::pair<uid_t, bool>>& verdicts)
+{
+    for (const auto& [u, verdict] : verdicts)
+        if (u == uid)
+            return verdict;
+    bool verdict = m_pipe.admits(uid) && (!m_pipe.m_admission || m_pipe.m_admission(uid));
+    verdicts.emplace_back(uid, verdict);
+    return verdict;
+}
+
+bool PipeServing::acceptOne(int fd, std::vector<std::pair<uid_t, bool>>& verdicts,
+                            std::vector<std::pair<uid_t, size_t>>& accepted)
+{
+    Open connection{FileDescriptor(fd), 0, Clock::now() + m_pipe.m_deadline};
+    auto peer = peerCredentials(fd);
+    if (!peer || !admitted(peer->uid, verdicts)) {
+        m_observer.pipePeerRefused(peer ? peer->uid : static_cast<uid_t>(-1));
+        return true;
+    }
+    connection.uid = peer->uid;
+    connection.pid = peer->pid;
+    bool system = nsh::paths::isSystemAccount(peer->uid);
+    if (!system)
+        keepUidShare(peer->uid);
+    // A writer finished its earlier message before it opened this connection: read the open
+    // connections first, so that message is handed over first.
+    if (!m_open.empty())
+        sweep();
+    Outcome outcome = readFrom(connection, m_pipe.m_lasting ? 1 << 20 : 1);
+    if (outcome == Outcome::Keep) {
+        if (!connection.paused && !watch(connection.fd.get())) {
+            m_observer.pipeReadFailed(windowsErrorFromErrno(errno));
+            return true;
+        }
+        m_open.push_back(std::move(connection));
+    }
+    if (system)
+        return true;
+    auto found = std::find_if(accepted.begin(), accepted.end(), [&](const auto& a) { return a.first == peer->uid; });
+    if (found == accepted.end())
+        found = accepted.insert(accepted.end(), {peer->uid, 0});
+    return ++found->second < kMaxPipeConnectionsPerUid;
+}
+
+// One pass over the queued connections. Refused writers are closed in the same pass (a flood of
+// them empties the queue at once instead of holding it full), each uid's verdict is asked once per
+// pass, and one uid gets at most its share of accepts per pass: then the connections already open
+// are read before the queue is taken up again.
+void PipeServing::acceptQueued()
+{
+    std::vector<std::pair<uid_t, bool>> verdicts;
+    std::vector<std::pair<uid_t, size_t>> accepted;
+    for (int round = 0; round < 4 * kMaxPipeConnections; ++round) {
+        if (m_open.size() >= static_cast<size_t>(kMaxPipeConnections) && !makeRoom()) {
+            setListening(false);
+            return;
+        }
+        int fd = ::accept4(m_pipe.m_listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN)
+                return;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            // Out of descriptors or memory: stop watching the listener instead of spinning on it;
+            // it is watched again when a connection ends or after a short pause.
+            m_observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
+            setListening(false);
+            m_backingOff = m_open.empty();
+            return;
+        }
+        if (!acceptOne(fd, verdicts, accepted))
+            return;
+    }
+}
+
+// Ends the connections whose deadline passed; the milliseconds to the next deadline (-1: none is
+// open). A connection that waits for the observer's room is not late.
+int PipeServing::dropLate()
+{
+    Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (size_t i = 0; i < m_open.size();) {
+        if (m_open[i].paused) {
+            ++i;
+            continue;
+        }
+        if (m_open[i].deadline <= now) {
+            uid_t uid = m_open[i].uid;
+            bool silent = !m_open[i].carried;
+            retire(i);
+            if (silent)
+                m_observer.pipeConnectionDropped(uid, true);
+            if (!m_backingOff)
+                setListening(true);
+            continue;
+        }
+        next = std::min(next, m_open[i].deadline);
+        ++i;
+    }
+    if (next == Clock::time_point::max())
+        return -1;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    return static_cast<int>(std::min<decltype(wait)>(wait, 60000));
+}
+
+// The observer has room again: the paused connections, in accept order, are read as far as it has.
+void PipeServing::resumePaused()
+{
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(m_pipe.m_resumeEvent.get(), &count, sizeof count);
+    for (size_t i = 0; i < m_open.size();) {
+        Open& connection = m_open[i];
+        if (!connection.paused) {
+            ++i;
+            continue;
+        }
+        if (!m_observer.pipeHasRoom(connection.uid, connection.pid)) {
+            ++i;
+            continue;
+        }
+        connection.paused = false;
+        connection.deadline = Clock::now() + m_pipe.m_deadline;
+        if (!watch(connection.fd.get())) {
+            m_observer.pipeReadFailed(windowsErrorFromErrno(errno));
+            m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        Outcome outcome = readFrom(connection, 1 << 20);
+        if (outcome == Outcome::Keep)
+            ++i;
+        else
+            forget(i, outcome);
+    }
+}
+
+int PipeServing::passTimeout()
+{
+    int timeout = dropLate();
+    if (std::optional<std::chrono::milliseconds> own = m_observer.pipeTimeout()) {
+        int ms = static_cast<int>(std::clamp<long long>(own->count(), 0, 60000));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    }
+    if (m_backingOff)
+        timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    return timeout;
+}
+
+void PipeServing::readReady(int fd)
+{
+    auto found = std::find_if(m_open.begin(), m_open.end(), [fd](const Open& o) { return o.fd.get() == fd; });
+    if (found == m_open.end())
+        return;
+    // One message per connection and wake: the connection stays ready while it holds more, and a
+    // busy writer does not hold up the others.
+    Outcome outcome = readFrom(*found, 1);
+    if (outcome == Outcome::Keep)
+        return;
+    forget(static_cast<size_t>(found - m_open.begin()), outcome);
+    if (!m_backingOff)
+        setListening(true);
+}
+
+bool PipeServing::handle(const epoll_event* events, int count)
+{
+    bool acceptReady = false;
+    bool resumeReady = false;
+    // Connections first, the listener last: a sender's earlier message, already waiting on an open
+    // connection, is handed over before its next connection is accepted.
+    for (int i = 0; i < count; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == m_pipe.m_stopEvent.get())
+            return false;
+        if (fd == m_pipe.m_listener.get())
+            acceptReady = true;
+        else if (fd == m_pipe.m_resumeEvent.get())
+            resumeReady = true;
+        else
+            readReady(fd);
+    }
+    if (resumeReady)
+        resumePaused();
+    if (count == 0 && m_backingOff) {
+        m_backingOff = false;
+        setListening(true);
+        acceptReady = true;
+    }
+    if (acceptReady)
+        acceptQueued();
+    return true;
+}
+
+void PipeServing::run()
+{
+    m_poll.reset(::epoll_create1(EPOLL_CLOEXEC));
+    if (!m_poll.valid() || !watch(m_pipe.m_stopEvent.get()) || !watch(m_pipe.m_resumeEvent.get()) ||
+        !watch(m_pipe.m_listener.get())) {
+        m_observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
+        return;
+    }
     epoll_event events[kMaxPipeConnections + 8];
     for (;;) {
-        observer.pipeWaiting();
-        int timeout = dropLate();
-        if (std::optional<std::chrono::milliseconds> own = observer.pipeTimeout()) {
-            int ms = static_cast<int>(std::clamp<long long>(own->count(), 0, 60000));
-            timeout = timeout < 0 ? ms : std::min(timeout, ms);
-        }
-        if (backingOff)
-            timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-        int n = ::epoll_wait(poll.get(), events, static_cast<int>(std::size(events)), timeout);
+        m_observer.pipeWaiting();
+        int timeout = passTimeout();
+        int n = ::epoll_wait(m_poll.get(), events, static_cast<int>(std::size(events)), timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
+            m_observer.pipeAcceptFailed(windowsErrorFromErrno(errno));
             return;
         }
-        observer.pipeWoken();
-        bool acceptReady = false;
-        // Connections first, the listener last: a sender's earlier message, already waiting on an
-        // open connection, is handed over before its next connection is accepted.
-        for (int i = 0; i < n; ++i) {
-            int fd = events[i].data.fd;
-            if (fd == m_stopEvent.get())
-                return;
-            if (fd == m_listener.get()) {
-                acceptReady = true;
-                continue;
-            }
-            auto found = std::find_if(open.begin(), open.end(), [fd](const Open& o) { return o.fd.get() == fd; });
-            if (found == open.end())
-                continue;
-            // One message per connection and wake: the connection stays ready while it holds more,
-            // and a busy writer does not hold up the others.
-            Outcome outcome = readFrom(*found, 1);
-            if (outcome == Outcome::Keep)
-                continue;
-            if (outcome == Outcome::Close)
-                unwatch(fd);
-            open.erase(found);
-            if (!backingOff)
-                setListening(true);
-        }
-        if (n == 0 && backingOff) {
-            backingOff = false;
-            setListening(true);
-            acceptReady = true;
-        }
-        if (acceptReady)
-            acceptQueued();
+        m_observer.pipeWoken();
+        if (!handle(events, n))
+            return;
     }
+}
+
+void PipeListener::serve(PipeObserver& observer)
+{
+    PipeServing(*this, observer).run();
 }
 
 PipeWrite writeToSocket(const fs::path& path, std::string_view bytes, ListenerCheck check,
@@ -441,7 +598,158 @@ struct Lasting {
     // The listener's uid as the list counts it (under g_lastingMutex); none until a connection
     // was made.
     std::optional<uid_t> receiver;
+    // The messages that wait for room in the connection, oldest first, and their bytes (under
+    // `mutex`). While one waits the connection is watched by the process's Flusher.
+    std::deque<std::string> queued;
+    size_t queuedBytes = 0;
 };
+
+// The thread that writes the queued messages of the process's lasting connections as their
+// listeners read: one epoll set of the connections that have messages waiting, each watched for
+// room. Lock order: a connection's mutex, then the flusher's.
+class Flusher {
+public:
+    // The process's flusher, its thread started on first use (and again in a child after fork).
+    static Flusher& instance();
+
+    // LASTING, whose mutex the caller holds, has messages waiting.
+    void watch(const std::shared_ptr<Lasting>& lasting);
+    // LASTING, whose mutex the caller holds, has none waiting any more (or its connection goes).
+    void unwatch(Lasting& lasting);
+
+private:
+    Flusher();
+    void run();
+    // Writes what LASTING's connection has room for; true when nothing waits any more.
+    static bool flush(Lasting& lasting);
+
+    std::mutex m_mutex;
+    FileDescriptor m_poll;
+    std::map<Lasting*, std::shared_ptr<Lasting>> m_watched;
+};
+
+Flusher* g_flusher = nullptr;
+// The parent's flusher as a child of fork sees it: kept (never used) so that it stays reachable.
+Flusher* g_parentsFlusher = nullptr;
+std::once_flag g_flusherAtFork;
+
+Flusher& Flusher::instance()
+{
+    static std::mutex made;
+    std::lock_guard guard(made);
+    // A child of fork has none of the parent's threads: it makes its own flusher when it queues.
+    std::call_once(g_flusherAtFork, [] {
+        ::pthread_atfork(nullptr, nullptr, [] {
+            g_parentsFlusher = g_flusher;
+            g_flusher = nullptr;
+        });
+    });
+    if (g_flusher == nullptr)
+        g_flusher = new Flusher();
+    return *g_flusher;
+}
+
+Flusher::Flusher() : m_poll(::epoll_create1(EPOLL_CLOEXEC))
+{
+    // The flusher lives as long as the process: its thread is never joined, and waits in epoll
+    // when nothing is queued.
+    std::thread([this] { run(); }).detach();
+}
+
+void Flusher::watch(const std::shared_ptr<Lasting>& lasting)
+{
+    std::lock_guard guard(m_mutex);
+    if (!m_watched.emplace(lasting.get(), lasting).second)
+        return;
+    epoll_event event{};
+    event.events = EPOLLOUT;
+    event.data.ptr = lasting.get();
+    ::epoll_ctl(m_poll.get(), EPOLL_CTL_ADD, lasting->connection.get(), &event);
+}
+
+void Flusher::unwatch(Lasting& lasting)
+{
+    std::lock_guard guard(m_mutex);
+    auto found = m_watched.find(&lasting);
+    if (found == m_watched.end())
+        return;
+    ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, lasting.connection.get(), nullptr);
+    // The caller holds the connection's mutex, so it holds a reference too.
+    m_watched.erase(found);
+}
+
+bool Flusher::flush(Lasting& lasting)
+{
+    while (!lasting.queued.empty()) {
+        const std::string& next = lasting.queued.front();
+        ssize_t n = ::send(lasting.connection.get(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            return false;
+        if (n < 0) {
+            // The listener went: what waited for it goes too, and the next message connects anew.
+            lasting.queued.clear();
+            lasting.queuedBytes = 0;
+            return true;
+        }
+        lasting.queuedBytes -= next.size();
+        lasting.queued.pop_front();
+    }
+    return true;
+}
+
+void Flusher::run()
+{
+    epoll_event events[32];
+    for (;;) {
+        int n = ::epoll_wait(m_poll.get(), events, static_cast<int>(std::size(events)), -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            std::shared_ptr<Lasting> lasting;
+            {
+                std::lock_guard guard(m_mutex);
+                auto found = m_watched.find(static_cast<Lasting*>(events[i].data.ptr));
+                if (found == m_watched.end())
+                    continue;
+                lasting = found->second;
+            }
+            std::lock_guard guard(lasting->mutex);
+            if (flush(*lasting))
+                unwatch(*lasting);
+        }
+    }
+}
+
+// Puts BYTES behind the messages waiting for LASTING's connection (its mutex held by the caller).
+// Past the connection's quota the connection is cut off: closed, with what waited.
+// Closes LASTING's connection (its mutex held by the caller) with whatever waited for it.
+void dropConnection(Lasting& lasting)
+{
+    if (!lasting.queued.empty())
+        Flusher::instance().unwatch(lasting);
+    lasting.queued.clear();
+    lasting.queuedBytes = 0;
+    lasting.connection.reset();
+}
+
+PipeWrite queueLasting(const std::shared_ptr<Lasting>& lasting, std::string_view bytes)
+{
+    PipeWrite result;
+    if (lasting->queuedBytes + bytes.size() > kMaxQueuedBytesPerConnection) {
+        dropConnection(*lasting);
+        result.openError = kErrorPipeBusy;
+        result.cutOff = true;
+        return result;
+    }
+    lasting->queued.emplace_back(bytes);
+    lasting->queuedBytes += bytes.size();
+    Flusher::instance().watch(lasting);
+    result.queued = true;
+    return result;
+}
 
 // The process's lasting connections, the most recently used first, at most
 // kMaxLastingConnectionsPerUid of each receiving uid (MessagePipe.h).
@@ -557,10 +865,15 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
                 result.openError = kErrorAccessDenied;
                 return result;
             }
-            lasting->connection.reset();
+            dropConnection(*lasting);
             continue;
         }
+        // Messages wait for this connection already: this one goes behind them.
+        if (!lasting->queued.empty())
+            return queueLasting(lasting, bytes);
         ssize_t n = ::send(lasting->connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN && whenBusy == WhenBusy::Queue)
+            return queueLasting(lasting, bytes);
         if (n < 0 && errno == EAGAIN) {
             // The listener's queue is full: it is not reading.
             pollfd room{lasting->connection.get(), POLLOUT, 0};
@@ -577,7 +890,7 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
             return result;
         }
         int failure = errno;
-        lasting->connection.reset();
+        dropConnection(*lasting);
         if (fresh || (failure != EPIPE && failure != ECONNRESET && failure != ECONNREFUSED && failure != ENOTCONN)) {
             result.openError = kErrorSuccess;
             result.written = false;
@@ -608,6 +921,24 @@ size_t lastingConnectionCount(std::string_view name)
     return static_cast<size_t>(std::count_if(g_lasting.begin(), g_lasting.end(), [&](const std::shared_ptr<Lasting>& l) {
         return l->path == path->native() && l->receiver.has_value();
     }));
+}
+
+size_t queuedBytes(std::string_view name)
+{
+    auto path = nsh::paths::pipePath(name);
+    if (!path)
+        return 0;
+    std::shared_ptr<Lasting> lasting;
+    {
+        std::lock_guard<std::mutex> guard(g_lastingMutex);
+        for (const auto& l : g_lasting)
+            if (l->path == path->native())
+                lasting = l;
+    }
+    if (!lasting)
+        return 0;
+    std::lock_guard guard(lasting->mutex);
+    return lasting->queuedBytes;
 }
 
 void closeLastingConnections()

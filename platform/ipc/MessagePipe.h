@@ -74,6 +74,13 @@ public:
     virtual std::optional<std::chrono::milliseconds> pipeTimeout() { return std::nullopt; }
     virtual void pipeWoken() {}
     virtual void pipeMessage(PipeMessage&& message) = 0;
+    // Before each message of a kept connection of process PROCESS of uid SENDER is read: false when
+    // the observer cannot take it now. The connection is then read no further (its writer's
+    // messages wait on its side) until resume() and a fresh answer of true.
+    virtual bool pipeHasRoom(uid_t sender, pid_t process) { (void)sender, (void)process; return true; }
+    // A kept connection that had carried messages was closed by its writer (the writer ended, or
+    // cut the connection off with messages it could not write): what it wrote last may be missing.
+    virtual void pipeWriterLeft(uid_t sender, pid_t process) { (void)sender, (void)process; }
     // A message of SENDER longer than the largest one was dropped whole.
     virtual void pipeMessageTooLong(uid_t sender, size_t length) { (void)sender, (void)length; }
     virtual void pipeReadFailed(int error) { (void)error; }
@@ -105,6 +112,8 @@ public:
     void serve(PipeObserver& observer);
     // Ends serve() promptly; callable from any thread, also before serve() began.
     void stop();
+    // Any thread: the observer has room again; the connections it had no room for are asked again.
+    void resume();
 
     const std::filesystem::path& path() const { return m_path; }
     // True when a peer of that uid may write to this pipe.
@@ -128,12 +137,15 @@ private:
     uid_t m_ownerUid;
     FileDescriptor m_listener;
     FileDescriptor m_stopEvent;
+    FileDescriptor m_resumeEvent;
     dev_t m_device = 0;
     ino_t m_inode = 0;
     std::vector<char> m_buffer;
     std::function<bool(uid_t)> m_admission;
     std::chrono::milliseconds m_deadline{kPipeMessageDeadlineMilliseconds};
     bool m_lasting = false;
+
+    friend class PipeServing;
 };
 
 // The outcome of one write: the open's Windows error code (kErrorSuccess when it opened: 123 name
@@ -142,6 +154,10 @@ private:
 struct PipeWrite {
     int openError = kErrorSuccess;
     bool written = false;
+    // With WhenBusy::Queue: the message waits in this process to be written in order (written is
+    // false), or the connection was cut off (openError kErrorPipeBusy, nothing written).
+    bool queued = false;
+    bool cutOff = false;
 };
 
 // Writes one message to the pipe NAME on a new connection and closes it.
@@ -159,7 +175,20 @@ PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerChe
 inline constexpr size_t kMaxLastingConnectionsPerUid = 48;
 
 // What a writer on a lasting connection does when the listener's queue is full.
-enum class WhenBusy { Wait, Fail };
+enum class WhenBusy {
+    // Waits as an open of a busy pipe does, then fails as busy (231) and the message is lost.
+    Wait,
+    // Fails at once as busy and the message is lost.
+    Fail,
+    // The message waits in this process behind the connection's earlier ones and a thread of the
+    // process writes them in order as the listener reads; the writer never waits. A listener that
+    // leaves more than kMaxQueuedBytesPerConnection waiting is cut off: the connection is closed
+    // and what waited is lost (its listener reads what it already holds, then sees the end).
+    Queue,
+};
+// The bytes that may wait in this process for one lasting connection (as a bus daemon's outgoing
+// quota per connection): some thousands of the bus's answers, 256 of its largest messages.
+inline constexpr size_t kMaxQueuedBytesPerConnection = 1u << 20;
 
 // Writes one message to the pipe NAME on this process's lasting connection to it, made on first
 // use and kept for the next messages: one connection per pipe, whatever each writer checks of its
@@ -168,8 +197,9 @@ enum class WhenBusy { Wait, Fail };
 // and its listener's uid is learnt then, once; each message is written only when that listener
 // passes its writer's check (5 otherwise, and nothing is written). A connection the listener has
 // closed is made again once for the same message. The process keeps at most
-// kMaxLastingConnectionsPerUid of them for each uid it writes to. With WhenBusy::Fail a full queue fails at once as busy (231)
-// and the message is lost; with Wait it waits as an open of a busy pipe does.
+// kMaxLastingConnectionsPerUid of them for each uid it writes to. A full queue is met as WHENBUSY
+// says; once messages wait for a connection (WhenBusy::Queue), every later one waits behind them,
+// whatever its writer asks.
 PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, ListenerCheck check,
                              WhenBusy whenBusy = WhenBusy::Wait);
 // The same to a listener of OWNER only: a listener of another uid fails with kErrorAccessDenied
@@ -178,6 +208,8 @@ PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, List
                              WhenBusy whenBusy = WhenBusy::Wait);
 // The lasting connections this process holds to the pipe NAME: one while it has written there.
 size_t lastingConnectionCount(std::string_view name);
+// The bytes waiting in this process for its connection to the pipe NAME.
+size_t queuedBytes(std::string_view name);
 // Closes this process's lasting connections (tests; a process that forks).
 void closeLastingConnections();
 // The same at a socket path; with `keepConnection` the connection is handed back open after the

@@ -5,6 +5,7 @@
 #include "devicemodel/PasswordStrength.h"
 #include "app/support/ModelFixture.h"
 #include "common/bus/MessageVocabulary.h"
+#include "platform/ipc/MessagePipe.h"
 
 #include <gtest/gtest.h>
 
@@ -371,6 +372,35 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceName, "U1").size() > names; }));
     settle();
     EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), names + 1);
+}
+
+// The service's kept connection to the program ends (it cut the program off, or ended): what it
+// wrote last may be lost, so the program registers again and each proxy asks again what it has no
+// answer to yet, and its name; a drive becomes ready once, whichever answer comes first.
+TEST_F(DeviceModelTest, AProgramThatMayHaveLostTextsOfTheServiceRegistersAndAsksAgain)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.withhold(v::kGetDeviceSize);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceSize, "U1").size() == 1; }));
+    settle();
+    ASSERT_FALSE(controller->findDevice("U1")->isReady());
+    const size_t names = service.requestsNamed(v::kGetDeviceName, "U1").size();
+    const size_t registrations = service.requestsNamed(v::kSendMePresentDevices).size();
+
+    nsh::ipc::closeLastingConnections();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceSize, "U1").size() == 2; }));
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kSendMePresentDevices).size(), registrations + 1);
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), names + 1);
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceInfo, "U1").size(), 1u); // answered: not asked again
+    EXPECT_EQ(service.registrationCount(), 1u);
+
+    for (const ScriptedRequest& request : service.requestsNamed(v::kGetDeviceSize, "U1"))
+        service.answerRequest(request, v::resultName(v::kGetDeviceSize), {"1000204886016"});
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U1")->isReady(); }));
+    settle();
+    EXPECT_EQ(view.count("add:U1"), 1u);
 }
 
 // A drive that leaves while a request to it is on its way draws "Error_NoSuchObject": that drive

@@ -13,6 +13,8 @@
 //
 //   bench_flood [SECONDS]         (default 15 s a flood)
 //   bench_flood SECONDS rename    the rename flood alone (see renameFlood)
+//   bench_flood SECONDS processes four flooding processes of the console user, and the answers
+//                                 its fifth program gets (see processesFlood)
 #include "benchmarks/BenchmarkProcesses.h"
 #include "system/kinds/ShippedService.h"
 
@@ -127,6 +129,48 @@ int sample(const std::string& argument)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return asked * 10000 + std::min(unanswered, 9999);
+}
+
+// What the fifth program of the console user heard: each answer counted by command and by whether
+// it said that nothing was done because the service's queues held too much of the uid's.
+class MixedAnswers : public DispatcherObject {
+public:
+    explicit MixedAnswers(DispatcherRoot& root) : DispatcherObject(root, "mixed") {}
+    void performMessage(const DispatcherMessage& message) override
+    {
+        ++answers;
+        if (message.arguments().size() == 2 && message.arguments()[1] == "CallerQueueFull")
+            ++notDone;
+    }
+    size_t answers = 0;
+    size_t notDone = 0;
+};
+
+// The fifth program's body: "COUNT ROOT COMMAND DEVICE" sends COUNT requests COMMAND
+// (Command_SetDeviceName with a name, or Command_GetDeviceName) to DEVICE, each given 2 s for its
+// answer, under the NSH_ROOT given; the requests asked times 10000, plus the "not done" answers
+// times 100, plus the requests that got no answer at all.
+int sampleMixed(const std::string& argument)
+{
+    std::istringstream words(argument);
+    int count = 0;
+    std::string nshRoot, command, device;
+    words >> count >> nshRoot >> command >> device;
+    ::setenv("NSH_ROOT", nshRoot.c_str(), 1);
+    DispatcherRoot root(makeProcessRootName());
+    MixedAnswers answers(root);
+    int silent = 0;
+    for (int i = 0; i < count; ++i) {
+        size_t before = answers.answers;
+        std::vector<std::string> arguments;
+        if (command == "Command_SetDeviceName")
+            arguments.push_back("Fifth");
+        root.sendToService(device, answers.name(), command, arguments);
+        if (!nsh::window::EventLoop::current()->runUntil([&] { return answers.answers > before; },
+                                                         std::chrono::milliseconds(2000)))
+            ++silent;
+    }
+    return count * 10000 + static_cast<int>(std::min<size_t>(answers.notDone, 99)) * 100 + std::min(silent, 99);
 }
 
 double percentile(std::vector<double> values, double p)
@@ -248,10 +292,52 @@ int renameFlood(nsh::test::OtherUserAgent& flooder, double seconds, const fs::pa
     return 0;
 }
 
+// "processes": four processes of the console user flood the service with requests to one drive,
+// each on two connections of its own, while the user's fifth program asks another drive 67 times
+// for a rename, then 67 times for its name: how many of its requests were answered, answered "not
+// done", or not answered at all.
+int processesFlood(std::vector<std::unique_ptr<nsh::test::OtherUserAgent>>& flooders, nsh::test::OtherUserAgent& fifth,
+                   double seconds, const fs::path& root)
+{
+    ShippedService service;
+    Client client;
+    if (!serviceReadyForTheConsoleUser(service, client, root))
+        return 1;
+    std::map<std::string, std::string> ids = idsByType(client);
+    const std::string flooded = ids["Usb3ComboDeviceWithButton"], other = ids["zephyrMeld"];
+    std::vector<std::thread> flooding;
+    for (auto& flooder : flooders)
+        flooding.emplace_back([&flooder, &flooded, seconds] {
+            flooder->run(0, std::to_string(seconds) + " request " + flooded + " - " + servicePipe());
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    struct Asked {
+        const char* command;
+        int outcome = -1;
+    } asked[] = {{"Command_SetDeviceName"}, {"Command_GetDeviceName"}};
+    for (Asked& a : asked)
+        a.outcome = fifth.run(0, "67 " + root.string() + " " + a.command + " " + other);
+    for (auto& t : flooding)
+        t.join();
+    std::printf("machine load: ");
+    std::fflush(stdout);
+    std::system("cat /proc/loadavg");
+    for (const Asked& a : asked) {
+        const int count = a.outcome / 10000, notDone = a.outcome / 100 % 100, silent = a.outcome % 100;
+        std::printf("the console user's fifth program, %d %s during the flood of its four others: %d answered (%d of "
+                    "them \"not done\"), %d without any answer\n",
+                    count, a.command, count - silent, notDone, silent);
+        std::string what = std::string(a.command) + " of the fifth program without any answer";
+        figure(what.c_str(), silent, "", 0);
+    }
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     double seconds = argc > 1 ? std::max(1.0, std::atof(argv[1])) : 15.0;
     const bool renames = argc > 2 && std::string(argv[2]) == "rename";
+    const bool processes = argc > 2 && std::string(argv[2]) == "processes";
     if (geteuid() != 0) {
         std::fprintf(stderr, "the flood needs root (a second account)\n");
         return 1;
@@ -264,6 +350,15 @@ int main(int argc, char** argv)
     // Forked before any thread.
     nsh::test::OtherUserAgent flooder(account.uid(), {flood});
     nsh::test::OtherUserAgent sampler(account.uid(), {sample});
+    std::vector<std::unique_ptr<nsh::test::OtherUserAgent>> flooders;
+    std::unique_ptr<nsh::test::OtherUserAgent> fifth;
+    if (processes) {
+        for (int i = 0; i < 4; ++i)
+            flooders.push_back(std::make_unique<nsh::test::OtherUserAgent>(account.uid(),
+                                                                           std::vector<nsh::test::OtherUserAgent::Body>{flood}));
+        fifth = std::make_unique<nsh::test::OtherUserAgent>(account.uid(),
+                                                            std::vector<nsh::test::OtherUserAgent::Body>{sampleMixed});
+    }
     nsh::test::TempRoot root;
     fs::permissions(root.path(), fs::perms(0755));
     nlohmann::json description = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
@@ -278,6 +373,14 @@ int main(int argc, char** argv)
     fs::path program = serviceFolder() / "nemro_sh_service";
     if (renames)
         return renameFlood(flooder, seconds, root.path());
+    if (processes) {
+        int outcome = processesFlood(flooders, *fifth, seconds, root.path());
+        // The later agents hold the earlier ones' channels (they were forked after them): they end first.
+        fifth.reset();
+        while (!flooders.empty())
+            flooders.pop_back();
+        return outcome;
+    }
     std::printf("Nemro Storage Hub service under a flood of uid %u, %.0f s a flood\n", account.uid(), seconds);
     {
         ShippedService service;

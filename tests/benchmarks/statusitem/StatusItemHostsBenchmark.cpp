@@ -12,11 +12,19 @@
 // - at rest with 8, 16 and 32 drives whose buttons the service polls (the sixteen-button
 //   machine's kinds in turn), the status item docked in a tray: the share of one core that the
 //   status item, the service and the simulated machine take over IDLE_SECONDS (goals, linear in
-//   the drives: the status item 0.5 % and the others 1 % for 16 drives).
+//   the drives: the status item 0.5 % and the others 1 % for 16 drives);
+// - 63 drives (the default machine's kinds in turn, each with a serial and labels of its own), the
+//   service as the system account and the main program, which starts the status item, as an
+//   ordinary account that is the machine's console user, with a system tray on the display: the
+//   time from the main program's start to every drive listed with its name in both programs (the
+//   main program's device column, the status item's menu), and the rows each misses then (goal 0),
+//   as the programs' own logs say what they list.
 //
 //   bench_status_item_hosts [CLICKS] [PICTURE] [HOST_DELAY] [IDLE_SECONDS]
 //   (default 5 clicks, status-item-slow-drive-menu.png, hosts started 3 s after the program,
 //   20 s at rest)
+//   bench_status_item_hosts --many-drives [COUNT] [SECONDS]   only the case of many drives (63;
+//   the programs are given 120 s to list them)
 #include "statusitem/DesktopHosts.h"
 #include "benchmarks/BenchmarkProcesses.h"
 #include "system/kinds/ShippedService.h"
@@ -28,11 +36,19 @@
 
 #include <X11/Xlib.h>
 
+#include "support/TestAccount.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <functional>
+#include <grp.h>
+#include <map>
+#include <regex>
 #include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 using namespace nsh::test;
 using Clock = std::chrono::steady_clock;
@@ -223,8 +239,224 @@ void idleWithDrives(size_t count, std::chrono::seconds window)
     std::fflush(stdout);
 }
 
+namespace benchsettings {
+bool enableLogs(bool blink);
+}
+
+// A machine of the system disk and COUNT drives of the default machine's kinds that the service
+// serves (k7 on eSATA, zephyr, the combination drive, the one with a button, the USB 3.0 drive), in
+// turn, each with a name, serial and volume labels of its own; its console user is ACCOUNT.
+// Written into FOLDER.
+fs::path machineOfDefaultKinds(size_t count, const TestAccount& account, const fs::path& folder)
+{
+    std::ifstream in(defaultMachineFile());
+    nlohmann::json machine = nlohmann::json::parse(in);
+    nlohmann::json kinds = nlohmann::json::array();
+    nlohmann::json drives = nlohmann::json::array();
+    for (const auto& d : machine["drives"]) {
+        const std::string name = d["name"];
+        if (name == "system")
+            drives.push_back(d);
+        else if (name == "k7" || name == "zephyr" || name == "combo" || name == "combo-button" || name == "usb3")
+            kinds.push_back(d);
+    }
+    for (size_t i = 0; i < count; ++i) {
+        nlohmann::json drive = kinds[i % kinds.size()];
+        // Two digits, so that no serial is another's with other digits cut off.
+        const std::string number = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
+        std::string serial = drive["serial"];
+        serial = serial.substr(0, serial.size() - std::min(serial.size(), number.size())) + number;
+        drive["name"] = drive["name"].get<std::string>() + "-" + number;
+        drive["serial"] = serial;
+        for (auto& partition : drive["media"]["partitions"])
+            partition["label"] = partition.value("label", std::string()) + " " + number;
+        drives.push_back(drive);
+    }
+    machine["drives"] = drives;
+    machine["session"] = {{"id", 1}, {"state", "active"}, {"uid", account.uid()}, {"userName", account.name()}};
+    machine["description"] = std::to_string(count) + " drives of the default machine's kinds beside a system disk";
+    fs::path file = folder / ("many-" + std::to_string(count) + ".json");
+    std::ofstream(file) << machine.dump(2);
+    return file;
+}
+
+// The user's side of the case of many drives, in a process of the account: logging switched on in
+// the user's own settings, then the main program in this process's place.
+int mainProgramAsUser()
+{
+    if (!benchsettings::enableLogs(false)) {
+        std::fprintf(stderr, "the user's settings could not be written\n");
+        return 1;
+    }
+    const std::string program = (programFolder() / "NemroStorageHub").string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execv(argv[0], argv);
+    std::fprintf(stderr, "the main program could not start\n");
+    return 1;
+}
+
+// The main program started as ACCOUNT under ROOT, through this program's own user side, its output
+// to LOG; its process id.
+pid_t startMainProgramAs(const TestAccount& account, const fs::path& root, const fs::path& log)
+{
+    const fs::path home = root / "home" / std::to_string(account.uid());
+    const fs::path runtime = root / ("runtime-" + std::to_string(account.uid()));
+    std::error_code error;
+    fs::create_directories(runtime, error);
+    ::chmod(runtime.c_str(), 0700);
+    if (::chown(runtime.c_str(), account.uid(), account.gid()) != 0)
+        return -1;
+    // The user's own environment: its name, home and runtime folder, nothing of root's bus.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string e = *entry;
+        bool dropped = false;
+        for (const char* name : {"HOME=", "USER=", "LOGNAME=", "XDG_", "DBUS_SESSION_BUS_ADDRESS=", "XAUTHORITY="})
+            dropped = dropped || e.rfind(name, 0) == 0;
+        if (!dropped)
+            environment.push_back(e);
+    }
+    environment.push_back("HOME=" + home.string());
+    environment.push_back("USER=" + account.name());
+    environment.push_back("LOGNAME=" + account.name());
+    environment.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+    if (const char* cookie = std::getenv("XAUTHORITY"); cookie && fs::is_regular_file(cookie, error)) {
+        const fs::path copy = runtime / "Xauthority";
+        if (fs::copy_file(cookie, copy, fs::copy_options::overwrite_existing, error) &&
+            ::chown(copy.c_str(), account.uid(), account.gid()) == 0)
+            environment.push_back("XAUTHORITY=" + copy.string());
+    }
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::vector<char*> argv{const_cast<char*>(self.c_str()), const_cast<char*>("--main-program-as-user"), nullptr};
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string out = log.string();
+    const uid_t uid = account.uid();
+    const gid_t gid = account.gid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        if (::setgroups(1, &gid) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::chdir("/") != 0)
+            ::_exit(120);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    return child;
+}
+
+// The drives each program lists, as its log says: the device ids it listed with their names, per
+// program (NemroStorageHub, NemroStorageHubStatusItem).
+std::map<std::string, std::set<std::string>> listedDrives(const fs::path& log)
+{
+    std::map<std::string, std::set<std::string>> listed;
+    std::ifstream in(log);
+    static const std::regex line(R"(\t(NemroStorageHub\w*)\[\d+:\d+\] DeviceArrayController: (\S+) is listed as)");
+    std::smatch match;
+    for (std::string text; std::getline(in, text);)
+        if (std::regex_search(text, match, line))
+            listed[match[1]].insert(match[2]);
+    return listed;
+}
+
+// COUNT drives, the service as the system account, the main program (and the status item it
+// starts) as an ordinary account with a tray on the display: the time to every drive listed in
+// each program, and the rows missing when the programs were given PATIENCE.
+void manyDrives(size_t count, std::chrono::seconds patience)
+{
+    std::printf("== %zu drives, both programs as an ordinary account\n", count);
+    TestAccount account("nshbench", 4417);
+    if (!account.valid()) {
+        std::printf("no account could be made (needs root and useradd): skipped\n");
+        return;
+    }
+    TempRoot root;
+    fs::permissions(root.path(), fs::perms(0755));
+    kindstest::RunningMachine machine(machineOfDefaultKinds(count, account, root.path()), root.path());
+    // With NSH_BENCH_SERVICE_LOG set, the service logs too (where each lost text went), into the
+    // system account's desktop folder under the root.
+    if (std::getenv("NSH_BENCH_SERVICE_LOG"))
+        benchsettings::enableLogs(true);
+    kindstest::ShippedService service(programFolder());
+    if (!machine.isReady() || !service.isRunning()) {
+        std::fprintf(stderr, "%zu drives: the machine or the service did not start\n", count);
+        return;
+    }
+    // The folders the service made are opened to the user as a desktop's are.
+    for (const char* folder : {"run", "run/pipe"})
+        fs::permissions(root.path() / folder, fs::perms(folder == std::string("run") ? 0755 : 01777));
+    XembedTray tray((root.path() / "trayer-many.log").string());
+    tray.waitUntilManaging();
+    const fs::path log = root.path() / "home" / std::to_string(account.uid()) / "Desktop" / "Nemro Storage Hub.log";
+    auto start = Clock::now();
+    pid_t program = startMainProgramAs(account, root.path(), root.path() / "main-program.log");
+    const char* names[] = {"NemroStorageHub", "NemroStorageHubStatusItem"};
+    std::map<std::string, double> complete;
+    std::map<std::string, std::set<std::string>> listed;
+    waitFor(
+        [&] {
+            listed = listedDrives(log);
+            for (const char* name : names)
+                if (!complete.count(name) && listed[name].size() >= count)
+                    complete[name] = msSince(start);
+            return complete.size() == std::size(names);
+        },
+        patience);
+    listed = listedDrives(log);
+    // The drives the service serves, as its own listing tool prints them (one line a drive).
+    size_t served = 0;
+    if (FILE* tool = ::popen((programFolder() / "nsh_service_devices").c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, tool))
+            ++served;
+        ::pclose(tool);
+    }
+    std::printf("the service serves %zu drives\n", served);
+    double load[3] = {};
+    getloadavg(load, 3);
+    std::printf("%zu drives in the machine (load average %.2f %.2f %.2f); the logs: %s\n", count, load[0], load[1],
+                load[2], log.c_str());
+    for (const char* name : names) {
+        if (complete.count(name))
+            figure((std::string(name) + ": every drive listed").c_str(), complete[name], 30000);
+        else
+            std::printf("  %s: not every drive listed in %lld s (NOT met)\n", name, static_cast<long long>(patience.count()));
+        const size_t missing = count - std::min(count, listed[name].size());
+        std::printf("%-56s %9zu    goal %7d    %s\n", (std::string(name) + ": rows missing").c_str(), missing, 0,
+                    missing == 0 ? "(met)" : "(NOT met)");
+    }
+    std::fflush(stdout);
+    if (program > 0) {
+        ::kill(program, SIGTERM);
+        waitFor([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }, std::chrono::seconds(10));
+    }
+    // The status item the main program started ends with the account's session here.
+    if (pid_t item = kindstest::processOf(programFolder() / "NemroStorageHubStatusItem"); item > 0) {
+        ::kill(item, SIGTERM);
+        waitFor([&] { return ::kill(item, 0) != 0; }, std::chrono::seconds(10));
+    }
+    // NSH_BENCH_KEEP_LOG names a folder that keeps the programs' and the service's logs.
+    if (const char* keep = std::getenv("NSH_BENCH_KEEP_LOG")) {
+        std::error_code error;
+        fs::create_directories(keep, error);
+        fs::copy_file(log, fs::path(keep) / "programs.log", fs::copy_options::overwrite_existing, error);
+        fs::copy_file(root.path() / "home" / std::to_string(::geteuid()) / "Desktop" / "Nemro Storage Hub.log",
+                      fs::path(keep) / "service.log", fs::copy_options::overwrite_existing, error);
+        fs::copy_file(root.path() / "main-program.log", fs::path(keep) / "main-program-output.log",
+                      fs::copy_options::overwrite_existing, error);
+    }
+}
+
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--main-program-as-user")
+        return mainProgramAsUser();
     int clicks = argc > 1 ? std::atoi(argv[1]) : 5;
     fs::path pictureFile = argc > 2 ? fs::path(argv[2]) : fs::path("status-item-slow-drive-menu.png");
     std::chrono::seconds hostDelay(argc > 3 ? std::atoi(argv[3]) : 3);
@@ -239,11 +471,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no private display and session bus\n");
         return 1;
     }
+    if (argc > 1 && std::string(argv[1]) == "--many-drives") {
+        manyDrives(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 63,
+                   std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 120));
+        return 0;
+    }
     if (idleWindow.count() > 0) {
         std::printf("== at rest with many drives\n");
         for (size_t count : {8, 16, 32})
             idleWithDrives(count, idleWindow);
     }
+    manyDrives(63, std::chrono::seconds(120));
     TempRoot root;
     kindstest::RunningMachine machine(defaultMachineFile(), root.path());
     kindstest::ShippedService service(programFolder());

@@ -993,3 +993,127 @@ TEST_F(DispatcherRootTest, AReplyToObjectsNameIsNeverHandedOutTwice)
 }
 
 } // namespace
+
+namespace {
+
+// A burst the program does not read at once: the service writes a notification to each of the
+// program's targets, then answers, as its drive threads do at a start with many drives, while the
+// program's thread is busy (the test's own thread sends them). Every one arrives, in order, once the
+// program reads.
+TEST_F(DispatcherRootTest, ABurstOfTheServiceReachesAProgramThatReadsLateWholeAndInOrder)
+{
+    auto service = DispatcherRoot::createServiceRoot();
+    DispatcherRoot program("NemroStorageHub:63");
+    Recorder inbox(program, kDeviceArrayObjectName);
+    ASSERT_TRUE(service->addNotificationTarget(kDeviceArrayObjectName, program.name(), geteuid()));
+    constexpr int kBurst = 3000;
+    for (int i = 0; i < kBurst; ++i) {
+        if (i % 2 == 0) {
+            service->notifyAll("Sentinel", {std::to_string(i)});
+        } else {
+            DispatcherMessage request("Command_Ping", {}, "Device", kServiceRootName, kDeviceArrayObjectName,
+                                      program.name());
+            service->reply(request, "Sentinel", {std::to_string(i)});
+        }
+    }
+    ASSERT_TRUE(runUntil([&] { return inbox.count("Sentinel") == kBurst; })) << inbox.count("Sentinel") << " arrived";
+    for (int i = 0; i < kBurst; ++i)
+        ASSERT_EQ(inbox.received[static_cast<size_t>(i)].arguments(), std::vector<std::string>{std::to_string(i)});
+    // The honest reader keeps its target.
+    EXPECT_EQ(service->notificationTargets().size(), 1u);
+}
+
+// A program that reads nothing: what waits for it grows to its connection's quota, then it is cut
+// off, its target dropped and the drop said once; nothing it held back is written after that.
+TEST_F(DispatcherRootTest, AProgramThatReadsNothingIsCutOffAtItsQuotaAndItsTargetDroppedOnce)
+{
+    setLogFileName("cut-off.log");
+    setLogEnabled(true);
+    auto service = DispatcherRoot::createServiceRoot();
+    int error = 0;
+    // A listener that never serves: its connections are never read.
+    auto deaf = nsh::ipc::PipeListener::create("NemroStorageHub:64", nsh::ipc::PipeAccess::Program, error);
+    ASSERT_TRUE(deaf) << error;
+    ASSERT_TRUE(service->addNotificationTarget(kDeviceArrayObjectName, "NemroStorageHub:64", geteuid()));
+    const std::string drive(40, 'D');
+    // Far below the quota: a reader this slow is still a reader.
+    for (int i = 0; i < 2000; ++i)
+        service->notifyAll("Notification_DeviceNameChanged", {drive});
+    EXPECT_EQ(service->notificationTargets().size(), 1u);
+    EXPECT_GT(nsh::ipc::queuedBytes("NemroStorageHub:64"), 0u);
+    int sent = 2000;
+    while (!service->notificationTargets().empty() && sent < 100000) {
+        service->notifyAll("Notification_DeviceNameChanged", {drive});
+        ++sent;
+    }
+    EXPECT_TRUE(service->notificationTargets().empty()) << sent << " notifications";
+    EXPECT_EQ(nsh::ipc::queuedBytes("NemroStorageHub:64"), 0u);
+    for (int i = 0; i < 100; ++i)
+        service->notifyAll("Notification_DeviceNameChanged", {drive});
+    setLogEnabled(false);
+    EXPECT_EQ(logLinesWith("cut-off.log", "NemroStorageHub:64 left 1048576 bytes unread; it is cut off and its target dropped"),
+              1u);
+}
+
+// What a flooding user's other processes do in the way of its fifth: the first four each fill their
+// share of the hand-over while the service's thread is busy.
+std::vector<nsh::test::OtherUserAgent::Body> crowdBodies()
+{
+    return {
+        // 0: COUNT requests on the process's kept connection to the service; how many were written.
+        [](const std::string& count) {
+            int written = 0;
+            for (int i = 0; i < std::stoi(count); ++i)
+                written += nsh::ipc::writeToPipeLasting(
+                               kServiceRootName,
+                               DispatcherMessage("Command_GetDeviceName", {}, "Drive", kServiceRootName, "", "").toText(),
+                               nsh::ipc::ListenerCheck::SystemAccount)
+                               .written
+                               ? 1
+                               : 0;
+            return written;
+        },
+        // 1: "COMMAND" asked of the drive by a program of this process, which waits for the answer:
+        // 1 when it came as "not done" for want of room at the service, 2 for another answer, 0 for
+        // none within 10 s.
+        [](const std::string& command) {
+            DispatcherRoot root(makeProcessRootName());
+            Recorder answers(root, "Answers");
+            root.sendToService("Drive", "Answers", command, command == "Command_SetDeviceName" ? std::vector<std::string>{"Name"}
+                                                                                               : std::vector<std::string>{});
+            if (!nsh::window::EventLoop::current()->runUntil([&] { return !answers.received.empty(); }, 10s))
+                return 0;
+            return answers.received.front().command() == command + "_Result" &&
+                           answers.received.front().arguments() == std::vector<std::string>{"0", "CallerQueueFull"}
+                       ? 1
+                       : 2;
+        },
+    };
+}
+
+// Four processes of a uid have texts waiting at the hand-over: a request of its fifth process is
+// refused there, and the command's "not done" answer tells it so at once; the log names the cause.
+TEST_F(DispatcherRootTest, ARequestRefusedAtTheHandOverGetsItsNotDoneAnswerAndTheCauseIsLogged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users needs root";
+    openToOtherUsers();
+    std::vector<std::unique_ptr<nsh::test::OtherUserAgent>> crowd;
+    for (size_t i = 0; i <= CallerQueues<int>::kProcessesPerCaller; ++i)
+        crowd.push_back(std::make_unique<nsh::test::OtherUserAgent>(65534, crowdBodies()));
+    setLogFileName("refused.log");
+    setLogEnabled(true);
+    auto service = DispatcherRoot::createServiceRoot();
+    // The test's thread, the service's, does not run its loop meanwhile: nothing is handed over.
+    for (size_t i = 0; i < CallerQueues<int>::kProcessesPerCaller; ++i)
+        ASSERT_EQ(crowd[i]->run(0, "20"), 20);
+    EXPECT_EQ(crowd.back()->run(1, "Command_SetDeviceName"), 1);
+    setLogEnabled(false);
+    EXPECT_EQ(logLinesWith("refused.log", "4 other processes of uid 65534 have messages waiting on"), 1u);
+    EXPECT_EQ(logLinesWith("refused.log", "256 messages waiting"), 0u);
+    // The later agents hold the earlier ones' channels (they were forked after them): they end first.
+    while (!crowd.empty())
+        crowd.pop_back();
+}
+
+} // namespace

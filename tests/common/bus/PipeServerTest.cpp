@@ -243,10 +243,11 @@ TEST(PipeServerTest, ARunsClosingCountIsWrittenOnceItsQuietTimePassedWithNothing
     EXPECT_EQ(logLines("closing.log", "refused a writer of uid 65534").size(), 1u);
 }
 
-// The stranger's messages fill its share of the hand-over while the root's thread is busy: the
-// ones past it are dropped and counted, and the system account's message, written after all of
-// them, is handed over at the next turn, not behind the stranger's.
-TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
+// The stranger's messages fill its process's share of the hand-over while the root's thread is
+// busy: its connection is then read no further, so none is dropped; they wait on the stranger's
+// side and are read as the root's thread takes the first ones. The system account's message,
+// written after all of them, is handed over at the next turn, not behind the stranger's.
+TEST(PipeServerTest, AProcessPastItsShareIsReadWhenThereIsRoomAndTheUidsAreServedInTurn)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "acting as other users needs root";
@@ -257,27 +258,29 @@ TEST(PipeServerTest, TheHandOverHoldsAUidsShareAndServesTheUidsInTurn)
     const int sent = static_cast<int>(PipeServer::kHandOverPerProcess) + 40;
     // The test's loop does not run meanwhile: nothing is handed over yet.
     EXPECT_EQ(stranger.run(3, std::to_string(sent)), sent);
-    // Every message read: the run of the drops has ended with its count.
-    ASSERT_TRUE(nsh::test::waitFor([&] { return !logLines("handover.log", "39 more messages of uid 65534 dropped").empty(); },
-                                   20s));
-    EXPECT_EQ(logLines("handover.log", "uid 65534 has 256 messages waiting on").size(), 1u);
+    ASSERT_TRUE(nsh::test::waitFor([&] { return quiet.server->waitingTexts() == PipeServer::kHandOverPerProcess; }, 20s));
     ASSERT_EQ(nsh::ipc::writeToPipeLasting(kServiceRootName, "system", nsh::ipc::ListenerCheck::SystemAccount).openError,
               nsh::ipc::kErrorSuccess);
-    auto systemAt = [&] {
-        for (size_t i = 0; i < quiet.received.size(); ++i)
-            if (quiet.received[i].second == "system")
-                return static_cast<int>(i);
-        return -1;
-    };
     // The system account's message reaches the hand-over before the loop runs (its 6 bytes tell
     // its line from the stranger's).
     ASSERT_TRUE(nsh::test::waitFor([&] { return !logLines("handover.log", "(6 bytes)").empty(); }, 20s));
     ASSERT_TRUE(nsh::window::EventLoop::current()->runUntil(
-        [&] { return quiet.received.size() == PipeServer::kHandOverPerProcess + 1; }, 20s));
-    EXPECT_LE(systemAt(), 1);
-    EXPECT_GE(systemAt(), 0);
-    EXPECT_EQ(quiet.received.front().second, "flood 0");
-    EXPECT_EQ(quiet.received.back().second, "flood " + std::to_string(PipeServer::kHandOverPerProcess - 1));
+        [&] { return quiet.received.size() == static_cast<size_t>(sent) + 1; }, 20s))
+        << quiet.received.size() << " handed over";
+    std::vector<std::string> fromStranger;
+    int systemAt = -1;
+    for (size_t i = 0; i < quiet.received.size(); ++i) {
+        if (quiet.received[i].second == "system")
+            systemAt = static_cast<int>(i);
+        else
+            fromStranger.push_back(quiet.received[i].second);
+    }
+    EXPECT_GE(systemAt, 0);
+    EXPECT_LE(systemAt, 1);
+    ASSERT_EQ(fromStranger.size(), static_cast<size_t>(sent));
+    for (int i = 0; i < sent; ++i)
+        EXPECT_EQ(fromStranger[static_cast<size_t>(i)], "flood " + std::to_string(i));
+    EXPECT_TRUE(logLines("handover.log", "dropped").empty());
 }
 
 // A turn of the root's thread hands over at most kHandOverTurn texts: work posted to the thread's

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <numeric>
 #include <optional>
 #include <sys/stat.h>
@@ -188,6 +189,36 @@ TEST_F(GlobalMutexTest, OnlyTheSystemAccountAndTheAdministratorsShareTheNames)
     ASSERT_EQ(chown(folder.c_str(), kNobody, kNobody), 0);
     EXPECT_EQ(CreateMutexW(L"Global\\disk A"), nullptr);
     EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+// The lock file of a name is opened as the file at its place, never through a link: a link there
+// (to a file the system account would then take and lock) makes the open fail, and the file it
+// points at is left as it was.
+TEST_F(GlobalMutexTest, ALinkAtALockFilesPlaceIsNeverFollowed)
+{
+    MUTEX_HANDLE made = CreateMutexW(L"Global\\disk A");
+    ASSERT_TRUE(made);
+    CloseHandle(made);
+    const auto folder = nsh::paths::globalObjectDirectory();
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::filesystem::path target = root.path() / "elsewhere";
+    std::ofstream(target) << "kept";
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    std::filesystem::remove(files.front());
+    std::filesystem::create_symlink(target, files.front());
+
+    EXPECT_EQ(CreateMutexW(L"Global\\disk A"), nullptr);
+    EXPECT_NE(GetLastError(), NO_ERROR);
+    struct stat st{};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::ifstream in(target);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "kept");
 }
 
 TEST_F(GlobalMutexTest, TheSystemAccountAndRootShareANameWhoeverMadeIt)

@@ -241,7 +241,9 @@ TEST(RunsTimerTest, ARunsCountIsWrittenByTheTimerOnceItsQuietTimePassed)
         std::vector<std::string> lines;
         nsh::ipc::RefusalRuns runs(
             [&](uid_t uid, uint64_t count, bool first) {
-                lines.push_back(std::to_string(uid) + (first ? " first" : " " + std::to_string(count) + " more"));
+                std::string line = std::to_string(uid);
+                line += first ? std::string(" first") : std::string(" ").append(std::to_string(count)).append(" more");
+                lines.push_back(line);
             },
             [&] { return clock->now(); }, kQuiet);
         RunsTimer timer({&runs});

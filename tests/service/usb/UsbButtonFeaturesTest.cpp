@@ -12,11 +12,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace v = vocabulary;
 using Strings = std::vector<std::string>;
+
+// A version whose reads of the button are counted: a test waits for the read a tick makes, not for
+// time to pass.
+template <typename Version>
+struct CountedReads : Version {
+    using Version::Version;
+    bool readButton() override
+    {
+        bool held = Version::readButton();
+        ++reads;
+        return held;
+    }
+    std::atomic<int> reads{0};
+};
 
 struct ButtonFixture : featuretest::LoopClock {
     nsh::test::TempRoot root;
@@ -31,6 +47,7 @@ struct ButtonFixture : featuretest::LoopClock {
     JMicronLibrary library;
     std::unique_ptr<featuretest::RecordingOperator> op;
     ButtonFeatures* button = nullptr;
+    std::atomic<int>* reads = nullptr;
     std::string drive;
 
     ~ButtonFixture() { op.reset(); }
@@ -50,12 +67,22 @@ struct ButtonFixture : featuretest::LoopClock {
         bool zephyr = name == "zephyr";
         op = std::make_unique<featuretest::RecordingOperator>(factory, context, zephyr ? "0123456789AB" : "NM104C000001", path);
         if (zephyr) {
-            auto& v3 = op->add(std::make_unique<ButtonFeaturesV3>(*serviceRoot, path, *op, library, loopClock));
+            auto& v3 = op->add(std::make_unique<CountedReads<ButtonFeaturesV3>>(*serviceRoot, path, *op, library, loopClock));
             v3.findBridgeDrive();
             button = &v3;
+            reads = &v3.reads;
         } else {
-            button = &op->add(std::make_unique<ButtonFeaturesV6>(*serviceRoot, path, *op, opener, loopClock));
+            auto& v6 = op->add(std::make_unique<CountedReads<ButtonFeaturesV6>>(*serviceRoot, path, *op, opener, loopClock));
+            button = &v6;
+            reads = &v6.reads;
         }
+    }
+    // Moves the loop's clock on BY and runs the loop until the tick due then has read the button.
+    bool tickAfter(std::chrono::milliseconds by)
+    {
+        const int before = *reads;
+        after(by);
+        return runUntil([&] { return *reads > before; });
     }
 
     void hold(bool held)
@@ -116,10 +143,10 @@ TEST(UsbButtonFeaturesTest, EnableDisableAndTeardownStopTheTicks)
         f.op->enableButton();
         EXPECT_TRUE(f.button->isPolling());
         // The first tick after 1 s sees the press; ticks past 1.3 s more make it a long one.
-        f.after(1000ms);
-        for (int i = 0; i < 5; ++i) {
-            f.after(400ms);
-            f.runUntil([&] { return !f.op->events().empty(); });
+        ASSERT_TRUE(f.tickAfter(1000ms));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_TRUE(f.op->events().empty()) << "tick " << i;
+            ASSERT_TRUE(f.tickAfter(400ms)) << "tick " << i;
         }
         ASSERT_TRUE(f.runUntil([&] { return !f.op->events().empty(); }));
         EXPECT_EQ(f.op->events(), Strings{v::kEventButtonClickedLong});
@@ -128,11 +155,13 @@ TEST(UsbButtonFeaturesTest, EnableDisableAndTeardownStopTheTicks)
         EXPECT_FALSE(f.button->isPolling());
         f.hold(false);
         f.hold(true);
+        const int readsBefore = *f.reads;
         for (int i = 0; i < 10; ++i) {
             f.after(400ms);
             f.loop->runUntil([] { return false; }, 5ms);
         }
-        EXPECT_EQ(f.op->events().size(), 1u); // no tick reads the second press
+        EXPECT_EQ(*f.reads, readsBefore); // no tick reads the button
+        EXPECT_EQ(f.op->events().size(), 1u);
 
         // Torn down while polling: no tick of the gone drive runs afterwards.
         f.op->enableButton();

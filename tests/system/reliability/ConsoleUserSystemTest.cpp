@@ -165,6 +165,15 @@ std::vector<nsh::test::OtherUserAgent::Body> consoleUserBodies()
                 ? 0
                 : 1;
         },
+        // 6: "COUNT LINE": runs until the program received the notification LINE COUNT times (one
+        // the service keeps to the end of its period comes then), or 30 s passed; how many came.
+        [](const std::string& countAndLine) {
+            UserProgram& program = userProgram();
+            const size_t wanted = std::stoul(countAndLine.substr(0, countAndLine.find(' ')));
+            const std::string line = countAndLine.substr(countAndLine.find(' ') + 1);
+            runUntil([&] { return program.inbox->count(line) >= wanted; });
+            return static_cast<int>(program.inbox->count(line));
+        },
     };
 }
 
@@ -361,7 +370,7 @@ TEST_F(ConsoleUserSystemTest, AUserWhoLoggedOffIsNotifiedNoMoreAndItsTargetIsDro
 
     ASSERT_EQ(user.run(3, "1"), 0);
     rename("Office");
-    EXPECT_EQ(user.run(4, changed), 1);
+    EXPECT_EQ(user.run(6, "1 " + changed), 1);
 
     ASSERT_EQ(simulator({"session", "logoff"}), 0);
     rename("Garage");
@@ -372,6 +381,7 @@ TEST_F(ConsoleUserSystemTest, AUserWhoLoggedOffIsNotifiedNoMoreAndItsTargetIsDro
     EXPECT_EQ(user.run(4, changed), 1);
     // One target of the user's now, not the dropped one besides.
     rename("Attic");
+    EXPECT_EQ(user.run(6, "2 " + changed), 2);
     EXPECT_EQ(user.run(4, changed), 2);
 }
 
