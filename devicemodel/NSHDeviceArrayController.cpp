@@ -111,11 +111,21 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
     if (command == v::resultName(v::kRegisterNotificationObject) && values.size() == 1) {
         logMessage("Service answered to notification");
         m_registrationTimer->stop();
+        // A registration asked again after a loss, while still registered, may be answered by a
+        // new service process (killed and started meanwhile, before the pipe's watch saw it): a
+        // pipe other than the one of the last answer is a restart's evidence, and the new service
+        // knows none of the earlier registration, so it counts anew and the list is reconciled.
+        auto identity = servicePipeIdentity();
+        if (m_registered && (m_servicePipeGone || identity != m_servicePipe)) {
+            logMessage("DeviceArrayController: a new service answered the registration asked again");
+            m_registered = false;
+            m_reconcile = true;
+        }
         bool wasRegistered = m_registered;
         m_registered = true;
         if (!wasRegistered)
             ++m_registrations;
-        m_servicePipe = servicePipeIdentity();
+        m_servicePipe = identity;
         m_servicePipeGone = false;
         m_watchTimer->start(kRegistrationRetryPeriod, [this] { watchServicePipe(); });
         m_root.sendToService(v::kDeviceControllerObject, name(), v::kSendMePresentDevices, {});

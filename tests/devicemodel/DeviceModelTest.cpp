@@ -403,6 +403,33 @@ TEST_F(DeviceModelTest, AProgramThatMayHaveLostTextsOfTheServiceRegistersAndAsks
     EXPECT_EQ(view.count("add:U1"), 1u);
 }
 
+// The service is killed and started again before the pipe's watch looks: the program, told that
+// its kept connection ended, registers again while it still counts itself registered, and the new
+// service process answers. That answer is a restart's evidence (a pipe other than the last one's):
+// the registration counts anew and the list is reconciled, so a drive the new service lacks goes.
+TEST_F(DeviceModelTest, ARegistrationAskedAgainThatANewServiceAnswersReconcilesTheList)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U2"), false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 2; }));
+    settle();
+    const uint64_t before = controller->registrationCount();
+
+    service.stop();
+    nsh::ipc::closeLastingConnections();
+    settle();
+    service.removeDrive("U2", false);
+    service.start();
+    registrationTimer().fire();
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U2") == nullptr; }));
+    settle();
+    EXPECT_NE(controller->findDevice("U1"), nullptr);
+    EXPECT_EQ(controller->registrationCount(), before + 1);
+    EXPECT_EQ(view.count("registeredAgain"), 1u);
+    EXPECT_EQ(view.count("remove:U2"), 1u);
+}
+
 // A drive that leaves while a request to it is on its way draws "Error_NoSuchObject": that drive
 // goes, and only it; the same service process is not taken for a new one.
 TEST_F(DeviceModelTest, NoSuchObjectForAKnownDriveRemovesOnlyThatDrive)

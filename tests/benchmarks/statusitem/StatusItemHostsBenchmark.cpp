@@ -263,7 +263,9 @@ fs::path machineOfDefaultKinds(size_t count, const TestAccount& account, const f
     for (size_t i = 0; i < count; ++i) {
         nlohmann::json drive = kinds[i % kinds.size()];
         // Two digits, so that no serial is another's with other digits cut off.
-        const std::string number = (i + 1 < 10 ? "0" : "") + std::to_string(i + 1);
+        char digits[24];
+        std::snprintf(digits, sizeof digits, "%02zu", i + 1);
+        const std::string number = digits;
         std::string serial = drive["serial"];
         serial = serial.substr(0, serial.size() - std::min(serial.size(), number.size())) + number;
         drive["name"] = drive["name"].get<std::string>() + "-" + number;
