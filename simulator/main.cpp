@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -178,9 +179,27 @@ int serve(const std::string& machineFile)
     // connections, then every disk's stack) has not come after the grace, or a second signal
     // comes, the process ends without it.
     std::thread([signals] {
-        const timespec grace{kStopGraceSeconds, 0};
+        // The wait is interrupted without a signal of its own at times (the leak checker stops
+        // every thread at the process's end): it goes on for what is left of the grace.
+        timespec deadline{};
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += kStopGraceSeconds;
         siginfo_t info{};
-        int again = sigtimedwait(&signals, &info, &grace);
+        int again = -1;
+        for (;;) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+            if (left.tv_nsec < 0) {
+                left.tv_nsec += 1000000000L;
+                --left.tv_sec;
+            }
+            if (left.tv_sec < 0)
+                break;
+            again = sigtimedwait(&signals, &info, &left);
+            if (again >= 0 || errno != EINTR)
+                break;
+        }
         std::fprintf(stderr, "nsh_simulator: %s; ending without an orderly stop\n",
                      again > 0 ? "signalled again" : "the machine did not stop in time");
         std::fflush(stderr);

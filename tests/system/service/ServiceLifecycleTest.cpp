@@ -439,10 +439,12 @@ TEST_F(ServiceLifecycleTest, AUserWithoutASessionIsRefusedAtThePipe)
     Program program;
     ASSERT_TRUE(program.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
     ASSERT_EQ(nobody.run(0), 0);
-    ASSERT_EQ(nobody.run(1, DispatcherMessage("Command_SendMePresentDevices", {}, "Object_DeviceController",
-                                              kServiceRootName, "x", "Nobody:1")
-                                .toText()),
-              0);
+    // The service may close nobody's connection before the text is written, or read and drop it:
+    // either way it is refused, and what counts is that no answer comes.
+    const int written = nobody.run(1, DispatcherMessage("Command_SendMePresentDevices", {}, "Object_DeviceController",
+                                                        kServiceRootName, "x", "Nobody:1")
+                                          .toText());
+    ASSERT_TRUE(written == 0 || written == 1);
     // The service handles one pipe's messages in arrival order: once the program's barrier is
     // answered, an answer to nobody would have been sent.
     ASSERT_TRUE(program.barrier());
