@@ -484,8 +484,9 @@ TEST_F(ServiceLifecycleTest, AnotherAccountsLocksOnTheMachineHiveHoldNoVerbBack)
         for (const char* verb : {"stop", "uninstall", "install", "start"}) {
             ProgramRun r = run(kService, verb);
             EXPECT_EQ(r.exitCode, 0) << verb << ": " << r.errorText;
-            if (std::string(verb) == "stop")
+            if (std::string(verb) == "stop") {
                 EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
+            }
         }
         EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
         EXPECT_EQ(agents[i]->run(2), 0);
