@@ -112,10 +112,8 @@ public:
     ServiceBesideLauncher()
     {
         fs::path program = serviceFolder() / "nemro_sh_service";
-        std::optional<fs::path> pipe = nsh::paths::pipePath(v::kServiceRootName);
         m_running = runProgram({program.string(), "install"}) == 0 && runProgram({program.string(), "start"}) == 0 &&
-                    waitForServiceState(kServiceName, nsh::service::kServiceRunning) && pipe &&
-                    waitFor([&] { return fs::exists(*pipe); });
+                    nsh::test::waitForServiceReachable(kServiceName);
     }
     ~ServiceBesideLauncher()
     {

@@ -182,11 +182,7 @@ public:
     // Starts the installed service (again); true once it runs and its pipe is there.
     bool start()
     {
-        // Running is reported before the bus root exists: a program that registers meanwhile is
-        // not heard, so the service counts as started once its pipe is there.
-        std::optional<fs::path> pipe = nsh::paths::pipePath("com.nemro.storagehub.service.dispatcherroot");
-        return run(m_folder / "nemro_sh_service", {"start"}) == 0 && waitForState(nsh::service::kServiceRunning) && pipe
-            && nsh::test::waitFor([&] { return fs::exists(*pipe); });
+        return run(m_folder / "nemro_sh_service", {"start"}) == 0 && nsh::test::waitForServiceReachable(kName);
     }
     // Asks the service to stop; true once it has.
     bool stop()

@@ -209,7 +209,7 @@ void installAndStart(const std::string& service)
 {
     ASSERT_EQ(run(service, "install").exitCode, 0);
     ASSERT_EQ(run(service, "start").exitCode, 0);
-    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
+    ASSERT_TRUE(nsh::test::waitForServiceReachable(kName));
 }
 
 void stopAndUninstall(const std::string& service)
@@ -391,7 +391,7 @@ TEST_F(ServiceLifecycleTest, TheButtonOffListSurvivesARestart)
     ASSERT_EQ(run(kService, "stop").exitCode, 0);
     ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceStopped));
     ASSERT_EQ(run(kService, "start").exitCode, 0);
-    ASSERT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
+    ASSERT_TRUE(nsh::test::waitForServiceReachable(kName));
     Program program;
     program.request(kDesk, "Command_GetDeviceButtonState", {});
     EXPECT_TRUE(program.waitFor("tester: Command_GetDeviceButtonState_Result no"));
