@@ -130,8 +130,9 @@ bool NSHApp::OnInit()
     m_mainWindow = new NSHMainWindow(this);
     m_mainViewController = m_mainWindow;
     // Started with another program's request (a plugged drive, a button), the window comes up by
-    // itself: the keyboard stays where the user types.
-    if (request)
+    // itself: the keyboard stays where the user types. A request the user chose in the sender
+    // brings it with the keyboard.
+    if (request && !request->chosen)
         showUnprompted(*m_mainWindow);
     else
         m_mainWindow->Show();
@@ -217,6 +218,18 @@ void NSHApp::showMainWindow()
     // comes to the front without taking the keyboard from the window where the user types.
     if (m_mainWindow)
         showUnprompted(*m_mainWindow);
+}
+
+void NSHApp::activateMainWindow()
+{
+    // The user chose it in another of the suite's programs: the window comes to the front and
+    // takes the keyboard, as a window the user opens does.
+    if (!m_mainWindow)
+        return;
+    if (m_mainWindow->IsIconized())
+        m_mainWindow->Iconize(false);
+    m_mainWindow->Show();
+    m_mainWindow->Raise();
 }
 
 void NSHApp::showPreferencesWindow()

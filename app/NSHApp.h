@@ -42,6 +42,7 @@ public:
     int OnExit() override;
 
     void showMainWindow();
+    void activateMainWindow();
     // Hides every window of the program and hands that to the display at once.
     void leaveScreen();
     void showPreferencesWindow();

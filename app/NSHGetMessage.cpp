@@ -16,6 +16,8 @@ void NSHGetMessage::onCommand(uint64_t code)
         logMessage("NSHGetMessage: code %llu from another program ignored", static_cast<unsigned long long>(code));
     } else if (code == kCommandShowMainWindow) {
         m_application->showMainWindow();
+    } else if (code == kCommandActivateMainWindow) {
+        m_application->activateMainWindow();
     }
 }
 

@@ -33,13 +33,15 @@ NSHStatusItem::Environment NSHStatusItem::programEnvironment()
             nsh::shell::openWithDefaultHandler(folder) != 0)
             logMessage("NSHStatusItem : the volume %s could not be opened", root.c_str());
     };
+    // The main program is opened from the icon or the menu only: the user chose it here, and its
+    // window comes with the keyboard.
     env.openMainProgram = [] {
         if (auto window = findNotificationWindow(kMainWindowTitle))
-            w::postCommand(*window, kCommandShowMainWindow);
+            w::postCommand(*window, kCommandActivateMainWindow);
         else
             nsh::shell::startDetached({(nsh::shell::moduleFolder() / "NemroStorageHub").string()});
     };
-    env.showInMainProgram = [](const std::string& deviceId) { sendToMainWindow(deviceId, kCopyDataShowInfo); };
+    env.showInMainProgram = [](const std::string& deviceId) { sendToMainWindow(deviceId, kCopyDataShowInfo, true); };
     env.endMainProgram = [] {
         if (auto window = findNotificationWindow(kMainWindowTitle))
             w::postDestroy(*window);

@@ -69,16 +69,16 @@ std::string copyDataPayload(const std::string& deviceId)
     return payload;
 }
 
-void sendToMainWindow(const std::string& deviceId, uint64_t code)
+void sendToMainWindow(const std::string& deviceId, uint64_t code, bool chosen)
 {
     if (auto window = findNotificationWindow(kMainWindowTitle)) {
-        w::postCommand(*window, kCommandShowMainWindow);
+        w::postCommand(*window, chosen ? kCommandActivateMainWindow : kCommandShowMainWindow);
         w::sendCopyData(*window, code, copyDataPayload(deviceId));
         return;
     }
     // A program started now gets the request with its start, however long that start takes.
     std::vector<std::string> argv{(nsh::shell::moduleFolder() / "NemroStorageHub").string()};
-    for (std::string& word : requestArguments({code, deviceId}))
+    for (std::string& word : requestArguments({code, deviceId, chosen}))
         argv.push_back(std::move(word));
     int error = nsh::shell::startDetached(argv);
     if (error != 0)
@@ -87,7 +87,10 @@ void sendToMainWindow(const std::string& deviceId, uint64_t code)
 
 std::vector<std::string> requestArguments(const NotificationRequest& request)
 {
-    return {kRequestOption, std::to_string(request.code), request.deviceId};
+    std::vector<std::string> words{kRequestOption, std::to_string(request.code), request.deviceId};
+    if (request.chosen)
+        words.insert(words.begin(), kChosenOption);
+    return words;
 }
 
 bool mainProgramTakesStartCode(uint64_t code)
@@ -115,7 +118,12 @@ StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t 
     if (argc > 0)
         start.toolkitWords.push_back(argv[0]);
     bool seen = false;
+    bool chosen = false;
     for (int at = 1; at < argc; ++at) {
+        if (std::strcmp(argv[at], kChosenOption) == 0) {
+            chosen = true;
+            continue;
+        }
         if (std::strcmp(argv[at], kRequestOption) != 0) {
             if (isUtf8Text(argv[at]))
                 start.toolkitWords.push_back(argv[at]);
@@ -154,6 +162,8 @@ StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t 
         request.deviceId = identifier;
         start.request = std::move(request);
     }
+    if (start.request)
+        start.request->chosen = chosen;
     start.toolkitWords.push_back(nullptr);
     return start;
 }
@@ -192,7 +202,7 @@ bool forwardRequest(const std::string& title, const NotificationRequest& request
     for (;;) {
         if (auto window = findNotificationWindow(title)) {
             if (title == kMainWindowTitle)
-                w::postCommand(*window, kCommandShowMainWindow);
+                w::postCommand(*window, request.chosen ? kCommandActivateMainWindow : kCommandShowMainWindow);
             return w::sendCopyData(*window, request.code, copyDataPayload(request.deviceId)).has_value();
         }
         if (std::chrono::steady_clock::now() >= until)

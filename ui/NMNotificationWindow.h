@@ -22,6 +22,10 @@ enum NotificationWindowCommand {
     kCommandCloseLockWindows = 5,
     kCommandExit = 100,
     kCommandShowMainWindow = 103,
+    // The user chose to open the main window in the sender (the status item's menu or icon): the
+    // window comes to the front with the keyboard, where code 103, which another program may send
+    // at any time, leaves the keyboard where the user types.
+    kCommandActivateMainWindow = 110,
 };
 
 // WM_COPYDATA codes between the programs.
@@ -69,8 +73,9 @@ std::optional<nsh::window::WindowHandle> waitForNotificationWindow(const std::st
 // The device identifier as WM_COPYDATA carries it: the narrow text and its terminating NUL.
 std::string copyDataPayload(const std::string& deviceId);
 // Brings the main program up (starting it from this program's folder when its window is
-// missing) and sends it the code with the identifier.
-void sendToMainWindow(const std::string& deviceId, uint64_t code);
+// missing) and sends it the code with the identifier. CHOSEN: the user asked for it in this
+// program, and the window comes with the keyboard.
+void sendToMainWindow(const std::string& deviceId, uint64_t code, bool chosen = false);
 
 // A request handed to a program on its command line by a sender that had to start it: the
 // WM_COPYDATA code and device identifier it would otherwise send to the program's window. The
@@ -78,9 +83,14 @@ void sendToMainWindow(const std::string& deviceId, uint64_t code);
 struct NotificationRequest {
     uint64_t code = 0;
     std::string deviceId;
+    // The user asked for it in the sender (a menu entry), not another program by itself: the
+    // window it shows comes with the keyboard.
+    bool chosen = false;
 };
 inline constexpr const char* kRequestOption = "--request";
-// The arguments that carry it: "--request", the code in decimal, the identifier.
+inline constexpr const char* kChosenOption = "--chosen";
+// The arguments that carry it: "--chosen" for a chosen request, then "--request", the code in
+// decimal, the identifier.
 std::vector<std::string> requestArguments(const NotificationRequest& request);
 // The codes each program takes as a start request: the main program every code its window takes
 // from another process (not its own 101 and 102), the status program code 1.

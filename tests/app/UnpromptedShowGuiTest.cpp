@@ -117,6 +117,25 @@ protected:
         EXPECT_TRUE(service.requestsNamed(v::kSetDeviceName).empty());
     }
 
+    // The user chose "Open" in the status item while the entry window had the keyboard: the main
+    // window comes over it and what is typed next is the main window's.
+    void walkChosenOpen(const std::string& picture)
+    {
+        // As the status item sends it, to the main program's command window.
+        std::optional<nsh::window::WindowHandle> commands = findNotificationWindow(kMainWindowTitle);
+        ASSERT_TRUE(commands.has_value());
+        nsh::window::postCommand(*commands, kCommandActivateMainWindow);
+        EXPECT_TRUE(pump([&] { return window()->IsActive(); }));
+        settle();
+        EXPECT_FALSE(m_entry->IsActive());
+        EXPECT_TRUE(stackedAbove(window(), m_entry)) << "the main window stayed below the entry window";
+        ASSERT_TRUE(typed({XK_x}));
+        settle();
+        EXPECT_EQ(m_field->GetValue(), "");
+        const wxSize screen = wxGetDisplaySize();
+        EXPECT_FALSE(keepScreenArea(wxRect(0, 0, screen.x, screen.y), picture).empty());
+    }
+
     wxFrame* m_entry = nullptr;
     wxTextCtrl* m_field = nullptr;
 };
@@ -134,6 +153,30 @@ TEST_F(UnpromptedShowGuiTest, ARequestLeavesTheKeysWithTheEntryWindowUnderNoWind
 {
     ASSERT_NO_FATAL_FAILURE(startWithEntryWindow());
     walkRequestWhileTyping("unprompted-request-under-entry-window");
+}
+
+// The user's own choice in the status item ("Open", a drive's entry) brings the main window with
+// the keyboard, even from an entry window: what is typed next is the main window's.
+TEST_F(UnpromptedShowGuiTest, AnOpenTheUserChoseBringsTheWindowWithTheKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithEntryWindow());
+    walkChosenOpen("chosen-open-over-entry-window");
+}
+
+// The same under a window manager, which decides itself which window is active.
+class UnpromptedShowManagedGuiTest : public UnderWindowManager<::testing::Test>, public UnpromptedShowBase {
+protected:
+    void TearDown() override
+    {
+        endEntryWindow();
+        stopApp();
+    }
+};
+
+TEST_F(UnpromptedShowManagedGuiTest, AnOpenTheUserChoseBringsTheWindowWithTheKeyboard)
+{
+    ASSERT_NO_FATAL_FAILURE(startWithEntryWindow());
+    walkChosenOpen("chosen-open-over-entry-window-openbox");
 }
 
 // Closed while a job it left runs (a shortcut row's Test waiting for the launcher): the window

@@ -51,15 +51,21 @@ TEST(NotificationRequestTest, ARequestIsReadFromItsArgumentsAndAnythingElseIsNon
     }
 }
 
+// A request the user chose in the sender reads back as chosen (its window comes with the keyboard),
+// another program's as not.
 TEST(NotificationRequestTest, TheArgumentsOfARequestReadBackAsThatRequest)
 {
-    std::vector<std::string> words{"NemroStorageHub"};
-    for (const std::string& word : requestArguments({106, "SN 7"}))
-        words.push_back(word);
-    std::optional<NotificationRequest> request = readBack(words);
-    ASSERT_TRUE(request.has_value());
-    EXPECT_EQ(request->code, 106u);
-    EXPECT_EQ(request->deviceId, "SN 7");
+    for (bool chosen : {false, true}) {
+        SCOPED_TRACE(chosen);
+        std::vector<std::string> words{"NemroStorageHub"};
+        for (const std::string& word : requestArguments({106, "SN 7", chosen}))
+            words.push_back(word);
+        std::optional<NotificationRequest> request = readBack(words);
+        ASSERT_TRUE(request.has_value());
+        EXPECT_EQ(request->code, 106u);
+        EXPECT_EQ(request->deviceId, "SN 7");
+        EXPECT_EQ(request->chosen, chosen);
+    }
 }
 
 // Each program reads its command line before the toolkit: the request if this program takes its
@@ -80,6 +86,7 @@ TEST(NotificationRequestTest, EachProgramTakesItsOwnCodesAndTheToolkitGetsOnlyUt
         {mainProgram, {"NemroStorageHub", "--request", "107", "NM1"}, 107, "", {"NemroStorageHub"}},
         {mainProgram, {"NemroStorageHub", "--display", ":3", "--request", "104", "NM1"}, 104, "",
          {"NemroStorageHub", "--display", ":3"}},
+        {mainProgram, {"NemroStorageHub", "--chosen", "--request", "104", "NM1"}, 104, "", {"NemroStorageHub"}},
         // The main program's drive and panel selections are its own.
         {mainProgram, {"NemroStorageHub", "--request", "101", "NM1"}, std::nullopt, "code 101 is not taken", {"NemroStorageHub"}},
         {mainProgram, {"NemroStorageHub", "--request", "102", "NM1"}, std::nullopt, "code 102 is not taken", {"NemroStorageHub"}},

@@ -257,7 +257,7 @@ int main(int argc, char** argv)
             }
             size_t firstRun = launcherRuns().size();
             run(program, {"start"});
-            ShippedService::waitForState(nsh::service::kServiceRunning);
+            nsh::test::waitForServiceReachable(ShippedService::kName);
             Client client;
             client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1");
             std::map<std::string, std::string> ids = idsByType(client);
