@@ -50,6 +50,7 @@ void NSHDeviceArrayController::watchServicePipe()
 {
     if (!m_registered)
         return;
+    askAgainUnanswered();
     auto identity = servicePipeIdentity();
     // A pipe that went away and came back, or one made anew, belongs to a new service process,
     // which knows none of the registrations of the one before.
@@ -59,6 +60,23 @@ void NSHDeviceArrayController::watchServicePipe()
     }
     if (m_servicePipeGone || identity != m_servicePipe)
         restartEvidence("the service's pipe came back");
+}
+
+void NSHDeviceArrayController::askAgainUnanswered()
+{
+    for (const auto& device : m_devices) {
+        if (device->isReady()) {
+            m_unansweredTicks.erase(device->getId());
+            continue;
+        }
+        unsigned& ticks = m_unansweredTicks[device->getId()];
+        if (++ticks < kUnansweredAskAgainTicks)
+            continue;
+        ticks = 0;
+        logMessage("DeviceArrayController: %s has not answered every first query in %u s; asking again",
+                   device->getId().c_str(), kUnansweredAskAgainTicks);
+        device->askAgain();
+    }
 }
 
 NSHDeviceArrayController::PipeIdentity NSHDeviceArrayController::servicePipeIdentity() const
@@ -234,6 +252,7 @@ void NSHDeviceArrayController::removeDevice(NSHDevice* device)
 
 void NSHDeviceArrayController::deleteDevice(const std::string& deviceId)
 {
+    m_unansweredTicks.erase(deviceId);
     for (auto it = m_devices.begin(); it != m_devices.end();) {
         if ((*it)->getId() == deviceId)
             it = m_devices.erase(it);

@@ -11,6 +11,7 @@
 #include "common/bus/DispatcherObject.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,12 @@ class NSHDevice;
 class NSHMainViewController;
 
 inline constexpr std::chrono::milliseconds kRegistrationRetryPeriod{1000};
+// A drive still without every first answer after this many ticks of the pipe's watch (one a
+// second) asks again what it has no answer to: the service may have dropped a query of this
+// program while its user's other processes filled their share of its queues, and a query without a
+// "not done" answer would otherwise leave the drive out of the list for good. Long enough for the
+// first queries of a drive that takes seconds a call.
+inline constexpr unsigned kUnansweredAskAgainTicks = 30;
 
 class NSHDeviceArrayController : public DispatcherObject {
 public:
@@ -60,6 +67,9 @@ public:
 
 private:
     void registerWithService();
+    // Each tick of the pipe's watch: a drive that has waited too long for its first answers asks
+    // again.
+    void askAgainUnanswered();
     // Takes the drive out of the view (clearing the selection when it pointed at it) and frees it.
     void removeDevice(NSHDevice* device);
     void restartEvidence(const char* what);
@@ -75,6 +85,8 @@ private:
     uint64_t m_registrations = 0;
     bool m_reconcile = false;
     bool m_askAgain = false;
+    // The ticks of the pipe's watch each drive not yet ready has waited since it last asked.
+    std::map<std::string, unsigned> m_unansweredTicks;
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
     bool m_servicePipeGone = false;

@@ -403,6 +403,38 @@ TEST_F(DeviceModelTest, AProgramThatMayHaveLostTextsOfTheServiceRegistersAndAsks
     EXPECT_EQ(view.count("add:U1"), 1u);
 }
 
+// A first query the service never answers (it may have dropped it while the user's other
+// processes filled their share of its queues): the drive asks again what it has no answer to after
+// the watch's long wait, not before, and again after another; once answered it is ready.
+TEST_F(DeviceModelTest, ADriveWhoseFirstQueryIsNeverAnsweredAsksAgainAfterALongWait)
+{
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.withhold(v::kGetDeviceSize);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceSize, "U1").size() == 1; }));
+    settle();
+    const size_t infos = service.requestsNamed(v::kGetDeviceInfo, "U1").size();
+    for (size_t asked = 1; asked <= 2; ++asked) {
+        for (unsigned tick = 1; tick < kUnansweredAskAgainTicks; ++tick)
+            watchTimer().fire();
+        settle();
+        EXPECT_EQ(service.requestsNamed(v::kGetDeviceSize, "U1").size(), asked);
+        watchTimer().fire();
+        ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetDeviceSize, "U1").size() == asked + 1; }));
+    }
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceInfo, "U1").size(), infos); // answered: not asked again
+    const ScriptedRequest last = service.requestsNamed(v::kGetDeviceSize, "U1").back();
+    service.answerRequest(last, v::resultName(v::kGetDeviceSize), {"1000204886016"});
+    ASSERT_TRUE(pump([&] { return controller->findDevice("U1")->isReady(); }));
+    // Ready, it asks nothing more however long the watch goes on.
+    for (unsigned tick = 0; tick < kUnansweredAskAgainTicks; ++tick)
+        watchTimer().fire();
+    settle();
+    EXPECT_EQ(service.requestsNamed(v::kGetDeviceSize, "U1").size(), 3u);
+    EXPECT_EQ(view.count("add:U1"), 1u);
+}
+
 // The service is killed and started again before the pipe's watch looks: the program, told that
 // its kept connection ended, registers again while it still counts itself registered, and the new
 // service process answers. That answer is a restart's evidence (a pipe other than the last one's):
