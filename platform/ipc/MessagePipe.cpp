@@ -189,6 +189,17 @@ void PipeServing::setListening(bool on)
     m_listening = on;
 }
 
+namespace {
+
+// The messages one kept connection gives in one go outside its own wake (a sweep before an
+// accept, a resume, its first read): what a writer that has just switched connections left on the
+// earlier one, or what fills the observer's room again. A writer that writes as fast as the
+// observer takes never ends such a read, and meanwhile no other connection is read or accepted:
+// the rest of its messages are read one per wake, in turn with the others.
+constexpr int kReadsInOneGo = 1024;
+
+} // namespace
+
 PipeServing::Outcome PipeServing::readFrom(Open& connection, int limit, bool all)
 {
     for (int i = 0; i < limit; ++i) {
@@ -271,7 +282,7 @@ void PipeServing::sweep()
             ++i;
             continue;
         }
-        Outcome outcome = readFrom(m_open[i], 1 << 20);
+        Outcome outcome = readFrom(m_open[i], kReadsInOneGo);
         if (outcome == Outcome::Keep)
             ++i;
         else
@@ -340,7 +351,7 @@ bool PipeServing::acceptOne(int fd, std::vector<std::pair<uid_t, bool>>& verdict
     // connections first, so that message is handed over first.
     if (!m_open.empty())
         sweep();
-    Outcome outcome = readFrom(connection, m_pipe.m_lasting ? 1 << 20 : 1);
+    Outcome outcome = readFrom(connection, m_pipe.m_lasting ? kReadsInOneGo : 1);
     if (outcome == Outcome::Keep) {
         if (!connection.paused && !watch(connection.fd.get())) {
             m_observer.pipeReadFailed(windowsErrorFromErrno(errno));
@@ -439,7 +450,7 @@ void PipeServing::resumePaused()
             m_open.erase(m_open.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        Outcome outcome = readFrom(connection, 1 << 20);
+        Outcome outcome = readFrom(connection, kReadsInOneGo);
         if (outcome == Outcome::Keep)
             ++i;
         else

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <condition_variable>
@@ -56,8 +57,13 @@ public:
         }
     }
 
+    // Each message then takes the observer this long, as the bus's hand-over under load does.
+    void takeEachMessageFor(std::chrono::microseconds pause) { m_pause = pause; }
+
     void pipeMessage(PipeMessage&& message) override
     {
+        if (std::chrono::microseconds pause = m_pause.load(); pause.count() > 0)
+            std::this_thread::sleep_for(pause);
         std::lock_guard<std::mutex> guard(m_lock);
         m_messages.push_back(message.bytes);
         m_senders.push_back(message.sender);
@@ -123,6 +129,7 @@ private:
     std::vector<uid_t> m_senders;
     std::vector<size_t> m_tooLong;
     std::vector<uid_t> m_refused;
+    std::atomic<std::chrono::microseconds> m_pause{std::chrono::microseconds(0)};
 };
 
 std::unique_ptr<PipeListener> listen(const std::string& name, PipeAccess access = PipeAccess::Program)
@@ -321,6 +328,44 @@ TEST_F(PipeTransportTest, EveryMessageOfAKeptConnectionArrivesInOrder)
     ASSERT_EQ(messages.size(), static_cast<size_t>(kMessages));
     for (int i = 0; i < kMessages; ++i)
         EXPECT_EQ(messages[i], "kept " + std::to_string(i));
+}
+
+// A writer that writes on its kept connection faster than the listener's observer takes never lets
+// the connection run dry: a connection that comes meanwhile is still accepted and read after a
+// bounded part of the flood, not once the flood lets up (it waited while a million were read).
+TEST_F(PipeTransportTest, AWriterThatNeverLetsUpDoesNotKeepANewConnectionWaiting)
+{
+    Collector collector(listen("flood:1"), [](PipeListener& l) { l.setLastingConnections(true); });
+    collector.takeEachMessageFor(std::chrono::microseconds(20));
+    std::atomic<bool> flooding{true};
+    std::thread flooder([&] {
+        FileDescriptor connection;
+        if (connectTo(collector.listener().path(), connection) != kErrorSuccess)
+            return;
+        while (flooding && ::send(connection.get(), "flood", 5, MSG_NOSIGNAL) == 5) {
+        }
+    });
+    ASSERT_TRUE(collector.waitForMessages(2000));
+
+    const size_t before = collector.messages().size();
+    FileDescriptor other;
+    ASSERT_EQ(connectTo(collector.listener().path(), other), kErrorSuccess);
+    ASSERT_EQ(::send(other.get(), "other", 5, MSG_NOSIGNAL), 5);
+    std::optional<size_t> at;
+    for (auto until = std::chrono::steady_clock::now() + kPatience; !at && std::chrono::steady_clock::now() < until;) {
+        std::vector<std::string> messages = collector.messages();
+        auto found = std::find(messages.begin() + static_cast<std::ptrdiff_t>(before), messages.end(), "other");
+        if (found != messages.end())
+            at = static_cast<size_t>(found - messages.begin());
+        else
+            std::this_thread::sleep_for(10ms);
+    }
+    flooding = false;
+    collector.stop();
+    flooder.join();
+    ASSERT_TRUE(at.has_value()) << "the new connection's message never came during the flood";
+    std::printf("flood messages read before the new connection's: %zu\n", *at - before);
+    EXPECT_LT(*at - before, 4096u);
 }
 
 class OtherUserTest : public PipeTransportTest {
