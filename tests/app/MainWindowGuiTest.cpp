@@ -326,8 +326,14 @@ TEST_F(MainWindowGuiTest, TheFocusIsShownApartFromTheChosenToolAndFollowsThePane
     setFocusVisible(window()->GetHandle(), 1);
     window()->Refresh();
     settle();
-    const int dots = darkPixelsAlongTop(tool(kPanelInfo), "focus-info-after-keys");
+    // The repaint reaches the display after the toolkit's own idle time: the frame is looked for
+    // until it is drawn.
     const int width = tool(kPanelInfo)->GetSize().x - 4;
+    int dots = 0;
+    pump([&] {
+        dots = darkPixelsAlongTop(tool(kPanelInfo), "focus-info-after-keys");
+        return dots > width / 4;
+    });
     EXPECT_GT(dots, width / 4);
     EXPECT_LT(dots, width * 3 / 4);
     EXPECT_EQ(darkPixelsAlongTop(tool(kPanelEco), "focus-chosen-after-keys"), 0);
