@@ -2,6 +2,7 @@
 // processor time a process has used, and the drives' ids as the service announces them.
 #pragma once
 
+#include "simulator/TestMachine.h"
 #include "system/kinds/ShippedService.h"
 
 #include <cstdlib>
@@ -38,6 +39,18 @@ inline pid_t processOf(const fs::path& program)
     if (proc != nullptr)
         ::closedir(proc);
     return found;
+}
+
+// The default machine with the account UID, NAME as its console user: its file, written in ROOT,
+// which the other accounts may walk through.
+inline fs::path consoleUserMachineFile(const fs::path& root, uid_t uid, const std::string& name)
+{
+    fs::permissions(root, fs::perms(0755));
+    nlohmann::json description = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
+    description["session"] = {{"id", 1}, {"state", "active"}, {"uid", uid}, {"userName", name}};
+    fs::path machineFile = root / "console-user.json";
+    std::ofstream(machineFile) << description.dump(2);
+    return machineFile;
 }
 
 // The processor time the process has used, in seconds (user and system, its ended threads too),

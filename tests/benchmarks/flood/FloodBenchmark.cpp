@@ -360,12 +360,7 @@ int main(int argc, char** argv)
                                                             std::vector<nsh::test::OtherUserAgent::Body>{sampleMixed});
     }
     nsh::test::TempRoot root;
-    fs::permissions(root.path(), fs::perms(0755));
-    nlohmann::json description = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
-    description["session"] = {{"id", 1}, {"state", "active"}, {"uid", account.uid()}, {"userName", account.name()}};
-    fs::path machineFile = root.path() / "console-user.json";
-    std::ofstream(machineFile) << description.dump(2);
-    RunningMachine machine(machineFile, root.path());
+    RunningMachine machine(consoleUserMachineFile(root.path(), account.uid(), account.name()), root.path());
     if (!machine.isReady()) {
         std::fprintf(stderr, "the machine did not start\n");
         return 1;
