@@ -91,13 +91,20 @@ DispatcherRoot::DispatcherRoot(std::string name, std::function<bool(uid_t)> admi
               " bytes unread; it is cut off and what waited for it is lost",
           "DispatcherRoot::reply: {count} more roots of uid {uid} cut off with " +
               std::to_string(nsh::ipc::kMaxQueuedBytesPerConnection) + " bytes unread")),
+      m_evictedRoots(logRunLines(
+          "DispatcherRoot::send: a root of uid {uid} is cut off with texts unread and what waited for it is lost: the "
+          "roots of uid {uid} held what the service keeps for one uid (" +
+              std::to_string(nsh::ipc::kMaxLastingConnectionsPerUid) + " connections, " +
+              std::to_string(nsh::ipc::kMaxQueuedBytesPerUid) + " bytes waiting)",
+          "DispatcherRoot::send: {count} more roots of uid {uid} cut off with texts unread at what the service keeps "
+          "for one uid")),
       m_admission(admission)
 {
     // The service's main loop is an EventLoop; a windowed program's runs end as its pipe waits.
     if (isServiceRoot())
         m_runsTimer = std::make_unique<nsh::window::RunsTimer>(
             std::vector<nsh::ipc::RefusalRuns*>{&m_foreignListeners, &m_foreignReplies, &m_unreadable,
-                                                &m_foreignReplyTo, &m_cutOffReplies});
+                                                &m_foreignReplyTo, &m_cutOffReplies, &m_evictedRoots});
     if (isServiceRoot()) {
         m_mainLoop = nsh::window::EventLoop::current();
         m_keptTimer = m_mainLoop->addTimer();
@@ -125,7 +132,8 @@ void DispatcherRoot::startPipeServer(std::function<bool(uid_t)> admission)
     auto serve = [&] {
         m_pipeServer = std::make_unique<PipeServer>(
             m_name, access, [this](const std::string& text, uid_t sender, pid_t process) { receiveText(text, sender, process); }, admission);
-        m_pipeServer->tickAlso({&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo, &m_cutOffReplies});
+        m_pipeServer->tickAlso(
+            {&m_foreignListeners, &m_foreignReplies, &m_unreadable, &m_foreignReplyTo, &m_cutOffReplies, &m_evictedRoots});
         m_pipeServer->setRefusalReceiver(
             [this](const std::string& text, uid_t sender, pid_t process) { refuseText(text, sender, process); });
         m_pipeServer->setLossObserver([this] {
@@ -240,6 +248,7 @@ void DispatcherRoot::reply(const DispatcherMessage& received, const std::string&
     const uid_t requester = received.sender().value_or(geteuid());
     DispatcherMessage answer(command, arguments, received.replyToObject(), received.replyToRoot(), "", "");
     nsh::ipc::PipeWrite sent = sendToPipe(answer.receiverRoot(), answer.toText(), senderMode(), requester);
+    rootsEvicted(sent.evicted, requester);
     if (sent.cutOff)
         m_cutOffReplies.refused(requester);
     else if (sent.openError == nsh::ipc::kErrorAccessDenied)
@@ -318,6 +327,7 @@ void DispatcherRoot::notifyTarget(const NotificationTarget& target, const std::s
     nsh::ipc::PipeWrite sent =
         sendToPipe(target.rootName, DispatcherMessage(command, arguments, target.objectName, target.rootName, "", "").toText(),
                    senderMode(), target.owner);
+    rootsEvicted(sent.evicted, target.owner);
     int error = sent.openError;
     if (sent.cutOff) {
         logMessage("DispatcherRoot::notifyAll: %s left %zu bytes unread; it is cut off and its target dropped",
@@ -393,6 +403,16 @@ void DispatcherRoot::sendKeptNotifications()
                 notifyTarget(target, command, arguments, admitted);
                 break;
             }
+    }
+}
+
+void DispatcherRoot::rootsEvicted(const std::vector<std::string>& roots, uid_t owner)
+{
+    for (const std::string& root : roots) {
+        m_evictedRoots.refused(owner);
+        for (const NotificationTarget& target : notificationTargets())
+            if (target.rootName == root)
+                dropNotificationTarget(target, false);
     }
 }
 

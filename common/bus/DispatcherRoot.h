@@ -133,6 +133,10 @@ private:
     // reach the service).
     void dropNotificationTarget(const NotificationTarget& target, bool pipeGone);
     void forgetKeptNotifications(const NotificationTarget& target);
+    // The connections a write closed with texts unread to make room within OWNER's bounds (see
+    // nsh::ipc::PipeWrite::evicted): counted in a run of OWNER, and their targets dropped as at the
+    // quota (their programs see the connection end and register again).
+    void rootsEvicted(const std::vector<std::string>& roots, uid_t owner);
     // Counts a notification that found TARGET's pipe busy (or not); drops a target that stays busy.
     void noteTargetBusy(const NotificationTarget& target, bool busy);
     void stopPipeServer();
@@ -167,6 +171,8 @@ private:
     nsh::ipc::RefusalRuns m_foreignReplyTo;
     // Replies to roots cut off for what they left unread, per requester in runs.
     nsh::ipc::RefusalRuns m_cutOffReplies;
+    // Roots closed with texts unread to make room for another of the same uid's, per uid in runs.
+    nsh::ipc::RefusalRuns m_evictedRoots;
     std::function<void()> m_lossObserver;
     std::unique_ptr<nsh::window::RunsTimer> m_runsTimer;
     std::unique_ptr<PipeServer> m_pipeServer;

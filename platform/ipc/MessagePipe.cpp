@@ -588,6 +588,7 @@ PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerChe
 
 } // namespace nsh::ipc
 
+
 namespace nsh::ipc {
 
 namespace {
@@ -602,41 +603,56 @@ struct ListenerRule {
 // every message to one receiver goes on it, so they arrive in the order they were sent. It is made
 // without following a link, and the uid of its listener is learnt once, when it is made.
 struct Lasting {
+    std::string name;
     std::string path;
     std::mutex mutex;
+    // Under `mutex`: the connection, its listener's uid, the messages that wait for room in it
+    // (oldest first) and the flusher's key for the connection (0: not watched).
     FileDescriptor connection;
     uid_t listener = 0;
-    // The listener's uid as the list counts it (under g_lastingMutex); none until a connection
-    // was made.
-    std::optional<uid_t> receiver;
-    // The messages that wait for room in the connection, oldest first, and their bytes (under
-    // `mutex`). While one waits the connection is watched by the process's Flusher.
     std::deque<std::string> queued;
+    uint64_t watchKey = 0;
+    // Changed under both `mutex` and g_lastingMutex, so read under either: the uid whose account
+    // the open connection is charged to (none while it has no connection), and what its waiting
+    // messages are charged there.
+    std::optional<uid_t> receiver;
     size_t queuedBytes = 0;
 };
 
-// The thread that writes the queued messages of the process's lasting connections as their
-// listeners read: one epoll set of the connections that have messages waiting, each watched for
-// room. Lock order: a connection's mutex, then the flusher's.
+// The process's lasting connections, the most recently used first: every connection open, and
+// the ones being made (without a receiver yet); and what they hold for each receiving uid (see
+// kMaxLastingConnectionsPerUid, kMaxQueuedBytesPerUid). Lock order: a connection's mutex, then
+// g_lastingMutex, then the flusher's; another connection's mutex is only tried (try_lock) while
+// these are held.
+std::mutex g_lastingMutex;
+std::list<std::shared_ptr<Lasting>> g_lasting;
+ReceiverAccounts g_accounts(kMaxLastingConnectionsPerUid, kMaxQueuedBytesPerUid);
+
+// The thread that watches the process's lasting connections: each for its end (a listener that
+// closes its side gives the descriptor back at once, whether messages wait for it or not), and
+// the ones with messages waiting for room too, written in order as their listeners read.
 class Flusher {
 public:
     // The process's flusher, its thread started on first use (and again in a child after fork).
     static Flusher& instance();
 
-    // LASTING, whose mutex the caller holds, has messages waiting.
+    // LASTING's new connection (its mutex held by the caller) is watched for its end.
     void watch(const std::shared_ptr<Lasting>& lasting);
-    // LASTING, whose mutex the caller holds, has none waiting any more (or its connection goes).
+    // LASTING's connection (its mutex held) is watched for room as well, or no longer.
+    void wantRoom(Lasting& lasting, bool room);
+    // LASTING's connection (its mutex held) goes.
     void unwatch(Lasting& lasting);
 
 private:
     Flusher();
     void run();
-    // Writes what LASTING's connection has room for; true when nothing waits any more.
-    static bool flush(Lasting& lasting);
+    // The connection of KEY has EVENTS: what waits is written as far as it has room, or it ended.
+    void serve(uint64_t key, uint32_t events);
 
     std::mutex m_mutex;
     FileDescriptor m_poll;
-    std::map<Lasting*, std::shared_ptr<Lasting>> m_watched;
+    uint64_t m_nextKey = 1;
+    std::map<uint64_t, std::shared_ptr<Lasting>> m_watched;
 };
 
 Flusher* g_flusher = nullptr;
@@ -648,7 +664,7 @@ Flusher& Flusher::instance()
 {
     static std::mutex made;
     std::lock_guard guard(made);
-    // A child of fork has none of the parent's threads: it makes its own flusher when it queues.
+    // A child of fork has none of the parent's threads: it makes its own flusher when it needs one.
     std::call_once(g_flusherAtFork, [] {
         ::pthread_atfork(nullptr, nullptr, [] {
             g_parentsFlusher = g_flusher;
@@ -663,49 +679,40 @@ Flusher& Flusher::instance()
 Flusher::Flusher() : m_poll(::epoll_create1(EPOLL_CLOEXEC))
 {
     // The flusher lives as long as the process: its thread is never joined, and waits in epoll
-    // when nothing is queued.
+    // when nothing happens.
     std::thread([this] { run(); }).detach();
 }
 
 void Flusher::watch(const std::shared_ptr<Lasting>& lasting)
 {
     std::lock_guard guard(m_mutex);
-    if (!m_watched.emplace(lasting.get(), lasting).second)
-        return;
+    const uint64_t key = m_nextKey++;
+    m_watched.emplace(key, lasting);
+    lasting->watchKey = key;
     epoll_event event{};
-    event.events = EPOLLOUT;
-    event.data.ptr = lasting.get();
+    event.events = EPOLLRDHUP;
+    event.data.u64 = key;
     ::epoll_ctl(m_poll.get(), EPOLL_CTL_ADD, lasting->connection.get(), &event);
+}
+
+void Flusher::wantRoom(Lasting& lasting, bool room)
+{
+    std::lock_guard guard(m_mutex);
+    epoll_event event{};
+    event.events = EPOLLRDHUP | (room ? EPOLLOUT : 0u);
+    event.data.u64 = lasting.watchKey;
+    // A child of fork has a flusher of its own, without the connections the parent made.
+    if (::epoll_ctl(m_poll.get(), EPOLL_CTL_MOD, lasting.connection.get(), &event) != 0 && errno == ENOENT)
+        ::epoll_ctl(m_poll.get(), EPOLL_CTL_ADD, lasting.connection.get(), &event);
 }
 
 void Flusher::unwatch(Lasting& lasting)
 {
     std::lock_guard guard(m_mutex);
-    auto found = m_watched.find(&lasting);
-    if (found == m_watched.end())
-        return;
     ::epoll_ctl(m_poll.get(), EPOLL_CTL_DEL, lasting.connection.get(), nullptr);
     // The caller holds the connection's mutex, so it holds a reference too.
-    m_watched.erase(found);
-}
-
-bool Flusher::flush(Lasting& lasting)
-{
-    while (!lasting.queued.empty()) {
-        const std::string& next = lasting.queued.front();
-        ssize_t n = ::send(lasting.connection.get(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR))
-            return false;
-        if (n < 0) {
-            // The listener went: what waited for it goes too, and the next message connects anew.
-            lasting.queued.clear();
-            lasting.queuedBytes = 0;
-            return true;
-        }
-        lasting.queuedBytes -= next.size();
-        lasting.queued.pop_front();
-    }
-    return true;
+    m_watched.erase(lasting.watchKey);
+    lasting.watchKey = 0;
 }
 
 void Flusher::run()
@@ -718,56 +725,149 @@ void Flusher::run()
                 continue;
             return;
         }
-        for (int i = 0; i < n; ++i) {
-            std::shared_ptr<Lasting> lasting;
-            {
-                std::lock_guard guard(m_mutex);
-                auto found = m_watched.find(static_cast<Lasting*>(events[i].data.ptr));
-                if (found == m_watched.end())
-                    continue;
-                lasting = found->second;
-            }
-            std::lock_guard guard(lasting->mutex);
-            if (flush(*lasting))
-                unwatch(*lasting);
-        }
+        for (int i = 0; i < n; ++i)
+            serve(events[i].data.u64, events[i].events);
     }
 }
 
-// Puts BYTES behind the messages waiting for LASTING's connection (its mutex held by the caller).
-// Past the connection's quota the connection is cut off: closed, with what waited.
-// Closes LASTING's connection (its mutex held by the caller) with whatever waited for it.
-void dropConnection(Lasting& lasting)
+// Closes LASTING's connection with whatever waited for it (its mutex and g_lastingMutex held by
+// the caller, who holds a reference to it as well): its receiver's account is refunded and it
+// leaves the list.
+void closeLocked(Lasting& lasting)
 {
-    if (!lasting.queued.empty())
+    if (lasting.watchKey != 0)
         Flusher::instance().unwatch(lasting);
+    if (lasting.receiver) {
+        g_accounts.refundBytes(*lasting.receiver, lasting.queuedBytes);
+        g_accounts.refundConnection(*lasting.receiver);
+        lasting.receiver.reset();
+    }
     lasting.queued.clear();
     lasting.queuedBytes = 0;
     lasting.connection.reset();
+    g_lasting.remove_if([&](const std::shared_ptr<Lasting>& l) { return l.get() == &lasting; });
 }
 
-PipeWrite queueLasting(const std::shared_ptr<Lasting>& lasting, std::string_view bytes)
+// The same with g_lastingMutex not held yet.
+void closeConnection(Lasting& lasting)
 {
-    PipeWrite result;
-    if (lasting->queuedBytes + bytes.size() > kMaxQueuedBytesPerConnection) {
-        dropConnection(*lasting);
+    std::lock_guard guard(g_lastingMutex);
+    closeLocked(lasting);
+}
+
+void Flusher::serve(uint64_t key, uint32_t events)
+{
+    std::shared_ptr<Lasting> lasting;
+    {
+        std::lock_guard guard(m_mutex);
+        auto found = m_watched.find(key);
+        if (found == m_watched.end())
+            return;
+        lasting = found->second;
+    }
+    std::lock_guard guard(lasting->mutex);
+    // The connection the event was for went meanwhile (and another may have been made).
+    if (lasting->watchKey != key)
+        return;
+    bool ended = (events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+    size_t written = 0;
+    while (!ended && !lasting->queued.empty()) {
+        const std::string& next = lasting->queued.front();
+        ssize_t n = ::send(lasting->connection.get(), next.data(), next.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            break;
+        // The listener went: what waited for it goes too, and the next message connects anew.
+        ended = n < 0;
+        if (!ended) {
+            written += next.size() + kQueuedMessageCost;
+            lasting->queued.pop_front();
+        }
+    }
+    std::lock_guard accounts(g_lastingMutex);
+    if (ended) {
+        closeLocked(*lasting);
+        return;
+    }
+    if (lasting->receiver)
+        g_accounts.refundBytes(*lasting->receiver, written);
+    lasting->queuedBytes -= std::min(written, lasting->queuedBytes);
+    if (lasting->queued.empty() && written != 0)
+        wantRoom(*lasting, false);
+}
+
+// Closes the least recently used other connection to a listener of UID, one with nothing waiting
+// first (g_lastingMutex held; SELF's mutex held by the caller); one closed with messages waiting
+// is named in EVICTED. False when none could be taken (each is in another thread's hands now).
+bool evictFor(uid_t uid, const Lasting* self, std::vector<std::string>& evicted)
+{
+    for (bool withQueue : {false, true}) {
+        for (auto it = g_lasting.rbegin(); it != g_lasting.rend(); ++it) {
+            std::shared_ptr<Lasting> other = *it;
+            if (other.get() == self || other->receiver != uid || (other->queuedBytes != 0) != withQueue)
+                continue;
+            std::unique_lock lock(other->mutex, std::try_to_lock);
+            if (!lock.owns_lock())
+                continue;
+            if (other->queuedBytes != 0)
+                evicted.push_back(other->name);
+            closeLocked(*other);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Charges COST more bytes waiting for SELF (its mutex and g_lastingMutex held) to UID's account:
+// past the uid's total, its connection holding the most gives way, until the charge fits; each is
+// named in EVICTED. False when SELF holds the most (or a larger one is in another thread's hands).
+bool chargeQueued(Lasting& self, uid_t uid, size_t cost, std::vector<std::string>& evicted)
+{
+    while (!g_accounts.chargeBytes(uid, cost)) {
+        std::shared_ptr<Lasting> largest;
+        for (const auto& other : g_lasting)
+            if (other.get() != &self && other->receiver == uid && other->queuedBytes > self.queuedBytes &&
+                (!largest || other->queuedBytes > largest->queuedBytes))
+                largest = other;
+        if (!largest)
+            return false;
+        std::unique_lock lock(largest->mutex, std::try_to_lock);
+        if (!lock.owns_lock())
+            return false;
+        evicted.push_back(largest->name);
+        closeLocked(*largest);
+    }
+    return true;
+}
+
+// Puts BYTES behind the messages waiting for LASTING's connection (its mutex held by the caller).
+// Past the connection's quota the connection is cut off: closed, with what waited; past its uid's
+// total, the uid's connection holding the most gives way, this one when it holds the most.
+PipeWrite queueLasting(const std::shared_ptr<Lasting>& lasting, std::string_view bytes, PipeWrite result)
+{
+    const size_t cost = bytes.size() + kQueuedMessageCost;
+    std::lock_guard guard(g_lastingMutex);
+    if (lasting->queuedBytes + cost > kMaxQueuedBytesPerConnection) {
+        closeLocked(*lasting);
         result.openError = kErrorPipeBusy;
         result.cutOff = true;
         return result;
     }
+    if (!lasting->receiver || !chargeQueued(*lasting, *lasting->receiver, cost, result.evicted)) {
+        result.evicted.push_back(lasting->name);
+        closeLocked(*lasting);
+        result.openError = kErrorPipeBusy;
+        return result;
+    }
     lasting->queued.emplace_back(bytes);
-    lasting->queuedBytes += bytes.size();
-    Flusher::instance().watch(lasting);
+    lasting->queuedBytes += cost;
+    if (lasting->queued.size() == 1)
+        Flusher::instance().wantRoom(*lasting, true);
+    result.openError = kErrorSuccess;
     result.queued = true;
     return result;
 }
 
-// The process's lasting connections, the most recently used first, at most
-// kMaxLastingConnectionsPerUid of each receiving uid (MessagePipe.h).
-std::mutex g_lastingMutex;
-std::list<std::shared_ptr<Lasting>> g_lasting;
-
-std::shared_ptr<Lasting> lastingFor(const std::string& path)
+std::shared_ptr<Lasting> lastingFor(std::string_view name, const std::string& path)
 {
     std::lock_guard<std::mutex> guard(g_lastingMutex);
     for (auto it = g_lasting.begin(); it != g_lasting.end(); ++it) {
@@ -778,27 +878,29 @@ std::shared_ptr<Lasting> lastingFor(const std::string& path)
         }
     }
     auto made = std::make_shared<Lasting>();
+    made->name = name;
     made->path = path;
     g_lasting.push_front(made);
     return made;
 }
 
-// LASTING, whose mutex the caller holds, now has a connection to a listener of uid LISTENER: it
-// counts towards that uid's bound, and the oldest of that uid's beyond the bound are closed.
-void keepLasting(const std::shared_ptr<Lasting>& lasting, uid_t listener)
+// LASTING, whose mutex the caller holds, now has a connection to a listener of uid LISTENER: it is
+// charged to that uid's account (the least recently used of that uid's others closed first when
+// the uid holds its bound) and watched for its end. False when no room could be made.
+bool keepLasting(const std::shared_ptr<Lasting>& lasting, uid_t listener, std::vector<std::string>& evicted)
 {
     std::lock_guard<std::mutex> guard(g_lastingMutex);
+    while (!g_accounts.chargeConnection(listener))
+        if (!evictFor(listener, lasting.get(), evicted))
+            return false;
     lasting->receiver = listener;
-    if (std::find(g_lasting.begin(), g_lasting.end(), lasting) == g_lasting.end())
+    auto found = std::find(g_lasting.begin(), g_lasting.end(), lasting);
+    if (found == g_lasting.end())
         g_lasting.push_front(lasting);
-    size_t held = 0;
-    for (auto it = g_lasting.begin(); it != g_lasting.end();) {
-        if ((*it)->receiver == listener && ++held > kMaxLastingConnectionsPerUid) {
-            it = g_lasting.erase(it);
-            continue;
-        }
-        ++it;
-    }
+    else
+        g_lasting.splice(g_lasting.begin(), g_lasting, found);
+    Flusher::instance().watch(lasting);
+    return true;
 }
 
 // LASTING, whose mutex the caller holds, could not be connected: it leaves the list unless
@@ -810,7 +912,6 @@ void forgetLasting(const std::shared_ptr<Lasting>& lasting)
         g_lasting.remove(lasting);
 }
 
-// True when a listener of uid LISTENER passes RULE.
 bool listenerPasses(uid_t listener, const ListenerRule& rule)
 {
     if (rule.owner)
@@ -849,7 +950,7 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
     auto path = nsh::paths::pipePath(name);
     if (!path)
         return PipeWrite{kErrorInvalidName, false};
-    std::shared_ptr<Lasting> lasting = lastingFor(path->native());
+    std::shared_ptr<Lasting> lasting = lastingFor(name, path->native());
     std::lock_guard<std::mutex> guard(lasting->mutex);
     PipeWrite result;
     // A kept connection first; when the listener has closed it (it ended, or let the silent
@@ -859,11 +960,15 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
         bool fresh = !lasting->connection.valid();
         if (fresh) {
             result.openError = openLasting(*path, whenBusy, lasting->connection, lasting->listener);
+            if (result.openError == kErrorSuccess && !keepLasting(lasting, lasting->listener, result.evicted)) {
+                // The uid's other connections are all in other threads' hands this moment.
+                lasting->connection.reset();
+                result.openError = kErrorPipeBusy;
+            }
             if (result.openError != kErrorSuccess) {
                 forgetLasting(lasting);
                 return result;
             }
-            keepLasting(lasting, lasting->listener);
         }
         // The listener was checked when the connection was made; a writer that asks for another
         // owner than the one there is refused, and the connection stays for the writers it suits
@@ -876,15 +981,15 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
                 result.openError = kErrorAccessDenied;
                 return result;
             }
-            dropConnection(*lasting);
+            closeConnection(*lasting);
             continue;
         }
         // Messages wait for this connection already: this one goes behind them.
         if (!lasting->queued.empty())
-            return queueLasting(lasting, bytes);
+            return queueLasting(lasting, bytes, std::move(result));
         ssize_t n = ::send(lasting->connection.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EAGAIN && whenBusy == WhenBusy::Queue)
-            return queueLasting(lasting, bytes);
+            return queueLasting(lasting, bytes, std::move(result));
         if (n < 0 && errno == EAGAIN) {
             // The listener's queue is full: it is not reading.
             pollfd room{lasting->connection.get(), POLLOUT, 0};
@@ -901,7 +1006,7 @@ PipeWrite writeLasting(std::string_view name, std::string_view bytes, const List
             return result;
         }
         int failure = errno;
-        dropConnection(*lasting);
+        closeConnection(*lasting);
         if (fresh || (failure != EPIPE && failure != ECONNRESET && failure != ECONNREFUSED && failure != ENOTCONN)) {
             result.openError = kErrorSuccess;
             result.written = false;
@@ -939,23 +1044,30 @@ size_t queuedBytes(std::string_view name)
     auto path = nsh::paths::pipePath(name);
     if (!path)
         return 0;
-    std::shared_ptr<Lasting> lasting;
-    {
-        std::lock_guard<std::mutex> guard(g_lastingMutex);
-        for (const auto& l : g_lasting)
-            if (l->path == path->native())
-                lasting = l;
-    }
-    if (!lasting)
-        return 0;
-    std::lock_guard guard(lasting->mutex);
-    return lasting->queuedBytes;
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    for (const auto& l : g_lasting)
+        if (l->path == path->native())
+            return l->queuedBytes;
+    return 0;
+}
+
+ReceiverHeld heldForReceiver(uid_t uid)
+{
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    return g_accounts.held(uid);
 }
 
 void closeLastingConnections()
 {
-    std::lock_guard<std::mutex> guard(g_lastingMutex);
-    g_lasting.clear();
+    std::vector<std::shared_ptr<Lasting>> all;
+    {
+        std::lock_guard<std::mutex> guard(g_lastingMutex);
+        all.assign(g_lasting.begin(), g_lasting.end());
+    }
+    for (const auto& lasting : all) {
+        std::lock_guard<std::mutex> guard(lasting->mutex);
+        closeConnection(*lasting);
+    }
 }
 
 } // namespace nsh::ipc

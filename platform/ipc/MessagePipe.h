@@ -8,6 +8,7 @@
 // the socket at nsh::paths::pipePath(NAME).
 #pragma once
 
+#include "platform/ipc/ReceiverAccounts.h"
 #include "platform/ipc/UnixSocket.h"
 
 #include <atomic>
@@ -158,20 +159,28 @@ struct PipeWrite {
     // false), or the connection was cut off (openError kErrorPipeBusy, nothing written).
     bool queued = false;
     bool cutOff = false;
+    // Other connections of this process to listeners of the same uid that were closed with
+    // messages still waiting, to make room for this write within that uid's bounds (connections,
+    // or bytes waiting): their pipe names; what waited for them is lost. The write's own pipe is
+    // among them when it was the uid's largest holder: then nothing was written (openError
+    // kErrorPipeBusy).
+    std::vector<std::string> evicted{};
 };
 
 // Writes one message to the pipe NAME on a new connection and closes it.
 PipeWrite writeToPipe(std::string_view name, std::string_view bytes, ListenerCheck check);
 
-// The lasting connections a process keeps to the listeners of one uid; beyond them the least
-// recently used of that uid's is closed (its receiver reads what it holds, then sees it end). The
-// bound is per receiving uid, so a local user who makes many listeners of its own evicts only its
-// own connections, never another user's, and it is larger than the notification targets the
-// service keeps for one uid, so those stay kept with room for the roots it answers besides. What
-// remains: a receiver whose connection was closed and is written to again may read the old
-// connection's last messages after the new one's first, so only a uid with more live roots than
-// this can see its own messages out of order; and the process holds at most this many
-// descriptors for each uid it writes to.
+// The lasting connections a process holds to the listeners of one uid: every connection open,
+// kept for later messages or with messages still waiting for its listener to read, and so the
+// descriptors the process holds for that uid. Making one more closes the least recently used of
+// that uid's, one with nothing waiting first; one with messages waiting is closed all the same and
+// they are dropped (PipeWrite::evicted names it), so a connection leaves the bound only by being
+// closed. The bound is per receiving uid, so a local user who makes many listeners of its own
+// evicts only its own connections, never another user's, and it is larger than the notification
+// targets the service keeps for one uid, so those stay kept with room for the roots it answers
+// besides. What remains: a receiver whose connection was closed and is written to again may read
+// the old connection's last messages after the new one's first, so only a uid with more live roots
+// than this can see its own messages out of order.
 inline constexpr size_t kMaxLastingConnectionsPerUid = 48;
 
 // What a writer on a lasting connection does when the listener's queue is full.
@@ -183,12 +192,23 @@ enum class WhenBusy {
     // The message waits in this process behind the connection's earlier ones and a thread of the
     // process writes them in order as the listener reads; the writer never waits. A listener that
     // leaves more than kMaxQueuedBytesPerConnection waiting is cut off: the connection is closed
-    // and what waited is lost (its listener reads what it already holds, then sees the end).
+    // and what waited is lost (its listener reads what it already holds, then sees the end). The
+    // same when the listener's uid holds kMaxQueuedBytesPerUid waiting over all its connections:
+    // that uid's connection holding the most gives way (see PipeWrite::evicted).
     Queue,
 };
 // The bytes that may wait in this process for one lasting connection (as a bus daemon's outgoing
-// quota per connection): some thousands of the bus's answers, 256 of its largest messages.
+// quota per connection): some thousands of the bus's answers, 256 of its largest messages. A
+// waiting message counts its bytes and kQueuedMessageCost beside them (its string and its place
+// in the queue), so many small messages hold no more than their count says.
 inline constexpr size_t kMaxQueuedBytesPerConnection = 1u << 20;
+inline constexpr size_t kQueuedMessageCost = 64;
+// What may wait in this process for all the lasting connections to the listeners of one uid
+// together. With kMaxLastingConnectionsPerUid, what one receiving uid can make the process hold:
+// 48 descriptors and 4 MiB waiting, beside what the kernel takes into each connection's send
+// buffer before any waits (net.core.wmem_default, 208 KiB on Debian 12).
+inline constexpr size_t kMaxQueuedBytesPerUid = 4u << 20;
+static_assert(kMaxQueuedBytesPerConnection <= kMaxQueuedBytesPerUid);
 
 // Writes one message to the pipe NAME on this process's lasting connection to it, made on first
 // use and kept for the next messages: one connection per pipe, whatever each writer checks of its
@@ -208,8 +228,11 @@ PipeWrite writeToPipeLasting(std::string_view name, std::string_view bytes, List
                              WhenBusy whenBusy = WhenBusy::Wait);
 // The lasting connections this process holds to the pipe NAME: one while it has written there.
 size_t lastingConnectionCount(std::string_view name);
-// The bytes waiting in this process for its connection to the pipe NAME.
+// The bytes waiting in this process for its connection to the pipe NAME (each message with its
+// kQueuedMessageCost).
 size_t queuedBytes(std::string_view name);
+// What this process holds for the listeners of UID: its connections to them and the bytes waiting.
+ReceiverHeld heldForReceiver(uid_t uid);
 // Closes this process's lasting connections (tests; a process that forks).
 void closeLastingConnections();
 // The same at a socket path; with `keepConnection` the connection is handed back open after the

@@ -1023,10 +1023,17 @@ TEST_F(DispatcherRootTest, ABurstOfTheServiceReachesAProgramThatReadsLateWholeAn
     EXPECT_EQ(service->notificationTargets().size(), 1u);
 }
 
-// A program that reads nothing: what waits for it grows to its connection's quota, then it is cut
-// off, its target dropped and the drop said once; nothing it held back is written after that.
+// A program that reads nothing: what waits for it grows to its connection's quota, 1 MiB (each
+// text counted with its kQueuedMessageCost), then it is cut off, its target dropped and the drop
+// said once; nothing it held back is written after that. The socket's send buffer takes some
+// texts before any waits: fewer than its size in bytes, since each takes more there than its
+// cost here.
 TEST_F(DispatcherRootTest, AProgramThatReadsNothingIsCutOffAtItsQuotaAndItsTargetDroppedOnce)
 {
+    constexpr size_t kQuota = 1u << 20;
+    size_t sendBuffer = 0;
+    std::ifstream("/proc/sys/net/core/wmem_default") >> sendBuffer;
+    ASSERT_GT(sendBuffer, 0u);
     setLogFileName("cut-off.log");
     setLogEnabled(true);
     auto service = DispatcherRoot::createServiceRoot();
@@ -1036,23 +1043,77 @@ TEST_F(DispatcherRootTest, AProgramThatReadsNothingIsCutOffAtItsQuotaAndItsTarge
     ASSERT_TRUE(deaf) << error;
     ASSERT_TRUE(service->addNotificationTarget(kDeviceArrayObjectName, "NemroStorageHub:64", geteuid()));
     const std::string drive(40, 'D');
+    const size_t cost =
+        DispatcherMessage("Notification_DeviceNameChanged", {drive}, kDeviceArrayObjectName, "NemroStorageHub:64", "", "")
+            .toText()
+            .size() +
+        nsh::ipc::kQueuedMessageCost;
     // Far below the quota: a reader this slow is still a reader.
     for (int i = 0; i < 2000; ++i)
         service->notifyAll("Notification_DeviceNameChanged", {drive});
     EXPECT_EQ(service->notificationTargets().size(), 1u);
     EXPECT_GT(nsh::ipc::queuedBytes("NemroStorageHub:64"), 0u);
-    int sent = 2000;
+    size_t sent = 2000;
     while (!service->notificationTargets().empty() && sent < 100000) {
         service->notifyAll("Notification_DeviceNameChanged", {drive});
         ++sent;
     }
     EXPECT_TRUE(service->notificationTargets().empty()) << sent << " notifications";
+    // The last one found the quota full.
+    const size_t taken = (sent - 1) * cost;
+    EXPECT_GE(taken + cost, kQuota);
+    EXPECT_LE(taken, kQuota + sendBuffer);
     EXPECT_EQ(nsh::ipc::queuedBytes("NemroStorageHub:64"), 0u);
     for (int i = 0; i < 100; ++i)
         service->notifyAll("Notification_DeviceNameChanged", {drive});
     setLogEnabled(false);
     EXPECT_EQ(logLinesWith("cut-off.log", "NemroStorageHub:64 left 1048576 bytes unread; it is cut off and its target dropped"),
               1u);
+}
+
+// Six programs of one uid that read nothing, each a target: together they reach what the service
+// keeps waiting for one uid, 4 MiB, before any reaches its own quota; then the one holding the most
+// gives way (its target dropped), so what waits for the uid never passes its total, and the cut is
+// said once in a run of the uid. A program of the same uid that reads is still written to.
+TEST_F(DispatcherRootTest, ProgramsOfOneUidThatReadNothingHoldNoMoreThanTheUidsTotal)
+{
+    constexpr size_t kTotal = 4u << 20;
+    setLogFileName("uid-total.log");
+    setLogEnabled(true);
+    auto service = DispatcherRoot::createServiceRoot();
+    std::vector<std::unique_ptr<nsh::ipc::PipeListener>> deaf;
+    for (int i = 0; i < 6; ++i) {
+        int error = 0;
+        const std::string name = "NemroStorageHub:" + std::to_string(70 + i);
+        deaf.push_back(nsh::ipc::PipeListener::create(name, nsh::ipc::PipeAccess::Program, error));
+        ASSERT_TRUE(deaf.back()) << error;
+        ASSERT_TRUE(service->addNotificationTarget(kDeviceArrayObjectName, name, geteuid()));
+    }
+    const std::string drive(400, 'D');
+    size_t peak = 0;
+    for (int i = 0; i < 4000 && service->notificationTargets().size() == 6; ++i) {
+        service->notifyAll("Notification_DeviceNameChanged", {drive});
+        size_t held = 0;
+        for (int t = 0; t < 6; ++t)
+            held += nsh::ipc::queuedBytes("NemroStorageHub:" + std::to_string(70 + t));
+        peak = std::max(peak, held);
+    }
+    ASSERT_EQ(service->notificationTargets().size(), 5u);
+    EXPECT_LE(peak, kTotal);
+    EXPECT_GT(peak, kTotal - kTotal / 8);
+    // The one dropped held the most: the first one written to, a notification ahead of the others.
+    EXPECT_EQ(nsh::ipc::queuedBytes("NemroStorageHub:70"), 0u);
+    EXPECT_LE(nsh::ipc::heldForReceiver(geteuid()).bytes, kTotal);
+    DispatcherRoot reader("NemroStorageHub:79");
+    Recorder inbox(reader, kDeviceArrayObjectName);
+    DispatcherMessage request("Command_Ping", {}, "Device", kServiceRootName, kDeviceArrayObjectName, reader.name());
+    service->reply(request, "Sentinel", {"read"});
+    ASSERT_TRUE(runUntil([&] { return inbox.count("Sentinel") == 1; }));
+    setLogEnabled(false);
+    EXPECT_EQ(logLinesWith("uid-total.log", "is cut off with texts unread and what waited for it is lost: the roots of uid " +
+                                                std::to_string(geteuid()) + " held what the service keeps for one uid"),
+              1u);
+    EXPECT_EQ(logLinesWith("uid-total.log", "bytes unread; it is cut off and its target dropped"), 0u);
 }
 
 // What a flooding user's other processes do in the way of its fifth: the first four each fill their

@@ -6,6 +6,7 @@
 
 #include "support/OtherUserAgent.h"
 #include "support/TestAccount.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
@@ -720,27 +721,30 @@ TEST_F(OtherUserTest, AKeptConnectionIsMadeAtThePipesOwnSocketAndItsListenerAske
     closeLastingConnections();
 }
 
+// In an agent: listens at PREFIX0 ... PREFIX(COUNT-1), never accepting or reading, for as long as
+// the agent lives; 0, or the error of the listener that could not be made.
+int listenUnread(const std::string& prefix, const std::string& count)
+{
+    static std::vector<std::unique_ptr<PipeListener>> unread;
+    for (size_t i = 0; i < std::stoul(count); ++i) {
+        int error = 0;
+        auto made = PipeListener::create(prefix + std::to_string(i), PipeAccess::Program, error);
+        if (!made)
+            return error;
+        unread.push_back(std::move(made));
+    }
+    return 0;
+}
+
 // Every message to one pipe goes on one kept connection, whoever writes it; and the connections
 // are bounded per receiving uid: another user who makes more listeners than the bound, each
 // written to, evicts only its own connections, and the one kept to this user's listener stays.
 TEST_F(OtherUserTest, KeptConnectionsAreOneAPipeAndBoundedPerReceivingUid)
 {
-    static std::vector<std::unique_ptr<PipeListener>> theirs;
     constexpr size_t kTheirs = kMaxLastingConnectionsPerUid + 8;
-    nsh::test::OtherUserAgent other(kOther, {
-        // 0: listens at "theirs:0" ... "theirs:N-1" without reading (the socket's queue takes a
-        // message each).
-        [](const std::string& count) {
-            for (size_t i = 0; i < std::stoul(count); ++i) {
-                int error = 0;
-                auto made = PipeListener::create("theirs:" + std::to_string(i), PipeAccess::Program, error);
-                if (!made)
-                    return error;
-                theirs.push_back(std::move(made));
-            }
-            return 0;
-        },
-    });
+    // 0: listens at "theirs:0" ... "theirs:N-1" without reading (the socket's queue takes a
+    // message each).
+    nsh::test::OtherUserAgent other(kOther, {[](const std::string& count) { return listenUnread("theirs:", count); }});
     closeLastingConnections();
     Collector mine(listen("mine:1"), [](PipeListener& l) { l.setLastingConnections(true); });
     for (int i = 0; i < 10; ++i)
@@ -765,6 +769,62 @@ TEST_F(OtherUserTest, KeptConnectionsAreOneAPipeAndBoundedPerReceivingUid)
     EXPECT_EQ(lastingConnectionCount("mine:1"), 1u);
     ASSERT_TRUE(mine.waitForMessages(12));
     EXPECT_EQ(mine.messages().back(), "after");
+    closeLastingConnections();
+}
+
+// The descriptors this process holds: among them the writer's side of every connection alive.
+size_t openDescriptors()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
+
+// Listeners of another user, more than the bound, that never read, each written more than its
+// socket takes, round after round, with messages left to wait: what this process holds for that
+// uid stays within its bounds (every connection alive, so its descriptors, and the bytes waiting,
+// as the queues themselves add up), each connection closed with messages waiting is named to its
+// writer, this user's own listener is written to meanwhile, and all of it is given back once the
+// other user's process ends.
+TEST_F(OtherUserTest, WhatWaitsForOneUidsUnreadListenersIsBoundedAndGivenBackWhenTheyEnd)
+{
+    constexpr size_t kRoots = kMaxLastingConnectionsPerUid + 12;
+    auto name = [](size_t i) { return "deaf:" + std::to_string(i); };
+    // 0: listens at "deaf:0" ... "deaf:N-1" and never accepts.
+    auto other = std::make_unique<nsh::test::OtherUserAgent>(
+        kOther, std::vector<nsh::test::OtherUserAgent::Body>{[](const std::string& count) { return listenUnread("deaf:", count); }});
+    closeLastingConnections();
+    Collector mine(listen("mine:2"), [](PipeListener& l) { l.setLastingConnections(true); });
+    ASSERT_TRUE(writeToPipeLasting("mine:2", "before", ListenerCheck::AnyOwner, WhenBusy::Queue).written);
+    ASSERT_EQ(other->run(0, std::to_string(kRoots)), 0);
+    const size_t before = openDescriptors();
+    const std::string answer(3700, 'a');
+    size_t peakDescriptors = 0, peakBytes = 0, evicted = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < kRoots; ++i) {
+            for (int m = 0; m < 120; ++m)
+                evicted += writeToPipeLasting(name(i), answer, ListenerOwner{kOther}, WhenBusy::Queue).evicted.size();
+            size_t queued = 0;
+            for (size_t j = 0; j < kRoots; ++j)
+                queued += queuedBytes(name(j));
+            EXPECT_EQ(heldForReceiver(kOther).bytes, queued);
+            peakDescriptors = std::max(peakDescriptors, openDescriptors());
+            peakBytes = std::max(peakBytes, queued);
+        }
+    }
+    EXPECT_LE(peakDescriptors - before, kMaxLastingConnectionsPerUid);
+    EXPECT_LE(peakBytes, kMaxQueuedBytesPerUid);
+    EXPECT_LE(heldForReceiver(kOther).connections, kMaxLastingConnectionsPerUid);
+    EXPECT_GT(evicted, 0u);
+    ASSERT_TRUE(writeToPipeLasting("mine:2", "meanwhile", ListenerCheck::AnyOwner, WhenBusy::Queue).written);
+    ASSERT_TRUE(mine.waitForMessages(2));
+
+    other.reset();
+    EXPECT_TRUE(nsh::test::waitFor([&] { return heldForReceiver(kOther).connections == 0; }));
+    EXPECT_EQ(heldForReceiver(kOther).bytes, 0u);
+    EXPECT_TRUE(nsh::test::waitFor([&] { return openDescriptors() <= before; }))
+        << openDescriptors() << " descriptors, " << before << " before";
     closeLastingConnections();
 }
 
