@@ -304,23 +304,30 @@ bool PipeServing::makeRoom()
     return false;
 }
 
-// One uid's connections may not take the pipe from everyone else: at its share, its oldest
-// connection makes room.
+// One uid's connections may not take the pipe from everyone else: at its share, one of them makes
+// room, and a process that floods gives up its own, not its neighbours': the connection to go is
+// one of the process holding the most of the uid's, among those one whose messages wait for the
+// observer's room (a writer that fills its own share), then the oldest.
 void PipeServing::keepUidShare(uid_t uid)
 {
-    size_t held = static_cast<size_t>(
-        std::count_if(m_open.begin(), m_open.end(), [&](const Open& o) { return o.uid == uid; }));
+    std::map<pid_t, size_t> perProcess;
+    size_t held = 0;
+    for (const Open& o : m_open)
+        if (o.uid == uid) {
+            ++perProcess[o.pid];
+            ++held;
+        }
     if (held < kMaxPipeConnectionsPerUid)
         return;
-    for (size_t i = 0; i < m_open.size(); ++i) {
-        if (m_open[i].uid == uid) {
-            bool silent = !m_open[i].carried;
-            retire(i);
-            if (silent)
-                m_observer.pipeConnectionDropped(uid, false);
-            return;
-        }
-    }
+    auto rank = [&](const Open& o) { return std::pair{perProcess[o.pid], o.paused}; };
+    std::optional<size_t> chosen;
+    for (size_t i = 0; i < m_open.size(); ++i)
+        if (m_open[i].uid == uid && (!chosen || rank(m_open[i]) > rank(m_open[*chosen])))
+            chosen = i;
+    bool silent = !m_open[*chosen].carried;
+    retire(*chosen);
+    if (silent)
+        m_observer.pipeConnectionDropped(uid, false);
 }
 
 bool PipeServing::admitted(uid_t uid, std::vector<std::pair<uid_t, bool>>& verdicts)

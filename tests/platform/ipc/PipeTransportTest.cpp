@@ -537,6 +537,24 @@ TEST_F(OtherUserTest, AUidKeepsSixteenSilentConnectionsAndItsSeventeenthDropsThe
     EXPECT_EQ(idler.run(3), 1);
 }
 
+// Two processes of one uid: the one that opens a share's worth of connections gives up its own to
+// make room, and the older connection of its neighbour stays.
+TEST_F(OtherUserTest, AProcessThatTakesItsUidsShareGivesUpItsOwnConnectionsNotItsNeighbours)
+{
+    nsh::test::OtherUserAgent neighbour(kOther, idleBodies());
+    nsh::test::OtherUserAgent flooder(kOther, idleBodies());
+    Collector service(listen("service.root", PipeAccess::Service),
+                      [](PipeListener& l) { l.setMessageDeadline(std::chrono::minutes(5)); });
+    ASSERT_EQ(neighbour.run(0, "1"), 1);
+    ASSERT_TRUE(writeToPipe("service.root", "after the neighbour", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(service.waitForMessages(1));
+    ASSERT_EQ(flooder.run(0, std::to_string(kMaxPipeConnectionsPerUid)), static_cast<int>(kMaxPipeConnectionsPerUid));
+    ASSERT_TRUE(writeToPipe("service.root", "after the flooder", ListenerCheck::SystemAccount).written);
+    ASSERT_TRUE(service.waitForMessages(2));
+    EXPECT_EQ(neighbour.run(3), 0);
+    EXPECT_EQ(std::popcount(static_cast<unsigned>(flooder.run(3))), 1);
+}
+
 // One user holding many connections that never write keeps neither the system account nor
 // another user out, and keeps no connection past the deadline.
 TEST_F(OtherUserTest, IdleConnectionsOfOneUserNeitherBlockOthersNorStay)
