@@ -243,8 +243,10 @@ std::shared_ptr<HiveDatabase> HiveDatabase::openReadersCopy(const fs::path& file
 
 Result HiveDatabase::published(Result r)
 {
-    if (r == Result::Success && m_copy && !m_readsCopy)
-        m_copy->publish(m_db);
+    // The change is in the live hive, but the other accounts go on reading the earlier copy until a
+    // later change or open publishes one: the caller hears that the change did not reach them.
+    if (r == Result::Success && m_copy && !m_readsCopy && !m_copy->publish(m_db))
+        return Result::Failed;
     return r;
 }
 

@@ -55,7 +55,8 @@ private:
     static std::shared_ptr<HiveDatabase> openReadersCopy(const std::filesystem::path& file);
 
     // After a committed change (R is the commit's result): the machine hive's owner replaces the
-    // readers' copy, so every reader that asks after the change returns finds it.
+    // readers' copy, so every reader that asks after the change returns finds it. Failed when the
+    // copy could not be replaced (the change stays in the live hive).
     Result published(Result r);
     // A reader of the copy moves to the newest copy its owner published.
     void followCopy();

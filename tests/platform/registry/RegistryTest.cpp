@@ -7,6 +7,7 @@
 #include "support/TempRoot.h"
 #include "support/TestAccount.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -563,7 +564,9 @@ TEST_F(HiveOwnershipTest, TheCopyNeverGoesBackWhileTwoOwnersWrite)
         const size_t all = std::stoul(total);
         size_t seen = 0;
         RegistryKey key;
-        for (long attempt = 0; attempt < 5000000; ++attempt) {
+        // A copy that stops being published ends the wait with its own answer, within ctest's time.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
             std::vector<std::wstring> names;
             if (!key.isOpen()) {
                 if (RegistryKey::open(Hive::LocalMachine, L"SOFTWARE\\Race", Access::Read, key) == Result::NotFound)
@@ -599,6 +602,28 @@ TEST_F(HiveOwnershipTest, TheCopyNeverGoesBackWhileTwoOwnersWrite)
     ASSERT_TRUE(writers.release());
     EXPECT_EQ(reader.run(0, std::to_string(2 * kValues)), 0);
     EXPECT_TRUE(writers.bothSucceeded());
+}
+
+// A readers' copy that cannot be replaced (here a folder stands at the name its new copy is made
+// at): the change is kept in the live hive but reported as failed, since the other accounts do not
+// see it; the next change that is published brings them both.
+TEST_F(HiveOwnershipTest, AChangeWhoseCopyCannotBePublishedIsReportedAsFailed)
+{
+    nsh::test::OtherUserAgent nobody(65534, bodies());
+    RegistryKey key;
+    ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+    ASSERT_EQ(key.setString(L"Version", L"6.1"), Result::Success);
+    const fs::path blocker = nsh::paths::machineHive().native() + "-readers.new";
+    ASSERT_TRUE(fs::create_directory(blocker));
+    std::ofstream(blocker / "inside") << "kept";
+    EXPECT_EQ(key.setString(L"Version", L"6.2"), Result::Failed);
+    EXPECT_EQ(nobody.run(0, "6.1"), 0);
+    std::wstring stored;
+    EXPECT_EQ(key.queryString(L"Version", stored), Result::Success);
+    EXPECT_EQ(stored, L"6.2");
+    fs::remove_all(blocker);
+    EXPECT_EQ(key.setString(L"Build", L"1"), Result::Success);
+    EXPECT_EQ(nobody.run(0, "6.2"), 0);
 }
 
 // A side file planted in the machine hive's folder (once shared by everyone), a hive of another
