@@ -738,8 +738,9 @@ void Flusher::run()
 }
 
 // Closes LASTING's connection with whatever waited for it (its mutex and g_lastingMutex held by
-// the caller, who holds a reference to it as well): its receiver's account is refunded and it
-// leaves the list.
+// the caller, who holds a reference to it as well): its receiver's account is refunded. It stays
+// in the list without a connection, so a writer that holds it and one that looks the pipe up
+// meet on it, until a lookup finds nobody else holding it (see lastingFor).
 void closeLocked(Lasting& lasting)
 {
     if (lasting.watchKey != 0)
@@ -752,7 +753,13 @@ void closeLocked(Lasting& lasting)
     lasting.queued.clear();
     lasting.queuedBytes = 0;
     lasting.connection.reset();
-    g_lasting.remove_if([&](const std::shared_ptr<Lasting>& l) { return l.get() == &lasting; });
+}
+
+// Drops from the list the entries without a connection that no writer holds any more
+// (g_lastingMutex held): the list holds the connections open and the ones being made.
+void pruneClosed()
+{
+    g_lasting.remove_if([](const std::shared_ptr<Lasting>& l) { return !l->receiver && l.use_count() == 1; });
 }
 
 // The same with g_lastingMutex not held yet.
@@ -798,7 +805,7 @@ void Flusher::serve(uint64_t key, uint32_t events)
     if (lasting->receiver)
         g_accounts.refundBytes(*lasting->receiver, written);
     lasting->queuedBytes -= std::min(written, lasting->queuedBytes);
-    if (lasting->queued.empty() && written != 0)
+    if (lasting->queued.empty())
         wantRoom(*lasting, false);
 }
 
@@ -877,6 +884,7 @@ PipeWrite queueLasting(const std::shared_ptr<Lasting>& lasting, std::string_view
 std::shared_ptr<Lasting> lastingFor(std::string_view name, const std::string& path)
 {
     std::lock_guard<std::mutex> guard(g_lastingMutex);
+    pruneClosed();
     for (auto it = g_lasting.begin(); it != g_lasting.end(); ++it) {
         if ((*it)->path == path) {
             if (it != g_lasting.begin())
@@ -1075,6 +1083,9 @@ void closeLastingConnections()
         std::lock_guard<std::mutex> guard(lasting->mutex);
         closeConnection(*lasting);
     }
+    all.clear();
+    std::lock_guard<std::mutex> guard(g_lastingMutex);
+    pruneClosed();
 }
 
 } // namespace nsh::ipc
