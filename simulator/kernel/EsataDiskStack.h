@@ -112,6 +112,9 @@ public:
     // IOCTL_DISK_UPDATE_PROPERTIES, mounts those no handle keeps locked again; so does the end of a
     // volume's lock, or its next open, where the disk lets the file system read it).
     std::set<uint32_t> dismountedPartitions() const;
+    // Every dismounted volume that no open keeps locked is mounted again where the disk lets the
+    // file system read it (a handle that owned the disk, or kept it from being read, is gone).
+    void mountDismounted();
     // The partitions the disk has now, volumes and partition links: a volume whose number and
     // place are unchanged stays as it is, the others go and the new ones come.
     void takeLayout(const std::vector<PartitionConfig>& partitions);

@@ -38,6 +38,19 @@ void EsataDiskStack::mountAgain(Volume& volume)
         volume.dismounted = false;
 }
 
+void EsataDiskStack::mountDismounted()
+{
+    std::vector<Volume*> dismounted;
+    {
+        std::lock_guard guard(m_volumeLock);
+        for (auto& volume : m_volumes)
+            if (volume.dismounted && !volume.lockedBy)
+                dismounted.push_back(&volume);
+    }
+    for (Volume* volume : dismounted)
+        mountAgain(*volume);
+}
+
 NTSTATUS EsataDiskStack::volumeRequest(DEVICE_OBJECT* device, IRP* irp)
 {
     Volume* volume = volumeOf(device);

@@ -28,8 +28,8 @@
 // partition (a program holding it open keeps the lock from the driver), the mount manager answers
 // the machine's letter, and while the driver has a volume of the disk dismounted the machine's
 // volume of that partition leaves, coming back when it is mounted again: by the disk's
-// re-enumeration, or as the driver's lock of it ends on a disk the file system can still read (a
-// lock that another volume refused).
+// re-enumeration, or on a disk the file system can still read as the driver's lock of it ends (a
+// lock that another volume refused) or as the handle whose upload owned the disk is closed.
 #pragma once
 
 #include "simulator/kernel/KernelHost.h"

@@ -349,6 +349,8 @@ TEST_F(KernelInMachineTest, OnlyTheSystemAccountAndAdministratorsMayOpenIt)
     EXPECT_EQ(openPath(path), 0);
 }
 
+// The upload's owner dies before its mount: the disk is free again, and the volume the upload
+// dismounted is mounted again, as the file system mounts a dismounted volume nothing keeps locked.
 TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
 {
     start(k7Drive("APT", kAllTransports));
@@ -358,8 +360,10 @@ TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
     Answer refused = identify(mine);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, kErrorBusy);
+    EXPECT_TRUE(k7Status()["volumes"].empty()) << "the owned disk's volume is dismounted";
     EXPECT_EQ(owner.run(1), -1) << "the owner died with its handle open";
     EXPECT_TRUE(waitFor([&] { return identify(mine).ok; }));
+    EXPECT_TRUE(waitFor([&] { return k7Status()["volumes"].size() == 1; })) << k7Status()["volumes"].dump();
 }
 
 TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemBack)
