@@ -126,7 +126,7 @@ NTSTATUS EsataDiskStack::diskRequest(DEVICE_OBJECT* device, IRP* irp)
             // mounted again, and the disk takes the machine's layout.
             std::lock_guard guard(m_volumeLock);
             for (auto& volume : m_volumes)
-                if (volume.dismounted && !volume.locked)
+                if (volume.dismounted && !volume.lockedBy)
                     volume.dismounted = false;
         }
         rereadLayout();

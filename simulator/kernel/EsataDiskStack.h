@@ -109,8 +109,12 @@ public:
     bool removed() const { return m_removed; }
     bool volumeDismounted(uint32_t partition) const;
     // The partitions whose volumes are dismounted now (a re-enumeration of the disk, its
-    // IOCTL_DISK_UPDATE_PROPERTIES, mounts those no handle keeps locked again).
+    // IOCTL_DISK_UPDATE_PROPERTIES, mounts those no handle keeps locked again; so does the end of a
+    // volume's lock, or its next open, where the disk lets the file system read it).
     std::set<uint32_t> dismountedPartitions() const;
+    // Every dismounted volume that no open keeps locked is mounted again where the disk lets the
+    // file system read it (a handle that owned the disk, or kept it from being read, is gone).
+    void mountDismounted();
     // The partitions the disk has now, volumes and partition links: a volume whose number and
     // place are unchanged stays as it is, the others go and the new ones come.
     void takeLayout(const std::vector<PartitionConfig>& partitions);
@@ -140,7 +144,7 @@ private:
         PartitionConfig config;
         DEVICE_OBJECT* device = nullptr;
         std::u16string deviceName;
-        bool locked = false;
+        FILE_OBJECT* lockedBy = nullptr; // the open whose cleanup ends the lock
         bool dismounted = false;
     };
 
@@ -149,6 +153,9 @@ private:
     // layout took it away (then it answers nothing).
     Volume* volumeOf(DEVICE_OBJECT* device);
     void addVolume(const PartitionConfig& partition);
+    // A dismounted volume that no open keeps locked is mounted again, as the file system mounts
+    // it at its next open, when the disk lets the file system read it.
+    void mountAgain(Volume& volume);
     // After an update of the disk's properties: the machine's partitions when it tells them.
     void rereadLayout();
     NTSTATUS portControl(IRP* irp);

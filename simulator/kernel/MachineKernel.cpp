@@ -142,6 +142,9 @@ struct MachineKernel::State {
     void updateControlNames(const std::shared_ptr<State>& self, LayerHost& layerHost);
     // After a request on the control device: the machine's volumes follow the kernel's.
     void syncVolumes();
+    // After a handle of the control device on the disk of PDONAME closed: the volumes it kept
+    // away are mounted again where the disk can be read, and the machine's follow.
+    void afterClose(const std::wstring& pdoName);
 };
 
 // The machine's partitions that have a volume, as the kernel's disk makes its volumes of them.
@@ -238,6 +241,14 @@ public:
             m_state->filters[m_info.pdoName] = weak_from_this();
         }
         m_state->updateControlNames(m_state, host);
+    }
+
+    // The driver's volumes that a closed handle kept away (its upload owned the disk) are the file
+    // system's again where the disk can be read now.
+    void mountDismounted()
+    {
+        if (EsataDiskStack* stack = startedStack())
+            stack->mountDismounted();
     }
 
     void removed() override { remove(false); }
@@ -434,7 +445,7 @@ public:
         if (error != 0)
             return error;
         std::lock_guard guard(m_mutex);
-        m_handles[handle] = kernelHandle;
+        m_handles[handle] = {kernelHandle, rest};
         return 0;
     }
 
@@ -446,7 +457,7 @@ public:
             auto it = m_handles.find(request.handle);
             if (it == m_handles.end())
                 return failedReply(nsh::device::kErrorInvalidHandle);
-            kernelHandle = it->second;
+            kernelHandle = it->second.kernelHandle;
         }
         KernelHost& host = *m_state->host;
         nsh::kernel::Caller caller = kernelCaller(request.caller, request.fromLayer);
@@ -469,23 +480,27 @@ public:
 
     void closed(uint64_t handle) override
     {
-        uint64_t kernelHandle = 0;
+        Opened opened;
         {
             std::lock_guard guard(m_mutex);
             auto it = m_handles.find(handle);
             if (it == m_handles.end())
                 return;
-            kernelHandle = it->second;
+            opened = it->second;
             m_handles.erase(it);
         }
-        m_state->host->close(kernelHandle);
-        m_state->syncVolumes();
+        m_state->host->close(opened.kernelHandle);
+        m_state->afterClose(opened.pdoName);
     }
 
 private:
+    struct Opened {
+        uint64_t kernelHandle = 0;
+        std::wstring pdoName; // the rest of the path: the disk's PDO name
+    };
     std::shared_ptr<MachineKernel::State> m_state;
     std::mutex m_mutex;
-    std::map<uint64_t, uint64_t> m_handles; // machine handle -> kernel handle
+    std::map<uint64_t, Opened> m_handles; // machine handle -> kernel handle and its disk
 };
 
 void MachineKernel::State::updateControlNames(const std::shared_ptr<State>& self, LayerHost& layerHost)
@@ -514,6 +529,20 @@ void MachineKernel::State::syncVolumes()
     }
     for (auto& filter : started)
         filter->syncVolumes();
+}
+
+void MachineKernel::State::afterClose(const std::wstring& pdoName)
+{
+    std::shared_ptr<FilterLayer> closedOn;
+    {
+        std::lock_guard guard(lock);
+        for (auto& [pdo, filter] : filters)
+            if (sameTextNoCase(pdo, pdoName))
+                closedOn = filter.lock();
+    }
+    if (closedOn)
+        closedOn->mountDismounted();
+    syncVolumes();
 }
 
 MachineKernel::MachineKernel(Machine& machine, HostOptions options) : m_machine(machine), m_state(std::make_shared<State>())

@@ -27,7 +27,9 @@
 // machine's: the driver's lock and dismount of a volume are done on the machine's volume of that
 // partition (a program holding it open keeps the lock from the driver), the mount manager answers
 // the machine's letter, and while the driver has a volume of the disk dismounted the machine's
-// volumes of the drive leave, coming back when the disk's re-enumeration mounted them again.
+// volume of that partition leaves, coming back when it is mounted again: by the disk's
+// re-enumeration, or on a disk the file system can still read as the driver's lock of it ends (a
+// lock that another volume refused) or as the handle whose upload owned the disk is closed.
 #pragma once
 
 #include "simulator/kernel/KernelHost.h"

@@ -2,6 +2,7 @@
 // machine's devices from outside, as a program does. Steps run in order in one process, so one
 // handle can stay open (and own a disk) while another acts:
 //   open NAME PATH          open PATH for read and write, sharing read and write
+//   query NAME PATH         open PATH for queries only (no data access), as any account may
 //   ioctl NAME CODE OUTSIZE [HEX]   one control request (input bytes in hexadecimal)
 //   read NAME OFFSET LENGTH         read bytes; prints how many came and the first 16
 //   write NAME OFFSET LENGTH        write LENGTH bytes of 0x5A
@@ -60,7 +61,7 @@ bool bytesOf(const std::string& text, std::vector<uint8_t>& bytes)
 
 int usage()
 {
-    std::fprintf(stderr, "usage: nsh_device_steps STEP...  (open NAME PATH | ioctl NAME CODE OUTSIZE [HEX] |"
+    std::fprintf(stderr, "usage: nsh_device_steps STEP...  (open NAME PATH | query NAME PATH | ioctl NAME CODE OUTSIZE [HEX] |"
                          " read NAME OFFSET LENGTH | write NAME OFFSET LENGTH | close NAME | run PROGRAM ARGS... ;)\n");
     return 2;
 }
@@ -75,15 +76,15 @@ int main(int argc, char** argv)
     auto take = [&](size_t n) { return i + n <= args.size(); };
     while (i < args.size()) {
         const std::string step = args[i++];
-        if (step == "open" && take(2)) {
+        if ((step == "open" || step == "query") && take(2)) {
             const std::string name = args[i], path = args[i + 1];
             i += 2;
             uint32_t error = 0;
-            DeviceHandle handle = DeviceHandle::open(nsh::text::fromUtf8Lenient(path), kAccess, kShare, &error);
+            DeviceHandle handle = DeviceHandle::open(nsh::text::fromUtf8Lenient(path), step == "open" ? kAccess : 0, kShare, &error);
             if (handle.isValid())
-                std::printf("open %s %s: ok\n", name.c_str(), path.c_str());
+                std::printf("%s %s %s: ok\n", step.c_str(), name.c_str(), path.c_str());
             else
-                std::printf("open %s %s: error %u\n", name.c_str(), path.c_str(), error);
+                std::printf("%s %s %s: error %u\n", step.c_str(), name.c_str(), path.c_str(), error);
             handles[name] = std::move(handle);
         } else if (step == "ioctl" && take(3)) {
             const std::string name = args[i];

@@ -197,6 +197,43 @@ TEST_F(DriverFixture, DeauthStopsAtDismountingWhenAVolumeWillNotLock)
     EXPECT_TRUE(drive.authenticated());
 }
 
+// A volume the driver dismounted comes back when its lock ends, as the file system mounts it at its
+// next open, wherever the disk still lets the file system read it: after a lock that another
+// volume refused, but not while the disk is de-authorised or owned by the upload's handle.
+TEST_F(DriverFixture, ADismountedVolumeIsMountedAgainWhereTheDiskCanBeRead)
+{
+    struct Case {
+        const char* name;
+        uint32_t code;
+        bool secondRefusesLock;
+        uint32_t state;  // the state word the request ends in
+        bool dismounted; // both volumes, after the request
+    } cases[] = {
+        {"a lock refused by the second volume", IOCTL_TELMU_DISK_DEAUTH, true, TELMU_STATE_DISMOUNTING, false},
+        {"a lock of both", IOCTL_TELMU_DISK_DEAUTH, false, TELMU_STATE_UNAUTH, true},
+        {"an upload", IOCTL_TELMU_DISK_UPLOAD, false, TELMU_STATE_DISMOUNTED, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        partitions = {{1, 1 << 20, 16 << 20, 'D', "{11111111-2222-3333-4444-555555555555}"},
+                      {2, 17 << 20, 16 << 20, 'E', "{11111111-2222-3333-4444-666666666666}", c.secondRefusesLock}};
+        drive.m_authenticated = true;
+        start("APT");
+        uint64_t handle = open();
+        Answer list = control(handle, c.code, {}, 4096);
+        ASSERT_EQ(list.error, 0u) << std::hex << status(handle);
+        EXPECT_EQ(readU32(list.bytes, 24), c.state);
+        EXPECT_EQ(disk->volumeDismounted(1), c.dismounted);
+        EXPECT_EQ(disk->volumeDismounted(2), c.dismounted);
+        // The driver's mount brings back whatever is still away.
+        ASSERT_EQ(control(handle, TELMU_DISK_MOUNT, {}, 0).error, 0u);
+        EXPECT_FALSE(disk->volumeDismounted(1));
+        EXPECT_FALSE(disk->volumeDismounted(2));
+        host->close(handle);
+        TearDown();
+    }
+}
+
 TEST_F(DriverFixture, AVolumeWithoutAUniqueNameThatRefusesAccessCountsAsDismounted)
 {
     partitions = {{2, 1 << 20, 16 << 20, 0, "", true}};

@@ -63,6 +63,18 @@ json k7DriveWith(const json& media)
     return drive;
 }
 
+// The same drive on USB, which the filter reaches by the vendor SCSI command (UPT).
+json usbK7With(const json& media)
+{
+    json drive = k7DriveWith(media);
+    drive["bus"] = "usb";
+    drive["vendorId"] = "3A5C";
+    drive["productId"] = "1060";
+    drive["serial"] = "K7U000000001";
+    drive["deviceKeyValues"]["TELMU_METHOD"]["tag"] = "UPT";
+    return drive;
+}
+
 // Answer of one control request on a handle.
 struct Answer {
     bool ok = false;
@@ -112,6 +124,9 @@ json k7Status()
             return drive;
     return json();
 }
+
+// A volume's device path by its drive letter ("E").
+std::wstring volumePath(const std::string& letter) { return L"\\\\.\\" + nsh::text::fromUtf8Lenient(letter) + L":"; }
 
 // The k7's disk by its number, as programs open it.
 std::wstring physicalDrive() { return L"\\\\.\\PhysicalDrive" + std::to_wstring(k7Status().value("diskNumber", -1)); }
@@ -334,6 +349,8 @@ TEST_F(KernelInMachineTest, OnlyTheSystemAccountAndAdministratorsMayOpenIt)
     EXPECT_EQ(openPath(path), 0);
 }
 
+// The upload's owner dies before its mount: the disk is free again, and the volume the upload
+// dismounted is mounted again, as the file system mounts a dismounted volume nothing keeps locked.
 TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
 {
     start(k7Drive("APT", kAllTransports));
@@ -343,8 +360,10 @@ TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
     Answer refused = identify(mine);
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, kErrorBusy);
+    EXPECT_TRUE(k7Status()["volumes"].empty()) << "the owned disk's volume is dismounted";
     EXPECT_EQ(owner.run(1), -1) << "the owner died with its handle open";
     EXPECT_TRUE(waitFor([&] { return identify(mine).ok; }));
+    EXPECT_TRUE(waitFor([&] { return k7Status()["volumes"].size() == 1; })) << k7Status()["volumes"].dump();
 }
 
 TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemBack)
@@ -432,7 +451,7 @@ TEST_F(KernelInMachineTest, TheDriversVolumesAreTheMachinesWithTheirLetterAndLoc
     // A program that holds the volume open keeps the driver from locking it: the volume stays,
     // and the list says so.
     uint32_t error = 0;
-    DeviceHandle held = DeviceHandle::open(L"\\\\.\\" + nsh::text::fromUtf8Lenient(letter) + L":", kGenericRead, kShare, &error);
+    DeviceHandle held = DeviceHandle::open(volumePath(letter), kGenericRead, kShare, &error);
     ASSERT_TRUE(held.isValid()) << error;
     Answer refused = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
     ASSERT_TRUE(refused.ok) << refused.error;
@@ -509,13 +528,16 @@ struct HeldVolumeCase {
     std::vector<uint64_t> repartition; // when not empty: the k7 is repartitioned after the start
     std::vector<std::string> letters;  // the volumes, in partition order
     std::string held;                  // the volume a program holds open
+    bool usb = false;                  // the k7 on USB instead of eSATA
 };
 
 // A lock of the drive while a program holds one of its volumes open: the driver dismounts the
-// others and reports the one it could not lock; only the volumes it dismounted leave the machine,
-// and the holder goes on writing. Whatever the layout: two volumes, two made by a repartition
-// after the driver started, one behind a GPT disk's reserved partition.
-TEST_F(KernelInMachineTest, ALockTakesOnlyTheVolumesTheDriverDismounted)
+// others and reports the one it could not lock. The drive stays unlocked, and the volumes it
+// dismounted are mounted again as their lock ends, as the file system mounts a dismounted volume
+// that nothing keeps locked: every volume stays usable, and the holder goes on writing. Whatever
+// the layout: two volumes, two made by a repartition after the driver started, one behind a GPT
+// disk's reserved partition; and on USB.
+TEST_F(KernelInMachineTest, ALockRefusedByAHeldVolumeLeavesEveryVolumeUsable)
 {
     const HeldVolumeCase cases[] = {
         {"two volumes, E: held",
@@ -529,10 +551,14 @@ TEST_F(KernelInMachineTest, ALockTakesOnlyTheVolumesTheDriverDismounted)
          {{"length", "1 GB"}, {"style", "GPT"},
           {"partitions", {{{"kind", "msr"}, {"length", 128 << 20}}, {{"fileSystem", "NTFS"}, {"label", "k7"}}}}},
          {}, {"D"}, "D"},
+        {"on USB, two volumes, E: held",
+         {{"length", "1 GB"}, {"style", "MBR"},
+          {"partitions", {{{"length", 400 << 20}, {"fileSystem", "NTFS"}, {"label", "RAID0"}}, {{"fileSystem", "NTFS"}, {"label", "RAID1"}}}}},
+         {}, {"D", "E"}, "E", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        start(k7DriveWith(c.media));
+        start(c.usb ? usbK7With(c.media) : k7DriveWith(c.media));
         if (!c.repartition.empty())
             repartition(c.repartition, c.letters);
         ASSERT_EQ(machineVolumes().size(), c.letters.size()) << k7Status()["volumes"].dump();
@@ -546,7 +572,7 @@ TEST_F(KernelInMachineTest, ALockTakesOnlyTheVolumesTheDriverDismounted)
         EXPECT_EQ(listedLetters(list.bytes), expected) << "the driver's list is the machine's volumes";
 
         uint32_t error = 0;
-        DeviceHandle held = DeviceHandle::open(L"\\\\.\\" + nsh::text::fromUtf8Lenient(c.held) + L":", kAccess, kShare, &error);
+        DeviceHandle held = DeviceHandle::open(volumePath(c.held), kAccess, kShare, &error);
         ASSERT_TRUE(held.isValid()) << error;
         const std::vector<uint8_t> sector(512, 0xA5);
         uint32_t done = 0;
@@ -565,8 +591,17 @@ TEST_F(KernelInMachineTest, ALockTakesOnlyTheVolumesTheDriverDismounted)
                 EXPECT_EQ(status, 0u) << letters[i];
         }
         auto shown = machineVolumes();
-        EXPECT_EQ(shown.size(), 1u) << k7Status()["volumes"].dump() << ": the volumes not held are dismounted";
-        EXPECT_EQ(shown.count(c.held), 1u) << k7Status()["volumes"].dump();
+        EXPECT_EQ(shown.size(), c.letters.size()) << k7Status()["volumes"].dump() << ": every volume stays";
+        for (const auto& letter : c.letters) {
+            if (letter == c.held)
+                continue;
+            DeviceHandle again = DeviceHandle::open(volumePath(letter), kAccess, kShare, &error);
+            ASSERT_TRUE(again.isValid()) << letter << ": error " << error;
+            std::vector<uint8_t> read(512, 0);
+            EXPECT_TRUE(again.read(0, read.data(), 512, &done, &error)) << letter << ": error " << error;
+            // Another account finds the volume too, and is still kept from its data.
+            EXPECT_EQ(stranger.run(0, nsh::text::toUtf8(volumePath(letter))), static_cast<int>(kErrorAccessDenied)) << letter;
+        }
         EXPECT_TRUE(held.write(512, sector.data(), 512, &done, &error)) << error << ": the holder writes on";
         std::vector<uint8_t> back(512, 0);
         EXPECT_TRUE(held.read(0, back.data(), 512, &done, &error)) << error;

@@ -1,7 +1,8 @@
 // The shipped service on the default machine serves the k7 drive's features over the bus through
 // the filter driver: first administrator, lock and unlock with their notifications, the users, a
 // password check, encryption disabled, the capabilities, the identity and name rows, and the
-// lock-all of a session lock leaving a drive without users mounted.
+// lock-all of a session lock leaving a drive without users mounted; on the same machine with the
+// k7 in two volumes, a lock refused by a held volume.
 #include "system/kinds/ShippedService.h"
 
 #include "platform/device/ControlCodes.h"
@@ -10,6 +11,9 @@
 #include "support/OtherUserAgent.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -43,8 +47,34 @@ int letGo(const std::string&)
     return 0;
 }
 
+// The machine a test serves, its file written in FOLDER where it needs one.
+using MachineFile = std::filesystem::path (*)(const std::filesystem::path& folder);
+
+std::filesystem::path defaultMachine(const std::filesystem::path&)
+{
+    return nsh::test::defaultMachineFile();
+}
+
+// The default machine with its k7 formatted for dual RAID: D: of RAID 0 and E: of RAID 1.
+std::filesystem::path dualRaidMachine(const std::filesystem::path& folder)
+{
+    nlohmann::json machine = nlohmann::json::parse(std::ifstream(nsh::test::defaultMachineFile()));
+    for (auto& drive : machine["drives"])
+        if (drive["name"] == "k7")
+            drive["media"] = {{"length", "1 TB"},
+                              {"style", "MBR"},
+                              {"partitions",
+                               {{{"length", "400 GB"}, {"fileSystem", "NTFS"}, {"label", "RAID0"}, {"letter", "D"}},
+                                {{"fileSystem", "NTFS"}, {"label", "RAID1"}, {"letter", "E"}}}}};
+    const std::filesystem::path file = folder / "dual-raid.json";
+    std::ofstream(file) << machine.dump(2);
+    return file;
+}
+
 class K7FeaturesSystemTest : public ::testing::Test {
 protected:
+    explicit K7FeaturesSystemTest(MachineFile machineFile = defaultMachine) : machine{machineFile(root.path()), root.path()} {}
+
     void SetUp() override
     {
         ASSERT_TRUE(machine.isReady());
@@ -87,7 +117,7 @@ protected:
     nsh::test::TempRoot root;
     // A program of another user (nobody), forked before this process starts its threads.
     nsh::test::OtherUserAgent nobody{65534, {holdForQueries, letGo}};
-    RunningMachine machine{nsh::test::defaultMachineFile(), root.path()};
+    RunningMachine machine;
     ShippedService service;
     Client client;
 
@@ -235,6 +265,69 @@ TEST_F(K7FeaturesSystemTest, ASessionLockLeavesADriveWithoutUsersMountedAndLocks
     ASSERT_EQ(simulator({"session", "lock"}), 0);
     ASSERT_TRUE(client.waitFor(kLockChanged, 2));
     EXPECT_EQ(k7State(), (std::pair<bool, std::string>{false, "locked"}));
+}
+
+class K7DualRaidSystemTest : public K7FeaturesSystemTest {
+protected:
+    K7DualRaidSystemTest() : K7FeaturesSystemTest(dualRaidMachine) {}
+};
+
+// A lock refused because a program holds E: open, whether the user asked for it or the session's
+// lock did, leaves the drive unlocked with both volumes usable: D: opens, for the system account
+// and for another account's queries, and E:'s holder writes on. Once E: is let go the lock takes
+// both volumes; another account cannot hold it back.
+TEST_F(K7DualRaidSystemTest, ALockRefusedByAHeldVolumeLeavesBothVolumesUsable)
+{
+    const std::vector<std::string> bothVolumes{"RAID0", "RAID1"};
+    auto lockState = [] { return driveStatus("k7")["firmwareState"].value("lockState", ""); };
+    auto openVolume = [](const char* path) {
+        return nsh::device::DeviceHandle::open(wide(path), nsh::device::kGenericRead | nsh::device::kGenericWrite, 7);
+    };
+    firstAdministrator();
+    // The first administrator leaves the volumes away until the drive is unlocked.
+    ASSERT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+    ASSERT_EQ(volumeLabelsOf("k7"), bothVolumes);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    for (const bool bySession : {false, true}) {
+        SCOPED_TRACE(bySession ? "the session's lock" : "Command_Lock");
+        {
+            nsh::device::DeviceHandle held = openVolume("\\\\.\\E:");
+            ASSERT_TRUE(held.isValid());
+            const std::vector<uint8_t> sector(512, 0xA5);
+            uint32_t done = 0;
+            ASSERT_TRUE(held.write(0, sector.data(), 512, &done));
+            if (bySession) {
+                const size_t before = client.countOf(kLockChanged);
+                ASSERT_EQ(simulator({"session", "lock"}), 0);
+                ASSERT_TRUE(client.waitFor(kLockChanged, before + 1));
+                ASSERT_EQ(simulator({"session", "unlock"}), 0);
+            } else {
+                ASSERT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 0"));
+            }
+            EXPECT_EQ(lockState(), "unlocked");
+            EXPECT_EQ(volumeLabelsOf("k7"), bothVolumes);
+            nsh::device::DeviceHandle other = openVolume("\\\\.\\D:");
+            std::vector<uint8_t> read(512, 0);
+            EXPECT_TRUE(other.isValid() && other.read(0, read.data(), 512, &done)) << "D: opens and reads";
+            EXPECT_EQ(nobody.run(0, "\\\\.\\D:"), 0) << "another account's program opens D: for its queries";
+            EXPECT_EQ(nobody.run(1), 0);
+            EXPECT_TRUE(held.write(512, sector.data(), 512, &done)) << "the holder writes on";
+            EXPECT_TRUE(held.read(0, read.data(), 512, &done));
+            EXPECT_EQ(read, sector);
+        }
+        EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+        EXPECT_TRUE(volumeLabelsOf("k7").empty());
+        ASSERT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+        ASSERT_EQ(volumeLabelsOf("k7"), bothVolumes);
+    }
+    // Another account's program can hold E: for its queries only, which keeps no lock back: the
+    // lock takes both volumes and the unlock gives both back.
+    ASSERT_EQ(nobody.run(0, "\\\\.\\E:"), 0);
+    EXPECT_TRUE(answered("Command_Lock", {}, "Command_Lock_Result 1"));
+    EXPECT_TRUE(volumeLabelsOf("k7").empty());
+    EXPECT_EQ(nobody.run(1), 0);
+    ASSERT_TRUE(answered("Command_Unlock", {"1", "admin-pw"}, "Command_Unlock_Result 1"));
+    EXPECT_EQ(volumeLabelsOf("k7"), bothVolumes);
 }
 
 } // namespace
