@@ -375,7 +375,8 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
 }
 
 // While no service watches, the drives change: a k7 is replugged and comes back locked, a drive is
-// renamed and loses its eco management, a button drive its buzzer, and another drive takes the
+// renamed, gets another disk number and size and loses its eco management, a button drive its
+// buzzer, and another drive takes the
 // identifier of one the program keeps. The new service's answer to the registration has every
 // kept drive asked again for everything its kind waits for, and the drive of another kind made anew.
 TEST_F(DeviceModelTest, ANewServiceIsAskedAgainForEverythingOfEachKeptDrive)
@@ -395,6 +396,9 @@ TEST_F(DeviceModelTest, ANewServiceIsAskedAgainForEverythingOfEachKeptDrive)
     ScriptedDrive u1 = standardDrive(v::kTypeUsb3Device, "U1");
     u1.answers[v::kGetDeviceName] = {"Renamed"};
     u1.answers[v::kIsEcoManagementSupported] = {"2"};
+    // Replugged after another drive took its disk number: its volumes and a format go to this one.
+    u1.answers[v::kGetDiskNumber] = {"5"};
+    u1.answers[v::kGetDeviceSize] = {"2000398934016"};
     ScriptedDrive b1 = standardDrive(v::kTypeUsb3ComboDeviceWithButton, "B1");
     b1.answers[v::kBuzzerSupported] = {"2"};
     ScriptedDrive swap = standardDrive(v::kTypeK7Enterprise, "SWAP");
@@ -415,6 +419,8 @@ TEST_F(DeviceModelTest, ANewServiceIsAskedAgainForEverythingOfEachKeptDrive)
     NSHDevice* usb = controller->findDevice("U1");
     EXPECT_EQ(usb->getName(), "Renamed");
     EXPECT_FALSE(usb->isEcoManagementSupported());
+    EXPECT_EQ(usb->getDiskNumber(), 5);
+    EXPECT_EQ(usb->getSize(), 2000398934016u);
     EXPECT_FALSE(controller->findDevice("B1")->isBuzzerSupported());
     NSHDevice* swapped = controller->findDevice("SWAP");
     EXPECT_EQ(swapped->getDeviceType(), v::kTypeK7Enterprise);
