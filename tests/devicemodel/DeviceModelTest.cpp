@@ -376,9 +376,9 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
 
 // While no service watches, the drives change: a k7 is replugged and comes back locked, a drive is
 // renamed, gets another disk number and size and loses its eco management, a button drive its
-// buzzer, and another drive takes the
-// identifier of one the program keeps. The new service's answer to the registration has every
-// kept drive asked again for everything its kind waits for, and the drive of another kind made anew.
+// buzzer, and another drive takes the identifier of one the program keeps. The new service's
+// answer to the registration has every kept drive asked again for everything its kind waits for,
+// and the drive of another kind made anew.
 TEST_F(DeviceModelTest, ANewServiceIsAskedAgainForEverythingOfEachKeptDrive)
 {
     service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7"), false);
