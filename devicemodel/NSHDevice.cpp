@@ -16,12 +16,8 @@ namespace v = vocabulary;
 NSHDevice::NSHDevice(const std::string& deviceId, DispatcherRoot& root, NSHDeviceArrayController* controller)
     : DispatcherObject(root, deviceId + v::kClientSuffix), m_deviceId(deviceId), m_controller(controller)
 {
-    sendRequest(v::kGetDeviceFeatures);
-    sendRequest(v::kGetDeviceEvents);
-    sendRequest(v::kGetDeviceInfo);
-    sendRequest(v::kGetDeviceName);
-    sendRequest(v::kGetDiskNumber);
-    sendRequest(v::kGetDeviceSize);
+    // The six first queries; nothing is answered yet, so this asks each of them.
+    NSHDevice::askAllAgain();
 }
 
 NSHDevice::~NSHDevice()
@@ -144,6 +140,17 @@ void NSHDevice::askAgain()
         sendRequest(v::kGetDiskNumber);
     if (!m_sizeAnswered)
         sendRequest(v::kGetDeviceSize);
+}
+
+void NSHDevice::askAllAgain()
+{
+    sendRequest(v::kGetDeviceFeatures);
+    if (!m_eventsAnswered)
+        sendRequest(v::kGetDeviceEvents);
+    sendRequest(v::kGetDeviceInfo);
+    sendRequest(v::kGetDeviceName);
+    sendRequest(v::kGetDiskNumber);
+    sendRequest(v::kGetDeviceSize);
 }
 
 void NSHDevice::standbyImmediate()

@@ -30,6 +30,9 @@ public:
     virtual void checkAllAnswersReceived();
 
     const std::string& getId() const { return m_deviceId; }
+    // The device type text the service announced the drive with (the kind's row of the type table).
+    const std::string& getDeviceType() const { return m_deviceType; }
+    void setDeviceType(const std::string& deviceType) { m_deviceType = deviceType; }
     int32_t getProductId() const { return m_productId; }
     void setProductId(int32_t productId) { m_productId = productId; }
     std::string getSerialNumber() const { return m_serialNumber; }
@@ -58,6 +61,10 @@ public:
     // What may have been lost on its way from the service: every first query not answered yet and
     // the name (its change notification may be what was lost); the kinds add their own.
     virtual void askAgain();
+    // A new service process answered the registration: the drive may have changed while no service
+    // watched it (replugged locked, renamed, its users changed), so every answer the kind waits for
+    // is asked again and replaces the one kept. The events are the kind's own list and are kept.
+    virtual void askAllAgain();
     void standbyImmediate();
     void notifyView(int code);
     // Asks the launcher again for the first event's action, with the encryption state.
@@ -90,6 +97,7 @@ protected:
 
 private:
     std::string m_deviceId;
+    std::string m_deviceType;
     int32_t m_productId = 0;
     std::string m_serialNumber;
     std::string m_name;

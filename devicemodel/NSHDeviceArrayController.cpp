@@ -15,6 +15,40 @@
 
 namespace v = vocabulary;
 
+namespace {
+
+using ProxyMaker = std::unique_ptr<NSHDevice> (*)(const std::string&, DispatcherRoot&, NSHDeviceArrayController*);
+
+template <typename Kind>
+std::unique_ptr<NSHDevice> makeProxy(const std::string& deviceId, DispatcherRoot& root,
+                                     NSHDeviceArrayController* controller)
+{
+    return std::make_unique<Kind>(deviceId, root, controller);
+}
+
+// The device type table: the service's type text and the proxy class that stands for it.
+struct ProxyKind {
+    const char* type;
+    ProxyMaker make;
+};
+constexpr ProxyKind kProxyKinds[] = {
+    {v::kTypeK7Enterprise, makeProxy<NSHK7Enterprise>},
+    {v::kTypeZephyrMeld, makeProxy<NSHZephyrMeld>},
+    {v::kTypeUsb3Device, makeProxy<NSHUsb3Device>},
+    {v::kTypeUsb3ComboDevice, makeProxy<NSHUsb3ComboDevice>},
+    {v::kTypeUsb3ComboDeviceWithButton, makeProxy<NSHUsb3ComboDeviceWithButton>},
+};
+
+const ProxyKind* proxyKind(const std::string& deviceType)
+{
+    for (const ProxyKind& kind : kProxyKinds)
+        if (deviceType == kind.type)
+            return &kind;
+    return nullptr;
+}
+
+} // namespace
+
 NSHDeviceArrayController::NSHDeviceArrayController(DispatcherRoot& root, NSHMainViewController* view,
                                                    const NSHTimerFactory& timers)
     : DispatcherObject(root, v::kDeviceArrayObject), m_root(root), m_view(view), m_registrationTimer(timers()),
@@ -155,12 +189,17 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
                 device->askAgain();
         }
         if (m_reconcile && !wasRegistered) {
-            // Every drive known before the restart is asked again: the ones the new service does
-            // not have answer "Error_NoSuchObject" and go; the others stay, as the present drives'
-            // announcements find them known.
+            // Every drive known before the restart is asked again for everything its kind waits
+            // for: it may have changed while no service watched it (a k7 replugged comes back
+            // locked). The ones the new service does not have answer "Error_NoSuchObject" and go;
+            // the others stay, as the present drives' announcements find them known, or are made
+            // anew when the announcement gives another kind.
             m_reconcile = false;
-            for (const auto& device : m_devices)
-                device->requestName();
+            m_keptAcrossRestart.clear();
+            for (const auto& device : m_devices) {
+                m_keptAcrossRestart.insert(device->getId());
+                device->askAllAgain();
+            }
             if (m_view)
                 m_view->registeredAgain();
         }
@@ -171,6 +210,18 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
         std::string type = decodeUtf8(values[1]);
         int32_t productId = parseLeadingInt32(values[2]);
         logMessage("Device appeared : %s", deviceId.c_str());
+        // A drive kept across a restart that the new service announces with another kind or
+        // product is another drive under the same identifier: the proxy's answers and tools are
+        // the old drive's, so it is made anew. Within one service's life an identifier keeps its
+        // proxy, whatever another announcement says.
+        NSHDevice* known = findDevice(deviceId);
+        const bool kept = m_keptAcrossRestart.erase(deviceId) > 0;
+        if (known && kept && (known->getDeviceType() != type || known->getProductId() != productId) &&
+            proxyKind(type)) {
+            logMessage("DeviceArrayController: %s is now a %s of product %d; its proxy is made anew", deviceId.c_str(),
+                       escapedForLog(type).c_str(), static_cast<int>(productId));
+            removeDevice(known);
+        }
         createDevice(deviceId, type, productId);
         return;
     }
@@ -211,26 +262,19 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
     logMessage("DeviceArrayController, unrecognized command : %s", command.c_str());
 }
 
+
 NSHDevice* NSHDeviceArrayController::createDevice(const std::string& deviceId, const std::string& deviceType,
                                                   int32_t productId)
 {
     if (findDevice(deviceId))
         return nullptr;
-    std::unique_ptr<NSHDevice> device;
-    if (deviceType == v::kTypeK7Enterprise)
-        device = std::make_unique<NSHK7Enterprise>(deviceId, m_root, this);
-    else if (deviceType == v::kTypeZephyrMeld)
-        device = std::make_unique<NSHZephyrMeld>(deviceId, m_root, this);
-    else if (deviceType == v::kTypeUsb3Device)
-        device = std::make_unique<NSHUsb3Device>(deviceId, m_root, this);
-    else if (deviceType == v::kTypeUsb3ComboDevice)
-        device = std::make_unique<NSHUsb3ComboDevice>(deviceId, m_root, this);
-    else if (deviceType == v::kTypeUsb3ComboDeviceWithButton)
-        device = std::make_unique<NSHUsb3ComboDeviceWithButton>(deviceId, m_root, this);
-    if (!device) {
+    const ProxyKind* kind = proxyKind(deviceType);
+    if (!kind) {
         logMessage("Device type unknown. Application should be updated.");
         return nullptr;
     }
+    std::unique_ptr<NSHDevice> device = kind->make(deviceId, m_root, this);
+    device->setDeviceType(deviceType);
     device->setProductId(productId);
     m_devices.push_back(std::move(device));
     return m_devices.back().get();
@@ -253,6 +297,7 @@ void NSHDeviceArrayController::removeDevice(NSHDevice* device)
 void NSHDeviceArrayController::deleteDevice(const std::string& deviceId)
 {
     m_unansweredTicks.erase(deviceId);
+    m_keptAcrossRestart.erase(deviceId);
     for (auto it = m_devices.begin(); it != m_devices.end();) {
         if ((*it)->getId() == deviceId)
             it = m_devices.erase(it);

@@ -3,8 +3,10 @@
 // the service reports, routes the change notifications to the proxies and tells the view when a
 // proxy became ready and when its drive went away. After evidence of a service restart, which
 // only the service's pipe gives (a pipe made anew, a new process to answer the registration), it
-// registers once more and reconciles its list. When the root tells it that a text of the service
-// may have been lost, it registers again too and its proxies ask again what may be missing.
+// registers once more and reconciles its list: every kept drive is asked again for everything its
+// kind waits for, and one the new service announces with another kind or product is made anew.
+// When the root tells it that a text of the service may have been lost, it registers again too and
+// its proxies ask again what may be missing.
 #pragma once
 
 #include "devicemodel/NSHRepeatingTimer.h"
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <sys/types.h>
@@ -87,6 +90,9 @@ private:
     bool m_askAgain = false;
     // The ticks of the pipe's watch each drive not yet ready has waited since it last asked.
     std::map<std::string, unsigned> m_unansweredTicks;
+    // The drives kept across the last restart whose announcement by the new service has not come
+    // yet: an announcement of another kind or product remakes the proxy.
+    std::set<std::string> m_keptAcrossRestart;
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
     bool m_servicePipeGone = false;

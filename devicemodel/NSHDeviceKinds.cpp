@@ -48,6 +48,13 @@ void NSHK7Enterprise::askAgain()
     requestLockStatus();
 }
 
+void NSHK7Enterprise::askAllAgain()
+{
+    NSHDevice::askAllAgain();
+    requestUsers();
+    requestLockStatus();
+}
+
 std::optional<NSHUser> NSHK7Enterprise::getUserAt(uint32_t index) const
 {
     if (index >= m_users.size())
@@ -151,11 +158,17 @@ void NSHEcoDevice::askAgain()
         sendRequest(v::kIsEcoManagementSupported);
 }
 
+void NSHEcoDevice::askAllAgain()
+{
+    NSHDevice::askAllAgain();
+    sendRequest(v::kIsEcoManagementSupported);
+}
+
 void NSHEcoDevice::performMessage(const DispatcherMessage& message)
 {
     if (message.command() == v::resultName(v::kIsEcoManagementSupported)) {
-        if (answersSupported(message))
-            m_ecoSupported = true;
+        // Asked again of a new service, the answer may differ from the first one: it replaces it.
+        m_ecoSupported = answersSupported(message);
         m_ecoAnswered = true;
         checkAllAnswersReceived();
         return;
@@ -211,11 +224,16 @@ void NSHUsb3ComboDeviceWithButton::askAgain()
         sendRequest(v::kBuzzerSupported);
 }
 
+void NSHUsb3ComboDeviceWithButton::askAllAgain()
+{
+    NSHEcoDevice::askAllAgain();
+    sendRequest(v::kBuzzerSupported);
+}
+
 void NSHUsb3ComboDeviceWithButton::performMessage(const DispatcherMessage& message)
 {
     if (message.command() == v::resultName(v::kBuzzerSupported)) {
-        if (answersSupported(message))
-            m_buzzerSupported = true;
+        m_buzzerSupported = answersSupported(message);
         m_buzzerAnswered = true;
         checkAllAnswersReceived();
         return;

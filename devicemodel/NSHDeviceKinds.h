@@ -19,6 +19,7 @@ public:
     void requestLockStatus();
     // The users and the lock status too: their change notifications may be what was lost.
     void askAgain() override;
+    void askAllAgain() override;
     int getUserCount() const override { return static_cast<int>(m_users.size()); }
     // Copies: a later user list answer replaces the proxy's users, never what a caller holds.
     std::optional<NSHUser> getUserAt(uint32_t index) const;
@@ -44,6 +45,7 @@ public:
     void performMessage(const DispatcherMessage& message) override;
     bool isEcoManagementSupported() const override { return m_ecoSupported; }
     void askAgain() override;
+    void askAllAgain() override;
 
 protected:
     bool m_ecoAnswered = false;
@@ -81,6 +83,7 @@ public:
     void performMessage(const DispatcherMessage& message) override;
     bool isBuzzerSupported() const override { return m_buzzerSupported; }
     void askAgain() override;
+    void askAllAgain() override;
 
 protected:
     bool allAnswersReceived() const override;

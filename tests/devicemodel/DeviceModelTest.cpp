@@ -374,6 +374,70 @@ TEST_F(DeviceModelTest, AServiceRestartIsFollowedByOneNewRegistration)
     EXPECT_EQ(service.requestsNamed(v::kGetDeviceName, "U1").size(), names + 1);
 }
 
+// While no service watches, the drives change: a k7 is replugged and comes back locked, a drive is
+// renamed, gets another disk number and size and loses its eco management, a button drive its
+// buzzer, and another drive takes the identifier of one the program keeps. The new service's
+// answer to the registration has every kept drive asked again for everything its kind waits for,
+// and the drive of another kind made anew.
+TEST_F(DeviceModelTest, ANewServiceIsAskedAgainForEverythingOfEachKeptDrive)
+{
+    service.addDrive(standardDrive(v::kTypeK7Enterprise, "K7"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "U1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3ComboDeviceWithButton, "B1"), false);
+    service.addDrive(standardDrive(v::kTypeUsb3Device, "SWAP"), false);
+    startRegistered();
+    ASSERT_TRUE(pump([&] { return controller->getReadyDeviceCount() == 4; }));
+    ASSERT_FALSE(controller->findDevice("K7")->isLocked());
+
+    service.stop();
+    watchTimer().fire();
+    ScriptedDrive k7 = standardDrive(v::kTypeK7Enterprise, "K7");
+    k7.answers[v::kGetLockStatus] = {"1"};
+    ScriptedDrive u1 = standardDrive(v::kTypeUsb3Device, "U1");
+    u1.answers[v::kGetDeviceName] = {"Renamed"};
+    u1.answers[v::kIsEcoManagementSupported] = {"2"};
+    // Replugged after another drive took its disk number: its volumes and a format go to this one.
+    u1.answers[v::kGetDiskNumber] = {"5"};
+    u1.answers[v::kGetDeviceSize] = {"2000398934016"};
+    ScriptedDrive b1 = standardDrive(v::kTypeUsb3ComboDeviceWithButton, "B1");
+    b1.answers[v::kBuzzerSupported] = {"2"};
+    ScriptedDrive swap = standardDrive(v::kTypeK7Enterprise, "SWAP");
+    swap.answers[v::kGetLockStatus] = {"1"};
+    for (const ScriptedDrive& changed : {k7, u1, b1, swap}) {
+        service.removeDrive(changed.id, false);
+        service.addDrive(changed, false);
+    }
+    service.start();
+    watchTimer().fire();
+    ASSERT_TRUE(pump([&] {
+        auto* swapped = dynamic_cast<NSHK7Enterprise*>(controller->findDevice("SWAP"));
+        return controller->findDevice("K7")->isLocked() && swapped && swapped->isReady();
+    }));
+    settle();
+
+    EXPECT_EQ(view.count("registeredAgain"), 1u);
+    NSHDevice* usb = controller->findDevice("U1");
+    EXPECT_EQ(usb->getName(), "Renamed");
+    EXPECT_FALSE(usb->isEcoManagementSupported());
+    EXPECT_EQ(usb->getDiskNumber(), 5);
+    EXPECT_EQ(usb->getSize(), 2000398934016u);
+    EXPECT_FALSE(controller->findDevice("B1")->isBuzzerSupported());
+    NSHDevice* swapped = controller->findDevice("SWAP");
+    EXPECT_EQ(swapped->getDeviceType(), v::kTypeK7Enterprise);
+    EXPECT_EQ(swapped->getModel(), "k7 Enterprise");
+    EXPECT_EQ(swapped->getProductId(), 0);
+    EXPECT_TRUE(swapped->hasFeature(v::kLockFeatures));
+    EXPECT_TRUE(swapped->isLocked());
+    // The view saw the old drive go and the new one come; the kept ones stayed.
+    EXPECT_EQ(view.count("remove:SWAP"), 1u);
+    EXPECT_EQ(view.count("add:SWAP"), 2u);
+    for (const char* id : {"K7", "U1", "B1"}) {
+        EXPECT_EQ(view.count(std::string("remove:") + id), 0u) << id;
+        EXPECT_EQ(view.count(std::string("add:") + id), 1u) << id;
+    }
+    EXPECT_EQ(controller->getDeviceCount(), 4);
+}
+
 // The service's kept connection to the program ends (it cut the program off, or ended): what it
 // wrote last may be lost, so the program registers again and each proxy asks again what it has no
 // answer to yet, and its name; a drive becomes ready once, whichever answer comes first.

@@ -152,15 +152,33 @@ struct LaunchedRoad : Road {
 
 struct LaunchedRoadUnderOpenbox : nsh::test::UnderWindowManager<LaunchedRoad> {};
 
+// What the user's log says of the requests to show a drive, for a road that failed to see one.
+std::string shownRequests()
+{
+    std::istringstream log(userLog());
+    std::string seen;
+    for (std::string line; std::getline(log, line);)
+        if (line.find("Show panel:") != std::string::npos || line.find("open Nemro Storage Hub") != std::string::npos)
+            seen += line + "\n";
+    return seen.empty() ? std::string("no request was shown\n") : seen;
+}
+
 // With "Open the configuration window when a device is connected." ticked and no main program
 // running, a drive plugged in brings the main program up on its information panel. The session
 // names the display the user's side runs on, and the launcher's child gets it.
+//
+// The road starts from a service whose start-up is over: the service asks the user's preference
+// for each drive present at its start on a thread of its own, and a drive that arrives waits for
+// those runs before its own. A drive plugged in while the preference is still unticked, and the
+// service's answer after its announcement, say those runs are done (and found it unticked): only
+// then is it ticked, so no run of the start-up reads it and shows another drive.
 TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
 {
     walk([&] {
         DisplayServer display;
         ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
         ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile()));
+        ASSERT_TRUE(storePreference(kEnableLogsValue, true));
         ASSERT_TRUE(client->waitUntil([&] {
             const std::vector<std::string> present = presentDevices();
             return std::any_of(present.begin(), present.end(),
@@ -169,24 +187,33 @@ TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
         const char* own = std::getenv("DISPLAY");
         ASSERT_NE(own, nullptr);
         EXPECT_EQ(machineStatus()["session"]["display"], own);
-        ASSERT_EQ(display.otherProcessWindow(kMainTitle), 0u) << "a main program runs already";
+
+        auto replugUsb3 = [&] {
+            size_t from = client->lines.size();
+            ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
+            ASSERT_TRUE(wentAway(kUsb3Id, from));
+            from = client->lines.size();
+            ASSERT_EQ(simulator({"plug", "usb3"}), 0);
+            ASSERT_TRUE(announced(kUsb3Id, from));
+        };
+        ASSERT_NO_FATAL_FAILURE(replugUsb3());
+        // The service answers after the arrival's runs; a loaded machine may take its time.
+        bool answered = false;
+        for (int attempt = 0; attempt < 4 && !answered; ++attempt)
+            answered = client->barrier();
+        ASSERT_TRUE(answered) << "the service did not answer after the usb3's arrival";
+        ASSERT_EQ(display.otherProcessWindow(kMainTitle), 0u)
+            << "a main program runs already; what it was asked to show:\n" << shownRequests();
 
         ASSERT_TRUE(storePreference(L"Enable Blink", true));
-        ASSERT_TRUE(storePreference(kEnableLogsValue, true));
-        size_t from = client->lines.size();
-        ASSERT_EQ(simulator({"unplug", "usb3"}), 0);
-        ASSERT_TRUE(wentAway(kUsb3Id, from));
-        from = client->lines.size();
-        ASSERT_EQ(simulator({"plug", "usb3"}), 0);
-        ASSERT_TRUE(announced(kUsb3Id, from));
+        ASSERT_NO_FATAL_FAILURE(replugUsb3());
 
         Window main = 0;
         ASSERT_TRUE(nsh::test::waitFor([&] { return (main = display.otherProcessWindow(kMainTitle)) != 0; }, 90s))
-            << "no main window came up; the user's log:\n"
-            << userLog();
+            << "no main window came up; what was shown:\n" << shownRequests() << "the user's log:\n" << userLog();
         EXPECT_TRUE(nsh::test::waitFor([&] { return userLog().find(shownLine(kUsb3Id, kPanelInfo)) != std::string::npos; },
                                        90s))
-            << userLog();
+            << "the usb3 was not shown; what was shown:\n" << shownRequests() << "the user's log:\n" << userLog();
         EXPECT_FALSE(pictureOf(display, main, "road-plugged-drive-starts-main-program").empty());
     });
 }

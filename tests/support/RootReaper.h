@@ -3,11 +3,16 @@
 // time), so a failing test leaves no service, machine or program behind.
 #pragma once
 
+#include "support/DetachedWatch.h"
+
 #include <filesystem>
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
 namespace nsh::test {
+
+struct RootScan;
 
 class RootReaper {
 public:
@@ -20,8 +25,8 @@ public:
     RootReaper& operator=(const RootReaper&) = delete;
 
 private:
-    int m_order = -1; // written to (or closed, by the test's death) when the processes are to end
-    int m_done = -1;  // closed by the watcher once they have ended
+    std::unique_ptr<RootScan> m_scan;
+    DetachedWatch m_watch;
 };
 
 // The processes whose environment holds NSH_ROOT=ROOT.
