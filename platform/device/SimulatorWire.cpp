@@ -71,7 +71,7 @@ namespace {
 // parsed once, on either side of the socket: a frame met again is looked up by its hash and taken
 // as it was (a value and its text stand for each other exactly). Larger frames are made afresh.
 constexpr size_t kMemoFrameSize = 4096;
-constexpr size_t kMemoSlots = 64;
+constexpr size_t kMemoSlots = 256;
 
 struct MemoSlot {
     bool used = false;
