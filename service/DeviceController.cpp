@@ -44,8 +44,6 @@ DeviceController::DeviceController(ServiceContext& context, const DeviceOperator
 
 DeviceController::~DeviceController()
 {
-    if (m_startUpShowInfo.joinable())
-        m_startUpShowInfo.join();
     for (auto& op : m_operators)
         op.reset();
     m_operators.clear();
@@ -63,23 +61,10 @@ std::string DeviceController::normalisePath(const std::wstring& path)
 
 void DeviceController::enumeratePresentDevices()
 {
-    // The launcher runs of the drives present at start-up are made beside the main loop: each run
-    // starts a process and waits for it, which would hold up the next drive and the first request.
-    if (m_startUpShowInfo.joinable())
-        m_startUpShowInfo.join();
-    m_showInfoLater = true;
     for (const std::wstring& path : m_context.presence.presentDiskInterfaces())
         onDeviceAppeared(normalisePath(path));
     for (const std::wstring& path : m_context.presence.presentHidInterfaces())
         onDeviceAppeared(normalisePath(path));
-    m_showInfoLater = false;
-    std::vector<std::string> announced = std::move(m_announced);
-    m_announced.clear();
-    if (!announced.empty())
-        m_startUpShowInfo = std::thread([announced = std::move(announced)] {
-            for (const std::string& deviceId : announced)
-                showInfoIfPreferred(deviceId);
-        });
 }
 
 void DeviceController::showInfoIfPreferred(const std::string& deviceId)
@@ -184,15 +169,11 @@ void DeviceController::onDeviceAppeared(const std::string& devicePath)
         m_operators.push_back(std::move(op));
         m_context.root.notifyAll(vocabulary::kDeviceAppeared,
                                  {added.deviceId(), factory->deviceType(), added.productIdText()});
-        if (m_showInfoLater) {
-            m_announced.push_back(added.deviceId());
-        } else {
-            // A drive plugged in while the start-up's drives are still being shown comes after
-            // them, so the program ends on the drive the user just plugged in.
-            if (m_startUpShowInfo.joinable())
-                m_startUpShowInfo.join();
-            showInfoIfPreferred(added.deviceId());
-        }
+        // The launcher runs are made beside the main loop, in the order the drives came: each
+        // starts a process and waits for it (for the main program to take the drive), and the
+        // main loop meanwhile polls the buttons of every drive and answers the bus. A press made
+        // while drives arrive is so never missed, and the program ends on the last drive plugged in.
+        m_showInfo.add(added.deviceId());
         break;
     }
     m_trace.end();

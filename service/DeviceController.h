@@ -5,13 +5,13 @@
 
 #include "common/bus/DispatcherObject.h"
 #include "service/DeviceOperatorFactory.h"
+#include "service/ShowInfoRuns.h"
 #include "service/TraceFile.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 class DeviceOperator;
@@ -65,9 +65,6 @@ private:
     ServiceContext& m_context;
     std::vector<std::string> m_deactivated;
     TraceFile m_trace;
-    // While the present drives are listed, the drives announced wait here for their launcher run,
-    // which a thread of its own then makes.
-    bool m_showInfoLater = false;
-    std::vector<std::string> m_announced;
-    std::thread m_startUpShowInfo;
+    // The launcher runs of every drive announced, at start-up and later, beside the main loop.
+    ShowInfoRuns m_showInfo{&DeviceController::showInfoIfPreferred};
 };

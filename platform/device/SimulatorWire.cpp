@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -61,12 +63,115 @@ static ssize_t readSome(int fd, char* data, size_t size, std::chrono::steady_clo
     }
 }
 
+namespace {
+
+// A button poll sends the same requests and gets the same answers period after period, and its
+// frames carry a sector or a command block as hexadecimal text, which costs far more to write out
+// and to parse than to compare. So the text of each recent small frame is made once and its value
+// parsed once, on either side of the socket: a frame met again is looked up by its hash and taken
+// as it was (a value and its text stand for each other exactly). Larger frames are made afresh.
+constexpr size_t kMemoFrameSize = 4096;
+constexpr size_t kMemoSlots = 256;
+
+struct MemoSlot {
+    bool used = false;
+    json value;
+    std::string text;
+};
+
+// Equal and of the same types throughout, so that their texts are the same (json's own equality
+// takes 1 and 1.0, or 0.0 and -0.0, for one value). A value with a floating-point number is never
+// taken for another.
+bool sameValue(const json& a, const json& b)
+{
+    if (a.type() != b.type() || a.size() != b.size() || a.is_number_float())
+        return false;
+    if (a.is_object()) {
+        for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+            if (i.key() != j.key() || !sameValue(*i, *j))
+                return false;
+        return true;
+    }
+    if (a.is_array()) {
+        for (size_t i = 0; i < a.size(); ++i)
+            if (!sameValue(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+class FrameMemo {
+public:
+    // The text of VALUE, when it was made recently.
+    bool textOf(const json& value, size_t hash, std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const MemoSlot& slot = m_byValue[hash % kMemoSlots];
+        if (!slot.used || !sameValue(slot.value, value))
+            return false;
+        text = slot.text;
+        return true;
+    }
+    // The value of TEXT, when it was parsed recently.
+    bool valueOf(std::string_view text, size_t hash, json& value)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const MemoSlot& slot = m_byText[hash % kMemoSlots];
+        if (!slot.used || slot.text != text)
+            return false;
+        value = slot.value;
+        return true;
+    }
+    void keepText(const json& value, size_t hash, const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_byValue[hash % kMemoSlots] = MemoSlot{true, value, text};
+    }
+    void keepValue(std::string_view text, size_t hash, const json& value)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_byText[hash % kMemoSlots] = MemoSlot{true, value, std::string(text)};
+    }
+
+private:
+    std::mutex m_mutex;
+    MemoSlot m_byValue[kMemoSlots];
+    MemoSlot m_byText[kMemoSlots];
+};
+
+FrameMemo& memo()
+{
+    static FrameMemo* frames = new FrameMemo();
+    return *frames;
+}
+
+// The compact text; bytes that are no UTF-8 are replaced, so a name from outside cannot fail the write.
+std::string frameText(const json& message)
+{
+    return message.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+} // namespace
+
 bool appendFrame(std::string& out, const json& message)
 {
     size_t start = out.size();
     out.append(4, '\0');
-    // The compact text; bytes that are no UTF-8 are replaced, so a name from outside cannot fail the write.
-    out += message.dump(-1, ' ', false, json::error_handler_t::replace);
+    // A small message (a handful of fields and one short buffer) is looked up first; the hash of
+    // a value walks it once, where its text would escape every byte.
+    if (message.size() <= 8) {
+        size_t hash = std::hash<json>{}(message);
+        std::string text;
+        if (!memo().textOf(message, hash, text)) {
+            text = frameText(message);
+            if (text.size() <= kMemoFrameSize)
+                memo().keepText(message, hash, text);
+        }
+        out += text;
+    } else {
+        out += frameText(message);
+    }
     size_t length = out.size() - start - 4;
     if (length == 0 || length > kMaxFrameSize) {
         out.resize(start);
@@ -190,11 +295,22 @@ static bool withinDepth(std::string_view text)
 
 std::optional<json> parseFrameText(std::string_view text)
 {
+    const bool small = text.size() <= kMemoFrameSize;
+    size_t hash = 0;
+    if (small) {
+        hash = std::hash<std::string_view>{}(text);
+        json value;
+        if (memo().valueOf(text, hash, value))
+            return value;
+    }
     if (!withinDepth(text))
         return std::nullopt;
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
+    // Only well-formed objects are kept: a bad frame is refused again each time it comes.
+    if (small)
+        memo().keepValue(text, hash, value);
     return value;
 }
 

@@ -60,7 +60,7 @@ void ButtonFeatures::stopPolling()
 
 void ButtonFeatures::timerTick()
 {
-    if (!m_checkPending.exchange(true)) {
+    if (mayRead() && !m_checkPending.exchange(true)) {
         DispatcherMessage check(vocabulary::kCheckButtonClicked, {}, "", "", "", "");
         m_owner.performMessage(check);
     }

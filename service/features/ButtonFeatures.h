@@ -36,6 +36,9 @@ public:
 
     // True while the button is held; a read that fails or is cut short is "not held".
     virtual bool readButton() = 0;
+    // Main thread, at each tick: false while a read could only fail, so the tick hands the
+    // operator nothing (a zephyr drive without a drive letter). No press is in progress then.
+    virtual bool mayRead() const { return true; }
 
     // The timer's completion routine (main thread): hands one check to the operator, unless one
     // is still waiting in its queue, so a slow read never piles up a backlog.

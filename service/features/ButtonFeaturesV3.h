@@ -14,6 +14,8 @@ public:
     // finds none looks again.
     void findBridgeDrive() { m_reader.findBridgeDrive(); }
     bool readButton() override { return m_reader.readButton(); }
+    // A drive without a drive letter is read again only once the machine's letters changed.
+    bool mayRead() const override { return m_reader.mayRead(); }
 
 private:
     ZephyrButtonReader m_reader;

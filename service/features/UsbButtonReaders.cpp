@@ -25,6 +25,15 @@ ZephyrButtonReader::ZephyrButtonReader(const JMicronLibrary& library, std::strin
 
 void ZephyrButtonReader::findBridgeDrive()
 {
+    // Read before the lists, so that a change made while they are read is seen by the next look.
+    std::optional<nsh::device::TopologyStamp> stamp = nsh::device::topologyStamp();
+    appendBridgeLetters();
+    std::lock_guard lock(m_letterlessLock);
+    m_letterlessAt = m_driveLetters.empty() ? stamp : std::nullopt;
+}
+
+void ZephyrButtonReader::appendBridgeLetters()
+{
     std::optional<std::vector<BridgeEntry>> entries = readBridgeEntries(m_library);
     if (!entries)
         return;
@@ -48,8 +57,11 @@ bool ZephyrButtonReader::readButton()
 {
     unsigned char block[kBlockLength] = {1, 0, 0, 0, 2, 0, 0, 0};
     block[19] = 0xFF;
-    if (m_driveLetters.empty())
+    if (m_driveLetters.empty()) {
+        if (!mayRead())
+            return false;
         findBridgeDrive();
+    }
     AtacbExecuteFunction execute = m_library.atacbExecute();
     if (m_driveLetters.empty() || execute == nullptr)
         return false;
@@ -67,6 +79,12 @@ bool ZephyrButtonReader::readButton()
     default:
         return false;
     }
+}
+
+bool ZephyrButtonReader::mayRead() const
+{
+    std::lock_guard lock(m_letterlessLock);
+    return !m_letterlessAt || nsh::device::topologyStamp() != m_letterlessAt;
 }
 
 bool readComboButton(DeviceOpener& opener, const std::string& devicePath)

@@ -3,6 +3,10 @@
 // group 20h. A read that fails in any way reads as not held.
 #pragma once
 
+#include "platform/device/MachineTopology.h"
+
+#include <mutex>
+#include <optional>
 #include <string>
 
 class DeviceOpener;
@@ -19,14 +23,24 @@ public:
     // The 24-byte block (1, 2 and FFh in byte 19) on the first letter; held when the answer's low
     // three bits are 7. Looks the letter up first when there is none yet.
     bool readButton();
+    // False while the drive has no letter and the machine's disks and letters are still those the
+    // last lookup saw: the button cannot be read, and a read would only look again and find none.
+    // Any thread.
+    bool mayRead() const;
 
     const std::string& driveLetters() const { return m_driveLetters; }
 
 private:
+    void appendBridgeLetters();
+
     const JMicronLibrary& m_library;
     std::string m_devicePath;
     std::string m_deviceId;
     std::string m_driveLetters;
+    // The machine's topology when the last lookup found no letter; nothing once a letter is
+    // known, or when the machine kept no stamp to tell by.
+    mutable std::mutex m_letterlessLock;
+    std::optional<nsh::device::TopologyStamp> m_letterlessAt;
 };
 
 // Held exactly when the group 20h exchange in the Combo form succeeds and answer byte 16 is not 0.

@@ -65,6 +65,21 @@ inline double cpuSeconds(pid_t pid)
     return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+// Start-up has settled once the launcher has been asked for the blink preference of each drive
+// served (runs from FIRST on): those runs are made beside the main loop.
+inline void waitForStartUpLauncherRuns(size_t first, size_t drives)
+{
+    nsh::test::waitFor([&] {
+        std::vector<LauncherRun> runs = launcherRuns();
+        size_t asked = 0;
+        for (size_t i = first; i < runs.size(); ++i)
+            asked += runs[i].words.rfind("GetBlinkPreference", 0) == 0 ? 1 : 0;
+        return asked >= drives;
+    }, std::chrono::seconds(20));
+    // The last run has written its record; it ends and is reaped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
 // The drives' ids by device type, from the service's answer to "Command_SendMePresentDevices".
 inline std::map<std::string, std::string> idsByType(Client& client)
 {

@@ -4,12 +4,15 @@
 #include "common/system/LauncherClient.h"
 #include "platform/service/ServiceTypes.h"
 #include "service/DeviceOperator.h"
+#include "support/WaitFor.h"
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -256,44 +259,66 @@ TEST(DeviceControllerTest, BlinkPreferenceShowsTheNewDrive)
     f.launcher.blink = true;
     f.start({{"Usb3Device", {drive("PROD_A", "A")}}});
     f.controller->onDeviceAppeared("X#PROD_A#1");
+    ASSERT_TRUE(nsh::test::waitFor([&] { return f.launcher.calls().size() >= 2; }, std::chrono::seconds(10)));
     EXPECT_EQ(f.launcher.calls(),
               (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A"}));
 }
 
-// At start-up every present drive is announced, and the enumeration returns, before the launcher
-// runs for any of them; each drive still gets its own question and its own ShowInfo, in the order
-// the drives were listed.
-TEST(DeviceControllerTest, StartUpAnnouncesEveryDriveBeforeTheLauncherRuns)
+// Every drive is announced, and its arrival returns to the main loop (which polls the buttons and
+// answers the bus), before the launcher runs for it: at start-up and when drives are plugged in one
+// after another. Each drive still gets its own question and its own ShowInfo, in the order the
+// drives came, on a thread other than the main one.
+TEST(DeviceControllerTest, DrivesAreAnnouncedBeforeTheLauncherRunsForThem)
 {
-    ServiceFixture f;
-    f.presence.disks = {kDiskA, kDiskB};
-    f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
-    std::mutex lock;
-    std::condition_variable changed;
-    bool enumerated = false;
-    std::vector<std::string> runs;
-    setLauncherRunner([&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+    struct Case {
+        const char* name;
+        std::function<void(DeviceController&)> arrive;
+    } cases[] = {
+        {"start-up", [](DeviceController& c) { c.enumeratePresentDevices(); }},
+        {"plugged in",
+         [](DeviceController& c) {
+             c.onDeviceAppeared("X#PROD_A#1");
+             c.onDeviceAppeared("X#PROD_B#2");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ServiceFixture f;
+        f.presence.disks = {kDiskA, kDiskB};
+        f.start({{"Usb3Device", {drive("PROD_A", "A"), drive("PROD_B", "B")}}});
+        std::mutex lock;
+        std::condition_variable changed;
+        bool arrived = false;
+        std::vector<std::string> runs;
+        std::vector<std::string> early;
+        const std::thread::id mainThread = std::this_thread::get_id();
+        setLauncherRunner([&](const std::vector<std::string>& words, std::vector<std::string>& lines) {
+            std::unique_lock guard(lock);
+            std::string call;
+            for (const std::string& w : words)
+                call += (call.empty() ? "" : " ") + w;
+            // A run made while the arrivals still hold the main thread would wait here in vain.
+            if (!changed.wait_for(guard, std::chrono::seconds(1), [&] { return arrived; }) ||
+                std::this_thread::get_id() == mainThread)
+                early.push_back(call);
+            runs.push_back(call);
+            changed.notify_all();
+            if (words.at(0) == "GetBlinkPreference")
+                lines = {"*OK*"};
+        });
+        c.arrive(*f.controller);
+        EXPECT_EQ(f.sentNamed(v::kDeviceAppeared).size(), 2u);
         std::unique_lock guard(lock);
-        changed.wait(guard, [&] { return enumerated; });
-        std::string call;
-        for (const std::string& w : words)
-            call += (call.empty() ? "" : " ") + w;
-        runs.push_back(call);
+        arrived = true;
         changed.notify_all();
-        if (words.at(0) == "GetBlinkPreference")
-            lines = {"*OK*"};
-    });
-    f.controller->enumeratePresentDevices();
-    EXPECT_EQ(f.sentNamed(v::kDeviceAppeared).size(), 2u);
-    std::unique_lock guard(lock);
-    enumerated = true;
-    changed.notify_all();
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return runs.size() == 4; }));
-    EXPECT_EQ(runs, (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A",
-                                              "GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
-    guard.unlock();
-    f.controller.reset();
-    setLauncherRunner({});
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return runs.size() == 4; }));
+        EXPECT_EQ(runs, (std::vector<std::string>{"GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo A",
+                                                  "GetBlinkPreference", "Execute com.nemro.EventsActions.storagehub ShowInfo B"}));
+        EXPECT_TRUE(early.empty()) << early.front();
+        guard.unlock();
+        f.controller.reset();
+        setLauncherRunner({});
+    }
 }
 
 } // namespace

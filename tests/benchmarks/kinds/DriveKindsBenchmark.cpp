@@ -114,21 +114,6 @@ std::optional<double> timeStart(size_t& drives, StartCost& cost)
     return std::chrono::duration<double, std::milli>(*last - started).count();
 }
 
-// Start-up has settled once the launcher has been asked for the blink preference of each drive
-// served (runs from FIRST on): those runs are made beside the main loop.
-void waitForStartUpLauncherRuns(size_t first, size_t drives)
-{
-    nsh::test::waitFor([&] {
-        std::vector<LauncherRun> runs = launcherRuns();
-        size_t asked = 0;
-        for (size_t i = first; i < runs.size(); ++i)
-            asked += runs[i].words.rfind("GetBlinkPreference", 0) == 0 ? 1 : 0;
-        return asked >= drives;
-    }, std::chrono::seconds(20));
-    // The last run has written its record; it ends and is reaped.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-}
-
 // The idle cost of the service and the machine over the window, in % of one core, once settled.
 std::pair<double, double> idleCost()
 {

@@ -27,6 +27,7 @@
 //   the programs are given 120 s to list them)
 #include "statusitem/DesktopHosts.h"
 #include "benchmarks/BenchmarkProcesses.h"
+#include "benchmarks/ButtonDriveMachine.h"
 #include "system/kinds/ShippedService.h"
 
 #include "simulator/TestMachine.h"
@@ -59,6 +60,17 @@ namespace {
 fs::path programFolder()
 {
     return binaryFolder().parent_path() / "bin";
+}
+
+// The programs of PROGRAMS that are not there to be run, named in one text ("" when all are): a case
+// that needs one of them cannot start, and says so instead of giving a figure.
+std::string missingPrograms(std::initializer_list<fs::path> programs)
+{
+    std::string missing;
+    for (const fs::path& program : programs)
+        if (::access(program.c_str(), X_OK) != 0)
+            missing += (missing.empty() ? "" : ", ") + program.string();
+    return missing;
 }
 
 double msSince(Clock::time_point start)
@@ -165,47 +177,14 @@ void printDocking(const char* when, const Docking& docking)
 
 } // namespace
 
-// A machine of the system disk and COUNT drives whose buttons the service polls: the sixteen-button
-// machine's kinds (zephyr, combo with a button, k7 on eSATA) in turn, each with a name and serial
-// of its own. Written into FOLDER.
-fs::path machineOfDrives(size_t count, const fs::path& folder)
-{
-    std::ifstream in(fs::path(NSH_KINDS_SOURCE) / "sixteen-buttons.json");
-    nlohmann::json machine = nlohmann::json::parse(in);
-    nlohmann::json drives = nlohmann::json::array({machine["drives"][0]});
-    struct Kind {
-        const char* first;
-        const char* prefix;
-        const char* serial;
-    };
-    const Kind kinds[] = {{"zephyr-1", "zephyr", "01234567"}, {"combo-button-1", "combo-button", "NM104C"}, {"k7-1", "k7", "K7E"}};
-    for (size_t i = 0; i < count; ++i) {
-        const Kind& kind = kinds[i % std::size(kinds)];
-        nlohmann::json drive;
-        for (const auto& d : machine["drives"])
-            if (d["name"] == kind.first)
-                drive = d;
-        std::string number = std::to_string(i + 1);
-        std::string serial = kind.serial;
-        size_t length = drive["serial"].get<std::string>().size();
-        serial += std::string(length - serial.size() - std::min(number.size(), length - serial.size()), '0') + number;
-        drive["name"] = std::string(kind.prefix) + "-" + number;
-        drive["serial"] = serial;
-        drives.push_back(drive);
-    }
-    machine["drives"] = drives;
-    machine["description"] = std::to_string(count) + " polled button drives beside a system disk";
-    fs::path file = folder / ("idle-" + std::to_string(count) + ".json");
-    std::ofstream(file) << machine.dump(2);
-    return file;
-}
-
 // At rest with COUNT polled button drives, the status item docked: each process's share of one
 // core over WINDOW, after the start-up has settled.
 void idleWithDrives(size_t count, std::chrono::seconds window)
 {
     TempRoot root;
-    kindstest::RunningMachine machine(machineOfDrives(count, root.path()), root.path());
+    kindstest::RunningMachine machine(
+        kindstest::machineOfButtonDrives(count, fs::path(NSH_KINDS_SOURCE) / "sixteen-buttons.json", root.path()),
+        root.path());
     kindstest::ShippedService service(programFolder());
     if (!machine.isReady() || !service.isRunning()) {
         std::fprintf(stderr, "%zu drives: the machine or the service did not start\n", count);
@@ -214,6 +193,10 @@ void idleWithDrives(size_t count, std::chrono::seconds window)
     XembedTray tray((root.path() / "trayer-idle.log").string());
     tray.waitUntilManaging();
     StatusItemProgram program(root.path() / "status-item-idle.log");
+    if (!program.isRunning()) {
+        std::printf("%zu drives at rest: the status item could not start: no figure\n", count);
+        return;
+    }
     waitFor([] { return dockedXembedClients() == 1; });
     // Every drive announced and asked for its details, the launcher's start-up runs over.
     std::this_thread::sleep_for(std::chrono::seconds(10) + std::chrono::milliseconds(300) * count);
@@ -372,6 +355,13 @@ std::map<std::string, std::set<std::string>> listedDrives(const fs::path& log)
 void manyDrives(size_t count, std::chrono::seconds patience)
 {
     std::printf("== %zu drives, both programs as an ordinary account\n", count);
+    const fs::path listingTool = programFolder() / "nsh_service_devices";
+    if (std::string missing = missingPrograms({programFolder() / "NemroStorageHub", programFolder() / "NemroStorageHubStatusItem",
+                                               listingTool});
+        !missing.empty()) {
+        std::printf("cannot start: %s not built: no figure\n", missing.c_str());
+        return;
+    }
     TestAccount account("nshbench", 4417);
     if (!account.valid()) {
         std::printf("no account could be made (needs root and useradd): skipped\n");
@@ -397,11 +387,22 @@ void manyDrives(size_t count, std::chrono::seconds patience)
     const fs::path log = root.path() / "home" / std::to_string(account.uid()) / "Desktop" / "Nemro Storage Hub.log";
     auto start = Clock::now();
     pid_t program = startMainProgramAs(account, root.path(), root.path() / "main-program.log");
+    if (program <= 0) {
+        std::printf("cannot start: the main program could not be started as %s: no figure\n", account.name().c_str());
+        return;
+    }
     const char* names[] = {"NemroStorageHub", "NemroStorageHubStatusItem"};
     std::map<std::string, double> complete;
     std::map<std::string, std::set<std::string>> listed;
+    int ended = 0;
     waitFor(
         [&] {
+            // A main program that ends before listing (it could not run as the account, or
+            // failed at its start) lists nothing more: the case ends there.
+            if (program > 0 && ::waitpid(program, &ended, WNOHANG) == program) {
+                program = -1;
+                return true;
+            }
             listed = listedDrives(log);
             for (const char* name : names)
                 if (!complete.count(name) && listed[name].size() >= count)
@@ -410,15 +411,26 @@ void manyDrives(size_t count, std::chrono::seconds patience)
         },
         patience);
     listed = listedDrives(log);
-    // The drives the service serves, as its own listing tool prints them (one line a drive).
+    if (program < 0 && complete.size() != std::size(names)) {
+        std::printf("cannot start: the main program ended (status %d) before it listed every drive: no figure; its "
+                    "output: %s\n",
+                    ended, (root.path() / "main-program.log").c_str());
+        return;
+    }
+    // The drives the service serves, as its own listing tool prints them (one line a drive); a
+    // tool that did not answer gives no count.
     size_t served = 0;
-    if (FILE* tool = ::popen((programFolder() / "nsh_service_devices").c_str(), "r")) {
+    int toolStatus = -1;
+    if (FILE* tool = ::popen(listingTool.c_str(), "r")) {
         char line[512];
         while (std::fgets(line, sizeof line, tool))
             ++served;
-        ::pclose(tool);
+        toolStatus = ::pclose(tool);
     }
-    std::printf("the service serves %zu drives\n", served);
+    if (toolStatus == 0)
+        std::printf("the service serves %zu drives\n", served);
+    else
+        std::printf("the service's listing tool did not answer (status %d)\n", toolStatus);
     double load[3] = {};
     getloadavg(load, 3);
     std::printf("%zu drives in the machine (load average %.2f %.2f %.2f); the logs: %s\n", count, load[0], load[1],

@@ -59,13 +59,16 @@ struct ButtonFixture : featuretest::LoopClock {
         testing::internal::GetCapturedStdout();
     }
 
-    // The drive's operator with its button features: V3 for "zephyr", V6 for "combo-button".
-    void build(const std::string& name)
+    // The drive's operator with its button features: V3 for "zephyr", V6 for "combo-button"; ID
+    // replaces the drive's own id.
+    void build(const std::string& name, std::string id = "")
     {
         drive = name;
         std::string path = usbtest::diskPathOf(machine->machine(), name, true);
         bool zephyr = name == "zephyr";
-        op = std::make_unique<featuretest::RecordingOperator>(factory, context, zephyr ? "0123456789AB" : "NM104C000001", path);
+        if (id.empty())
+            id = zephyr ? "0123456789AB" : "NM104C000001";
+        op = std::make_unique<featuretest::RecordingOperator>(factory, context, id, path);
         if (zephyr) {
             auto& v3 = op->add(std::make_unique<CountedReads<ButtonFeaturesV3>>(*serviceRoot, path, *op, library, loopClock));
             v3.findBridgeDrive();
@@ -171,6 +174,34 @@ TEST(UsbButtonFeaturesTest, EnableDisableAndTeardownStopTheTicks)
             f.loop->runUntil([] { return false; }, 5ms);
         }
     }
+}
+
+TEST(UsbButtonFeaturesTest, ZephyrWithoutDriveLetterIsPolledAgainOnlyWhenTheLettersChange)
+{
+    // A zephyr whose bridge the library lists without a letter (here: under another serial) can
+    // never read as held: its ticks read nothing while the machine's disks and letters stand.
+    ButtonFixture f;
+    f.loadLibrary();
+    f.build("zephyr", "0123456789AC");
+    f.hold(true);
+    f.op->enableButton();
+    const int looked = *f.reads;
+    for (int i = 0; i < 6; ++i) {
+        f.after(i == 0 ? 1000ms : 400ms);
+        f.loop->runUntil([] { return false; }, 5ms);
+    }
+    EXPECT_EQ(*f.reads, looked);
+    // Another drive goes: the letters may be the drive's now, so the next tick looks again, once.
+    std::string error;
+    ASSERT_TRUE(f.machine->machine().unplug("usb3", error)) << error;
+    ASSERT_TRUE(f.tickAfter(400ms));
+    const int lookedAgain = *f.reads;
+    for (int i = 0; i < 3; ++i) {
+        f.after(400ms);
+        f.loop->runUntil([] { return false; }, 5ms);
+    }
+    EXPECT_EQ(*f.reads, lookedAgain);
+    EXPECT_TRUE(f.op->events().empty());
 }
 
 TEST(UsbButtonFeaturesTest, ReadsThatFindNoButtonAreNotHeld)

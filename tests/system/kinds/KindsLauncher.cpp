@@ -1,7 +1,10 @@
 // The launcher the kinds' tests put beside the shipped service: it records each run (its start on
 // the monotonic clock and its words) in $NSH_ROOT/kinds-launcher/calls.txt and answers
 // GetEventAction from the file "action-DEVICE-EVENT" of that folder (two lines: action, option).
-// Every other query fails, so the service keeps its defaults.
+// With the file "blink-preference" there, GetBlinkPreference is answered "*OK*" (the user's
+// preference opens the main program on each drive that arrives), and an Execute run takes the
+// milliseconds the file "execute-ms" holds (the main program's handling of the hand-over) before
+// it answers. Every other query fails, so the service keeps its defaults.
 #include "support/WriteAll.h"
 
 #include <cerrno>
@@ -56,7 +59,16 @@ int main(int argc, char** argv)
             answer(option);
             return 0;
         }
+    } else if (word == "GetBlinkPreference" && ::access((folder + "/blink-preference").c_str(), F_OK) == 0) {
+        answer("*OK*");
+        return 0;
     } else if (word == "ExecuteForEvent" || word == "Execute") {
+        long ms = 0;
+        if (word == "Execute" && (std::ifstream(folder + "/execute-ms") >> ms) && ms > 0 && ms <= 10000) {
+            timespec pause{ms / 1000, (ms % 1000) * 1000000};
+            while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+            }
+        }
         answer("*OK*");
         return 0;
     }
