@@ -168,10 +168,11 @@ std::string shownRequests()
 // names the display the user's side runs on, and the launcher's child gets it.
 //
 // The road starts from a service whose start-up is over: the service asks the user's preference
-// for each drive present at its start on a thread of its own, and a drive that arrives waits for
-// those runs before its own. A drive plugged in while the preference is still unticked, and the
-// service's answer after its announcement, say those runs are done (and found it unticked): only
-// then is it ticked, so no run of the start-up reads it and shows another drive.
+// for each drive present at its start, and for each drive that arrives, on one thread, in the order
+// the drives came. A drive plugged in while the preference is still unticked, and the service's
+// answer after its announcement, let the start-up's runs end before the preference is ticked; a
+// start-up run that still reads it ticked on a loaded machine comes before the usb3's, so the usb3's
+// request is the last one the main program is given and its information panel is still shown.
 TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
 {
     walk([&] {
@@ -197,7 +198,7 @@ TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
             ASSERT_TRUE(announced(kUsb3Id, from));
         };
         ASSERT_NO_FATAL_FAILURE(replugUsb3());
-        // The service answers after the arrival's runs; a loaded machine may take its time.
+        // The service answers after the arrival's announcement; a loaded machine may take its time.
         bool answered = false;
         for (int attempt = 0; attempt < 4 && !answered; ++attempt)
             answered = client->barrier();
