@@ -71,6 +71,38 @@ struct LaunchedRoad : Road {
     // The pictures are written as PNG files.
     void SetUp() override { wxInitAllImageHandlers(); }
 
+    // The default machine with a second k7, "k7b" (a serial of its own), written in the user's
+    // folder; the first k7 plugged in or not.
+    static fs::path twoK7Machine(bool k7Plugged)
+    {
+        return editedMachine(userFolder(), "two-k7", [k7Plugged](nlohmann::json& m) {
+            nlohmann::json second;
+            for (auto& d : m["drives"])
+                if (d["name"] == "k7") {
+                    second = d;
+                    d["plugged"] = k7Plugged;
+                }
+            second["name"] = "k7b";
+            second["serial"] = "K7E0000002";
+            m["drives"].push_back(second);
+        });
+    }
+    // The id the service gives k7b, once it serves it; empty when it does not.
+    std::string secondK7()
+    {
+        const std::set<std::string> others = {kZephyrId, "0030E0F4E0A01234", kComboButtonId, kUsb3Id, kK7Id};
+        std::string k7b;
+        client->waitUntil([&] {
+            for (const std::string& line : presentDevices()) {
+                const std::string id = line.substr(0, line.find(' '));
+                if (!others.count(id) && line.find("(no answer)") == std::string::npos)
+                    k7b = id;
+            }
+            return !k7b.empty();
+        });
+        return k7b;
+    }
+
     // The unlock window of a second k7, "k7b", is being typed in (its login and Tab) when the k7
     // is plugged in: the main program the launcher brings up for the k7 shows below the unlock
     // window, without the keyboard. The password and Return typed next reach the unlock window,
@@ -79,28 +111,9 @@ struct LaunchedRoad : Road {
     {
         DisplayServer display;
         ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
-        const fs::path file = editedMachine(userFolder(), "two-k7", [](nlohmann::json& m) {
-            nlohmann::json second;
-            for (auto& d : m["drives"])
-                if (d["name"] == "k7") {
-                    second = d;
-                    d["plugged"] = false;
-                }
-            second["name"] = "k7b";
-            second["serial"] = "K7E0000002";
-            m["drives"].push_back(second);
-        });
-        ASSERT_NO_FATAL_FAILURE(startSuite(file));
-        const std::set<std::string> others = {kZephyrId, "0030E0F4E0A01234", kComboButtonId, kUsb3Id};
-        std::string k7b;
-        ASSERT_TRUE(client->waitUntil([&] {
-            for (const std::string& line : presentDevices()) {
-                const std::string id = line.substr(0, line.find(' '));
-                if (!others.count(id) && id != kK7Id && line.find("(no answer)") == std::string::npos)
-                    k7b = id;
-            }
-            return !k7b.empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(startSuite(twoK7Machine(false)));
+        const std::string k7b = secondK7();
+        ASSERT_FALSE(k7b.empty());
         ASSERT_EQ(ask(k7b, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
         ASSERT_EQ(ask(k7b, "Command_Lock"), "1");
         ASSERT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "locked");
@@ -147,6 +160,103 @@ struct LaunchedRoad : Road {
         EXPECT_NE(kept, "Pass-word9");
         EXPECT_TRUE(kept == name || kept == "k7 Enterpr") << kept;
         EXPECT_FALSE(pictureOf(display, main, picture + "-main-window").empty());
+    }
+
+    // Two k7 drives with users, unlocked; the status item running with both listed. The lock of
+    // "k7b", slowed by the machine (15 s a control call), is under way in the status item's lock
+    // window, started by the launcher as a press of its button does, and the k7's waits its turn
+    // when the service is stopped and started again. The k7b's run ends at once as not locked, the
+    // k7's runs once the new service answers and locks it; the window tells how k7b's ended and
+    // the user's Escape closes it. The pictures are named after PICTURE.
+    void walkLockWhileTheServiceRestarts(const std::string& picture)
+    {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        ASSERT_NO_FATAL_FAILURE(startSuite(twoK7Machine(true)));
+        const std::string k7b = secondK7();
+        ASSERT_FALSE(k7b.empty());
+        for (const std::string& id : {std::string(kK7Id), k7b})
+            ASSERT_EQ(ask(id, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
+        ASSERT_EQ(driveStatus("k7")["firmwareState"]["lockState"], "unlocked");
+        ASSERT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "unlocked");
+
+        // The status item, as the session starts it, with both drives listed.
+        const pid_t statusItem = startStatusItem({kK7Id, k7b});
+        ASSERT_GT(statusItem, 0) << userLog();
+        auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
+
+        // k7b slow; its lock sent, the k7's asked behind it.
+        ASSERT_EQ(simulator({"fault", "--drive", "k7b", "--call", "control", "--delay-ms", "15000"}), 0);
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", k7b}), 0);
+        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the lock of " + k7b + " was sent"); }, 180s)) << userLog();
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", kK7Id}), 0);
+        Window lock = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 30s));
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-two-queued").empty());
+
+        // The service restarted: "nemro_sh_service stop", then "start"; the machine's k7b answers
+        // at its own pace again.
+        stopService();
+        ASSERT_EQ(simulator({"fault", "clear"}), 0);
+        ASSERT_NO_FATAL_FAILURE(startService());
+
+        EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7")["firmwareState"]["lockState"] == "locked"; }, 90s))
+            << userLog();
+        EXPECT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "unlocked");
+        EXPECT_TRUE(logged("the service went away before it answered Command_Lock")) << userLog();
+        // The window stays to tell how k7b's run ended, and the user's Escape closes it.
+        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the lock of " + std::string(kK7Id) + " was sent"); }, 30s));
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 30s));
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-told").empty());
+        display.type(lock, "\x1b");
+        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 30s));
+    }
+
+    // The status item, as the session starts it, with the drives IDS listed; its pid.
+    pid_t startStatusItem(const std::vector<std::string>& ids)
+    {
+        if (!storePreference(kEnableLogsValue, true) ||
+            kindstest::spawn(programFolder() / "NemroStorageHubStatusItem", {}) <= 0)
+            return -1;
+        const bool listed = nsh::test::waitFor([&] {
+            return std::all_of(ids.begin(), ids.end(), [](const std::string& id) {
+                return userLog().find("DeviceArrayController: " + id + " is listed") != std::string::npos;
+            });
+        }, 90s);
+        return listed ? runningProgram(root.path(), "NemroStorageHubStatusItem") : -1;
+    }
+
+    // The k7 locked, its unlock window from the launcher; the drive slowed by the machine (12 s a
+    // control call), so that the unlock typed into the window takes longer than the window's wait
+    // for its answer. The window asks the drive's lock state then, and closes as the drive is
+    // unlocked. The pictures are named after PICTURE.
+    void walkALateUnlock(const std::string& picture)
+    {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile()));
+        ASSERT_TRUE(client->waitUntil([&] {
+            const std::vector<std::string> present = presentDevices();
+            return std::any_of(present.begin(), present.end(),
+                               [](const std::string& line) { return line.rfind(kK7Id, 0) == 0; });
+        }));
+        ASSERT_EQ(ask(kK7Id, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
+        ASSERT_EQ(ask(kK7Id, "Command_Lock"), "1");
+        const pid_t statusItem = startStatusItem({kK7Id});
+        ASSERT_GT(statusItem, 0) << userLog();
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", kK7Id}), 0);
+        Window unlock = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (unlock = display.windowOf(kMainTitle, statusItem)) != 0; }, 60s));
+        ASSERT_EQ(simulator({"fault", "--drive", "k7", "--call", "control", "--delay-ms", "12000"}), 0);
+        display.type(unlock, "chief\tPass-word9\r");
+        auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
+        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("no answer came for Command_Unlock"); }, 90s)) << userLog();
+        EXPECT_FALSE(pictureOf(display, unlock, picture + "-past-the-wait").empty());
+        EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7")["firmwareState"]["lockState"] == "unlocked"; },
+                                       180s));
+        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 180s))
+            << userLog();
+        ASSERT_EQ(simulator({"fault", "clear"}), 0);
     }
 };
 
@@ -199,6 +309,28 @@ TEST_F(LaunchedRoad, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlock
 TEST_F(LaunchedRoadUnderOpenbox, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlockWindow)
 {
     walk([&] { walkUnlockWhileAPluggedDriveComesUp("road-unlock-while-plugged-managed"); });
+}
+
+TEST_F(LaunchedRoad, ALockUnderWayWhenTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+{
+    walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart"); });
+}
+
+TEST_F(LaunchedRoadUnderOpenbox, ALockUnderWayWhenTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+{
+    walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart-managed"); });
+}
+
+// An unlock the drive answers after the unlock window's wait: the window takes the drive's lock
+// state and goes as the drive is unlocked, never telling it did not answer.
+TEST_F(LaunchedRoad, AnUnlockAnsweredAfterTheWindowsWaitEndsAsUnlocked)
+{
+    walk([&] { walkALateUnlock("road-late-unlock"); });
+}
+
+TEST_F(LaunchedRoadUnderOpenbox, AnUnlockAnsweredAfterTheWindowsWaitEndsAsUnlocked)
+{
+    walk([&] { walkALateUnlock("road-late-unlock-managed"); });
 }
 
 } // namespace
