@@ -128,6 +128,8 @@ void NSHLockWindow::startLock()
 {
     Show();
     Raise();
+    // Brought up at the user's request: the keys come here, Escape among them.
+    m_panel->SetFocusIgnoringChildren();
     NSHDevice* drive = device();
     if (drive)
         m_name = shownName(deviceId());
@@ -310,6 +312,7 @@ void NSHLockWindow::runEnded(const char* outcome)
         report += (report.empty() ? "" : "\n") + line;
     if (m_refused)
         report += "\n" + text(kLockRefusedHint);
+    logMessage("NSHLockWindow : the drives not locked are told: %s\n", escapedForLog(report.utf8_string()).c_str());
     showTurns();
     showMessage(report, false);
 }
@@ -323,9 +326,10 @@ void NSHLockWindow::nextTurnWhenIdle()
     m_turns.pop_front();
     setDeviceId(next.deviceId);
     m_name = next.name;
-    // The service is away: its next process takes this lock, which waits for it a bounded time;
-    // past it the lock is sent all the same, and one that finds no service ends at once.
-    if (m_owner->isServiceLost()) {
+    // The service is away (seen gone, or no pipe of it stands): its next process takes this lock,
+    // which waits for it a bounded time; past it the lock is sent all the same, and one that finds
+    // no service ends at once.
+    if (m_owner->isServiceLost() || !NSHDeviceArrayController::servicePipeIdentity()) {
         m_awaitingService = true;
         showTurns();
         showMessage(text(kWaitingForServiceText), true);
@@ -348,12 +352,13 @@ void NSHLockWindow::serviceBack()
 
 void NSHLockWindow::offerClose(bool offered)
 {
-    if (m_close->IsShown() == offered)
-        return;
     m_close->Show(offered);
-    // Return and Space then reach Close; the window is not brought up for it.
+    // A focus stays inside the window, so that Escape reaches it (and Return and Space reach
+    // Close); a window the user is not in is not brought up for it.
     if (offered)
         focusUnprompted(*m_close);
+    else if (IsActive())
+        m_panel->SetFocusIgnoringChildren();
     else
         focusUnprompted(*m_panel);
 }

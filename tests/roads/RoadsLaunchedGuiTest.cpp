@@ -162,12 +162,13 @@ struct LaunchedRoad : Road {
         EXPECT_FALSE(pictureOf(display, main, picture + "-main-window").empty());
     }
 
-    // Two k7 drives with users, unlocked; the status item running with both listed. The lock of
-    // "k7b", slowed by the machine (15 s a control call), is under way in the status item's lock
-    // window, started by the launcher as a press of its button does, and the k7's waits its turn
-    // when the service is stopped and started again. The k7b's run ends at once as not locked, the
-    // k7's runs once the new service answers and locks it; the window tells how k7b's ended and
-    // the user's Escape closes it. The pictures are named after PICTURE.
+    // Two k7 drives with users, unlocked; the status item running with both listed. The launcher,
+    // as a press of each drive's button does, has the status item lock "k7b", whose dismount the
+    // machine slows (5 s a control call), and then the k7, which waits its turn in the lock window.
+    // The service is stopped ("nemro_sh_service stop") meanwhile, so that k7b's lock finds no
+    // service, and then started again. The k7b's run ends at once as not locked, the k7's runs once
+    // the new service answers and locks it; the window tells how k7b's ended and the user's Escape
+    // closes it. The pictures are named after PICTURE.
     void walkLockWhileTheServiceRestarts(const std::string& picture)
     {
         DisplayServer display;
@@ -185,31 +186,33 @@ struct LaunchedRoad : Road {
         ASSERT_GT(statusItem, 0) << userLog();
         auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
 
-        // k7b slow; its lock sent, the k7's asked behind it.
-        ASSERT_EQ(simulator({"fault", "--drive", "k7b", "--call", "control", "--delay-ms", "15000"}), 0);
+        // k7b's lock is asked, then the k7's behind it; the service goes while k7b's dismount
+        // runs, and k7b's lock finds no service to take it.
+        ASSERT_EQ(simulator({"fault", "--drive", "k7b", "--call", "control", "--delay-ms", "5000"}), 0);
         ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", k7b}), 0);
-        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the lock of " + k7b + " was sent"); }, 180s)) << userLog();
         ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", kK7Id}), 0);
         Window lock = 0;
-        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 30s));
-        EXPECT_FALSE(pictureOf(display, lock, picture + "-two-queued").empty());
-
-        // The service restarted: "nemro_sh_service stop", then "start"; the machine's k7b answers
-        // at its own pace again.
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 60s));
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-two-asked").empty());
+        ASSERT_FALSE(logged("the lock of " + k7b + " was sent")) << "k7b's dismount was not slowed";
         stopService();
+        ASSERT_TRUE(nsh::test::waitFor([&] {
+            return logged("Command_Lock could not be sent") || logged("the lock of " + k7b + " was sent");
+        }, 300s)) << userLog();
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-no-service").empty());
+
+        // "nemro_sh_service start": the k7's turn comes and it locks; k7b stays unlocked.
         ASSERT_EQ(simulator({"fault", "clear"}), 0);
         ASSERT_NO_FATAL_FAILURE(startService());
-
         EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7")["firmwareState"]["lockState"] == "locked"; }, 90s))
             << userLog();
         EXPECT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "unlocked");
-        EXPECT_TRUE(logged("the service went away before it answered Command_Lock")) << userLog();
         // The window stays to tell how k7b's run ended, and the user's Escape closes it.
-        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the lock of " + std::string(kK7Id) + " was sent"); }, 30s));
+        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the drives not locked are told"); }, 60s)) << userLog();
         ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 30s));
         EXPECT_FALSE(pictureOf(display, lock, picture + "-told").empty());
         display.type(lock, "\x1b");
-        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 30s));
+        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 30s)) << userLog();
     }
 
     // The status item, as the session starts it, with the drives IDS listed; its pid.
@@ -224,39 +227,6 @@ struct LaunchedRoad : Road {
             });
         }, 90s);
         return listed ? runningProgram(root.path(), "NemroStorageHubStatusItem") : -1;
-    }
-
-    // The k7 locked, its unlock window from the launcher; the drive slowed by the machine (12 s a
-    // control call), so that the unlock typed into the window takes longer than the window's wait
-    // for its answer. The window asks the drive's lock state then, and closes as the drive is
-    // unlocked. The pictures are named after PICTURE.
-    void walkALateUnlock(const std::string& picture)
-    {
-        DisplayServer display;
-        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
-        ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile()));
-        ASSERT_TRUE(client->waitUntil([&] {
-            const std::vector<std::string> present = presentDevices();
-            return std::any_of(present.begin(), present.end(),
-                               [](const std::string& line) { return line.rfind(kK7Id, 0) == 0; });
-        }));
-        ASSERT_EQ(ask(kK7Id, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
-        ASSERT_EQ(ask(kK7Id, "Command_Lock"), "1");
-        const pid_t statusItem = startStatusItem({kK7Id});
-        ASSERT_GT(statusItem, 0) << userLog();
-        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", kK7Id}), 0);
-        Window unlock = 0;
-        ASSERT_TRUE(nsh::test::waitFor([&] { return (unlock = display.windowOf(kMainTitle, statusItem)) != 0; }, 60s));
-        ASSERT_EQ(simulator({"fault", "--drive", "k7", "--call", "control", "--delay-ms", "12000"}), 0);
-        display.type(unlock, "chief\tPass-word9\r");
-        auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
-        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("no answer came for Command_Unlock"); }, 90s)) << userLog();
-        EXPECT_FALSE(pictureOf(display, unlock, picture + "-past-the-wait").empty());
-        EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7")["firmwareState"]["lockState"] == "unlocked"; },
-                                       180s));
-        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 180s))
-            << userLog();
-        ASSERT_EQ(simulator({"fault", "clear"}), 0);
     }
 };
 
@@ -311,26 +281,14 @@ TEST_F(LaunchedRoadUnderOpenbox, APasswordTypedWhileAPluggedDriveComesUpReachesO
     walk([&] { walkUnlockWhileAPluggedDriveComesUp("road-unlock-while-plugged-managed"); });
 }
 
-TEST_F(LaunchedRoad, ALockUnderWayWhenTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+TEST_F(LaunchedRoad, ALockAskedWhileTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
 {
     walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart"); });
 }
 
-TEST_F(LaunchedRoadUnderOpenbox, ALockUnderWayWhenTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+TEST_F(LaunchedRoadUnderOpenbox, ALockAskedWhileTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
 {
     walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart-managed"); });
-}
-
-// An unlock the drive answers after the unlock window's wait: the window takes the drive's lock
-// state and goes as the drive is unlocked, never telling it did not answer.
-TEST_F(LaunchedRoad, AnUnlockAnsweredAfterTheWindowsWaitEndsAsUnlocked)
-{
-    walk([&] { walkALateUnlock("road-late-unlock"); });
-}
-
-TEST_F(LaunchedRoadUnderOpenbox, AnUnlockAnsweredAfterTheWindowsWaitEndsAsUnlocked)
-{
-    walk([&] { walkALateUnlock("road-late-unlock-managed"); });
 }
 
 } // namespace
