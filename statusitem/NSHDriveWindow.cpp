@@ -248,8 +248,8 @@ void NSHDriveWindow::fitPanel()
     m_panel->Layout();
     wxSize wanted = m_panel->GetSizer() ? m_panel->GetSizer()->GetMinSize() : wxSize();
     wxSize client = GetClientSize();
-    if (wanted.y > client.y) {
-        SetClientSize(wxSize(std::max(client.x, wanted.x), wanted.y));
+    if (wanted.y > client.y || wanted.x > client.x) {
+        SetClientSize(wxSize(std::max(client.x, wanted.x), std::max(client.y, wanted.y)));
         m_panel->Layout();
     }
     Refresh();

@@ -29,8 +29,8 @@
 #include <vector>
 
 // Why a request ended without its answer (untranslated).
-inline constexpr const char* kNotSentText = "The request could not be sent to the device service.";
-inline constexpr const char* kServiceGoneText = "The device service stopped before the device answered.";
+inline constexpr const char* kNotSentText = "No device service took the request.";
+inline constexpr const char* kServiceGoneText = "The device service stopped before answering.";
 
 class NSHDevice;
 class ReplyToObject;
@@ -104,8 +104,8 @@ protected:
     virtual void requestLost(const char* why) = 0;
     // How long an answer is waited for before the lock state is asked, and that answer after it.
     virtual std::chrono::milliseconds answerBound() const { return kAnswerTimeout; }
-    // Lays the panel out, the frame growing to the panel's least height when its lines need more
-    // room than the frame's size gives (a line of waiting drives, several results).
+    // Lays the panel out, the frame growing to the panel's least size when its lines need more
+    // room than the frame's size gives (rows of waiting drives, several results, a long name).
     void fitPanel();
 
     struct Turn {

@@ -293,7 +293,8 @@ void NSHLockWindow::runEnded(const char* outcome)
         return;
     }
     if (told)
-        m_told.push_back(wxString::FromUTF8(m_name) + ": " + text(outcome));
+        // The drive's name and serial on a line of their own: the reason goes whole beneath.
+        m_told.push_back(wxString::FromUTF8(m_name) + ":\n" + text(outcome));
     if (!m_turns.empty()) {
         nextTurnWhenIdle();
         return;

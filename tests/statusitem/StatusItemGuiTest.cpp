@@ -630,7 +630,7 @@ TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole
         ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
     } else {
         ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
-        EXPECT_EQ(lockWindow()->messageText(), "Drive K1: " + kRefusedLockText);
+        EXPECT_EQ(lockWindow()->messageText(), "Drive K1:\n" + kRefusedLockText);
         EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-first-refused-second-locked").empty());
         item().closeLockWindows();
     }
@@ -1101,7 +1101,7 @@ TEST_F(StatusItemGuiTest, ARequestWhoseServiceWentOrThatFoundNoneEndsAtOnceAndTh
     service.start();
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
     ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
-    EXPECT_EQ(lockWindow()->messageText(), "Drive K1: " + wxString::FromUTF8(kServiceGoneText));
+    EXPECT_EQ(lockWindow()->messageText(), "Drive K1:\n" + wxString::FromUTF8(kServiceGoneText));
     EXPECT_EQ(lockRequests(), 1u);
     EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-service-gone-next-locked").empty());
     click(lockWindow()->getCloseButton());
@@ -1287,8 +1287,8 @@ TEST_F(StatusItemManagedGuiTest, TheLockWindowsEndingsAndWaitingRowsUnderAWindow
     ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
     service.answerRequest(service.requestsNamed(v::kLock, "K2")[0], "Command_Lock_Result", {"0"});
     ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
-    EXPECT_EQ(lockWindow()->messageText(), "k7 Enterpr (50C8991D98923K1): " + wxString::FromUTF8(kServiceGoneText) +
-                                               "\nk7 Enterpr (50C8991D98923K2): " + kRefusedLockText);
+    EXPECT_EQ(lockWindow()->messageText(), "k7 Enterpr (50C8991D98923K1):\n" + wxString::FromUTF8(kServiceGoneText) +
+                                               "\nk7 Enterpr (50C8991D98923K2):\n" + kRefusedLockText);
     settle();
     EXPECT_FALSE(keepScreenshot(lockWindow(), "statusitem-lock-service-gone-and-refused-openbox").empty());
     ASSERT_TRUE(giveKeyboard(lockWindow()));
