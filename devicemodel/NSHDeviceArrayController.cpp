@@ -90,6 +90,7 @@ void NSHDeviceArrayController::watchServicePipe()
     // which knows none of the registrations of the one before.
     if (!identity) {
         m_servicePipeGone = true;
+        serviceWentAway();
         return;
     }
     if (m_servicePipeGone || identity != m_servicePipe)
@@ -113,7 +114,7 @@ void NSHDeviceArrayController::askAgainUnanswered()
     }
 }
 
-NSHDeviceArrayController::PipeIdentity NSHDeviceArrayController::servicePipeIdentity() const
+NSHDeviceArrayController::PipeIdentity NSHDeviceArrayController::servicePipeIdentity()
 {
     auto path = nsh::paths::pipePath(v::kServiceRootName);
     struct stat st{};
@@ -127,9 +128,19 @@ void NSHDeviceArrayController::restartEvidence(const char* what)
     if (!m_registered)
         return;
     logMessage("DeviceArrayController: %s; registering with the service again", what);
+    serviceWentAway();
     m_reconcile = true;
     m_watchTimer->stop();
     registerWithService();
+}
+
+void NSHDeviceArrayController::serviceWentAway()
+{
+    if (m_serviceLossTold)
+        return;
+    m_serviceLossTold = true;
+    if (m_view)
+        m_view->serviceLost();
 }
 
 void NSHDeviceArrayController::messagesLost()
@@ -170,6 +181,7 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
         auto identity = servicePipeIdentity();
         if (m_registered && (m_servicePipeGone || identity != m_servicePipe)) {
             logMessage("DeviceArrayController: a new service answered the registration asked again");
+            serviceWentAway();
             m_registered = false;
             m_reconcile = true;
         }
@@ -179,6 +191,7 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
             ++m_registrations;
         m_servicePipe = identity;
         m_servicePipeGone = false;
+        m_serviceLossTold = false;
         m_watchTimer->start(kRegistrationRetryPeriod, [this] { watchServicePipe(); });
         m_root.sendToService(v::kDeviceControllerObject, name(), v::kSendMePresentDevices, {});
         if (m_askAgain) {

@@ -64,6 +64,11 @@ public:
     // the controller registers again, and once answered every proxy asks again what may be missing.
     void messagesLost();
 
+    // The service's pipe as it stands now (none while there is none): a pipe made anew is another
+    // service process.
+    using PipeIdentity = std::optional<std::tuple<dev_t, ino_t, time_t, long>>;
+    static PipeIdentity servicePipeIdentity();
+
     // The timers' routines (the toolkit's or a test's timer calls them).
     void registrationRetry();
     void watchServicePipe();
@@ -76,8 +81,8 @@ private:
     // Takes the drive out of the view (clearing the selection when it pointed at it) and frees it.
     void removeDevice(NSHDevice* device);
     void restartEvidence(const char* what);
-    using PipeIdentity = std::optional<std::tuple<dev_t, ino_t, time_t, long>>;
-    PipeIdentity servicePipeIdentity() const;
+    // Tells the view of the service's loss, once per loss.
+    void serviceWentAway();
 
     std::vector<std::unique_ptr<NSHDevice>> m_devices;
     DispatcherRoot& m_root;
@@ -96,4 +101,5 @@ private:
     // The service's pipe as it was when the service last answered the registration.
     PipeIdentity m_servicePipe;
     bool m_servicePipeGone = false;
+    bool m_serviceLossTold = false;
 };

@@ -46,6 +46,10 @@ public:
     // The program registered with a new service process (the service was restarted): what the
     // one before was asked for on the user's behalf is lost.
     virtual void registeredAgain() {}
+    // The service's process went away (its pipe went, or a new one stands in its place): what it
+    // was asked and has not answered will not be answered. Told once per loss, before the
+    // registration with the next process.
+    virtual void serviceLost() {}
 
 private:
     NSHDevice* m_selectedDevice = nullptr;

@@ -10,6 +10,8 @@
 #include "devicemodel/NSHText.h"
 #include "common/bus/DispatcherRoot.h"
 #include "devicemodel/NSHAnswerTimeout.h"
+#include "common/bus/MessageVocabulary.h"
+#include "common/bus/PipeServer.h"
 #include "common/bus/ReplyToObject.h"
 #include "common/system/DebugLog.h"
 #include "security/NSHDiskVolumes.h"
@@ -21,6 +23,8 @@
 #include <wx/statbmp.h>
 
 #include <algorithm>
+
+namespace v = vocabulary;
 
 namespace {
 
@@ -53,12 +57,27 @@ void NSHDriveWindow::forgetAnswer()
     if (m_answerTimer)
         m_answerTimer->stop();
     m_answer.reset();
+    m_stateAnswer.reset();
 }
 
 void NSHDriveWindow::answerCame()
 {
     if (m_answerTimer)
         m_answerTimer->stop();
+    m_stateAnswer.reset();
+}
+
+void NSHDriveWindow::serviceLost()
+{
+    // Only a request still awaited is lost: one answered already, or none sent, needs nothing;
+    // nor one written to the pipe that stands now, which the service seen go did not take.
+    if (!m_answer || !isAwaitingAnswer())
+        return;
+    if (m_sentTo && m_sentTo == NSHDeviceArrayController::servicePipeIdentity())
+        return;
+    logMessage("NSHDriveWindow : the service went away before it answered %s\n", m_command.c_str());
+    forgetAnswer();
+    requestLost(kServiceGoneText);
 }
 
 bool NSHDriveWindow::work(std::function<void()> job, std::function<void()> done)
@@ -104,19 +123,71 @@ void NSHDriveWindow::closeOwn()
     m_owner->closeWindow(this);
 }
 
-void NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
+bool NSHDriveWindow::writeToService(const std::string& replyTo, const std::string& command,
+                                    const std::vector<std::string>& arguments)
+{
+    // Written as the root writes to the service, with the write's outcome kept: a request that
+    // reached no service has no answer to wait for.
+    DispatcherMessage message(command, arguments, m_deviceId, kServiceRootName, replyTo, root().name());
+    m_sentTo = NSHDeviceArrayController::servicePipeIdentity();
+    nsh::ipc::PipeWrite written = sendToPipe(kServiceRootName, message.toText());
+    return written.openError == nsh::ipc::kErrorSuccess && (written.written || written.queued);
+}
+
+bool NSHDriveWindow::sendToDrive(const std::string& command, const std::vector<std::string>& arguments)
 {
     forgetAnswer();
+    m_command = command;
     m_answer = std::make_unique<ReplyToObject>(root(), name(),
                                                [this](const DispatcherMessage& message) { performMessage(message); });
+    if (!writeToService(m_answer->name(), command, arguments)) {
+        logMessage("NSHDriveWindow : %s could not be sent to the service\n", command.c_str());
+        forgetAnswer();
+        return false;
+    }
     if (m_answerTimer)
-        m_answerTimer->start(answerBound(), [this, command] {
-            logMessage("NSHDriveWindow : no answer came for %s\n", command.c_str());
-            if (!awaitsLateAnswer())
-                forgetAnswer();
-            noAnswer();
-        });
-    root().sendToService(m_deviceId, m_answer->name(), command, arguments);
+        m_answerTimer->start(answerBound(), [this] { answerBoundEnded(); });
+    return true;
+}
+
+void NSHDriveWindow::answerBoundEnded()
+{
+    if (m_stateAnswer) {
+        // Neither the answer nor the lock state came within two bounds: the request ends.
+        logMessage("NSHDriveWindow : no answer came for %s, nor for the lock state\n", m_command.c_str());
+        forgetAnswer();
+        noAnswer();
+        return;
+    }
+    logMessage("NSHDriveWindow : no answer came for %s; asking the drive's lock state\n", m_command.c_str());
+    askLockState();
+    if (m_stateAnswer)
+        stillWaiting();
+}
+
+void NSHDriveWindow::askLockState()
+{
+    // The service serves one caller's requests to a drive in order: the state's answer tells what
+    // became of the request, whether the drive took it or not.
+    m_stateAnswer = std::make_unique<ReplyToObject>(root(), name(), [this](const DispatcherMessage& message) {
+        bool state = message.command() == v::resultName(v::kGetLockStatus);
+        if (!state && message.command() != v::kErrorNoSuchObject && message.command() != v::kErrorWrongParams)
+            return;
+        std::optional<bool> locked;
+        if (state && message.arguments().size() == 1 && (message.arguments()[0] == "0" || message.arguments()[0] == "1"))
+            locked = message.arguments()[0] == "1";
+        // This reply-to object goes with the forgotten request: nothing of it is used after that.
+        NSHDriveWindow* window = this;
+        window->forgetAnswer();
+        window->lockStateAnswered(locked);
+    });
+    if (!writeToService(m_stateAnswer->name(), v::kGetLockStatus, {})) {
+        forgetAnswer();
+        requestLost(kNotSentText);
+        return;
+    }
+    if (m_answerTimer)
+        m_answerTimer->start(answerBound(), [this] { answerBoundEnded(); });
 }
 
 std::vector<std::string> NSHDriveWindow::waitingDevices() const
@@ -144,12 +215,32 @@ std::string NSHDriveWindow::shownName(const std::string& deviceId) const
     return drive ? shownDriveName(controller, *drive) : deviceId;
 }
 
+std::vector<std::string> waitingLines(const std::vector<std::string>& names)
+{
+    std::vector<std::string> rows;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (rows.size() + 1 == kShownWaitingRows && names.size() > kShownWaitingRows) {
+            // The count goes in by name, never as a format of the catalog's text.
+            std::string rest = translateText("and {count} more");
+            if (size_t at = rest.find("{count}"); at != std::string::npos)
+                rest.replace(at, 7, std::to_string(names.size() - i));
+            rows.push_back(rest);
+            break;
+        }
+        rows.push_back(i == 0 ? translateText("Waiting:") + " " + names[i] : names[i]);
+    }
+    return rows;
+}
+
 wxString NSHDriveWindow::waitingLine() const
 {
-    wxString names;
+    std::vector<std::string> names;
     for (const Turn& turn : m_turns)
-        names += (names.empty() ? "" : ", ") + wxString::FromUTF8(turn.name);
-    return names.empty() ? names : wxString::FromUTF8(translateText("Waiting:")) + " " + names;
+        names.push_back(turn.name);
+    wxString line;
+    for (const std::string& row : waitingLines(names))
+        line += (line.empty() ? "" : "\n") + wxString::FromUTF8(row);
+    return line;
 }
 
 void NSHDriveWindow::fitPanel()
@@ -157,8 +248,8 @@ void NSHDriveWindow::fitPanel()
     m_panel->Layout();
     wxSize wanted = m_panel->GetSizer() ? m_panel->GetSizer()->GetMinSize() : wxSize();
     wxSize client = GetClientSize();
-    if (wanted.y > client.y) {
-        SetClientSize(wxSize(std::max(client.x, wanted.x), wanted.y));
+    if (wanted.y > client.y || wanted.x > client.x) {
+        SetClientSize(wxSize(std::max(client.x, wanted.x), std::max(client.y, wanted.y)));
         m_panel->Layout();
     }
     Refresh();

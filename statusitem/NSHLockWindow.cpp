@@ -10,16 +10,29 @@
 #include "security/NSHDialogEvent.h"
 #include "security/NSHDiskVolumes.h"
 #include "security/NSHErrorUnmount.h"
+#include "security/NSHSecurityRules.h"
 
 #include <wx/statbmp.h>
 
 #include "controls/NMProgressIndicator.h"
 
+#include "ui/NSHDisplayOrder.h"
+
+#include <wx/button.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
 namespace v = vocabulary;
+
+namespace {
+
+wxString text(const char* english)
+{
+    return wxString::FromUTF8(translateText(english));
+}
+
+} // namespace
 
 NSHLockWindow::NSHLockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "Lock_DispatcherObject")
 {
@@ -52,8 +65,15 @@ NSHLockWindow::NSHLockWindow(NSHStatusItem* owner) : NSHDriveWindow(owner, "Lock
     m_spinner = new NMProgressIndicator(spinnerPanel, spinnerPicture, wxPoint(5, 5));
     m_spinner->Hide();
     column->Add(spinnerPanel, 0, wxALIGN_CENTER);
+    // Offered once a run has ended with a message; the window can always be left by Escape.
+    m_close = new wxButton(m_panel, wxID_CLOSE, text("Close"));
+    m_close->Hide();
+    m_close->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { closeOwn(); });
+    column->Add(m_close, 0, wxALIGN_CENTER | wxALL, 5);
     column->AddSpacer(15);
     m_panel->SetSizer(column);
+    Bind(wxEVT_CHAR_HOOK, &NSHLockWindow::onKey, this);
+    m_serviceTimer = owner->makeAnswerTimer();
     Centre(wxBOTH);
 }
 
@@ -64,15 +84,6 @@ NSHLockWindow::~NSHLockWindow()
     Unbind(NSH_EVT_DIALOG_CANCEL, &NSHLockWindow::onCancelUnmount, this, kDialogCancelId);
     m_errorUnmount->Destroy();
 }
-
-namespace {
-
-wxString text(const char* english)
-{
-    return wxString::FromUTF8(translateText(english));
-}
-
-} // namespace
 
 void NSHLockWindow::showForDevice(const std::string& deviceId)
 {
@@ -85,6 +96,7 @@ void NSHLockWindow::showForDevice(const std::string& deviceId)
         return;
     }
     m_told.clear();
+    m_refused = false;
     setDeviceId(deviceId);
     startLock();
 }
@@ -94,12 +106,14 @@ void NSHLockWindow::showTurns()
     m_drive->SetLabel(literalLabel(m_name));
     m_drive->Show(!m_name.empty());
     m_waiting->SetLabel(literalLabel(waitingLine()));
+    m_waiting->InvalidateBestSize();
     m_waiting->Show(!m_turns.empty());
     fitPanel();
 }
 
 void NSHLockWindow::showMessage(const wxString& message, bool spinning)
 {
+    offerClose(!spinning);
     m_message->SetLabel(literalLabel(message));
     m_message->InvalidateBestSize();
     m_spinner->Show(spinning);
@@ -114,6 +128,8 @@ void NSHLockWindow::startLock()
 {
     Show();
     Raise();
+    // Brought up at the user's request: the keys come here, Escape among them.
+    m_panel->SetFocusIgnoringChildren();
     NSHDevice* drive = device();
     if (drive)
         m_name = shownName(deviceId());
@@ -184,7 +200,12 @@ void NSHLockWindow::sendLock()
         return;
     }
     m_running = true;
-    sendToDrive(v::kLock, {});
+    // No service took it: the drive stays unlocked and the next drive's turn comes.
+    if (!sendToDrive(v::kLock, {})) {
+        runEnded(kNotSentText);
+        return;
+    }
+    logMessage("NSHLockWindow : the lock of %s was sent\n", deviceId().c_str());
 }
 
 void NSHLockWindow::performMessage(const DispatcherMessage& message)
@@ -200,29 +221,50 @@ void NSHLockWindow::performMessage(const DispatcherMessage& message)
         return;
     answerCame();
     bool locked = !refused && !message.arguments().empty() && parseInt32(message.arguments()[0]).value_or(0) == 1;
-    rescanThen([this, locked] { lockAnswered(locked); });
+    // An error answer never reached the drive: that is no refusal of the drive.
+    const char* why = refused ? kUnreachableDriveText : kLockRefusedText;
+    rescanThen([this, locked, why] { lockAnswered(locked, why); });
+}
+
+void NSHLockWindow::stillWaiting()
+{
+    // The service may still be locking a slow drive: the lock is not reported failed while its
+    // answer can come; the window says the drive is slow while the drive's lock state is asked.
+    logMessage("NSHLockWindow : the lock has not been answered yet\n");
+    showMessage(text(kLockNotAnsweredYetText), true);
+}
+
+void NSHLockWindow::lockStateAnswered(std::optional<bool> locked)
+{
+    if (!m_running)
+        return;
+    bool made = locked.value_or(false);
+    rescanThen([this, made] { lockAnswered(made); });
 }
 
 void NSHLockWindow::noAnswer()
 {
-    // The service may still be locking a slow drive: the lock is not reported failed while its
-    // answer can come; the window says the drive is slow and keeps waiting for it (its close box
-    // still closes it).
-    logMessage("NSHLockWindow : the lock has not been answered yet\n");
-    showMessage(text(kLockNotAnsweredYetText), true);
+    if (m_running)
+        runEnded(kLockNotAnsweredText);
+}
+
+void NSHLockWindow::requestLost(const char* why)
+{
+    if (m_running)
+        runEnded(why);
 }
 
 std::vector<std::string> NSHLockWindow::unfinishedDrives() const
 {
     std::vector<std::string> names;
-    if (m_running || isWorking())
+    if (m_running || isWorking() || m_awaitingService)
         names.push_back(m_name);
     for (const Turn& turn : m_turns)
         names.push_back(turn.name);
     return names;
 }
 
-void NSHLockWindow::lockAnswered(bool locked)
+void NSHLockWindow::lockAnswered(bool locked, const char* refusal)
 {
     // The drive went while the rescan ran: the window said so; the next drive's turn may come.
     if (!m_running) {
@@ -231,7 +273,7 @@ void NSHLockWindow::lockAnswered(bool locked)
     }
     if (!locked)
         logMessage("Lock has failed");
-    runEnded(locked ? nullptr : "The device could not be locked.");
+    runEnded(locked ? nullptr : refusal);
 }
 
 void NSHLockWindow::runEnded(const char* outcome)
@@ -240,17 +282,19 @@ void NSHLockWindow::runEnded(const char* outcome)
     forgetAnswer();
     bool others = !m_turns.empty() || !m_told.empty();
     bool told = outcome && *outcome;
+    m_refused = m_refused || (told && std::string(outcome) == kLockRefusedText);
     // A drive not locked keeps its data reachable: the volumes its dismount let go are opened
     // (mounted) again by a fresh listing, once the hold is over.
     bool remount = outcome != nullptr;
     if (told && !others) {
         m_owner->releaseVolumes();
         m_owner->refreshVolumes();
-        showMessage(text(outcome), false);
+        showMessage(m_refused ? text(outcome) + "\n" + text(kLockRefusedHint) : text(outcome), false);
         return;
     }
     if (told)
-        m_told.push_back(wxString::FromUTF8(m_name) + ": " + text(outcome));
+        // The drive's name and serial on a line of their own: the reason goes whole beneath.
+        m_told.push_back(wxString::FromUTF8(m_name) + ":\n" + text(outcome));
     if (!m_turns.empty()) {
         nextTurnWhenIdle();
         return;
@@ -267,6 +311,9 @@ void NSHLockWindow::runEnded(const char* outcome)
     wxString report;
     for (const wxString& line : m_told)
         report += (report.empty() ? "" : "\n") + line;
+    if (m_refused)
+        report += "\n" + text(kLockRefusedHint);
+    logMessage("NSHLockWindow : the drives not locked are told: %s\n", escapedForLog(report.utf8_string()).c_str());
     showTurns();
     showMessage(report, false);
 }
@@ -274,21 +321,66 @@ void NSHLockWindow::runEnded(const char* outcome)
 void NSHLockWindow::nextTurnWhenIdle()
 {
     // A disk job of the ended run still runs: its end comes back here.
-    if (m_running || isWorking() || m_turns.empty())
+    if (m_running || isWorking() || m_awaitingService || m_turns.empty())
         return;
     Turn next = std::move(m_turns.front());
     m_turns.pop_front();
     setDeviceId(next.deviceId);
     m_name = next.name;
+    // The service is away (seen gone, or no pipe of it stands): its next process takes this lock,
+    // which waits for it a bounded time; past it the lock is sent all the same, and one that finds
+    // no service ends at once.
+    if (m_owner->isServiceLost() || !NSHDeviceArrayController::servicePipeIdentity()) {
+        m_awaitingService = true;
+        showTurns();
+        showMessage(text(kWaitingForServiceText), true);
+        if (m_serviceTimer)
+            m_serviceTimer->start(kAnswerTimeout, [this] { serviceBack(); });
+        return;
+    }
     startLock();
+}
+
+void NSHLockWindow::serviceBack()
+{
+    if (!m_awaitingService)
+        return;
+    if (m_serviceTimer)
+        m_serviceTimer->stop();
+    m_awaitingService = false;
+    startLock();
+}
+
+void NSHLockWindow::offerClose(bool offered)
+{
+    m_close->Show(offered);
+    // A focus stays inside the window, so that Escape reaches it (and Return and Space reach
+    // Close); a window the user is not in is not brought up for it.
+    if (offered)
+        focusUnprompted(*m_close);
+    else if (IsActive())
+        m_panel->SetFocusIgnoringChildren();
+    else
+        focusUnprompted(*m_panel);
+}
+
+void NSHLockWindow::onKey(wxKeyEvent& event)
+{
+    // Escape leaves the window as its close box does, whatever the run is doing.
+    if (event.GetKeyCode() == WXK_ESCAPE) {
+        closeOwn();
+        return;
+    }
+    event.Skip();
 }
 
 void NSHLockWindow::deviceGone()
 {
     m_errorUnmount->Hide();
-    // Gone after its run was over: the window says so unless it tells of several drives.
+    // Gone after its run was over: the window says so unless it tells of several drives or waits
+    // for the service with the next one.
     if (!m_running) {
-        if (m_told.empty())
+        if (m_told.empty() && !m_awaitingService)
             showMessage(text("The device is no longer connected."), false);
         return;
     }

@@ -138,10 +138,28 @@ void NSHStatusItem::removeDevice(NSHDevice* device)
         m_icon->menuChanged();
 }
 
+void NSHStatusItem::serviceLost()
+{
+    m_serviceLost = true;
+    for (NSHDriveWindow* window : {static_cast<NSHDriveWindow*>(m_lockWindow), static_cast<NSHDriveWindow*>(m_unlockWindow)})
+        if (window)
+            window->serviceLost();
+}
+
+void NSHStatusItem::registeredAgain()
+{
+    m_serviceLost = false;
+    if (m_lockWindow)
+        m_lockWindow->serviceBack();
+}
+
 void NSHStatusItem::deviceNotification(int code)
 {
-    if (code == kNotificationLockStatus)
+    if (code == kNotificationLockStatus) {
         startBlink();
+        if (m_unlockWindow)
+            m_unlockWindow->lockStateChanged();
+    }
     // Unlocked, the drive's volumes come; locked, they go; a new disk number is another disk.
     if (code == kNotificationLockStatus || code == kNotificationDiskNumber)
         refreshVolumes();

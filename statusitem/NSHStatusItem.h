@@ -75,6 +75,11 @@ public:
     void deviceChanged(NSHDevice*) override {}
     void deviceNotification(int code) override;
     void renameDevice(const std::string&, const std::string&) override {}
+    // The service went away: the requests the windows await of it end; until a service answers
+    // the registration again, a lock waiting its turn waits for it.
+    void serviceLost() override;
+    void registeredAgain() override;
+    bool isServiceLost() const { return m_serviceLost; }
 
     // The menu as the model and the volume lists stand now; it waits for no disk.
     NSHTrayMenu buildMenu() const;
@@ -157,4 +162,5 @@ private:
     };
     std::vector<Waiting> m_waiting;
     bool m_ending = false;
+    bool m_serviceLost = false;
 };

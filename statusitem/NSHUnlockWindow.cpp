@@ -144,6 +144,7 @@ void NSHUnlockWindow::showTurns()
     m_drive->SetLabel(literalLabel(m_name));
     m_drive->Show(m_several);
     m_turnsLine->SetLabel(literalLabel(waitingLine()));
+    m_turnsLine->InvalidateBestSize();
     m_turnsLine->Show(!m_turns.empty());
     fitPanel();
 }
@@ -180,6 +181,7 @@ void NSHUnlockWindow::serve(const std::string& deviceId, const std::string& name
     showTurns();
     m_gone = false;
     m_waiting = false;
+    m_unanswered = false;
     stopSpinner();
     // The previous drive's error line is not this drive's.
     showError(wxString());
@@ -270,10 +272,13 @@ void NSHUnlockWindow::login()
 void NSHUnlockWindow::sendUnlock(int32_t userNumber, const std::string& password)
 {
     m_waiting = true;
+    m_unanswered = false;
     auto arguments = makeDispatcherArguments(std::to_string(userNumber), password);
-    sendToDrive(v::kUnlock, arguments);
+    bool sent = sendToDrive(v::kUnlock, arguments);
     for (std::string& argument : arguments)
         nsh::system::wipeSecret(argument);
+    if (!sent)
+        giveEntryBack(kNotSentText);
 }
 
 void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
@@ -284,24 +289,73 @@ void NSHUnlockWindow::performMessage(const DispatcherMessage& message)
         logMessage("NSUnlockWindows received a wrong message from service (should not happen)");
         return;
     }
-    if (!m_waiting)
+    // A late answer is taken while the entry given back at the wait's end still serves the drive.
+    if (!m_waiting && !m_unanswered)
         return;
     answerCame();
+    m_waiting = true;
     bool unlocked = !unreached && !message.arguments().empty() && message.arguments()[0] == "1";
     const char* refusal = unreached ? kUnreachableDriveText : refusedPasswordText(message.arguments(), "Wrong password");
     rescanThen([this, unlocked, refusal] { unlockAnswered(unlocked, refusal); });
 }
 
+void NSHUnlockWindow::stillWaiting()
+{
+    // The user has the entry back meanwhile, told that the drive did not answer; the drive's lock
+    // state, or the unlock's late answer, may still end it as unlocked.
+    giveEntryBack(kNoAnswerText);
+}
+
+void NSHUnlockWindow::lockStateAnswered(std::optional<bool> locked)
+{
+    if (!m_waiting && !m_unanswered)
+        return;
+    if (locked == false) {
+        // The unlock went through; its answer was lost or is late.
+        m_waiting = true;
+        rescanThen([this] { unlockAnswered(true, nullptr); });
+        return;
+    }
+    if (m_waiting)
+        giveEntryBack(kNoAnswerText);
+}
+
 void NSHUnlockWindow::noAnswer()
+{
+    if (m_waiting)
+        giveEntryBack(kNoAnswerText);
+}
+
+void NSHUnlockWindow::requestLost(const char* why)
+{
+    if (m_waiting)
+        giveEntryBack(why);
+}
+
+void NSHUnlockWindow::giveEntryBack(const char* why)
 {
     m_waiting = false;
     if (!m_turns.empty() && !isWorking()) {
-        nextTurnOrClose(wxString::FromUTF8(m_name) + ": " + text(kNoAnswerText));
+        nextTurnOrClose(wxString::FromUTF8(m_name) + ": " + text(why));
         return;
     }
+    m_unanswered = true;
     reset();
     stopSpinner();
-    showError(text(kNoAnswerText));
+    showError(text(why));
+}
+
+void NSHUnlockWindow::lockStateChanged()
+{
+    // The drive turned unlocked while its unlock was awaited (its answer lost or late), or after
+    // the wait gave the entry back: it is unlocked, whichever answer said so.
+    NSHDevice* drive = device();
+    if (!drive || drive->isLocked() || m_gone || isWorking() || !(isAwaitingAnswer() || m_unanswered))
+        return;
+    logMessage("NSHUnlockWindow : the drive is unlocked\n");
+    m_waiting = false;
+    m_unanswered = false;
+    nextTurnOrClose();
 }
 
 void NSHUnlockWindow::unlockAnswered(bool unlocked, const char* refusal)

@@ -4,8 +4,12 @@
 // An unlock asked for another drive while the window serves one (its login being typed, or its
 // answer or rescan awaited) waits its turn, shown as waiting; once the drive is unlocked, or the
 // user cancels it, the window serves the next drive instead of closing. As soon as two drives were
-// asked, it names the drive it is for. An answer that does not come within the bounded wait gives
-// the entry back with the window's failure text, or moves on to the next drive.
+// asked, it names the drive it is for. An unlock that could not be sent, or whose service went away,
+// gives the entry back at once with the reason; one unanswered within the bounded wait ends by the
+// drive's lock state: the entry comes back with the window's failure text meanwhile, and the window
+// is done with the drive when that state, the unlock's late answer or the drive's lock state as the
+// program learns it says unlocked. With drives waiting, the window moves on
+// to the next one with the word why instead of giving the entry back.
 #pragma once
 
 #include "statusitem/NSHDriveWindow.h"
@@ -40,8 +44,16 @@ public:
     wxString driveText() const;
     wxString waitingText() const;
 
+    void lockStateChanged() override;
+
 private:
+    void stillWaiting() override;
+    void lockStateAnswered(std::optional<bool> locked) override;
     void noAnswer() override;
+    void requestLost(const char* why) override;
+    // The unlock ended without the drive's word on it: the entry comes back with WHY (or the next
+    // drive's turn comes, told why).
+    void giveEntryBack(const char* why);
     // The window serves a drive: its login is being typed, or its answer or rescan is awaited.
     bool isServing() const;
     void serve(const std::string& deviceId, const std::string& name = {});
@@ -69,6 +81,8 @@ private:
     wxStaticText* m_turnsLine = nullptr;
     bool m_waiting = false;
     bool m_gone = false;
+    // The entry was given back without the drive's answer: the drive may still turn unlocked.
+    bool m_unanswered = false;
     bool m_several = false;
     std::string m_name;
 };

@@ -24,9 +24,14 @@ public:
     {
         if (m_xtst)
             m_fakeKey = reinterpret_cast<FakeKey>(dlsym(m_xtst, "XTestFakeKeyEvent"));
+        // Another process's windows come and go while they are looked at (a window listed by the
+        // tree query may be gone by the next request): such a request fails, and the road goes on,
+        // rather than Xlib's default handler ending the process.
+        m_previousHandler = XSetErrorHandler([](::Display*, XErrorEvent*) { return 0; });
     }
     ~DisplayServer()
     {
+        XSetErrorHandler(m_previousHandler);
         if (m_display)
             XCloseDisplay(m_display);
         if (m_xtst)
@@ -198,6 +203,7 @@ private:
         return pid;
     }
     ::Display* m_display;
+    XErrorHandler m_previousHandler = nullptr;
     void* m_xtst;
     FakeKey m_fakeKey = nullptr;
 };

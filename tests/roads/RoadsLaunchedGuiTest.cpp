@@ -71,6 +71,38 @@ struct LaunchedRoad : Road {
     // The pictures are written as PNG files.
     void SetUp() override { wxInitAllImageHandlers(); }
 
+    // The default machine with a second k7, "k7b" (a serial of its own), written in the user's
+    // folder; the first k7 plugged in or not.
+    static fs::path twoK7Machine(bool k7Plugged)
+    {
+        return editedMachine(userFolder(), "two-k7", [k7Plugged](nlohmann::json& m) {
+            nlohmann::json second;
+            for (auto& d : m["drives"])
+                if (d["name"] == "k7") {
+                    second = d;
+                    d["plugged"] = k7Plugged;
+                }
+            second["name"] = "k7b";
+            second["serial"] = "K7E0000002";
+            m["drives"].push_back(second);
+        });
+    }
+    // The id the service gives k7b, once it serves it; empty when it does not.
+    std::string secondK7()
+    {
+        const std::set<std::string> others = {kZephyrId, "0030E0F4E0A01234", kComboButtonId, kUsb3Id, kK7Id};
+        std::string k7b;
+        client->waitUntil([&] {
+            for (const std::string& line : presentDevices()) {
+                const std::string id = line.substr(0, line.find(' '));
+                if (!others.count(id) && line.find("(no answer)") == std::string::npos)
+                    k7b = id;
+            }
+            return !k7b.empty();
+        });
+        return k7b;
+    }
+
     // The unlock window of a second k7, "k7b", is being typed in (its login and Tab) when the k7
     // is plugged in: the main program the launcher brings up for the k7 shows below the unlock
     // window, without the keyboard. The password and Return typed next reach the unlock window,
@@ -79,28 +111,9 @@ struct LaunchedRoad : Road {
     {
         DisplayServer display;
         ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
-        const fs::path file = editedMachine(userFolder(), "two-k7", [](nlohmann::json& m) {
-            nlohmann::json second;
-            for (auto& d : m["drives"])
-                if (d["name"] == "k7") {
-                    second = d;
-                    d["plugged"] = false;
-                }
-            second["name"] = "k7b";
-            second["serial"] = "K7E0000002";
-            m["drives"].push_back(second);
-        });
-        ASSERT_NO_FATAL_FAILURE(startSuite(file));
-        const std::set<std::string> others = {kZephyrId, "0030E0F4E0A01234", kComboButtonId, kUsb3Id};
-        std::string k7b;
-        ASSERT_TRUE(client->waitUntil([&] {
-            for (const std::string& line : presentDevices()) {
-                const std::string id = line.substr(0, line.find(' '));
-                if (!others.count(id) && id != kK7Id && line.find("(no answer)") == std::string::npos)
-                    k7b = id;
-            }
-            return !k7b.empty();
-        }));
+        ASSERT_NO_FATAL_FAILURE(startSuite(twoK7Machine(false)));
+        const std::string k7b = secondK7();
+        ASSERT_FALSE(k7b.empty());
         ASSERT_EQ(ask(k7b, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
         ASSERT_EQ(ask(k7b, "Command_Lock"), "1");
         ASSERT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "locked");
@@ -147,6 +160,73 @@ struct LaunchedRoad : Road {
         EXPECT_NE(kept, "Pass-word9");
         EXPECT_TRUE(kept == name || kept == "k7 Enterpr") << kept;
         EXPECT_FALSE(pictureOf(display, main, picture + "-main-window").empty());
+    }
+
+    // Two k7 drives with users, unlocked; the status item running with both listed. The launcher,
+    // as a press of each drive's button does, has the status item lock "k7b", whose dismount the
+    // machine slows (5 s a control call), and then the k7, which waits its turn in the lock window.
+    // The service is stopped ("nemro_sh_service stop") meanwhile, so that k7b's lock finds no
+    // service, and then started again. The k7b's run ends at once as not locked, the k7's runs once
+    // the new service answers and locks it; the window tells how k7b's ended and the user's Escape
+    // closes it. The pictures are named after PICTURE.
+    void walkLockWhileTheServiceRestarts(const std::string& picture)
+    {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        ASSERT_NO_FATAL_FAILURE(startSuite(twoK7Machine(true)));
+        const std::string k7b = secondK7();
+        ASSERT_FALSE(k7b.empty());
+        for (const std::string& id : {std::string(kK7Id), k7b})
+            ASSERT_EQ(ask(id, "Command_AddUser", {"chief", "Pass-word9", "1", "0", ""}), "1");
+        ASSERT_EQ(driveStatus("k7")["firmwareState"]["lockState"], "unlocked");
+        ASSERT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "unlocked");
+
+        // The status item, as the session starts it, with both drives listed.
+        const pid_t statusItem = startStatusItem({kK7Id, k7b});
+        ASSERT_GT(statusItem, 0) << userLog();
+        auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
+
+        // k7b's lock is asked, then the k7's behind it; the service goes while k7b's dismount
+        // runs, and k7b's lock finds no service to take it.
+        ASSERT_EQ(simulator({"fault", "--drive", "k7b", "--call", "control", "--delay-ms", "5000"}), 0);
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", k7b}), 0);
+        ASSERT_EQ(launcher({"Execute", "com.nemro.EventsActions.storagehub", "LockUnlock", kK7Id}), 0);
+        Window lock = 0;
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 60s));
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-two-asked").empty());
+        ASSERT_FALSE(logged("the lock of " + k7b + " was sent")) << "k7b's dismount was not slowed";
+        stopService();
+        ASSERT_TRUE(nsh::test::waitFor([&] {
+            return logged("Command_Lock could not be sent") || logged("the lock of " + k7b + " was sent");
+        }, 300s)) << userLog();
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-no-service").empty());
+
+        // "nemro_sh_service start": the k7's turn comes and it locks; k7b stays unlocked.
+        ASSERT_EQ(simulator({"fault", "clear"}), 0);
+        ASSERT_NO_FATAL_FAILURE(startService());
+        EXPECT_TRUE(nsh::test::waitFor([&] { return driveStatus("k7")["firmwareState"]["lockState"] == "locked"; }, 90s))
+            << userLog();
+        EXPECT_EQ(driveStatus("k7b")["firmwareState"]["lockState"], "unlocked");
+        // The window stays to tell how k7b's run ended, and the user's Escape closes it.
+        ASSERT_TRUE(nsh::test::waitFor([&] { return logged("the drives not locked are told"); }, 60s)) << userLog();
+        ASSERT_TRUE(nsh::test::waitFor([&] { return (lock = display.windowOf(kMainTitle, statusItem)) != 0; }, 30s));
+        EXPECT_FALSE(pictureOf(display, lock, picture + "-told").empty());
+        display.type(lock, "\x1b");
+        EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 30s)) << userLog();
+    }
+
+    // The status item, as the session starts it, with the drives IDS listed; its pid.
+    pid_t startStatusItem(const std::vector<std::string>& ids)
+    {
+        if (!storePreference(kEnableLogsValue, true) ||
+            kindstest::spawn(programFolder() / "NemroStorageHubStatusItem", {}) <= 0)
+            return -1;
+        const bool listed = nsh::test::waitFor([&] {
+            return std::all_of(ids.begin(), ids.end(), [](const std::string& id) {
+                return userLog().find("DeviceArrayController: " + id + " is listed") != std::string::npos;
+            });
+        }, 90s);
+        return listed ? runningProgram(root.path(), "NemroStorageHubStatusItem") : -1;
     }
 };
 
@@ -227,6 +307,16 @@ TEST_F(LaunchedRoad, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlock
 TEST_F(LaunchedRoadUnderOpenbox, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlockWindow)
 {
     walk([&] { walkUnlockWhileAPluggedDriveComesUp("road-unlock-while-plugged-managed"); });
+}
+
+TEST_F(LaunchedRoad, ALockAskedWhileTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+{
+    walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart"); });
+}
+
+TEST_F(LaunchedRoadUnderOpenbox, ALockAskedWhileTheServiceRestartsEndsAtOnceAndTheNextDriveLocks)
+{
+    walk([&] { walkLockWhileTheServiceRestarts("road-lock-service-restart-managed"); });
 }
 
 } // namespace

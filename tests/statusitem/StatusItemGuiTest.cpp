@@ -19,6 +19,7 @@
 #include "statusitem/NSHUnlockWindow.h"
 #include "platform/shell/ToolRun.h"
 #include "security/MachineStatus.h"
+#include "security/NSHSecurityRules.h"
 #include "security/SecurityGuiSupport.h"
 
 #include <wx/menu.h>
@@ -76,6 +77,12 @@ struct AnswerTimers {
         return static_cast<int>(running.size());
     }
 };
+
+// The X key symbol of Escape.
+constexpr unsigned long kEscapeKey = 0xff1b;
+
+// What the lock window says of a lock the drive refused.
+const wxString kRefusedLockText = wxString::FromUTF8(std::string(kLockRefusedText) + "\n" + kLockRefusedHint);
 
 struct StatusItemGuiTest : ::testing::Test, StatusItemFixture {
     // A k7 drive on the machine's usb3 disk (two lettered volumes), locked or not, and a plain drive.
@@ -415,8 +422,13 @@ TEST_F(StatusItemGuiTest, ARefusedLockIsToldAndASuccessfulOneCloses)
     service.answerRequest(service.requestsNamed(v::kLock).back(), "Command_Lock_Result", {"0"});
     ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
     EXPECT_TRUE(lockWindow()->IsShown());
-    EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+    EXPECT_EQ(lockWindow()->messageText(), kRefusedLockText);
+    EXPECT_TRUE(lockWindow()->getCloseButton()->IsShown());
     EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-refused").empty());
+    // The user's Escape, with no window manager on the display, closes it.
+    ASSERT_TRUE(giveKeyboard(lockWindow()));
+    ASSERT_TRUE(pressKey(kEscapeKey));
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
 
     // Another try in the same window; this time the drive locks and the window goes.
     icon->choose(entryId("    Lock device"));
@@ -618,7 +630,7 @@ TEST_P(StatusItemTwoLocksTest, ALockAskedForAnotherDriveWaitsItsTurnAndRunsWhole
         ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
     } else {
         ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
-        EXPECT_EQ(lockWindow()->messageText(), "Drive K1: The device could not be locked.");
+        EXPECT_EQ(lockWindow()->messageText(), "Drive K1:\n" + kRefusedLockText);
         EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-first-refused-second-locked").empty());
         item().closeLockWindows();
     }
@@ -976,16 +988,20 @@ TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFail
     ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(true, "K2", "zephyr"), k7(true, "K3", "usb3")}));
     service.withhold(v::kLock);
     service.withhold(v::kUnlock);
+    service.withhold(v::kGetLockStatus, "K1");
+    auto stateAsks = [&] { return service.requestsNamed(v::kGetLockStatus, "K1").size(); };
 
     for (const char* late : {"0", "1"}) {
         item().openLockWindow("K1");
         const size_t sent = lockRequests() + 1;
         ASSERT_TRUE(pump([&] { return lockRequests() == sent; }));
         ASSERT_TRUE(pump([&] { return !machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
+        const size_t asked = stateAsks();
         EXPECT_EQ(timers.fireRunning(), 1);
         settle();
         EXPECT_EQ(lockWindow()->messageText(), wxString::FromUTF8(kLockNotAnsweredYetText));
         EXPECT_TRUE(lockWindow()->isSpinning());
+        ASSERT_TRUE(pump([&] { return stateAsks() == asked + 1; }));
         EXPECT_FALSE(nsh::test::keepScreenshot(lockWindow(), "statusitem-lock-not-answered-yet").empty());
         EXPECT_FALSE(machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>());
         service.answerRequest(service.requestsNamed(v::kLock, "K1").back(), v::resultName(v::kLock), {late});
@@ -994,7 +1010,7 @@ TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFail
             break;
         }
         ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
-        EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+        EXPECT_EQ(lockWindow()->messageText(), kRefusedLockText);
         ASSERT_TRUE(pump([&] { return machineDrive(*machine, "usb3")["volumes"][0]["mounted"].get<bool>(); }));
         item().closeLockWindow();
     }
@@ -1003,8 +1019,32 @@ TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFail
     ASSERT_TRUE(pump([&] { return lockRequests() == third; }));
     service.answerRequest(service.requestsNamed(v::kLock, "K1").back(), v::kErrorNoSuchObject, {});
     ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
-    EXPECT_EQ(lockWindow()->messageText(), "The device could not be locked.");
+    EXPECT_EQ(lockWindow()->messageText(), kUnreachableDriveText);
     item().closeLockWindow();
+
+    // Unanswered past the bound, the drive's lock state ends the lock: "1", it is made and the
+    // window goes; with no state either after one more bound, the window says so and can be closed.
+    for (const char* state : {"1", ""}) {
+        item().openLockWindow("K1");
+        const size_t sent = lockRequests() + 1;
+        ASSERT_TRUE(pump([&] { return lockRequests() == sent; }));
+        const size_t asked = stateAsks();
+        EXPECT_EQ(timers.fireRunning(), 1);
+        ASSERT_TRUE(pump([&] { return stateAsks() == asked + 1; }));
+        if (*state) {
+            service.answerRequest(service.requestsNamed(v::kGetLockStatus, "K1").back(),
+                                  v::resultName(v::kGetLockStatus), {state});
+            ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+            continue;
+        }
+        EXPECT_EQ(timers.fireRunning(), 1);
+        ASSERT_TRUE(pump([&] { return !lockWindow()->isSpinning(); }));
+        EXPECT_EQ(lockWindow()->messageText(), kLockNotAnsweredText);
+        EXPECT_FALSE(lockWindow()->isUnderWay());
+        EXPECT_TRUE(lockWindow()->getCloseButton()->IsShown());
+        click(lockWindow()->getCloseButton());
+        ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+    }
 
     item().openUnlockWindow("K2");
     NSHUnlockWindow* window = unlockWindow();
@@ -1036,6 +1076,136 @@ TEST_F(StatusItemGuiTest, AnAnswerThatNeverComesEndsTheWaitWithTheWindowsOwnFail
     escape.SetEventObject(window);
     window->GetEventHandler()->ProcessEvent(escape);
     ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+}
+
+// A lock whose service goes before it answers ends at once as not made, and the drive waiting its
+// turn waits for the service and locks once one answers again; a lock or an unlock that finds no
+// service to take it ends at once, and so does an unlock whose service goes: the unlock window gives
+// its entry back with the reason.
+TEST_F(StatusItemGuiTest, ARequestWhoseServiceWentOrThatFoundNoneEndsAtOnceAndTheNextLockWaitsForTheService)
+{
+    ASSERT_NO_FATAL_FAILURE(start({k7(false, "K1", "usb3"), k7(false, "K2", "zephyr"), k7(true, "K3", "usb3")}));
+    service.withhold(v::kLock, "K1");
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    item().openLockWindow("K2");
+    ASSERT_EQ(lockWindow()->waitingDevices(), std::vector<std::string>{"K2"});
+
+    service.stop();
+    ASSERT_TRUE(pump([&] { return lockWindow()->isWaitingForService(); }));
+    EXPECT_EQ(lockWindow()->deviceId(), "K2");
+    EXPECT_EQ(lockWindow()->messageText(), wxString::FromUTF8(kWaitingForServiceText));
+    EXPECT_TRUE(lockWindow()->isSpinning());
+    EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-waiting-for-the-service").empty());
+    EXPECT_TRUE(service.requestsNamed(v::kLock, "K2").empty());
+    service.start();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
+    ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
+    EXPECT_EQ(lockWindow()->messageText(), "Drive K1:\n" + wxString::FromUTF8(kServiceGoneText));
+    EXPECT_EQ(lockRequests(), 1u);
+    EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-service-gone-next-locked").empty());
+    click(lockWindow()->getCloseButton());
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+
+    // No service: the lock is not sent and says so; so does an unlock, whose entry comes back.
+    service.stop();
+    ASSERT_TRUE(pump([&] { return item().isServiceLost(); }));
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
+    EXPECT_EQ(lockWindow()->messageText(), wxString::FromUTF8(kNotSentText));
+    item().closeLockWindow();
+    item().openUnlockWindow("K3");
+    NSHUnlockWindow* window = unlockWindow();
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    EXPECT_EQ(window->errorText(), wxString::FromUTF8(kNotSentText));
+    EXPECT_TRUE(window->getOkButton()->IsEnabled());
+    EXPECT_FALSE(window->isSpinning());
+
+    // The service comes back and goes again while the unlock is awaited.
+    service.start();
+    service.withhold(v::kUnlock);
+    ASSERT_TRUE(pump([&] { return !item().isServiceLost(); }));
+    type(window->getLoginField(), "admin");
+    type(window->getPasswordField(), "right");
+    click(window->getOkButton());
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, "K3").size() == 1; }));
+    service.stop();
+    ASSERT_TRUE(pump([&] { return window->isErrorShown() && !window->isSpinning(); }));
+    EXPECT_EQ(window->errorText(), wxString::FromUTF8(kServiceGoneText));
+    EXPECT_TRUE(window->getLoginField()->IsEnabled());
+    service.start();
+}
+
+// An unlock unanswered within the wait ends by the drive's lock state: asked at the bound, it says
+// unlocked and the window goes as on the answer. A drive whose lock state turns to unlocked while
+// its answer is awaited (the answer lost) is done with too.
+TEST_F(StatusItemGuiTest, AnUnlockUnansweredInTheWaitEndsAsUnlockedWhenTheDriveIs)
+{
+    AnswerTimers timers;
+    answerTimers = timers.factory();
+    ASSERT_NO_FATAL_FAILURE(start({k7(true, "K2", "zephyr"), k7(true, "K3", "usb3")}));
+    service.withhold(v::kUnlock);
+    // The drive unlocks without a word to the window: the service answers its lock state "0".
+    auto unlockedUnseen = [&](const std::string& id, const std::string& disk) {
+        ScriptedDrive unlocked = k7(false, id, disk);
+        service.removeDrive(id, false);
+        service.addDrive(unlocked, false);
+    };
+    auto login = [&](const std::string& id) {
+        item().openUnlockWindow(id);
+        NSHUnlockWindow* window = unlockWindow();
+        ASSERT_NE(window, nullptr);
+        type(window->getLoginField(), "admin");
+        type(window->getPasswordField(), "right");
+        click(window->getOkButton());
+        ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kUnlock, id).size() == 1; }));
+    };
+
+    ASSERT_NO_FATAL_FAILURE(login("K2"));
+    unlockedUnseen("K2", "zephyr");
+    EXPECT_EQ(timers.fireRunning(), 1);
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+    EXPECT_FALSE(service.requestsNamed(v::kGetLockStatus, "K2").empty());
+
+    ASSERT_NO_FATAL_FAILURE(login("K3"));
+    unlockedUnseen("K3", "usb3");
+    service.push(v::kLockStatusChanged, {});
+    ASSERT_TRUE(pump([&] { return unlockWindow() == nullptr; }));
+    EXPECT_FALSE(devices().findDevice("K3")->isLocked());
+}
+
+// The drives waiting their turn, a drive a row: each name shown whole with the serial that tells
+// drives of one name apart, and a count of the rest when more wait than the rows hold.
+TEST_F(StatusItemGuiTest, TheWaitingDrivesAreShownADriveARowAndCountedPastTheRows)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const char* id : {"K1", "K2", "K3", "K4", "K5"}) {
+        drives.push_back(k7(false, id, drives.size() % 2 ? "zephyr" : "usb3"));
+        drives.back().answers[v::kGetDeviceName] = {"k7 Enterpr"};
+        drives.back().answers[v::kGetDeviceInfo][0] = std::string("50C8991D98923") + id;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(drives));
+    service.withhold(v::kLock);
+    item().openLockWindow("K1");
+    for (const char* id : {"K2", "K3", "K4"})
+        item().openLockWindow(id);
+    EXPECT_EQ(lockWindow()->waitingText(), "Waiting: k7 Enterpr (50C8991D98923K2)\nk7 Enterpr (50C8991D98923K3)\n"
+                                           "k7 Enterpr (50C8991D98923K4)");
+    EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-three-waiting").empty());
+    item().openLockWindow("K5");
+    EXPECT_EQ(lockWindow()->waitingText(), "Waiting: k7 Enterpr (50C8991D98923K2)\nk7 Enterpr (50C8991D98923K3)\n"
+                                           "and 2 more");
+    EXPECT_FALSE(keepWindowPicture(lockWindow(), "statusitem-lock-four-waiting").empty());
+    item().closeLockWindow();
+
+    item().openUnlockWindow("K1");
+    for (const char* id : {"K2", "K3"})
+        item().openUnlockWindow(id);
+    EXPECT_EQ(unlockWindow()->waitingText(), "Waiting: k7 Enterpr (50C8991D98923K2)\nk7 Enterpr (50C8991D98923K3)");
+    EXPECT_FALSE(keepWindowPicture(unlockWindow(), "statusitem-unlock-two-waiting").empty());
+    item().closeUnlockWindow();
 }
 
 TEST_F(StatusItemGuiTest, TheExitAsksEveryKnownDriveToLockInOrder)
@@ -1085,6 +1255,44 @@ TEST_F(StatusItemManagedGuiTest, TheLockAndUnlockWindowsSideBySideEachEndingAlon
     EXPECT_TRUE(lockWindow()->IsShown());
     ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
     service.answerRequest(service.requestsNamed(v::kLock, "K1")[0], "Command_Lock_Result", {"1"});
+    ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
+}
+
+// The lock window's endings framed by openbox: a refusal with its Close, the wait for the service
+// and the rows of waiting drives; Escape from the user's keyboard closes it there too.
+TEST_F(StatusItemManagedGuiTest, TheLockWindowsEndingsAndWaitingRowsUnderAWindowManager)
+{
+    std::vector<ScriptedDrive> drives;
+    for (const char* id : {"K1", "K2", "K3", "K4"}) {
+        drives.push_back(k7(false, id, drives.size() % 2 ? "zephyr" : "usb3"));
+        drives.back().answers[v::kGetDeviceName] = {"k7 Enterpr"};
+        drives.back().answers[v::kGetDeviceInfo][0] = std::string("50C8991D98923") + id;
+    }
+    ASSERT_NO_FATAL_FAILURE(start(drives));
+    service.withhold(v::kLock, "K1");
+    item().openLockWindow("K1");
+    ASSERT_TRUE(pump([&] { return lockRequests() == 1; }));
+    for (const char* id : {"K2", "K3", "K4"})
+        item().openLockWindow(id);
+    ASSERT_TRUE(pump([&] { return managedFrame(lockWindow()).has_value(); }));
+    settle();
+    EXPECT_FALSE(keepScreenshot(lockWindow(), "statusitem-lock-three-waiting-openbox").empty());
+
+    service.stop();
+    ASSERT_TRUE(pump([&] { return lockWindow()->isWaitingForService(); }));
+    settle();
+    EXPECT_FALSE(keepScreenshot(lockWindow(), "statusitem-lock-waiting-for-the-service-openbox").empty());
+    service.withhold(v::kLock, "K2");
+    service.start();
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kLock, "K2").size() == 1; }));
+    service.answerRequest(service.requestsNamed(v::kLock, "K2")[0], "Command_Lock_Result", {"0"});
+    ASSERT_TRUE(pump([&] { return lockWindow() && !lockWindow()->isSpinning(); }));
+    EXPECT_EQ(lockWindow()->messageText(), "k7 Enterpr (50C8991D98923K1):\n" + wxString::FromUTF8(kServiceGoneText) +
+                                               "\nk7 Enterpr (50C8991D98923K2):\n" + kRefusedLockText);
+    settle();
+    EXPECT_FALSE(keepScreenshot(lockWindow(), "statusitem-lock-service-gone-and-refused-openbox").empty());
+    ASSERT_TRUE(giveKeyboard(lockWindow()));
+    ASSERT_TRUE(pressKey(kEscapeKey));
     ASSERT_TRUE(pump([&] { return lockWindow() == nullptr; }));
 }
 
