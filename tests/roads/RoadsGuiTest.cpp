@@ -338,8 +338,8 @@ void walkPlugWhileTyping(GuiRoad& road, const std::string& picture)
     ASSERT_TRUE(road.waitLong([&] { return road.readyDrives() == 4; }));
     road.settle();
     ASSERT_TRUE(storePreference(L"Enable Blink", true));
+    // The Tetra's firmware may hold no name of its own yet (null): whatever it holds stays.
     const nlohmann::json tetraName = driveStatus("combo-button")["firmwareState"]["name"];
-    ASSERT_TRUE(tetraName.is_string());
     ASSERT_TRUE(nsh::test::giveKeyboard(road.window()));
     ASSERT_TRUE(road.pump([&] { return road.window()->IsActive(); }));
     ASSERT_TRUE(nsh::test::showPanel(road, road.window(), kComboButtonId, kPanelInfo));

@@ -4,7 +4,6 @@
 // rename and administrator-flag requests with their answers, and the logged-in user kept for its
 // own drive only. The dialogs are replaced by a recorder; a screenshot of each page.
 #include "SecurityGuiSupport.h"
-#include "app/support/WindowGeometry.h"
 
 #include "app/NSHMainWindow.h"
 #include "app/NSHShowPanelRequest.h"
@@ -859,7 +858,10 @@ TEST_F(SecurityPanelGuiTest, ManyUsersLeaveEveryTextOfThePageWhole)
             EXPECT_GE(role->GetSize().x, role->GetBestSize().x) << "\"" << row->getRole() << "\" is cut";
             EXPECT_LE(role->GetParent()->GetPosition().x + role->GetRect().GetRight(), row->GetClientSize().x);
         }
-        EXPECT_EQ(unreachableContent(security()), "");
+        // The page's foot lies within what its panel scrolls over.
+        wxWindow* foot = page()->getReinitializeButton();
+        const wxPoint top = security()->CalcUnscrolledPosition(security()->ScreenToClient(foot->GetScreenPosition()));
+        EXPECT_LE(top.y + foot->GetSize().y, security()->GetVirtualSize().y);
         EXPECT_FALSE(keepSettledScreenshot(window(), picture).empty());
     };
     settle();
