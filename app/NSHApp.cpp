@@ -152,11 +152,15 @@ bool NSHApp::OnInit()
         if (m_mainWindow)
             m_mainWindow->selectDevice(deviceId);
     };
+    target.isDialogOpen = [this] { return m_mainWindow && m_mainWindow->holdsOpenDialog(); };
     target.selectTool = [this](int panel) {
         if (!m_mainWindow)
             return;
+        // Another panel is a switch the user did not ask for: the keyboard leaves the panel
+        // shown before it goes (the change of drive before it did the same).
+        if (panel != m_mainWindow->getCurrentPanel() || !m_mainWindow->IsActive())
+            m_mainWindow->leaveFieldsUnfocused();
         m_mainWindow->selectTool(panel);
-        m_mainWindow->leaveFieldsUnfocused();
     };
     m_showPanel = std::make_unique<NSHShowPanelRequest>(std::move(target));
     m_endWatch = std::make_unique<NSHEndRequestWatch>();

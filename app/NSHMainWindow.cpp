@@ -19,6 +19,8 @@
 #include "security/NSHSecurityEnabledPanel.h"
 #include "security/NSHSecurityPanelController.h"
 
+#include <wx/dialog.h>
+#include <wx/modalhook.h>
 #include <wx/panel.h>
 #include <wx/sizer.h>
 #include <wx/statline.h>
@@ -26,6 +28,25 @@
 #include <algorithm>
 
 namespace v = vocabulary;
+
+// Counts the program's modal dialogs while they run, the toolkit's own message boxes among them,
+// which no list of windows holds.
+class NSHModalDialogCount final : public wxModalDialogHook {
+public:
+    NSHModalDialogCount() { Register(); }
+    int open() const { return m_open; }
+
+protected:
+    int Enter(wxDialog*) override
+    {
+        ++m_open;
+        return wxID_NONE;
+    }
+    void Exit(wxDialog*) override { --m_open; }
+
+private:
+    int m_open = 0;
+};
 
 wxBEGIN_EVENT_TABLE(NSHMainWindow, wxFrame)
     EVT_CLOSE(NSHMainWindow::onClose)
@@ -37,7 +58,8 @@ wxEND_EVENT_TABLE()
 NSHMainWindow::NSHMainWindow(NSHApp* application)
     : wxFrame(nullptr, wxID_ANY, "Nemro Storage Hub", wxDefaultPosition, wxSize(750, 515),
               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxCLIP_CHILDREN, "frame"),
-      m_application(application)
+      m_application(application),
+      m_modalDialogs(std::make_unique<NSHModalDialogCount>())
 {
     m_placement.centreOn(nullptr);
     SetIcons(programIcons("IDI_MAINICON"));
@@ -128,10 +150,22 @@ void NSHMainWindow::selectDevice(const std::string& deviceId)
 
 void NSHMainWindow::leaveFieldsUnfocused()
 {
-    // The device list takes the focus: keys there choose a drive and change nothing on one. The
-    // window stays where it is, without the keyboard.
+    // The device list takes the focus: keys there choose a drive and change nothing on one. An
+    // inactive window stays where it is, without the keyboard.
     if (!IsActive())
         focusUnprompted(*m_deviceList);
+    else if (!holdsFocus(m_deviceList))
+        m_deviceList->SetFocus();
+}
+
+bool NSHMainWindow::holdsOpenDialog() const
+{
+    if (m_modalDialogs->open() > 0)
+        return true;
+    for (const wxWindow* window : wxTopLevelWindows)
+        if (dynamic_cast<const wxDialog*>(window) && window->IsShown())
+            return true;
+    return false;
 }
 
 void NSHMainWindow::putPanel(NSHPanel* panel)
@@ -229,6 +263,14 @@ void NSHMainWindow::onDeviceList(wxCommandEvent& event)
         NMColumnItem* row = m_deviceList->findItemBySerial(event.GetInt());
         auto* device = row ? static_cast<NSHDevice*>(row->getClientData()) : nullptr;
         setSelectedDevice(isLiveDevice(device) ? device : nullptr);
+        // The user chooses a drive in the list, which has the focus then; any other change of
+        // drive (another program's request, the selected drive gone) takes the keyboard out of
+        // the panels before they show the other drive, so that no key typed for one drive
+        // reaches the other's controls.
+        if (getSelectedDevice() && getSelectedDevice()->getId() != m_shownDevice) {
+            m_shownDevice = getSelectedDevice()->getId();
+            leaveFieldsUnfocused();
+        }
     } else {
         return;
     }
@@ -264,8 +306,13 @@ void NSHMainWindow::updateToolsForSelection()
         m_toolBar->detachTool(m_shortcutTool);
         m_toolBar->detachTool(m_encryptionTool);
         m_toolBar->detachTool(m_ecoTool);
-        m_securityPanel->getEnabledPanel()->hideDialogs();
-        m_securityPanel->getDisabledPanel()->hideDialogs();
+        // Only when no drive is selected any more: a change of drive passes through no
+        // selection (the old row's "Deselected" comes before the new row's "Selected"), and must
+        // not end the dialogs on the way.
+        if (m_deviceList->getSelectedItem() == nullptr) {
+            m_securityPanel->getEnabledPanel()->hideDialogs();
+            m_securityPanel->getDisabledPanel()->hideDialogs();
+        }
     }
     m_securityPanel->driveStateChanged();
     m_toolBar->selectTool(remembered);

@@ -8,10 +8,12 @@
 
 #include <wx/frame.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 class NSHApp;
+class NSHModalDialogCount;
 class NSHPanel;
 class NSHInfoPanel;
 class NSHShortcutPanel;
@@ -32,10 +34,15 @@ public:
 
     void selectTool(int panelNumber);
     void selectDevice(const std::string& deviceId);
-    // After another program's request has chosen a drive and a panel: a window that is not the
-    // one the user works in (it came up by itself) keeps no text field's focus, so keys it gets
-    // later, once it has the keyboard, change no drive.
+    // Before a switch of drive or panel the user did not ask for (another program's request, a
+    // drive that went): the keyboard leaves the panels, whose controls change a drive, for the
+    // device list, where keys only choose one. A window that is not the one the user works in (it
+    // came up by itself) keeps no panel's focus either, so keys it gets later, once it has the
+    // keyboard, change no drive.
     void leaveFieldsUnfocused();
+    // Whether a dialog of the program is open (a security dialog, a message box): the user
+    // works in it, and a switch another program asks for waits for its end.
+    bool holdsOpenDialog() const;
     // Puts the security panel back for the selected drive, when its tool is the current one.
     void reattachSecurityPanel();
 
@@ -77,6 +84,7 @@ private:
     static std::string rowLabel(const std::string& name, const NSHDevice* device);
 
     NSHApp* m_application;
+    std::unique_ptr<NSHModalDialogCount> m_modalDialogs;
     NSHWindowPlacement m_placement{*this};
     wxPanel* m_rootPanel = nullptr;
     NMToolBar* m_toolBar = nullptr;
@@ -87,6 +95,8 @@ private:
     NMIconTool* m_ecoTool = nullptr;
     NMNoSelectableIconTool* m_preferencesTool = nullptr;
     int m_currentPanel = kPanelInfo;
+    // The drive the panels were last switched to.
+    std::string m_shownDevice;
     // The hidden panel held the focus: the panel shown next takes it.
     bool m_focusToNextPanel = false;
     std::vector<NSHPanel*> m_panels;

@@ -84,13 +84,18 @@ void NSHShowPanelRequest::run(uint64_t generation, std::string deviceId, int pan
     bool ready = false;
     while (!ready) {
         auto readyFlag = std::make_shared<bool>(false);
-        if (!onGuiThread(generation, [check = m_target.isReadyToShow, readyFlag, deviceId] {
+        auto dialogFlag = std::make_shared<bool>(false);
+        if (!onGuiThread(generation, [check = m_target.isReadyToShow, dialog = m_target.isDialogOpen, readyFlag,
+                                      dialogFlag, deviceId] {
                 *readyFlag = check(deviceId);
+                *dialogFlag = dialog && dialog();
             }))
             break;
-        ready = *readyFlag;
+        ready = *readyFlag && !*dialogFlag;
         if (ready)
             break;
+        if (*dialogFlag)
+            deadline = std::chrono::steady_clock::now() + m_wait;
         if (std::chrono::steady_clock::now() >= deadline) {
             logMessage("Show panel: the device %s did not become ready in time", deviceId.c_str());
             break;

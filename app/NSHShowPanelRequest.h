@@ -1,6 +1,6 @@
 // The main program's show-panel request: the launcher or the status program asked for one panel
-// of one drive, and the program waits on a worker thread until that drive is ready and a drive is
-// selected, then selects the drive and, 100 ms later, the panel. One request is outstanding at a
+// of one drive, and the program waits on a worker thread until that drive is ready, a drive is
+// selected and no dialog of the program is open, then selects the drive and, 100 ms later, the panel. One request is outstanding at a
 // time (a new one replaces it); it gives up after a generous wait; the thread's checks run on the
 // GUI thread, so it never reads the model itself.
 #pragma once
@@ -26,6 +26,10 @@ public:
     struct Target {
         // On the GUI thread: whether the drive is known and ready and some drive is selected.
         std::function<bool(const std::string& deviceId)> isReadyToShow;
+        // On the GUI thread: whether the user works in a dialog of the program (a security
+        // dialog, a message box), which a switch would end or leave acting on a drive no longer
+        // shown. The request waits for its end, and its wait for the drive counts from there.
+        std::function<bool()> isDialogOpen;
         std::function<void(const std::string& deviceId)> selectDevice;
         std::function<void(int panelNumber)> selectTool;
     };

@@ -50,11 +50,12 @@ wxImage NMColumnItem::reflectionOf(const wxImage& picture)
     return strip;
 }
 
-wxString NMColumnItem::cutLabel(const wxString& label, size_t limit, size_t kept)
+wxString NMColumnItem::cutLabel(const wxString& label)
 {
-    if (label.length() <= limit)
+    constexpr size_t kLimit = 20;
+    if (label.length() <= kLimit)
         return label;
-    return label.Left(kept) + "...";
+    return label.Left(kLimit - 1) + "...";
 }
 
 NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, const wxString& label,
@@ -82,7 +83,7 @@ NMColumnItem::NMColumnItem(NMTableColumn* column, const std::string& idText, con
     // The label, cut by its length alone, is shown whole: wider than the column, it takes more
     // lines. A model text wider than the column ends in an ellipsis rather than being clipped at
     // the column's edges; a text cut in either way has the whole text in its tip.
-    m_cutLabel = cutLabel(label, 20, 19);
+    m_cutLabel = cutLabel(label);
     m_label = new wxStaticText(this, wxID_ANY, literalLabel(m_cutLabel), wxDefaultPosition, wxDefaultSize,
                                wxALIGN_CENTRE_HORIZONTAL, "staticText");
     m_label->SetFont(labelFont.IsOk() ? labelFont : m_label->GetFont().Bold());
@@ -231,7 +232,7 @@ void NMColumnItem::fitText(wxStaticText* text, const wxString& whole)
 void NMColumnItem::setLabel(const wxString& label)
 {
     m_wholeLabel = label;
-    m_cutLabel = cutLabel(label, 17, 17);
+    m_cutLabel = cutLabel(label);
     fitLabel();
     Layout();
     Refresh();
@@ -412,6 +413,13 @@ void NMTableColumn::setItemLabel(const std::string& idText, const wxString& labe
     for (NMColumnItem* row : m_rows)
         if (row->getIdText() == idText) {
             row->setLabel(label);
+            // The row may have grown or shrunk by a line: the rows are laid out again and the
+            // scroll range refitted, so the last row is reached whole; a bar that came or went
+            // changes the rows' room.
+            m_sizer->Layout();
+            Layout();
+            FitInside();
+            fitRowTexts();
             return;
         }
 }

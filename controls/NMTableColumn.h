@@ -49,9 +49,9 @@ public:
 
     // The reflection of a 48 x 48 picture: its bottom quarter upside down, fading out downwards.
     static wxImage reflectionOf(const wxImage& picture);
-    // The label as the row shows it: at most limit characters, a longer one cut to limit - 1 and
-    // "..." at construction (limit 20), to limit and "..." on renaming (limit 17).
-    static wxString cutLabel(const wxString& label, size_t limit, size_t kept);
+    // The label as the row shows it, wherever it comes from (the first listing, a rename, a
+    // service's restart): at most 20 characters, a longer one cut to its first 19 and "...".
+    static wxString cutLabel(const wxString& label);
     // The label's lines in a row `room` pixels wide, `width` measuring a text: the label on one line
     // when it fits, else broken at blanks, and a word wider than the row between its characters.
     // The lines hold every character of the label but the blanks they were broken at.

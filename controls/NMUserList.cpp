@@ -5,6 +5,7 @@
 #include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 
+#include <wx/settings.h>
 #include <wx/statbmp.h>
 #include <wx/statline.h>
 #include <wx/stattext.h>
@@ -100,7 +101,8 @@ wxWindow* NMUserListItem::getRoleControl() const
 
 NMUserList::NMUserList(wxWindow* parent, wxWindowID id, const wxPoint& position, const wxSize& size)
     : wxScrolledWindow(parent, id, position, size, wxVSCROLL | wxBORDER_STATIC | wxTAB_TRAVERSAL, "panel"),
-      m_owner(parent)
+      m_owner(parent),
+      m_size(size)
 {
     SetScrollRate(3, 3);
     useSteadyScrollBars(this);
@@ -138,8 +140,13 @@ void NMUserList::addUser(int userNumber, const wxString& name, bool administrato
     m_sizer->Add(row, 0, wxEXPAND | wxALL, 0);
     m_sizer->Fit(this);
     Layout();
-    // The rows that do not fit scroll; once the bar takes its room the rows are laid out again.
+    // The rows that do not fit scroll; the bar takes its room beside them, and the list widens by
+    // it so that no row's text is cut: the owner's next layout gives the list its new width.
     FitInside();
+    const bool overflowing = m_sizer->GetMinSize().GetHeight() > m_size.GetHeight();
+    const int bar = overflowing ? wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this) : 0;
+    SetMinSize(wxSize(m_size.GetWidth() + bar, m_size.GetHeight()));
+    InvalidateBestSize();
     Layout();
     if (GetParent())
         GetParent()->Layout();

@@ -68,6 +68,8 @@ private:
 
     wxBoxSizer* m_sizer;
     wxWindow* m_owner;
+    // The size the list was made with; it widens by its scroll bar while its rows overflow.
+    wxSize m_size;
     NMUserListItem* m_selected = nullptr;
     std::vector<NMUserListItem*> m_rows;
     wxImage m_administratorIcon;

@@ -51,12 +51,12 @@ NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
     : NSHPanel(parent, id, kPanelInfo),
       DispatcherObject(*panelApplication()->getDispatcherRoot(), "InfoPanel_DispatcherObject"),
       m_renames(root(), name() + ".rename", kAnswerTimeout, [] { return std::make_unique<NSHWxTimer>(); },
-                [this](NSHDriveRequests<int>::Request& r, const DispatcherMessage&) {
+                [this](NSHDriveRequests<int>::Request& r, const DispatcherMessage& answer) {
                     // A late answer changes nothing: the field was given back when the wait ran out.
                     if (!r.overdue)
-                        renameEnded(r.deviceId, true);
+                        renameEnded(r.deviceId, answer.arguments().size() == 1 && answer.arguments()[0] == "1");
                 },
-                [this](NSHDriveRequests<int>::Request& r) { renameEnded(r.deviceId, false); })
+                [this](NSHDriveRequests<int>::Request& r) { renameEnded(r.deviceId, std::nullopt); })
 {
     wxFlexGridSizer* grid = nullptr;
 
@@ -252,7 +252,10 @@ void NSHInfoPanel::detach(NSHDevice*)
 
 void NSHInfoPanel::clear()
 {
-    m_nameField->ChangeValue(wxEmptyString);
+    if (m_nameField->IsModified() && !m_nameFieldDrive.empty())
+        m_typedNames[m_nameFieldDrive] = m_nameField->GetValue();
+    m_nameFieldDrive.clear();
+    setNameText(wxEmptyString);
     for (wxStaticText* text : {m_model, m_serial, m_connection, m_diskSize, m_formatted, m_encryption, m_deviceState})
         text->SetLabel(wxEmptyString);
 }
@@ -266,7 +269,7 @@ void NSHInfoPanel::update(NSHDevice* device)
         Layout();
         return;
     }
-    m_nameField->ChangeValue(panelText(device->getName()));
+    showNameOf(*device);
     showRenameState();
     m_model->SetLabel(literalLabel(device->getModel()));
     m_serial->SetLabel(literalLabel(serialForDisplay(device->getSerialNumber())));
@@ -291,7 +294,34 @@ void NSHInfoPanel::updateLockStatus()
 void NSHInfoPanel::updateName()
 {
     if (NSHDevice* device = panelSelectedDevice())
-        m_nameField->ChangeValue(panelText(device->getName()));
+        showNameOf(*device);
+}
+
+void NSHInfoPanel::showNameOf(const NSHDevice& device)
+{
+    // What the user types for the drive shown stays while its name is reported or the panel is
+    // shown again.
+    const bool typing = m_nameField->IsModified() && !m_nameFieldDrive.empty();
+    if (typing && m_nameFieldDrive == device.getId())
+        return;
+    if (typing)
+        m_typedNames[m_nameFieldDrive] = m_nameField->GetValue();
+    m_nameFieldDrive = device.getId();
+    auto typed = m_typedNames.find(m_nameFieldDrive);
+    if (typed == m_typedNames.end()) {
+        setNameText(panelText(device.getName()));
+        return;
+    }
+    m_nameField->ChangeValue(typed->second);
+    m_nameField->SetInsertionPointEnd();
+    m_nameField->MarkDirty();
+    m_typedNames.erase(typed);
+}
+
+void NSHInfoPanel::setNameText(const wxString& text)
+{
+    m_nameField->ChangeValue(text);
+    m_nameField->DiscardEdits();
 }
 
 void NSHInfoPanel::updateIdentification()
@@ -382,16 +412,19 @@ void NSHInfoPanel::showVolumes(const NSHDevice& device, uint64_t freeBytes)
 
 void NSHInfoPanel::onNameEnter(wxCommandEvent&)
 {
-    NSHDevice* device = panelSelectedDevice();
+    // The name goes to the drive it was typed for: the one the field holds, which is the one
+    // shown, and stays so until the panel is filled for another.
+    NSHDevice* device = knownDevice(m_nameFieldDrive);
     if (!device || m_renames.isWaiting(device->getId()))
         return;
     // A forbidden character, or one the code page cannot carry, empties the field: nothing is sent.
     const wxString typed = m_nameField->GetValue();
     const std::optional<std::string> bytes = hasForbiddenCharacter(typed) ? std::nullopt : narrowForm(typed);
     if (!bytes) {
-        m_nameField->ChangeValue(wxEmptyString);
+        setNameText(wxEmptyString);
         return;
     }
+    m_nameField->DiscardEdits();
     m_renamesLost.erase(device->getId());
     m_renames.send(device->getId(), v::kSetDeviceName, makeDispatcherArguments(*bytes), 0);
     showRenameState();
@@ -407,19 +440,19 @@ void NSHInfoPanel::renameWaitRanOut(const std::string& deviceId)
     m_renames.waitRanOut(deviceId);
 }
 
-void NSHInfoPanel::renameEnded(const std::string& deviceId, bool reached)
+void NSHInfoPanel::renameEnded(const std::string& deviceId, std::optional<bool> stored)
 {
-    // The answer's value is not read: a refused name leaves the typed text, an accepted one comes
-    // back through the name notification. A rename that got no answer may not have reached the
-    // drive: the field shows the name the drive last reported, with a line that says so.
+    // A stored name comes back through the name notification. A rename the drive refused, or that
+    // got no answer and may not have reached it, leaves the drive its name: the field shows the
+    // name the drive last reported, with a line that says which.
     NSHDevice* known = knownDevice(deviceId);
-    if (!reached)
-        m_renamesLost[deviceId] = known ? known->getName() : std::string();
+    if (stored != true)
+        m_renamesLost[deviceId] = RenameNote{known ? known->getName() : std::string(), stored.has_value()};
     NSHDevice* device = panelSelectedDevice();
     if (!device || device->getId() != deviceId)
         return;
-    if (!reached)
-        m_nameField->ChangeValue(panelText(device->getName()));
+    if (stored != true && m_nameFieldDrive == deviceId && !m_nameField->IsModified())
+        setNameText(panelText(device->getName()));
     showRenameState();
 }
 
@@ -428,7 +461,7 @@ void NSHInfoPanel::nameReported(const std::string& deviceId, const std::string& 
     // A name other than the one the drive had when the rename's wait ran out: the rename (or a
     // later one) reached it after all, and the line no longer holds.
     auto lost = m_renamesLost.find(deviceId);
-    if (lost == m_renamesLost.end() || lost->second == name)
+    if (lost == m_renamesLost.end() || lost->second.nameThen == name)
         return;
     m_renamesLost.erase(lost);
     NSHDevice* device = panelSelectedDevice();
@@ -439,6 +472,7 @@ void NSHInfoPanel::nameReported(const std::string& deviceId, const std::string& 
 void NSHInfoPanel::driveLeft(const std::string& deviceId)
 {
     m_renames.driveLeft(deviceId);
+    m_typedNames.erase(deviceId);
 }
 
 void NSHInfoPanel::showRenameState()
@@ -468,7 +502,11 @@ void NSHInfoPanel::showRenameState()
         m_spinner->stop();
         m_spinner->Hide();
     }
-    m_renameLost->Show(device && !renaming && m_renamesLost.count(device->getId()) != 0);
+    auto note = device && !renaming ? m_renamesLost.find(device->getId()) : m_renamesLost.end();
+    if (note != m_renamesLost.end())
+        m_renameLost->SetLabel(note->second.refused ? _("The device refused the new name.")
+                                                    : _("The new name did not reach the device."));
+    m_renameLost->Show(note != m_renamesLost.end());
     m_spinner->GetParent()->Layout();
     m_renameLost->GetParent()->Layout();
     Layout();

@@ -53,14 +53,19 @@ public:
     // The drive reported its name (an answer to the name question, which every name notification
     // asks again).
     void nameReported(const std::string& deviceId, const std::string& name);
-    // The drive has left: the answers of its requests can no longer come.
+    // The drive has left: the answers of its requests can no longer come, and a name typed for it
+    // and not sent can no longer reach it.
     void driveLeft(const std::string& deviceId);
 
     // Read-outs for the tests.
     wxTextCtrl* nameField() const { return m_nameField; }
     NMProgressIndicator* renameSpinner() const { return m_spinner; }
     bool isRenaming(const std::string& deviceId) const { return m_renames.isWaiting(deviceId); }
+    // The line under the name field: the last rename of the drive shown did not reach it, or the
+    // drive refused it.
     wxStaticText* renameLostText() const { return m_renameLost; }
+    // The drive whose name the field holds, typed or as the drive reported it.
+    const std::string& nameFieldDrive() const { return m_nameFieldDrive; }
     // The selected drive's free space is being read.
     bool isReadingVolumes() const;
     wxStaticText* noDeviceText() const { return m_noDevice; }
@@ -77,7 +82,13 @@ private:
     void showItems(wxStaticBoxSizer* box, bool show);
     // The name field, its spinner and its line as the selected drive's rename stands.
     void showRenameState();
-    void renameEnded(const std::string& deviceId, bool reached);
+    // The name field for DEVICE: the name typed for it and not sent, else its name. What the field
+    // held for another drive, typed and not sent, stays that drive's.
+    void showNameOf(const NSHDevice& device);
+    // The field shows TEXT as the drive's own, not as typing.
+    void setNameText(const wxString& text);
+    // ANSWER: the drive's answer ("1" stored, "0" refused); none when the wait ran out.
+    void renameEnded(const std::string& deviceId, std::optional<bool> stored);
     void startVolumeRead(const std::string& deviceId, int32_t diskNumber);
     void volumesRead(const std::string& deviceId, uint64_t freeBytes);
     void showVolumes(const NSHDevice& device, uint64_t freeBytes);
@@ -101,8 +112,17 @@ private:
     wxStaticText* m_encryption = nullptr;
     wxStaticText* m_deviceState = nullptr;
     NSHDriveRequests<int> m_renames;
-    // Drives whose last rename got no answer within its wait, with the name each had then.
-    std::map<std::string, std::string> m_renamesLost;
+    // Drives whose last rename got no answer within its wait, or was refused, with the name each
+    // had then; the line under the field says which.
+    struct RenameNote {
+        std::string nameThen;
+        bool refused = false;
+    };
+    std::map<std::string, RenameNote> m_renamesLost;
+    // The drive the name field is for, and the names typed for other drives and not sent: a
+    // switch of drive the user did not ask for neither sends them to another drive nor drops them.
+    std::string m_nameFieldDrive;
+    std::map<std::string, wxString> m_typedNames;
     // The control the name field handed the focus to when it was disabled holding it; the field
     // takes it back when enabled again, unless the focus has moved on meanwhile.
     wxWeakRef<wxWindow> m_focusHandedTo;

@@ -255,12 +255,13 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
     EXPECT_FALSE(column->getItemAt(1)->hasReflection()); // 0x1057 shows none
     EXPECT_TRUE(column->getItemAt(2)->hasReflection());
 
-    // Renaming cuts at 17. The rows' devices are stand-ins here, so the cut is checked on the row.
+    // A rename (every drive's, after any name notification or a service's restart) cuts by the
+    // same rule as the first listing: a name of 18 to 20 characters stays whole.
     NMColumnItem* renamed = column->getItemAt(2);
-    renamed->setLabel("ABCDEFGHIJKLMNOPQ");
-    EXPECT_EQ(renamed->getLabel(), "ABCDEFGHIJKLMNOPQ");
-    renamed->setLabel("ABCDEFGHIJKLMNOPQR");
-    EXPECT_EQ(renamed->getLabel(), "ABCDEFGHIJKLMNOPQ...");
+    for (const wxString& name : {twenty.Left(18), twenty, twenty + "U"}) {
+        renamed->setLabel(name);
+        EXPECT_EQ(renamed->getLabel(), name.length() <= 20 ? name : twenty.Left(19) + "...") << name;
+    }
 
     // Cut to its first characters, a name has itself whole in its tip; a name shown whole has none.
     struct {
@@ -269,7 +270,8 @@ TEST_F(ControlsGuiTest, DeviceRowsLabelsPicturesAndReflections)
         const char* tip;
     } tips[] = {{"Nemro Lumen Desktop Drive", false, "Nemro Lumen Desktop Drive"},
                 {"Nemro Lumen Mobile Drive", false, "Nemro Lumen Mobile Drive"},
-                {"Nemro Lumen Mobile", true, "Nemro Lumen Mobile"},
+                {"Nemro Lumen Mobile", true, ""},
+                {"Nemro Lumen Desktop Drive", true, "Nemro Lumen Desktop Drive"},
                 {"Desk", false, ""},
                 {"Desk", true, ""}};
     for (const auto& t : tips) {
@@ -377,6 +379,18 @@ TEST_F(ControlsGuiTest, DeviceColumnKeepsTheSelectedRowInSight)
         settle();
         EXPECT_TRUE(inSight(index)) << index;
     }
+    // A rename that makes a row a line taller: the scroll range grows with it, and the last row
+    // is still reached whole.
+    const int before = column->getItemAt(5)->GetSize().y;
+    column->setItemLabel("5", "A drive named longer");
+    settle();
+    ASSERT_GT(column->getItemAt(5)->GetSize().y, before) << "the renamed row took no second line";
+    EXPECT_TRUE(shownWhole(5));
+    column->selectItem("6");
+    settle();
+    EXPECT_TRUE(inSight(6));
+    EXPECT_EQ(nsh::test::unreachableContent(column), "");
+
     // The selected last row goes: the row above takes the selection and is in sight.
     column->selectItem("6");
     settle();

@@ -482,7 +482,8 @@ TEST_F(PanelsGuiTest, RenameThroughTheService)
     settle();
     EXPECT_EQ(requestCount(v::kSetDeviceName), 0u);
 
-    // Refused by the drive: the field is given back with the typed text.
+    // Refused by the drive: the field is given back with the drive's own name, and a line says
+    // the drive refused the new one.
     service.withhold(v::kSetDeviceName);
     info()->nameField()->ChangeValue("Office");
     info()->onNameEnter(enter);
@@ -502,7 +503,13 @@ TEST_F(PanelsGuiTest, RenameThroughTheService)
     service.answerRequest(sent, v::resultName(v::kSetDeviceName), {"0"});
     ASSERT_TRUE(pump([&] { return !info()->isRenaming(drive.id); }));
     EXPECT_TRUE(info()->nameField()->IsEnabled());
-    EXPECT_EQ(info()->nameField()->GetValue(), "Office");
+    EXPECT_EQ(info()->nameField()->GetValue(), "Drive " + drive.id);
+    settle();
+    EXPECT_TRUE(info()->renameLostText()->IsShownOnScreen());
+    EXPECT_EQ(info()->renameLostText()->GetLabel(), "The device refused the new name.");
+    EXPECT_TRUE(wxRect(info()->renameLostText()->GetParent()->GetClientSize())
+                    .Contains(info()->renameLostText()->GetRect()));
+    EXPECT_FALSE(keepScreenshot(window(), "panels-info-rename-refused").empty());
 
     // No answer (the service stopped): the bounded wait gives the field back, and the lost answer
     // takes nothing from the renames after it.

@@ -8,6 +8,8 @@
 // test program walks each road again as the console user, an ordinary account, whose process then
 // holds the main program; the machine and the service stay with root.
 #include "app/support/GuiFixture.h"
+#include "app/support/ManagedDisplay.h"
+#include "app/NSHShowPanelRequest.h"
 #include "panels/PanelsTestSupport.h"
 #include "tests/roads/RoadFixture.h"
 
@@ -32,6 +34,8 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+
+#include <X11/keysym.h>
 
 // Last: the X headers' macros would clash with the names above.
 #include "tests/roads/DisplayServer.h"
@@ -314,6 +318,78 @@ TEST_F(GuiRoad, AProgramUnderAnAccentedFolderChosenInTheShortcutPanelRunsOnAPres
         ASSERT_EQ(launcher({"GetEventAction", kZephyrId, "Event_ButtonClicked", "not_encrypted"}, &lines), 0);
         EXPECT_EQ(lines, (std::vector<std::string>{"*OK*", "com.Nemro.EventsActions.CustomAction", stored}));
     });
+}
+
+// The user types a name for the Tetra in its information panel, with the main window active, when
+// the k7 is plugged in with "Open the configuration window when a device is connected.": the
+// window switches to the k7, and the rest of the typing, Return with it, renames neither drive.
+// Back on the Tetra, the half typed is there, and the name finished there reaches the Tetra. Keys
+// go through the X test extension, as the user's keyboard sends them. PICTURE names the pictures.
+void walkPlugWhileTyping(GuiRoad& road, const std::string& picture)
+{
+    const fs::path file = editedMachine(userFolder(), "k7-out", [](nlohmann::json& m) {
+        for (auto& d : m["drives"])
+            if (d["name"] == "k7")
+                d["plugged"] = false;
+    });
+    // The service's start-up shows no drive (its runs for the drives present would move the
+    // selection while the user types); the preference is ticked before the plug, as the user does.
+    ASSERT_NO_FATAL_FAILURE(road.startSuite(file, false));
+    ASSERT_TRUE(road.waitLong([&] { return road.readyDrives() == 4; }));
+    road.settle();
+    ASSERT_TRUE(storePreference(L"Enable Blink", true));
+    // The Tetra's firmware may hold no name of its own yet (null): whatever it holds stays.
+    const nlohmann::json tetraName = driveStatus("combo-button")["firmwareState"]["name"];
+    ASSERT_TRUE(nsh::test::giveKeyboard(road.window()));
+    ASSERT_TRUE(road.pump([&] { return road.window()->IsActive(); }));
+    ASSERT_TRUE(nsh::test::showPanel(road, road.window(), kComboButtonId, kPanelInfo));
+    wxTextCtrl* name = road.window()->getInfoPanel()->nameField();
+    name->SetFocus();
+    ASSERT_TRUE(road.pump([&] { return wxWindow::FindFocus() == name; }));
+    name->SelectAll();
+    const auto press = [](std::initializer_list<unsigned long> keys) {
+        for (unsigned long key : keys)
+            if (!nsh::test::pressKey(key))
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(press({XK_b, XK_a, XK_c, XK_k}));
+    ASSERT_TRUE(road.pump([&] { return name->GetValue() == "back"; })) << name->GetValue();
+
+    ASSERT_EQ(simulator({"plug", "k7"}), 0);
+    ASSERT_TRUE(road.waitLong([&] {
+        return road.selectedId() == kK7Id && road.window()->getCurrentPanel() == kPanelInfo &&
+               !road.app->getShowPanelRequest()->isOutstanding();
+    })) << "shown: " << road.selectedId();
+    road.settle();
+    const nlohmann::json k7Name = driveStatus("k7")["firmwareState"]["name"];
+    ASSERT_TRUE(press({XK_u, XK_p, XK_Return}));
+    road.settle();
+    EXPECT_FALSE(nsh::test::keepScreenshot(road.window(), picture + "-after-plug").empty());
+    EXPECT_EQ(driveStatus("k7")["firmwareState"]["name"], k7Name);
+    EXPECT_EQ(driveStatus("combo-button")["firmwareState"]["name"], tetraName);
+
+    ASSERT_TRUE(nsh::test::showPanel(road, road.window(), kComboButtonId, kPanelInfo));
+    EXPECT_EQ(name->GetValue(), "back");
+    name->SetFocus();
+    ASSERT_TRUE(road.pump([&] { return wxWindow::FindFocus() == name; }));
+    name->SetInsertionPointEnd();
+    ASSERT_TRUE(press({XK_u, XK_p, XK_Return}));
+    EXPECT_TRUE(road.waitLong([&] { return driveStatus("combo-button")["firmwareState"]["name"] == "backup"; }))
+        << driveStatus("combo-button")["firmwareState"].dump();
+    EXPECT_EQ(driveStatus("k7")["firmwareState"]["name"], k7Name);
+}
+
+TEST_F(GuiRoad, ANameTypedWhileAPluggedDriveComesUpStaysWithItsDrive)
+{
+    walk([&] { walkPlugWhileTyping(*this, "road-plug-while-typing"); });
+}
+
+struct GuiRoadUnderOpenbox : nsh::test::UnderWindowManager<GuiRoad> {};
+
+TEST_F(GuiRoadUnderOpenbox, ANameTypedWhileAPluggedDriveComesUpStaysWithItsDrive)
+{
+    walk([&] { walkPlugWhileTyping(*this, "road-plug-while-typing-openbox"); });
 }
 
 } // namespace

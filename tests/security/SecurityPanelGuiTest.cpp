@@ -6,6 +6,7 @@
 #include "SecurityGuiSupport.h"
 
 #include "app/NSHMainWindow.h"
+#include "app/NSHShowPanelRequest.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "devicemodel/NSHDeviceKinds.h"
 #include "common/bus/MessageVocabulary.h"
@@ -13,6 +14,7 @@
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
 #include "security/NSHAddUser.h"
+#include "security/NSHAuthentication.h"
 #include "security/NSHDialogEvent.h"
 #include "security/NSHFirstAdmin.h"
 #include "security/NSHReset.h"
@@ -21,6 +23,8 @@
 #include "security/NSHSecurityFormattingPanel.h"
 #include "security/NSHSecurityLockStatus.h"
 #include "security/NSHSecurityPanelController.h"
+#include "support/WaitFor.h"
+#include "ui/NMNotificationWindow.h"
 
 #include <gtest/gtest.h>
 #include <wx/button.h>
@@ -768,6 +772,104 @@ TEST_F(SecurityPanelGuiTest, HidingTheDialogsEndsAModalAddUserAndLeavesTheResetO
     EXPECT_TRUE(wasModal);
     EXPECT_FALSE(dialogs->getAddUser()->IsShown());
     EXPECT_TRUE(dialogs->getReset()->IsShown());
+}
+
+// Another program's request for another drive (a plugged drive's launcher run) while the user
+// types in a security dialog: the dialog stays open with what was typed, and the request waits for
+// its end; a first administrator's dialog, modeless, stays open while another drive is chosen.
+TEST_F(SecurityPanelGuiTest, AnotherProgramsRequestWaitsForTheDialogTheUserTypesIn)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", kTwoUsers), k7Drive("K7B", kTwoUsers), k7Drive("K7C", {})}));
+    page()->setDialogs(std::make_unique<NSHSecurityPageDialogs>(*page()));
+    auto* dialogs = static_cast<NSHSecurityPageDialogs*>(page()->getDialogs());
+    NSHAuthentication* authentication = dialogs->getAuthentication();
+    const auto showing = [&](const std::string& id, int panel) {
+        return window()->getSelectedDevice() && window()->getSelectedDevice()->getId() == id &&
+               window()->getCurrentPanel() == panel;
+    };
+    bool stayedModal = false;
+    bool switched = false;
+    bool waited = false;
+    app->CallAfter([&] {
+        authentication->getLoginField()->SetValue("chi");
+        app->showDevicePanel(kCopyDataShowInfo, "K7B");
+        // The request looks again every 100 ms: in a second it has had ten chances to switch.
+        switched = waitFor(
+            [&] {
+                wxTheApp->ProcessPendingEvents();
+                wxTheApp->Yield(true);
+                return showing("K7B", kPanelInfo) || !authentication->IsModal();
+            },
+            std::chrono::seconds(1));
+        stayedModal = authentication->IsModal() && authentication->getLoginField()->GetValue() == "chi";
+        waited = app->getShowPanelRequest()->isOutstanding() && showing("K7A", kPanelEncryption);
+        if (authentication->IsModal())
+            click(authentication->getCancelButton());
+    });
+    clickButton(page()->getModifyButton());
+    EXPECT_FALSE(switched);
+    EXPECT_TRUE(stayedModal);
+    EXPECT_TRUE(waited);
+    // Once the user has closed it, the request goes on.
+    EXPECT_TRUE(pump([&] { return showing("K7B", kPanelInfo) && !app->getShowPanelRequest()->isOutstanding(); }));
+
+    // The first administrator's dialog for the drive without users, half filled in: the user
+    // chooses another drive, then another program asks for one; the dialog stays with its text.
+    select("K7C");
+    window()->selectTool(kPanelEncryption);
+    ASSERT_TRUE(pump([&] { return showing("K7C", kPanelEncryption); }));
+    settle();
+    NSHFirstAdmin* first = typeFirstAdministrator(*this, "chief", "Pass-word9");
+    ASSERT_NE(first, nullptr);
+    select("K7A");
+    EXPECT_TRUE(first->IsShown());
+    app->showDevicePanel(kCopyDataShowInfo, "K7B");
+    EXPECT_FALSE(waitFor(
+        [&] {
+            wxTheApp->ProcessPendingEvents();
+            wxTheApp->Yield(true);
+            return showing("K7B", kPanelInfo) || !first->IsShown();
+        },
+        std::chrono::seconds(1)));
+    EXPECT_TRUE(first->IsShown());
+    EXPECT_EQ(first->getLoginField()->GetValue(), "chief");
+    EXPECT_FALSE(keepScreenshot(first, "security-first-admin-kept-over-a-request").empty());
+    click(first->getCancelButton());
+    EXPECT_TRUE(pump([&] { return showing("K7B", kPanelInfo); }));
+}
+
+// A drive with more users than the list shows at once: every user's name and role are drawn whole
+// beside the list's scroll bar, and everything on the page can be scrolled into sight, the texts
+// at its foot too; the same after the users are asked again.
+TEST_F(SecurityPanelGuiTest, ManyUsersLeaveEveryTextOfThePageWhole)
+{
+    std::map<std::string, std::pair<std::string, std::string>> seven;
+    for (int i = 1; i <= 7; ++i)
+        seven[std::to_string(i)] = {i == 1 ? "1" : "0", "user" + std::to_string(i)};
+    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", seven)}));
+    const auto expectWhole = [&](const std::string& picture) {
+        NMUserList* list = page()->getUserList();
+        ASSERT_EQ(list->getCount(), 7);
+        for (int i = 0; i < list->getCount(); ++i) {
+            NMUserListItem* row = list->getItemAt(i);
+            SCOPED_TRACE(row->getName().utf8_string());
+            EXPECT_LE(row->GetSize().x, list->GetClientSize().x) << "the row lies under the scroll bar";
+            wxWindow* role = row->getRoleControl();
+            EXPECT_GE(role->GetSize().x, role->GetBestSize().x) << "\"" << row->getRole() << "\" is cut";
+            EXPECT_LE(role->GetParent()->GetPosition().x + role->GetRect().GetRight(), row->GetClientSize().x);
+        }
+        // The page's foot lies within what its panel scrolls over.
+        wxWindow* foot = page()->getReinitializeButton();
+        const wxPoint top = security()->CalcUnscrolledPosition(security()->ScreenToClient(foot->GetScreenPosition()));
+        EXPECT_LE(top.y + foot->GetSize().y, security()->GetVirtualSize().y);
+        EXPECT_FALSE(keepSettledScreenshot(window(), picture).empty());
+    };
+    settle();
+    expectWhole("security-enabled-seven-users");
+    service.push(v::kUserListChanged, {"K7A"});
+    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetUsers, "K7A").size() >= 2; }));
+    settle();
+    expectWhole("security-enabled-seven-users-asked-again");
 }
 
 } // namespace
