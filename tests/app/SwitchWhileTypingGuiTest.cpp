@@ -41,8 +41,9 @@ protected:
         ASSERT_TRUE(pump([&] { return app->getDeviceArrayController()->getReadyDeviceCount() == 2; }));
         settle();
         // A window manager gives the keyboard to the window that came; without one, the test does.
-        if (!underWindowManager())
+        if (!underWindowManager()) {
             ASSERT_TRUE(giveKeyboard(window()));
+        }
         ASSERT_TRUE(pump([&] { return window()->IsActive(); }));
     }
     virtual bool underWindowManager() const { return false; }
