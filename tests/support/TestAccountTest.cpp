@@ -129,10 +129,12 @@ TEST(TestAccountTest, ARunRemovesOnlyTheAccountsOfEndedRuns)
     };
     for (const Case& c : cases)
         ASSERT_TRUE(makeAccount(c.name, c.comment)) << c.name;
+    // Every test program of the suite sweeps at its first account, so a program beside this one
+    // may remove an ended run's account first: what this sweep names is at most that account.
     const std::vector<std::string> removed = removeAccountsOfEndedRuns();
     for (const Case& c : cases) {
         EXPECT_EQ(!accountExists(c.name), c.removed) << c.name;
-        EXPECT_EQ(std::count(removed.begin(), removed.end(), c.name), c.removed ? 1 : 0) << c.name;
+        EXPECT_LE(std::count(removed.begin(), removed.end(), c.name), c.removed ? 1 : 0) << c.name;
         if (accountExists(c.name))
             run({"/usr/sbin/userdel", c.name});
     }
