@@ -25,16 +25,22 @@ TEST_F(Road, TheEsataPackageOnAMachineWithoutPresetsGivesTheServiceItsK7ThroughT
 {
     walk([&] {
         // The machine has never seen the package: no driver installed, and the k7's disk has neither
-        // the filter nor an access method.
+        // the filter nor an access method. Its disks were installed long before (so the package's
+        // grab, not the machine's installing of new devices, takes the k7 over); the usb3 is new
+        // and stays out until the package is in (see below).
         fs::path file = editedMachine(userFolder(), "bare-k7", [](nlohmann::json& m) {
             m.erase("installedDrivers");
             nlohmann::json kept = nlohmann::json::array();
-            for (auto& d : m["drives"])
+            for (auto& d : m["drives"]) {
                 if (d["name"] == "system" || d["name"] == "k7") {
                     d.erase("deviceProperties");
-                    d.erase("deviceKeyValues");
+                    d["deviceKeyValues"] = {{"ConfigFlags", 0}};
+                    kept.push_back(d);
+                } else if (d["name"] == "usb3") {
+                    d["plugged"] = false;
                     kept.push_back(d);
                 }
+            }
             m["drives"] = kept;
         });
         ASSERT_NO_FATAL_FAILURE(startSuite(file));
@@ -47,8 +53,19 @@ TEST_F(Road, TheEsataPackageOnAMachineWithoutPresetsGivesTheServiceItsK7ThroughT
         const nlohmann::json installed = nsh::test::askRootSide(
             {{"op", "administrator-run"}, {"program", "telmu_package_installer"}, {"arguments", {"install"}}});
         ASSERT_EQ(installed.value("status", -1), 0) << installed.value("output", "");
-        ASSERT_TRUE(announced(kK7Id)) << ::testing::PrintToString(client->lines);
-        EXPECT_EQ(presentDevices(), std::vector<std::string>{std::string(kK7Id) + " k7Entreprise 4192"});
+        // The installation rebuilds the k7's stack more than once (the driver's install, then the
+        // grab), and the service may hear those removals and arrivals after the installer has
+        // ended: it may announce the k7 of a stack already gone, then see it go and come again. It
+        // handles the machine's device events in order, so a drive plugged after the installer is
+        // announced only once the k7's last stack has been met. (The usb3's own first install may
+        // take it away and back again meanwhile: only the k7 is looked at.)
+        ASSERT_EQ(simulator({"plug", "usb3"}), 0);
+        ASSERT_TRUE(announced(kUsb3Id)) << ::testing::PrintToString(client->lines);
+        std::vector<std::string> k7s;
+        for (const std::string& present : presentDevices())
+            if (present.rfind(kUsb3Id, 0) != 0)
+                k7s.push_back(present);
+        EXPECT_EQ(k7s, std::vector<std::string>{std::string(kK7Id) + " k7Entreprise 4192"});
         nlohmann::json k7 = driveStatus("k7");
         EXPECT_EQ(k7["stack"], nlohmann::json::parse(R"(["TELMUDRV", "disk", "port"])")) << k7.dump();
         EXPECT_TRUE(k7["deviceProperties"]["deviceKey"].contains("TELMU_METHOD")) << k7.dump();
