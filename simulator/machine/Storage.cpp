@@ -471,6 +471,9 @@ bool Machine::restartDevice(const std::wstring& instanceId, std::string& error)
     drive->hidPath = hidPath;
     drive->hid = hid;
     ++drive->plugGeneration;
+    // The volumes a dismount hid went with the old stack's volumes: the new stack starts with
+    // every volume mounted, as at a plug, and hides what its own dismounts take away.
+    drive->hiddenPartitions.clear();
     buildStack(*drive, std::move(firmware));
     raise(kDeviceArrival, diskClass, drive->diskPath);
     if (hadMedia)

@@ -5,6 +5,7 @@
 #include "platform/device/DeviceErrors.h"
 #include "platform/device/DeviceHandle.h"
 #include "platform/device/DiskAdministration.h"
+#include "platform/device/SimulatorConnection.h"
 #include "platform/text/Utf8.h"
 #include "remotecommsdriver/source/inc/TelmuIoctl.h"
 #include "simulator/MachineDescription.h"
@@ -366,20 +367,36 @@ TEST_F(KernelInMachineTest, TheOwnersDeathReleasesTheDisk)
     EXPECT_TRUE(waitFor([&] { return k7Status()["volumes"].size() == 1; })) << k7Status()["volumes"].dump();
 }
 
+// The service's lock and unlock through the filter; in the second case the disk's stack is
+// started again between them (a property change, as the co-installer or an administrator asks),
+// and the new stack's mount must bring back what the old one's dismount took away.
 TEST_F(KernelInMachineTest, DeauthTakesTheMachinesVolumesAwayAndMountBringsThemBack)
 {
-    start(k7Drive("APT", kAllTransports));
-    ASSERT_EQ(k7Status()["volumes"].size(), 1u);
-    DeviceHandle handle = open();
-    ASSERT_TRUE(handle.isValid());
-    Answer deauth = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
-    ASSERT_TRUE(deauth.ok) << deauth.error;
-    EXPECT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
-    EXPECT_TRUE(k7Status()["volumes"].empty()) << k7Status()["volumes"].dump();
-    Answer mount = control(handle, TELMU_DISK_MOUNT, {}, 0);
-    ASSERT_TRUE(mount.ok) << mount.error;
-    ASSERT_EQ(k7Status()["volumes"].size(), 1u);
-    EXPECT_EQ(k7Status()["volumes"][0].value("label", ""), "k7");
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "the stack restarted between" : "one stack");
+        stop();
+        start(k7Drive("APT", kAllTransports));
+        ASSERT_EQ(k7Status()["volumes"].size(), 1u);
+        DeviceHandle handle = open();
+        ASSERT_TRUE(handle.isValid());
+        Answer deauth = control(handle, IOCTL_TELMU_DISK_DEAUTH, {}, 4096);
+        ASSERT_TRUE(deauth.ok) << deauth.error;
+        EXPECT_EQ(u32At(deauth.bytes, 24), TELMU_STATE_UNAUTH);
+        EXPECT_TRUE(k7Status()["volumes"].empty()) << k7Status()["volumes"].dump();
+        if (restarted) {
+            handle.close();
+            json reply;
+            ASSERT_TRUE(nsh::device::simulatorQuery(
+                {{"op", "setup"}, {"call", "changeDriveState"}, {"drive", "k7"}, {"change", "propchange"}}, reply));
+            ASSERT_EQ(reply.value("error", 1u), 0u) << reply.dump();
+            handle = open();
+            ASSERT_TRUE(handle.isValid());
+        }
+        Answer mount = control(handle, TELMU_DISK_MOUNT, {}, 0);
+        ASSERT_TRUE(mount.ok) << mount.error;
+        ASSERT_EQ(k7Status()["volumes"].size(), 1u) << k7Status().dump();
+        EXPECT_EQ(k7Status()["volumes"][0].value("label", ""), "k7");
+    }
 }
 
 TEST_F(KernelInMachineTest, TheDisksOwnPathIsJudgedByTheFilter)
