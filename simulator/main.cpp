@@ -81,18 +81,7 @@ bool copyMachineFile(const std::filesystem::path& source, const std::filesystem:
     temporary += ".new";
     ::unlink(temporary.c_str());
     int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    bool copied = out >= 0 && ::fchmod(out, mode) == 0;
-    char buffer[65536];
-    while (copied) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            copied = n == 0;
-            break;
-        }
-        copied = nsh::io::writeAll(out, std::string_view(buffer, static_cast<size_t>(n)));
-    }
+    bool copied = out >= 0 && ::fchmod(out, mode) == 0 && nsh::io::copyAll(in, out);
     ::close(in);
     if (out >= 0)
         ::close(out);

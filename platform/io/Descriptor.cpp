@@ -1,4 +1,4 @@
-// writeAll on write(2).
+// writeAll and copyAll on read(2) and write(2).
 #include "platform/io/Descriptor.h"
 
 #include <cerrno>
@@ -20,6 +20,20 @@ bool writeAll(int fd, std::string_view bytes)
         left -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool copyAll(int from, int to)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0;
+        if (!writeAll(to, std::string_view(buffer, static_cast<size_t>(n))))
+            return false;
+    }
 }
 
 } // namespace nsh::io

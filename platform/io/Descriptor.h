@@ -9,4 +9,7 @@ namespace nsh::io {
 // failure.
 bool writeAll(int fd, std::string_view bytes);
 
+// Writes everything left to read from FROM to TO; false when a read or a write failed.
+bool copyAll(int from, int to);
+
 } // namespace nsh::io

@@ -2,6 +2,7 @@
 #include "platform/registry/HiveDatabase.h"
 
 #include "platform/paths/RuntimePaths.h"
+#include "platform/registry/OlderLayout.h"
 #include "platform/text/Utf8.h"
 
 #include <cerrno>
@@ -282,9 +283,7 @@ bool trustedFolder(const fs::path& folder, uid_t owner, bool machine)
 }
 
 // The hive file or one of its side files, opened without following a link and checked on the
-// open descriptor: absent, or a regular file of the hive's owner that nobody else may write. The
-// machine hive's live files are closed to every other account (older layouts let all read them):
-// what another account cannot open, it cannot lock.
+// open descriptor: absent, or a regular file of the hive's owner that nobody else may write.
 bool trustedFileOrAbsent(const fs::path& file, uid_t owner, bool machine)
 {
     int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -292,8 +291,19 @@ bool trustedFileOrAbsent(const fs::path& file, uid_t owner, bool machine)
         return errno == ENOENT;
     struct stat st{};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ownedPrivately(st, owner, machine);
-    if (ok && machine && (st.st_mode & 077) != 0)
-        ok = ::fchmod(fd, st.st_mode & 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Closes a trusted live file of the machine hive to every other account, when its files could not
+// be moved out of the older layout: what another account cannot open, it cannot lock.
+bool closedToOthers(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT;
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
     ::close(fd);
     return ok;
 }
@@ -403,9 +413,18 @@ std::shared_ptr<HiveDatabase> HiveDatabase::forHive(Hive hive)
     if (reader) {
         db = openReadersCopy(file);
     } else {
-        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        for (const char* suffix : kLiveFileSuffixes) {
             if (!trustedFileOrAbsent(file.native() + suffix, owner, machine))
                 return nullptr;
+        }
+        // An older layout let every account open the machine hive's live files, and a process of
+        // another account may still hold them and their locks: they are moved aside first. When
+        // that fails, they are at least closed to whoever opens them next.
+        if (machine && !leaveOlderLayout(file)) {
+            for (const char* suffix : kLiveFileSuffixes) {
+                if (!closedToOthers(file.native() + suffix))
+                    return nullptr;
+            }
         }
         mode_t previous = ::umask(077);
         db = open(file, mayCreate);

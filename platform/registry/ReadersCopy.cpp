@@ -2,13 +2,13 @@
 #include "platform/registry/ReadersCopy.h"
 
 #include "platform/paths/RuntimePaths.h"
+#include "platform/registry/OwnersLock.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,49 +52,6 @@ std::string immutableUri(const fs::path& file)
     }
     return uri + "?immutable=1";
 }
-
-// The owners' lock that puts their publications in a row: a file of the owner's, 0600, that no
-// other account can open and so cannot hold. One of another owner (planted while the folder was
-// open to all, in older layouts) is removed and made again.
-int openPublishLock(const fs::path& file)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
-        if (fd < 0)
-            return -1;
-        struct stat st{};
-        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0)
-            return fd;
-        ::close(fd);
-        if (::unlink(file.c_str()) != 0)
-            return -1;
-    }
-    return -1;
-}
-
-class PublishLock {
-public:
-    explicit PublishLock(const fs::path& file) : m_fd(openPublishLock(file))
-    {
-        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                ::close(m_fd);
-                m_fd = -1;
-            }
-        }
-    }
-    ~PublishLock()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    PublishLock(const PublishLock&) = delete;
-    PublishLock& operator=(const PublishLock&) = delete;
-    bool held() const { return m_fd >= 0; }
-
-private:
-    int m_fd;
-};
 
 // Copies what LIVE has committed into the empty file OUT. The copy is written without a journal
 // and without syncing: it is a new file nobody reads before the rename, and a copy a crash breaks
@@ -170,7 +127,7 @@ bool ReadersCopy::upToDate() const
 bool ReadersCopy::publish(sqlite3* live) const
 {
     const fs::path out = m_copy.native() + ".new";
-    PublishLock lock(m_copy.native() + ".lock");
+    OwnersLock lock(m_live);
     bool ok = lock.held();
     if (ok) {
         // The new copy is made 0600 and stays so until it is whole: no other account can open it

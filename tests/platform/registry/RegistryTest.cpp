@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -552,6 +553,73 @@ TEST_F(HiveOwnershipTest, AReaderFindsTheMachineHiveOnceItsOwnerPublishedIt)
     EXPECT_EQ(machineVersion(), L"6.1");
     EXPECT_EQ(nobody.run(5, hive.string()), 0);
     EXPECT_EQ(nobody.run(0, "6.1"), 0);
+}
+
+// A machine hive as the older layout left it (its live files open to all, no readers' copy, and a
+// value still only in the log of an owner that ended without closing it), whose live files a
+// process of another account opened then and keeps locked: on the log index's write slot alone, or
+// on every range SQLite locks and the whole of each file. The owner's first open reads and writes
+// at once, loses nothing of the log, and works on fresh live files of which the other account holds
+// nothing; another account reads the change from the readers' copy, and the next owner writes too.
+TEST_F(HiveOwnershipTest, AnOlderLayoutsLiveFilesHeldByAnotherAccountAreMovedAsideAtTheOwnersFirstOpen)
+{
+    const std::pair<const char*, size_t> lockers[] = {{"write slot", 4}, {"every range", 6}};
+    std::vector<std::unique_ptr<nsh::test::OtherUserAgent>> holders;
+    for (size_t i = 0; i < std::size(lockers); ++i)
+        holders.push_back(std::make_unique<nsh::test::OtherUserAgent>(65534, bodies()));
+    nsh::test::OtherUserAgent second(account.uid(), bodies());
+    const fs::path folder = root.path() / "registry";
+    const fs::path hive = nsh::paths::machineHive();
+    const char* const liveFiles[] = {"", "-wal", "-shm"};
+    for (size_t i = 0; i < std::size(lockers); ++i) {
+        const auto& [name, body] = lockers[i];
+        SCOPED_TRACE(name);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+        ASSERT_EQ(inChild([] {
+                      // Never closed: the owner ends without writing its log back into the hive.
+                      auto* key = new RegistryKey;
+                      return RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", *key) == Result::Success
+                             && key->setString(L"Version", L"6.1") == Result::Success;
+                  }),
+                  0);
+        ASSERT_TRUE(fs::remove(hive.native() + "-readers"));
+        fs::remove(hive.native() + "-readers.lock");
+        std::set<ino_t> held;
+        for (const char* suffix : liveFiles) {
+            struct stat st{};
+            ASSERT_EQ(::stat((hive.native() + suffix).c_str(), &st), 0) << suffix;
+            ASSERT_EQ(chmod((hive.native() + suffix).c_str(), 0644), 0) << suffix;
+            held.insert(st.st_ino);
+        }
+        ASSERT_LT(valuesInHiveFileAlone(hive), 1); // none, or not even the tables: all in the log
+        ASSERT_GE(holders[i]->run(body, folder.string()), 3);
+
+        {
+            RegistryKey key;
+            ASSERT_EQ(RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key), Result::Success);
+            std::wstring stored;
+            EXPECT_EQ(key.queryString(L"Version", stored), Result::Success);
+            EXPECT_EQ(stored, L"6.1");
+            EXPECT_EQ(key.setString(L"Build", L"2"), Result::Success);
+            for (const char* suffix : liveFiles) {
+                struct stat st{};
+                ASSERT_EQ(::stat((hive.native() + suffix).c_str(), &st), 0) << suffix;
+                EXPECT_EQ(held.count(st.st_ino), 0u) << suffix;
+                EXPECT_EQ(st.st_mode & 077, 0u) << suffix;
+            }
+            EXPECT_EQ(holders[i]->run(5, hive.string()), 0);
+            EXPECT_EQ(second.run(0, "6.1"), 0);
+        }
+        EXPECT_EQ(inChild([] {
+                      RegistryKey key;
+                      return RegistryKey::create(Hive::LocalMachine, L"SOFTWARE\\Nemro", key) == Result::Success
+                             && key.setString(L"Version", L"6.2") == Result::Success;
+                  }),
+                  0);
+        EXPECT_EQ(second.run(0, "6.2"), 0);
+        holders[i].reset();
+    }
 }
 
 // Two owners write the machine hive at once while another account reads it over and over: every

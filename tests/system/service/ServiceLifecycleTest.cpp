@@ -495,6 +495,60 @@ TEST_F(ServiceLifecycleTest, AnotherAccountsLocksOnTheMachineHiveHoldNoVerbBack)
     stopAndUninstall(kService);
 }
 
+// The machine hive as an older layout left it: its live files open to all, no readers' copy, a
+// value still only in the log of an owner that ended without closing it, and a process of another
+// account that opened the files then and holds a shared lock on the log index's write slot. The
+// service starts at once, the value is kept, and the account reads the service's entry.
+TEST_F(ServiceLifecycleTest, AnOlderLayoutsMachineHiveHeldByAnotherAccountHoldsNoStartBack)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user needs root";
+    const std::vector<nsh::test::OtherUserAgent::Body> bodies = {
+        // 0: as the hive's owner, writes a value and ends without closing the hive.
+        [](const std::string&) -> int {
+            auto* key = new nsh::registry::RegistryKey;
+            if (nsh::registry::RegistryKey::create(nsh::registry::Hive::LocalMachine, L"SOFTWARE\\Nemro", *key)
+                    == nsh::registry::Result::Success
+                && key->setString(L"Kept", L"from the log") == nsh::registry::Result::Success)
+                ::_exit(0);
+            return 1;
+        },
+        // 1: locks the write slot of every file of the folder named.
+        [](const std::string& folder) {
+            return nsh::test::holdSharedLocksOnEveryFile(folder, nsh::test::LockReach::WriteSlot);
+        },
+        // 2: reads the service's entry: 0 when its image path is there.
+        [](const std::string&) {
+            ServiceConfig config;
+            return ServiceManager::queryConfig(kName, config) == 0 && !config.binaryPath.empty() ? 0 : 1;
+        },
+    };
+    nsh::test::OtherUserAgent owner(0, bodies);
+    nsh::test::OtherUserAgent holder(65534, bodies);
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    ASSERT_EQ(run(kService, "install").exitCode, 0);
+    EXPECT_EQ(owner.run(0), -1); // ended
+    const std::filesystem::path hive = nsh::paths::machineHive();
+    std::filesystem::remove(hive.native() + "-readers");
+    std::filesystem::remove(hive.native() + "-readers.lock");
+    for (const char* suffix : {"", "-wal", "-shm"})
+        ASSERT_EQ(::chmod((hive.native() + suffix).c_str(), 0644), 0) << suffix;
+    ASSERT_GE(holder.run(1, hive.parent_path().string()), 3);
+
+    ProgramRun started = run(kService, "start");
+    EXPECT_EQ(started.exitCode, 0) << started.errorText;
+    EXPECT_TRUE(nsh::test::waitForServiceState(kName, kServiceRunning));
+    nsh::registry::RegistryKey key;
+    std::wstring kept;
+    EXPECT_EQ(nsh::registry::RegistryKey::open(nsh::registry::Hive::LocalMachine, L"SOFTWARE\\Nemro",
+                                               nsh::registry::Access::Read, key),
+              nsh::registry::Result::Success);
+    EXPECT_EQ(key.queryString(L"Kept", kept), nsh::registry::Result::Success);
+    EXPECT_EQ(kept, L"from the log");
+    EXPECT_EQ(holder.run(2), 0);
+    stopAndUninstall(kService);
+}
+
 } // namespace
 
 namespace {
