@@ -395,6 +395,13 @@ void NSHMainWindow::renameDevice(const std::string& deviceId, const std::string&
     m_infoPanel->nameReported(deviceId, name);
 }
 
+void NSHMainWindow::buttonStateChanged(const std::string& deviceId)
+{
+    NSHDevice* device = getSelectedDevice();
+    if (m_currentPanel == kPanelShortcut && device && device->getId() == deviceId)
+        m_shortcutPanel->update(device);
+}
+
 void NSHMainWindow::deviceNotification(int code)
 {
     switch (code) {

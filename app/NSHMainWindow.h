@@ -53,6 +53,7 @@ public:
     void deviceChanged(NSHDevice*) override {}
     void deviceNotification(int code) override;
     void renameDevice(const std::string& deviceId, const std::string& name) override;
+    void buttonStateChanged(const std::string& deviceId) override;
 
     int getCurrentPanel() const { return m_currentPanel; }
     NMToolBar* getToolBar() const { return m_toolBar; }

@@ -264,6 +264,11 @@ void NSHDeviceArrayController::performMessage(const DispatcherMessage& message)
             device->requestName();
         return;
     }
+    if (command == v::kButtonStateChanged && values.size() == 1) {
+        if (m_view)
+            m_view->buttonStateChanged(decodeUtf8(values[0]));
+        return;
+    }
     if (command == v::kLockStatusChanged) {
         logMessage("Lock status changed");
         for (const auto& device : m_devices)

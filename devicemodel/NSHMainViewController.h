@@ -43,6 +43,9 @@ public:
     // A proxy received an answer (a DeviceNotification code).
     virtual void deviceNotification(int code) = 0;
     virtual void renameDevice(const std::string& deviceId, const std::string& name) = 0;
+    // The button of the drive came to work or stopped working while switched on: its state is to
+    // be asked again where it is shown.
+    virtual void buttonStateChanged(const std::string& /*deviceId*/) {}
     // The program registered with a new service process (the service was restarted): what the
     // one before was asked for on the user's behalf is lost.
     virtual void registeredAgain() {}

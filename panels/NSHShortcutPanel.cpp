@@ -67,6 +67,9 @@ NSHShortcutPanel::NSHShortcutPanel(wxWindow* parent, wxWindowID id)
                                   "transfer rates, please disable the shortcut button."),
                                 450),
                     0, wxEXPAND | wxALL, 5);
+    m_noLetter = wrappedText(inner, _("The shortcut button cannot work while your device has no drive letter."), 450);
+    m_noLetter->Hide();
+    innerSizer->Add(m_noLetter, 0, wxEXPAND | wxALL, 5);
     m_enable = new wxCheckBox(inner, kEnableId, _("Enable shortcut button"));
     innerSizer->Add(m_enable, 1, wxALIGN_RIGHT | wxALL, 5);
     inner->SetSizer(innerSizer);
@@ -254,7 +257,16 @@ void NSHShortcutPanel::performMessage(const DispatcherMessage& message)
     if (!set && command != v::resultName(v::kGetDeviceButtonState))
         return;
     const std::string state = message.arguments().empty() ? "" : message.arguments()[0];
-    m_enable->SetValue(state == v::kYes);
+    // A button switched on that cannot work is no checked switch: the box is off and the note
+    // says why, until the drive gets its letter and the service says so.
+    const bool noLetter = v::answersNoDriveLetter(message.arguments());
+    m_enable->SetValue(state == v::kYes && !noLetter);
+    m_enable->Enable(!noLetter);
+    if (m_noLetter->IsShown() != noLetter) {
+        m_noLetter->Show(noLetter);
+        m_noLetter->GetParent()->Layout();
+        Layout();
+    }
     if (set && !m_sentState.empty()) {
         // A refused change: the stored setting follows what the service holds.
         if (state != m_sentState)

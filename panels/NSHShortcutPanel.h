@@ -15,6 +15,7 @@ class NSHEvent;
 class NSHEventView;
 struct NSHStoredActionRead;
 class wxCheckBox;
+class wxStaticText;
 
 class NSHShortcutPanel : public NSHPanel, public DispatcherObject {
 public:
@@ -45,6 +46,9 @@ public:
 
     // Read-outs for the tests.
     wxCheckBox* enableBox() const { return m_enable; }
+    // Shown in place of a working switch while the drive's button cannot work for want of a
+    // drive letter.
+    wxStaticText* noLetterNote() const { return m_noLetter; }
     const std::vector<NSHEventView*>& eventViews() const { return m_views; }
     // A change of the button switch is waiting for the service's answer.
     bool isSwitching() const { return !m_sentState.empty(); }
@@ -60,6 +64,7 @@ private:
     void takeStoredActions(const std::vector<NSHStoredActionRead>& stored);
 
     wxCheckBox* m_enable = nullptr;
+    wxStaticText* m_noLetter = nullptr;
     std::vector<NSHEventView*> m_views;
     std::vector<NSHActionRecord> m_actionsCache;
     bool m_readingActions = false;

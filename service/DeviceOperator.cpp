@@ -122,13 +122,13 @@ void DeviceOperator::route(const DispatcherMessage& message, std::optional<uid_t
                 events.push_back(std::move(event));
         answer(message, events);
     } else if (command == vocabulary::kGetDeviceButtonState && count == 0) {
-        answer(message, {m_buttonEnabled ? vocabulary::kYes : vocabulary::kNo});
+        answer(message, buttonStateValues());
     } else if (command == vocabulary::kSetDeviceButtonState && count == 1) {
         if (message.arguments()[0] == vocabulary::kYes)
             enableButton();
         else if (message.arguments()[0] == vocabulary::kNo)
             disableButton();
-        answer(message, {m_buttonEnabled ? vocabulary::kYes : vocabulary::kNo});
+        answer(message, buttonStateValues());
     } else if (command == vocabulary::kInitEcoManagement && count == 0) {
         initEcoManagement();
     } else if (command == vocabulary::kInitBuzzer && count == 0) {
@@ -136,6 +136,19 @@ void DeviceOperator::route(const DispatcherMessage& message, std::optional<uid_t
     } else {
         DispatcherObject::performMessage(message);
     }
+}
+
+std::vector<std::string> DeviceOperator::buttonStateValues() const
+{
+    if (!m_buttonEnabled)
+        return {vocabulary::kNo};
+    // The switch stays on, so that the button works once the drive gets its letter; the panel is
+    // told that it cannot work until then.
+    for (const auto& feature : m_features)
+        if (feature->name() == vocabulary::kButtonFeatures)
+            if (auto* button = dynamic_cast<const ButtonPolling*>(feature.get()); button && button->lacksDriveLetter())
+                return {vocabulary::kYes, vocabulary::kNoDriveLetter};
+    return {vocabulary::kYes};
 }
 
 void DeviceOperator::initEcoManagement()

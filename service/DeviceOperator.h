@@ -87,6 +87,9 @@ private:
     // their launcher runs never hold up the main thread (the bus and every drive's button polls).
     void prepareStoredSettings();
     std::string serialNumberKey() const;
+    // Main thread: the answer's values for the button switch, ["yes"] or ["no"], and
+    // ["yes", "NoDriveLetter"] while the switched-on button cannot work.
+    std::vector<std::string> buttonStateValues() const;
     void answer(const DispatcherMessage& request, const std::vector<std::string>& values);
     // Main thread: the commands the drive's thread carries out go to it; the others are answered
     // here. SENDER is none for the service's own messages.

@@ -13,6 +13,9 @@ public:
     // Both on the service's main thread, under the operator's feature lock.
     virtual void startPolling() = 0;
     virtual void stopPolling() = 0;
+    // Any thread: true while the button cannot be read at all, since the drive's bridge, read by
+    // its drive letter, has none; what a poll finds changes it.
+    virtual bool lacksDriveLetter() const { return false; }
 };
 
 class EcoManagementControl {

@@ -20,6 +20,7 @@ constexpr std::array kMessages{
     MessageSpec{kLockStatusChanged, 1, Handler::DeviceController},
     MessageSpec{kDeviceNameChanged, 1, Handler::Features},
     MessageSpec{kUserListChanged, 1, Handler::Features},
+    MessageSpec{kButtonStateChanged, 1, Handler::Features},
 
     MessageSpec{kGetDeviceFeatures, 0, Handler::DeviceOperator},
     MessageSpec{kGetDeviceEvents, 0, Handler::DeviceOperator},

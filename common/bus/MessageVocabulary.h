@@ -33,6 +33,9 @@ inline constexpr const char* kLockStatusChanged = "Notification_LockStatusChange
 // The other notifications, each with the device id as its only argument.
 inline constexpr const char* kDeviceNameChanged = "Notification_DeviceNameChanged";
 inline constexpr const char* kUserListChanged = "Notification_UserListChanged";
+// The drive's button came to work or stopped working while switched on (a zephyr drive's bridge
+// got or lost its drive letter): the button state is to be asked again.
+inline constexpr const char* kButtonStateChanged = "Notification_ButtonStateChanged";
 
 // A device operator's own messages, answered on the service's main thread.
 inline constexpr const char* kGetDeviceFeatures = "Command_GetDeviceFeatures";
@@ -114,6 +117,16 @@ inline constexpr const char* kYes = "yes";
 inline constexpr const char* kNo = "no";
 inline constexpr const char* kTrueText = "1";
 inline constexpr const char* kFalseText = "0";
+
+// The second argument of a "yes" answer to "Command_GetDeviceButtonState" and
+// "Command_SetDeviceButtonState" while the button is switched on but cannot work: the drive's
+// button is read through its bridge's drive letter and the bridge has none. Peers that read the
+// first argument alone see the switch as it is kept.
+inline constexpr const char* kNoDriveLetter = "NoDriveLetter";
+inline bool answersNoDriveLetter(std::span<const std::string> arguments)
+{
+    return arguments.size() > 1 && arguments[0] == kYes && arguments[1] == kNoDriveLetter;
+}
 
 // Who handles a name in the service root.
 enum class Handler { Root, DeviceController, DeviceOperator, Features };

@@ -13,9 +13,12 @@ public:
     // The zephyr operator looks the bridge's drive letter up once when it is built; a read that
     // finds none looks again.
     void findBridgeDrive() { m_reader.findBridgeDrive(); }
-    bool readButton() override { return m_reader.readButton(); }
+    // Tells the windowed programs when the read found the drive's first letter, or found it had
+    // none after all.
+    bool readButton() override;
     // A drive without a drive letter is read again only once the machine's letters changed.
     bool mayRead() const override { return m_reader.mayRead(); }
+    bool lacksDriveLetter() const override { return m_reader.lacksDriveLetter(); }
 
 private:
     ZephyrButtonReader m_reader;

@@ -27,16 +27,18 @@ void ZephyrButtonReader::findBridgeDrive()
 {
     // Read before the lists, so that a change made while they are read is seen by the next look.
     std::optional<nsh::device::TopologyStamp> stamp = nsh::device::topologyStamp();
-    appendBridgeLetters();
+    const bool listed = appendBridgeLetters();
     std::lock_guard lock(m_letterlessLock);
     m_letterlessAt = m_driveLetters.empty() ? stamp : std::nullopt;
+    // Lists that could not be read say nothing of the letters.
+    m_letterless = listed && m_driveLetters.empty();
 }
 
-void ZephyrButtonReader::appendBridgeLetters()
+bool ZephyrButtonReader::appendBridgeLetters()
 {
     std::optional<std::vector<BridgeEntry>> entries = readBridgeEntries(m_library);
     if (!entries)
-        return;
+        return false;
     uint32_t product = 0, vendor = 0;
     vidPidOfDisk(nsh::text::fromUtf8Lenient(m_devicePath), product, vendor);
     std::string productText = bridgeIdText(product), vendorText = bridgeIdText(vendor);
@@ -51,6 +53,7 @@ void ZephyrButtonReader::appendBridgeLetters()
         if (ids->product == productText && ids->vendor == vendorText && ids->serial == m_deviceId && entry.driveLetter != 0)
             m_driveLetters += entry.driveLetter;
     }
+    return true;
 }
 
 bool ZephyrButtonReader::readButton()
@@ -85,6 +88,12 @@ bool ZephyrButtonReader::mayRead() const
 {
     std::lock_guard lock(m_letterlessLock);
     return !m_letterlessAt || nsh::device::topologyStamp() != m_letterlessAt;
+}
+
+bool ZephyrButtonReader::lacksDriveLetter() const
+{
+    std::lock_guard lock(m_letterlessLock);
+    return m_letterless;
 }
 
 bool readComboButton(DeviceOpener& opener, const std::string& devicePath)

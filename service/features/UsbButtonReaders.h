@@ -27,11 +27,15 @@ public:
     // last lookup saw: the button cannot be read, and a read would only look again and find none.
     // Any thread.
     bool mayRead() const;
+    // True when the last lookup read the library's lists and found no letter of the drive's. Any
+    // thread.
+    bool lacksDriveLetter() const;
 
     const std::string& driveLetters() const { return m_driveLetters; }
 
 private:
-    void appendBridgeLetters();
+    // False when the library's lists could not be read.
+    bool appendBridgeLetters();
 
     const JMicronLibrary& m_library;
     std::string m_devicePath;
@@ -41,6 +45,7 @@ private:
     // known, or when the machine kept no stamp to tell by.
     mutable std::mutex m_letterlessLock;
     std::optional<nsh::device::TopologyStamp> m_letterlessAt;
+    bool m_letterless = false;
 };
 
 // Held exactly when the group 20h exchange in the Combo form succeeds and answer byte 16 is not 0.

@@ -1018,6 +1018,42 @@ TEST_F(PanelsGuiTest, ButtonSwitchThroughLauncherAndService)
     EXPECT_EQ(requestCount(v::kSetDeviceButtonState), 2u);
 }
 
+TEST_F(PanelsGuiTest, ButtonThatCannotWorkWithoutADriveLetter)
+{
+    // The service keeps the zephyr's button on but says it cannot work: the panel shows no checked
+    // switch, and a note says why.
+    ScriptedDrive drive = kindDrive(v::kTypeZephyrMeld);
+    drive.answers[v::kGetDeviceButtonState] = {v::kYes, v::kNoDriveLetter};
+    ScriptedDrive other = kindDrive(v::kTypeUsb3ComboDeviceWithButton);
+    ASSERT_NO_FATAL_FAILURE(startWith({drive, other}));
+    show(drive.id, kPanelShortcut);
+    ASSERT_TRUE(pump([&] { return shortcut()->noLetterNote()->IsShown(); }));
+    EXPECT_FALSE(shortcut()->enableBox()->GetValue());
+    EXPECT_FALSE(shortcut()->enableBox()->IsEnabled());
+    wxString note = shortcut()->noLetterNote()->GetLabel();
+    note.Replace("\n", " ");
+    EXPECT_EQ(note, "The shortcut button cannot work while your device has no drive letter.");
+    EXPECT_TRUE(liesInSight(shortcut()->noLetterNote(), shortcut()));
+    EXPECT_FALSE(keepScreenshot(window(), "panels-shortcut-zephyr-no-letter").empty());
+
+    // Another drive's button changed: nothing is asked for the drive shown.
+    service.withhold(v::kGetDeviceButtonState, drive.id);
+    const size_t asked = requestCount(v::kGetDeviceButtonState);
+    service.push(v::kButtonStateChanged, {other.id});
+    settle();
+    EXPECT_EQ(requestCount(v::kGetDeviceButtonState), asked);
+
+    // The drive got its letter: the service tells, the panel asks again and shows the switch.
+    service.push(v::kButtonStateChanged, {drive.id});
+    ASSERT_TRUE(pump([&] { return requestCount(v::kGetDeviceButtonState) == asked + 1; }));
+    service.answerRequest(service.requestsNamed(v::kGetDeviceButtonState).back(),
+                          v::resultName(v::kGetDeviceButtonState), {v::kYes});
+    ASSERT_TRUE(pump([&] { return !shortcut()->noLetterNote()->IsShown(); }));
+    EXPECT_TRUE(shortcut()->enableBox()->GetValue());
+    EXPECT_TRUE(shortcut()->enableBox()->IsEnabled());
+    EXPECT_FALSE(keepScreenshot(window(), "panels-shortcut-zephyr-letter-given").empty());
+}
+
 TEST_F(PanelsGuiTest, EventRowsAndTheActionsReadOnce)
 {
     ScriptedDrive drive = kindDrive(v::kTypeZephyrMeld);

@@ -31,6 +31,7 @@ TEST(MessageVocabularyTest, TheWholeTableOfNamesAndCounts)
         {"Notification_LockStatusChanged", 1, Handler::DeviceController},
         {"Notification_DeviceNameChanged", 1, Handler::Features},
         {"Notification_UserListChanged", 1, Handler::Features},
+        {"Notification_ButtonStateChanged", 1, Handler::Features},
         {"Command_GetDeviceFeatures", 0, Handler::DeviceOperator},
         {"Command_GetDeviceEvents", 0, Handler::DeviceOperator},
         {"Command_GetDeviceButtonState", 0, Handler::DeviceOperator},

@@ -50,6 +50,12 @@ struct ButtonFixture : featuretest::LoopClock {
     std::atomic<int>* reads = nullptr;
     std::string drive;
 
+    ButtonFixture() = default;
+    // The machine DESCRIPTION describes, in place of the default one.
+    explicit ButtonFixture(nsh::simulator::MachineDescription description)
+        : machine(std::make_unique<nsh::test::TestMachine>(std::move(description)))
+    {
+    }
     ~ButtonFixture() { op.reset(); }
 
     void loadLibrary()
@@ -202,6 +208,47 @@ TEST(UsbButtonFeaturesTest, ZephyrWithoutDriveLetterIsPolledAgainOnlyWhenTheLett
     }
     EXPECT_EQ(*f.reads, lookedAgain);
     EXPECT_TRUE(f.op->events().empty());
+}
+
+TEST(UsbButtonFeaturesTest, ZephyrWithoutDriveLetterAnswersItsButtonCannotWorkUntilItGetsOne)
+{
+    // The zephyr's volume waits for a letter: its button switched on cannot work, and the button
+    // state says so after its "yes". Once the volume gets a letter the next tick finds it, the
+    // programs are told, and the state is a plain "yes" again.
+    nsh::simulator::MachineDescription description = nsh::test::loadMachine(nsh::test::defaultMachineFile());
+    for (auto& drive : description.drives)
+        if (drive.name == "zephyr")
+            drive.media.partitions.at(0).noLetter = true;
+    ButtonFixture f(description);
+    f.loadLibrary();
+    f.build("zephyr");
+    auto ask = [&](const char* command, const Strings& arguments) {
+        f.bus.clear();
+        f.bus.deliver("0123456789AB", command, arguments);
+        const std::string result = v::resultName(command);
+        EXPECT_TRUE(f.bus.waitFor([&](const fakes::Sent& s) { return s.command == result; })) << command;
+        return f.bus.sent().empty() ? Strings{} : f.bus.sent().back().arguments;
+    };
+    const Strings cannotWork{v::kYes, v::kNoDriveLetter};
+    EXPECT_EQ(ask(v::kGetDeviceButtonState, {}), Strings{v::kNo});
+    EXPECT_EQ(ask(v::kSetDeviceButtonState, {v::kYes}), cannotWork);
+    EXPECT_EQ(ask(v::kGetDeviceButtonState, {}), cannotWork);
+
+    nlohmann::json assigned = f.machine->machine().administerDisk(
+        {{"op", "diskAssign"},
+         {"disk", usbtest::driveStatus(f.machine->machine(), "zephyr")["diskNumber"]},
+         {"partition", 1},
+         {"letter", ""}},
+        nsh::simulator::Caller{0, 1});
+    ASSERT_EQ(assigned["ok"], true) << assigned.dump();
+    f.bus.clear();
+    ASSERT_TRUE(f.tickAfter(1000ms));
+    EXPECT_TRUE(f.bus.waitFor([](const fakes::Sent& s) {
+        return s.kind == fakes::Sent::Kind::Notify && s.command == v::kButtonStateChanged &&
+               s.arguments == Strings{"0123456789AB"};
+    }));
+    EXPECT_EQ(ask(v::kGetDeviceButtonState, {}), Strings{v::kYes});
+    EXPECT_EQ(ask(v::kSetDeviceButtonState, {v::kNo}), Strings{v::kNo});
 }
 
 TEST(UsbButtonFeaturesTest, ReadsThatFindNoButtonAreNotHeld)

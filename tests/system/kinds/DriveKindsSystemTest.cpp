@@ -6,10 +6,14 @@
 
 #include "common/device/DeviceEnumeration.h"
 #include "common/device/NarrowText.h"
+#include "platform/device/DiskAdministration.h"
 #include "simulator/TestMachine.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -85,6 +89,19 @@ std::vector<std::string> launcherWordsOf(const std::string& word)
         if (w.rfind(word + "|", 0) == 0)
             found.push_back(w);
     return found;
+}
+
+// The default machine with EDIT made to its zephyr drive, as a machine file in the test's root.
+fs::path zephyrChangedMachine(const nsh::test::TempRoot& root, const std::function<void(nlohmann::json&)>& edit)
+{
+    std::ifstream in(nsh::test::defaultMachineFile());
+    nlohmann::json description = nlohmann::json::parse(in);
+    for (auto& d : description["drives"])
+        if (d["name"] == "zephyr")
+            edit(d);
+    fs::path machineFile = root.path() / "machine-changed.json";
+    std::ofstream(machineFile) << description.dump(2);
+    return machineFile;
 }
 
 class DriveKindsSystemTest : public ::testing::Test {
@@ -279,14 +296,8 @@ TEST(MachineStatusReaderTest, WithoutAMachineNoDriveIsFound)
 TEST(DriveKindsProductIdTest, TheProductIdFileWidensTheZephyrIds)
 {
     nsh::test::TempRoot root;
-    std::ifstream in(nsh::test::defaultMachineFile());
-    nlohmann::json description = nlohmann::json::parse(in);
-    for (auto& d : description["drives"])
-        if (d["name"] == "zephyr")
-            d["productId"] = "102A";
-    fs::path machineFile = root.path() / "machine-102a.json";
-    std::ofstream(machineFile) << description.dump(2);
-    RunningMachine machine(machineFile, root.path());
+    RunningMachine machine(zephyrChangedMachine(root, [](nlohmann::json& zephyr) { zephyr["productId"] = "102A"; }),
+                           root.path());
     ASSERT_TRUE(machine.isReady());
 
     const std::string appeared = "tester: Notification_DeviceAppeared 0123456789AB zephyrMeld 4138";
@@ -304,6 +315,39 @@ TEST(DriveKindsProductIdTest, TheProductIdFileWidensTheZephyrIds)
         EXPECT_EQ(client.countOf(appeared), listed ? 1u : 0u);
         EXPECT_EQ(client.countStarting("tester: Notification_DeviceAppeared "), kAppeared.size() - (listed ? 0 : 1));
     }
+}
+
+// A machine whose zephyr's volume waits for a drive letter: the zephyr's button, switched on,
+// cannot work and its state says so; once the volume gets a letter the programs are told, the
+// state is a plain "yes" and a press runs the drive's action.
+TEST(DriveKindsLetterTest, AZephyrWithoutADriveLetterSaysItsButtonCannotWorkUntilItGetsOne)
+{
+    nsh::test::TempRoot root;
+    RunningMachine machine(
+        zephyrChangedMachine(root, [](nlohmann::json& zephyr) { zephyr["media"]["partitions"][0]["noLetter"] = true; }),
+        root.path());
+    ASSERT_TRUE(machine.isReady());
+    ShippedService service;
+    ASSERT_TRUE(service.isRunning());
+    Client client;
+    ASSERT_TRUE(client.waitFor(std::string(kDeviceArrayObjectName) + ": Command_RegisterNotificationObject_Result 1"));
+    const std::string zephyr = "0123456789AB";
+    EXPECT_EQ(client.ask(zephyr, "Command_GetDeviceButtonState"), " yes NoDriveLetter");
+    EXPECT_EQ(client.ask("NM104C000001", "Command_GetDeviceButtonState"), " yes");
+
+    std::string letter, error;
+    ASSERT_TRUE(nsh::device::assignDriveLetter(static_cast<uint32_t>(std::stoul(diskNumberText("zephyr"))), 1, "",
+                                               letter, error))
+        << error;
+    ASSERT_TRUE(client.waitUntil([&] {
+        return std::any_of(client.lines.begin(), client.lines.end(), [&](const std::string& line) {
+            return line.ends_with(": Notification_ButtonStateChanged " + zephyr);
+        });
+    }));
+    EXPECT_EQ(client.ask(zephyr, "Command_GetDeviceButtonState"), " yes");
+    ASSERT_TRUE(servicePollsTheButtonOf("zephyr"));
+    ASSERT_EQ(simulator({"press", "zephyr", "--hold", "0.9"}), 0);
+    ASSERT_TRUE(nsh::test::waitFor([] { return launcherWordsOf("ExecuteForEvent").size() == 1; }));
 }
 
 } // namespace
