@@ -1,6 +1,7 @@
 // Frame reading and writing with bounded lengths, and the hexadecimal form of byte buffers.
 #include "platform/device/SimulatorWire.h"
 
+#include "platform/system/SecretMemory.h"
 #include "platform/text/Hex.h"
 
 #include <algorithm>
@@ -133,6 +134,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_byText[hash % kMemoSlots] = MemoSlot{true, value, std::string(text)};
     }
+    bool holds(std::string_view fragment)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const MemoSlot* table : {m_byValue, m_byText})
+            for (size_t i = 0; i < kMemoSlots; ++i)
+                if (table[i].used && table[i].text.find(fragment) != std::string::npos)
+                    return true;
+        return false;
+    }
 
 private:
     std::mutex m_mutex;
@@ -154,13 +164,34 @@ std::string frameText(const json& message)
 
 } // namespace
 
+bool isSecret(const json& message)
+{
+    auto it = message.find(kSecretField);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+void wipeValue(json& value)
+{
+    if (value.is_string()) {
+        nsh::system::wipeSecret(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (json& item : value)
+            wipeValue(item);
+    }
+}
+
+bool recentFramesHold(std::string_view text)
+{
+    return memo().holds(text);
+}
+
 bool appendFrame(std::string& out, const json& message)
 {
     size_t start = out.size();
     out.append(4, '\0');
     // A small message (a handful of fields and one short buffer) is looked up first; the hash of
-    // a value walks it once, where its text would escape every byte.
-    if (message.size() <= 8) {
+    // a value walks it once, where its text would escape every byte. A secret is never kept.
+    if (message.size() <= 8 && !isSecret(message)) {
         size_t hash = std::hash<json>{}(message);
         std::string text;
         if (!memo().textOf(message, hash, text)) {
@@ -194,7 +225,10 @@ bool writeFrame(int fd, const json& message)
 {
     // The length and the text in one write: the reader wakes once, with the whole frame there.
     std::string frame;
-    return appendFrame(frame, message) && writeAll(fd, frame.data(), frame.size());
+    bool sent = appendFrame(frame, message) && writeAll(fd, frame.data(), frame.size());
+    if (isSecret(message))
+        nsh::system::wipeSecret(frame);
+    return sent;
 }
 
 static uint32_t frameLength(const char* header)
@@ -233,6 +267,8 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
                 return ReadStatus::Bad;
             if (have - 4 >= size) {
                 auto parsed = parseFrameText(std::string_view(m_bytes.data() + m_start + 4, size));
+                if (parsed && isSecret(*parsed))
+                    nsh::system::wipeBytes(m_bytes.data() + m_start, 4 + size);
                 m_start += 4 + size;
                 if (m_start == m_end) {
                     m_start = m_end = 0;
@@ -248,6 +284,8 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
         }
         if (m_start > 0) {
             std::copy(m_bytes.begin() + static_cast<long>(m_start), m_bytes.begin() + static_cast<long>(m_end), m_bytes.begin());
+            // What is left behind the moved bytes is a copy of the frame begun (it may be a secret).
+            nsh::system::wipeBytes(m_bytes.data() + (m_end - m_start), m_start);
             m_end -= m_start;
             m_start = 0;
         }
@@ -309,7 +347,7 @@ std::optional<json> parseFrameText(std::string_view text)
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
     // Only well-formed objects are kept: a bad frame is refused again each time it comes.
-    if (small)
+    if (small && !isSecret(value))
         memo().keepValue(text, hash, value);
     return value;
 }

@@ -32,6 +32,13 @@ public:
     std::vector<uint8_t> reply;
     bool carried = true;
     std::vector<uint8_t> lastRequest;
+    int secretExchanges = 0; // the exchanges that came the secret way
+    bool sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
+                           uint32_t& returned) override
+    {
+        ++secretExchanges;
+        return sendReceive(request, requestLength, answer, answerLength, returned);
+    }
     bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
                      uint32_t& returned) override
     {
@@ -375,6 +382,48 @@ TEST(K7Operations, TheExceptionTextNeverCarriesThePasswordBlock)
     unlock.response(false);
     std::string written = testing::internal::GetCapturedStderr();
     EXPECT_EQ(written, "Response not valid: cmd 30:i10:v00, status 02\n");
+}
+
+template <class Op, class... Args>
+std::function<void(calsemi::CommsCapableDevice&)> sending(Args... args)
+{
+    return [=](calsemi::CommsCapableDevice& device) {
+        Op op(args...);
+        device.sendOperation(op);
+    };
+}
+
+// What carries a password block or a token goes the transport's secret way (which keeps no copy
+// of the bytes); the rest, the button poll among them, the plain one.
+TEST(K7Operations, PasswordBlocksAndTokensGoTheSecretWayAndNothingElse)
+{
+    const std::string pw = "pw";
+    struct Case {
+        const char* name;
+        std::function<void(calsemi::CommsCapableDevice&)> send;
+        bool secret;
+    } cases[] = {
+        {"unlock", sending<NemroOperationAuthUnlock>(pw), true},
+        {"check password", sending<NemroOperationAuthCheckPassword>(1, pw), true},
+        {"add user", sending<NemroOperationAuthAddUser>(0, pw, true, std::string("u"), pw), true},
+        {"change password", sending<NemroOperationAuthChangeUserPassword>(1, pw, 2, pw), true},
+        {"change name", sending<NemroOperationAuthChangeUserName>(1, pw, 2, std::string("n")), true},
+        {"change type", sending<NemroOperationAuthChangeUserType>(1, pw, 2, false), true},
+        {"delete user", sending<NemroOperationAuthDeleteUser>(1, pw, 2), true},
+        {"disable encryption", sending<NemroOperationAuthDisableEncryption>(1, pw), true},
+        {"token", sending<NemroOperationAuthGetToken>(), true},
+        {"button", sending<NemroOperationGetButton>(), false},
+        {"identify", sending<NemroOperationIdentify>(), false},
+        {"users", sending<NemroOperationAuthGetUsers>(), false},
+        {"user info", sending<NemroOperationAuthGetUserInfo>(1), false},
+        {"status", sending<calsemi::TelMuOperationAuthGetStatus>(), false},
+    };
+    for (const Case& c : cases) {
+        FakeChannel channel;
+        c.send(channel);
+        EXPECT_EQ(channel.secretExchanges, c.secret ? 1 : 0) << c.name;
+        EXPECT_FALSE(channel.lastRequest.empty()) << c.name;
+    }
 }
 
 TEST(K7PasswordBlock, TeaMatchesTheSharedVectors)
