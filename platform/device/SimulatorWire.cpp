@@ -231,6 +231,8 @@ bool writeFrame(int fd, const json& message)
     return sent;
 }
 
+static std::optional<json> parseFrame(std::string_view text, bool& secret);
+
 static uint32_t frameLength(const char* header)
 {
     const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -266,8 +268,9 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
             if (size == 0 || size > kMaxFrameSize)
                 return ReadStatus::Bad;
             if (have - 4 >= size) {
-                auto parsed = parseFrameText(std::string_view(m_bytes.data() + m_start + 4, size));
-                if (parsed && isSecret(*parsed))
+                bool secret = false;
+                auto parsed = parseFrame(std::string_view(m_bytes.data() + m_start + 4, size), secret);
+                if (secret)
                     nsh::system::wipeBytes(m_bytes.data() + m_start, 4 + size);
                 m_start += 4 + size;
                 if (m_start == m_end) {
@@ -331,8 +334,11 @@ static bool withinDepth(std::string_view text)
     return true;
 }
 
-std::optional<json> parseFrameText(std::string_view text)
+// The value of one frame's text; SECRET tells whether it is a secret (a value met again among the
+// recent frames is none).
+static std::optional<json> parseFrame(std::string_view text, bool& secret)
 {
+    secret = false;
     const bool small = text.size() <= kMemoFrameSize;
     size_t hash = 0;
     if (small) {
@@ -346,10 +352,17 @@ std::optional<json> parseFrameText(std::string_view text)
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
+    secret = isSecret(value);
     // Only well-formed objects are kept: a bad frame is refused again each time it comes.
-    if (small && !isSecret(value))
+    if (small && !secret)
         memo().keepValue(text, hash, value);
     return value;
+}
+
+std::optional<json> parseFrameText(std::string_view text)
+{
+    bool secret = false;
+    return parseFrame(text, secret);
 }
 
 std::string toHex(const uint8_t* data, size_t size)
