@@ -185,10 +185,60 @@ bool recentFramesHold(std::string_view text)
     return memo().holds(text);
 }
 
+namespace {
+
+// An upper bound of VALUE's compact text (every character of a text written as an escape).
+size_t textBound(const json& value)
+{
+    size_t n = 2;
+    switch (value.type()) {
+    case json::value_t::object:
+        for (auto it = value.begin(); it != value.end(); ++it)
+            n += 6 * it.key().size() + 4 + textBound(*it);
+        return n;
+    case json::value_t::array:
+        for (const json& item : value)
+            n += 1 + textBound(item);
+        return n;
+    case json::value_t::string:
+        return 6 * value.get_ref<const std::string&>().size() + 2;
+    default:
+        return 32;
+    }
+}
+
+// A secret's text, written into room made once for it: text that outgrows its room leaves the
+// part written so far behind in the room it leaves.
+std::string secretText(const json& message)
+{
+    std::string text;
+    text.reserve(textBound(message));
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(message, false, false, 0);
+    return text;
+}
+
+// Appends BYTES to OUT. When OUT has to grow, what it held is wiped before its room is freed:
+// frames that go together may hold a secret's frame before this one.
+void appendWiping(std::string& out, std::string_view bytes)
+{
+    if (out.capacity() - out.size() < bytes.size()) {
+        std::string grown;
+        grown.reserve(std::max(2 * out.capacity(), out.size() + bytes.size()));
+        grown.append(out);
+        nsh::system::wipeSecret(out);
+        out.swap(grown);
+    }
+    out.append(bytes);
+}
+
+} // namespace
+
 bool appendFrame(std::string& out, const json& message)
 {
     size_t start = out.size();
-    out.append(4, '\0');
+    appendWiping(out, std::string_view("\0\0\0\0", 4));
     // A small message (a handful of fields and one short buffer) is looked up first; the hash of
     // a value walks it once, where its text would escape every byte. A secret is never kept.
     if (message.size() <= 8 && !isSecret(message)) {
@@ -199,12 +249,17 @@ bool appendFrame(std::string& out, const json& message)
             if (text.size() <= kMemoFrameSize)
                 memo().keepText(message, hash, text);
         }
-        out += text;
+        appendWiping(out, text);
+    } else if (isSecret(message)) {
+        std::string text = secretText(message);
+        appendWiping(out, text);
+        nsh::system::wipeSecret(text);
     } else {
-        out += frameText(message);
+        appendWiping(out, frameText(message));
     }
     size_t length = out.size() - start - 4;
     if (length == 0 || length > kMaxFrameSize) {
+        nsh::system::wipeBytes(out.data() + start, out.size() - start);
         out.resize(start);
         return false;
     }
@@ -431,10 +486,11 @@ bool getBool(const json& message, const char* key, bool& value)
 
 bool getBytes(const json& message, const char* key, size_t maxBytes, std::vector<uint8_t>& value)
 {
-    std::string text;
-    if (!getString(message, key, text))
+    // Read in place: a copy of the text would be one more of a secret's to wipe.
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
         return false;
-    auto bytes = fromHex(text, maxBytes);
+    auto bytes = fromHex(it->get_ref<const std::string&>(), maxBytes);
     if (!bytes)
         return false;
     value = std::move(*bytes);
