@@ -4,6 +4,8 @@
 #include "service/comms/CommsCapableDevice.h"
 #include "service/comms/NemroOperations.h"
 #include "service/comms/K7Loopback.h"
+#include "platform/device/SimulatorWire.h"
+#include "simulator/TestMachine.h"
 #include "support/K7TeaVectors.h"
 #include "support/TempRoot.h"
 
@@ -566,6 +568,28 @@ TEST(K7CommsDevice, APathLongerThanItsFieldIsRefusedNotCut)
     EXPECT_TRUE(device.filterPath().empty());
     calsemi::CommsCapableDeviceWinImpl fits(std::wstring(199, L'B'), L"disk");
     EXPECT_EQ(fits.filterPath().size(), 199u);
+}
+
+// The service's road to the filter driver, with the machine's both sides in this process: a
+// password command's frames (the open, the command, the close, and their answers) leave no copy
+// of its password block among either side's recent frames, where a plain command's stay (which
+// shows the search finds them). The disk is missing: the frames go all the same.
+TEST(K7CommsDevice, APasswordCommandLeavesNoCopyOfItsBlockAmongTheRecentFrames)
+{
+    nsh::test::TempRoot root;
+    nsh::test::TestMachine machine;
+    calsemi::CommsCapableDeviceWinImpl device(L"\\\\.\\TELMUDRV\\Device\\00000042", L"disk");
+    const std::string password = "a password of this test alone";
+    NemroOperationAuthCheckPassword check(1, password);
+    device.sendOperation(check);
+    const Block16 block = protectedBlock(password);
+    EXPECT_FALSE(nsh::device::wire::recentFramesHold(nsh::device::wire::toHex(block.data(), block.size())));
+
+    std::array<uint8_t, NemroOperationSetDeviceName::kNameLength> name{};
+    std::memcpy(name.data(), "a name of this test alone", 25);
+    NemroOperationSetDeviceName plain(name);
+    device.sendOperation(plain);
+    EXPECT_TRUE(nsh::device::wire::recentFramesHold(nsh::device::wire::toHex(name.data(), 25)));
 }
 
 TEST(K7CommsDevice, AMissingDiskGivesEveryFailureValue)
