@@ -235,7 +235,12 @@ struct DirectData {
     uint32_t length = 0;
     bool toDevice = false;
     bool fromDevice = false;
+    bool present = false; // a direct request: its header holds the pointer at kPointerField
 };
+
+// Where the header of either direct form holds the data pointer.
+constexpr uint32_t kPointerField = spt::kDataBuffer;
+static_assert(spt::kDataBuffer == apt::kDataBuffer);
 
 uint32_t readU32(const uint8_t* p)
 {
@@ -293,6 +298,11 @@ bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* 
         if (direct.toDevice)
             request["data"] = wire::toHex(direct.buffer, direct.length);
         request["dataInSize"] = direct.fromDevice ? direct.length : 0;
+        // The pointer is an address of this process, which the machine never reads (the data
+        // travels beside the header): it goes as zeros, so the same request of every drive and
+        // of every run is the same frame, and the answer gets the caller's value back.
+        direct.present = true;
+        request["in"].get_ref<std::string&>().replace(2 * kPointerField, 2 * sizeof(uint64_t), 2 * sizeof(uint64_t), '0');
     }
     return true;
 }
@@ -314,6 +324,10 @@ bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectD
     }
     if (!output.empty())
         std::memcpy(out, output.data(), output.size());
+    if (direct.present && output.size() >= kPointerField + sizeof(uint64_t)) {
+        auto pointer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(direct.buffer));
+        std::memcpy(static_cast<uint8_t*>(out) + kPointerField, &pointer, sizeof pointer);
+    }
     if (returned != nullptr)
         *returned = static_cast<uint32_t>(output.size());
     if (direct.fromDevice && reply.contains("data")) {

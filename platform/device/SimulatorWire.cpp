@@ -71,8 +71,11 @@ namespace {
 // and to parse than to compare. So the text of each recent small frame is made once and its value
 // parsed once, on either side of the socket: a frame met again is looked up by its hash and taken
 // as it was (a value and its text stand for each other exactly). Larger frames are made afresh.
+// A slot is taken by hash alone, so two frames met in turn that share one put each other out:
+// the table has room for many times the frames of 63 drives' polls (an open of each drive, a few
+// requests and answers of each kind).
 constexpr size_t kMemoFrameSize = 4096;
-constexpr size_t kMemoSlots = 256;
+constexpr size_t kMemoSlots = 1024;
 
 struct MemoSlot {
     bool used = false;

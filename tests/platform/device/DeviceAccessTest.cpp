@@ -317,6 +317,10 @@ TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
     EXPECT_EQ(buffer[spt::kScsiStatus], 0);
     EXPECT_EQ(data[0], 0x40); // IDENTIFY word 0
     EXPECT_NE(data[200], 0xEE);
+    // The header that came back still points at the caller's buffer.
+    uint8_t* pointed = nullptr;
+    std::memcpy(&pointed, buffer + spt::kDataBuffer, sizeof pointed);
+    EXPECT_EQ(pointed, data);
 
     // A transfer longer than any drive takes (64 KiB) is refused before it leaves.
     uint32_t huge = 65537;
