@@ -350,8 +350,17 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
             m_end -= m_start;
             m_start = 0;
         }
-        if (m_bytes.size() < m_end + kChunk)
-            m_bytes.resize(m_end + kChunk);
+        if (m_bytes.size() < m_end + kChunk) {
+            if (m_bytes.capacity() >= m_end + kChunk) {
+                m_bytes.resize(m_end + kChunk);
+            } else {
+                // The room outgrown held the frame begun (it may be a secret): wiped before it goes.
+                std::vector<char> grown(std::max(2 * m_bytes.capacity(), m_end + kChunk));
+                std::copy(m_bytes.begin(), m_bytes.begin() + static_cast<long>(m_end), grown.begin());
+                nsh::system::wipeBytes(m_bytes.data(), m_bytes.size());
+                m_bytes.swap(grown);
+            }
+        }
         // A read that filled its chunk may have left more behind: the next one looks first.
         ssize_t n = readSome(fd, m_bytes.data() + m_end, kChunk, end, bounded && begun, !m_chunkFilled);
         if (n == 0)
