@@ -4,6 +4,7 @@
 #include "platform/device/ControlCodes.h"
 #include "platform/device/DeviceErrors.h"
 #include "platform/device/SimulatorWire.h"
+#include "platform/system/SecretMemory.h"
 #include "platform/text/Utf8.h"
 #include "simulator/MachineFile.h"
 
@@ -329,8 +330,12 @@ void SimulatorServer::serve(Connection& connection)
     // Replies to requests that came together go back together: a reply waits while the next
     // request has arrived whole already, and all go out before the connection waits again.
     std::string replies;
+    bool secretReplies = false;
     auto flush = [&] {
         bool sent = replies.empty() || wire::sendAll(connection.fd, replies);
+        if (secretReplies)
+            nsh::system::wipeSecret(replies);
+        secretReplies = false;
         replies.clear();
         return sent;
     };
@@ -362,7 +367,18 @@ void SimulatorServer::serve(Connection& connection)
             m_subscribers.remove(subscriber);
             break;
         }
-        if (!wire::appendFrame(replies, reply))
+        // The reply to a secret is one too: it is marked so for the reader, and what held either is wiped.
+        const bool secret = wire::isSecret(request);
+        if (secret) {
+            reply[wire::kSecretField] = true;
+            secretReplies = true;
+        }
+        bool appended = wire::appendFrame(replies, reply);
+        if (secret) {
+            wire::wipeValue(request);
+            wire::wipeValue(reply);
+        }
+        if (!appended)
             break;
         if (!frames.hasFrame() && !flush())
             break;
@@ -458,6 +474,8 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
     if (op == "control") {
         uint32_t code = 0, outSize = 0, dataInSize = 0;
         std::vector<uint8_t> in, data;
+        ControlReply reply;
+        nsh::system::WipedAtExit wiped(wire::isSecret(request), {&in, &data, &reply.out, &reply.data});
         constexpr size_t kMaxBuffer = 2 * kMaxTransferLength;
         if (!wire::getU32(request, "code", code) || !wire::getBytes(request, "in", kMaxBuffer, in)
             || !wire::getU32(request, "outSize", outSize) || outSize > kMaxBuffer)
@@ -468,7 +486,7 @@ json SimulatorServer::handle(Connection& connection, const json& request, bool& 
             return failed(kErrorInvalidParameter);
         if (connection.handle == 0)
             return failed(kErrorInvalidHandle);
-        ControlReply reply = m_machine.control(connection.handle, code, in, outSize, data, dataInSize);
+        reply = m_machine.control(connection.handle, code, in, outSize, data, dataInSize);
         json answer{{"ok", reply.ok}, {"error", reply.error}, {"out", wire::toHex(reply.out)}};
         if (!reply.data.empty())
             answer["data"] = wire::toHex(reply.data);

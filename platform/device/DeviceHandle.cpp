@@ -12,6 +12,7 @@
 #include "platform/device/SimulatorConnection.h"
 #include "platform/device/SimulatorWire.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/system/SecretMemory.h"
 #include "platform/text/Utf8.h"
 
 #include <cstring>
@@ -123,7 +124,21 @@ struct DeviceHandle::State {
             setError(error, kErrorInvalidHandle);
             return false;
         }
-        std::vector<json> batch;
+        // A secret's copies made here (the batch and its replies) are wiped whichever way this ends.
+        const bool secret = request != nullptr && wire::isSecret(*request);
+        std::vector<json> batch, replies;
+        struct Wipe {
+            bool on;
+            std::vector<json>& a;
+            std::vector<json>& b;
+            ~Wipe()
+            {
+                if (on)
+                    for (auto* values : {&a, &b})
+                        for (json& value : *values)
+                            wire::wipeValue(value);
+            }
+        } wipe{secret, batch, replies};
         if (pendingOpen)
             batch.push_back(*pendingOpen);
         if (request)
@@ -131,7 +146,6 @@ struct DeviceHandle::State {
         if (closing)
             batch.push_back(json{{"op", "close"}});
         for (int attempt = 0; attempt < 2; ++attempt) {
-            std::vector<json> replies;
             connection->requests(batch, replies);
             if (pendingOpen) {
                 bool opened = false;
@@ -221,7 +235,12 @@ struct DirectData {
     uint32_t length = 0;
     bool toDevice = false;
     bool fromDevice = false;
+    bool present = false; // a direct request: its header holds the pointer at kPointerField
 };
+
+// Where the header of either direct form holds the data pointer.
+constexpr uint32_t kPointerField = spt::kDataBuffer;
+static_assert(spt::kDataBuffer == apt::kDataBuffer);
 
 uint32_t readU32(const uint8_t* p)
 {
@@ -259,8 +278,8 @@ bool directDataOf(uint32_t code, const uint8_t* in, uint32_t inSize, DirectData&
 }
 
 // The request of a control call, or false (with the error) for parameters no device takes.
-bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* out, uint32_t outSize, json& request,
-                    DirectData& direct, uint32_t* error)
+bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* out, uint32_t outSize, bool secret,
+                    json& request, DirectData& direct, uint32_t* error)
 {
     if ((inSize > 0 && in == nullptr) || (outSize > 0 && out == nullptr) || inSize > kMaxTransferLength * 2
         || outSize > kMaxTransferLength * 2) {
@@ -269,6 +288,8 @@ bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* 
     }
     const auto* input = static_cast<const uint8_t*>(in);
     request = json{{"op", "control"}, {"code", code}, {"in", wire::toHex(input, inSize)}, {"outSize", outSize}};
+    if (secret)
+        request[wire::kSecretField] = true;
     if (code == kIoctlScsiPassThroughDirect || code == kIoctlAtaPassThroughDirect) {
         if (!directDataOf(code, input, inSize, direct)) {
             setError(error, kErrorInvalidParameter);
@@ -277,30 +298,39 @@ bool controlRequest(uint32_t code, const void* in, uint32_t inSize, const void* 
         if (direct.toDevice)
             request["data"] = wire::toHex(direct.buffer, direct.length);
         request["dataInSize"] = direct.fromDevice ? direct.length : 0;
+        // The pointer is an address of this process, which the machine never reads (the data
+        // travels beside the header): it goes as zeros, so the same request of every drive and
+        // of every run is the same frame, and the answer gets the caller's value back.
+        direct.present = true;
+        request["in"].get_ref<std::string&>().replace(2 * kPointerField, 2 * sizeof(uint64_t), 2 * sizeof(uint64_t), '0');
     }
     return true;
 }
 
 // Fills the caller's buffers from a control call's reply.
-bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectData& direct, uint32_t* returned,
-                   uint32_t* error)
+bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectData& direct, bool secret,
+                   uint32_t* returned, uint32_t* error)
 {
     bool ok = false;
     if (!wire::getBool(reply, "ok", ok)) {
         setError(error, kErrorDeviceNotConnected);
         return false;
     }
-    std::vector<uint8_t> output;
+    std::vector<uint8_t> output, data;
+    nsh::system::WipedAtExit wiped(secret, {&output, &data});
     if (reply.contains("out") && !wire::getBytes(reply, "out", outSize, output)) {
         setError(error, kErrorIoDevice);
         return false;
     }
     if (!output.empty())
         std::memcpy(out, output.data(), output.size());
+    if (direct.present && output.size() >= kPointerField + sizeof(uint64_t)) {
+        auto pointer = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(direct.buffer));
+        std::memcpy(static_cast<uint8_t*>(out) + kPointerField, &pointer, sizeof pointer);
+    }
     if (returned != nullptr)
         *returned = static_cast<uint32_t>(output.size());
     if (direct.fromDevice && reply.contains("data")) {
-        std::vector<uint8_t> data;
         if (!wire::getBytes(reply, "data", direct.length, data)) {
             setError(error, kErrorIoDevice);
             return false;
@@ -319,21 +349,21 @@ bool controlAnswer(const json& reply, void* out, uint32_t outSize, const DirectD
 } // namespace
 
 bool DeviceHandle::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                           uint32_t* returned, uint32_t* error) const
+                           uint32_t* returned, uint32_t* error, Carrying carrying) const
 {
-    return request(code, in, inSize, out, outSize, returned, error, false);
+    return request(code, in, inSize, out, outSize, returned, error, false, carrying);
 }
 
 bool DeviceHandle::controlAndClose(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                                   uint32_t* returned, uint32_t* error)
+                                   uint32_t* returned, uint32_t* error, Carrying carrying)
 {
-    bool ok = request(code, in, inSize, out, outSize, returned, error, true);
+    bool ok = request(code, in, inSize, out, outSize, returned, error, true, carrying);
     m_state.reset();
     return ok;
 }
 
 bool DeviceHandle::request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                           uint32_t* returned, uint32_t* error, bool closing) const
+                           uint32_t* returned, uint32_t* error, bool closing, Carrying carrying) const
 {
     if (returned != nullptr)
         *returned = 0;
@@ -344,7 +374,8 @@ bool DeviceHandle::request(uint32_t code, const void* in, uint32_t inSize, void*
     json request;
     DirectData direct;
     std::lock_guard<std::mutex> lock(m_state->mutex);
-    if (!controlRequest(code, in, inSize, out, outSize, request, direct, error)) {
+    const bool secret = carrying == Carrying::Secret;
+    if (!controlRequest(code, in, inSize, out, outSize, secret, request, direct, error)) {
         // No device takes a request like this, so the machine never sees it; an open that was to
         // go with it goes alone, as it would have before the request was made.
         json reply;
@@ -354,18 +385,23 @@ bool DeviceHandle::request(uint32_t code, const void* in, uint32_t inSize, void*
         return false;
     }
     json reply;
-    if (!m_state->exchange(&request, closing, reply, error))
-        return false;
-    return controlAnswer(reply, out, outSize, direct, returned, error);
+    bool ok = m_state->exchange(&request, closing, reply, error)
+              && controlAnswer(reply, out, outSize, direct, secret, returned, error);
+    if (secret) {
+        wire::wipeValue(request);
+        wire::wipeValue(reply);
+    }
+    return ok;
 }
 
 bool DeviceHandle::controlOnce(std::wstring_view path, uint32_t access, uint32_t share, uint32_t code, const void* in,
-                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned, uint32_t* error)
+                               uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned, uint32_t* error,
+                               Carrying carrying)
 {
     if (returned != nullptr)
         *returned = 0;
     DeviceHandle handle = openWithFirstRequest(path, access, share, error);
-    return handle.isValid() && handle.controlAndClose(code, in, inSize, out, outSize, returned, error);
+    return handle.isValid() && handle.controlAndClose(code, in, inSize, out, outSize, returned, error, carrying);
 }
 
 bool DeviceHandle::canTransfer(const void* buffer, uint32_t length, uint32_t* error) const

@@ -13,6 +13,11 @@ namespace nsh::device {
 
 class DeviceHandle {
 public:
+    // What a control request's buffers carry. A secret's (a password, a token, a password block)
+    // go marked as such to the machine, which keeps no recent copy of them either, and every copy
+    // made of them here is wiped once the answer is in the caller's buffer.
+    enum class Carrying { Plain, Secret };
+
     DeviceHandle();
     ~DeviceHandle();
     DeviceHandle(DeviceHandle&&) noexcept;
@@ -39,7 +44,7 @@ public:
     // error when the open failed, else the request's.
     static bool controlOnce(std::wstring_view path, uint32_t access, uint32_t share, uint32_t code, const void* in,
                             uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned = nullptr,
-                            uint32_t* error = nullptr);
+                            uint32_t* error = nullptr, Carrying carrying = Carrying::Plain);
 
     bool isValid() const { return m_state != nullptr; }
     void close();
@@ -49,11 +54,11 @@ public:
     // False on failure, with the Windows error code in error. Pass-through requests in the direct
     // form carry their data buffer by pointer; it is filled or sent here, as the driver would.
     bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                 uint32_t* returned = nullptr, uint32_t* error = nullptr) const;
+                 uint32_t* returned = nullptr, uint32_t* error = nullptr, Carrying carrying = Carrying::Plain) const;
     // The handle's last control request: the close goes with it, in one exchange, and the handle
     // is closed when this returns (on the machine too), whatever the request's outcome.
     bool controlAndClose(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                         uint32_t* returned = nullptr, uint32_t* error = nullptr);
+                         uint32_t* returned = nullptr, uint32_t* error = nullptr, Carrying carrying = Carrying::Plain);
 
     // Reads length bytes at a byte offset of the device (a disk: any offset, also beyond its end,
     // as the drive answers it); read receives the bytes that came, which may be fewer. False on
@@ -64,7 +69,7 @@ public:
 
 private:
     bool request(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
-                 uint32_t* error, bool closing) const;
+                 uint32_t* error, bool closing, Carrying carrying) const;
     // The halves a read and a write share: the handle and the buffer checked before a request is
     // made, and the request's exchange, with the reply handed back when the machine carried it out.
     bool canTransfer(const void* buffer, uint32_t length, uint32_t* error) const;

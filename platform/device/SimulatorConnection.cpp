@@ -3,6 +3,7 @@
 
 #include "platform/device/SimulatorWire.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/system/SecretMemory.h"
 
 #include <cstring>
 #include <sys/socket.h>
@@ -72,11 +73,19 @@ bool SimulatorConnection::requests(const std::vector<json>& messages, std::vecto
     if (m_fd < 0)
         return false;
     std::string frames;
+    bool secret = false;
     for (const json& message : messages) {
-        if (!wire::appendFrame(frames, message))
+        secret = secret || wire::isSecret(message);
+        if (!wire::appendFrame(frames, message)) {
+            if (secret)
+                nsh::system::wipeSecret(frames);
             return false;
+        }
     }
-    if (!wire::sendAll(m_fd, frames)) {
+    bool out = wire::sendAll(m_fd, frames);
+    if (secret)
+        nsh::system::wipeSecret(frames);
+    if (!out) {
         disconnect();
         return false;
     }

@@ -1,6 +1,7 @@
 // Frame reading and writing with bounded lengths, and the hexadecimal form of byte buffers.
 #include "platform/device/SimulatorWire.h"
 
+#include "platform/system/SecretMemory.h"
 #include "platform/text/Hex.h"
 
 #include <algorithm>
@@ -70,8 +71,11 @@ namespace {
 // and to parse than to compare. So the text of each recent small frame is made once and its value
 // parsed once, on either side of the socket: a frame met again is looked up by its hash and taken
 // as it was (a value and its text stand for each other exactly). Larger frames are made afresh.
+// A slot is taken by hash alone, so two frames met in turn that share one put each other out:
+// the table has room for many times the frames of 63 drives' polls (an open of each drive, a few
+// requests and answers of each kind).
 constexpr size_t kMemoFrameSize = 4096;
-constexpr size_t kMemoSlots = 256;
+constexpr size_t kMemoSlots = 1024;
 
 struct MemoSlot {
     bool used = false;
@@ -133,6 +137,15 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_byText[hash % kMemoSlots] = MemoSlot{true, value, std::string(text)};
     }
+    bool holds(std::string_view fragment)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const MemoSlot* table : {m_byValue, m_byText})
+            for (size_t i = 0; i < kMemoSlots; ++i)
+                if (table[i].used && table[i].text.find(fragment) != std::string::npos)
+                    return true;
+        return false;
+    }
 
 private:
     std::mutex m_mutex;
@@ -154,13 +167,84 @@ std::string frameText(const json& message)
 
 } // namespace
 
+bool isSecret(const json& message)
+{
+    auto it = message.find(kSecretField);
+    return it != message.end() && it->is_boolean() && it->get<bool>();
+}
+
+void wipeValue(json& value)
+{
+    if (value.is_string()) {
+        nsh::system::wipeSecret(value.get_ref<std::string&>());
+    } else if (value.is_structured()) {
+        for (json& item : value)
+            wipeValue(item);
+    }
+}
+
+bool recentFramesHold(std::string_view text)
+{
+    return memo().holds(text);
+}
+
+namespace {
+
+// An upper bound of VALUE's compact text (every character of a text written as an escape).
+size_t textBound(const json& value)
+{
+    size_t n = 2;
+    switch (value.type()) {
+    case json::value_t::object:
+        for (auto it = value.begin(); it != value.end(); ++it)
+            n += 6 * it.key().size() + 4 + textBound(*it);
+        return n;
+    case json::value_t::array:
+        for (const json& item : value)
+            n += 1 + textBound(item);
+        return n;
+    case json::value_t::string:
+        return 6 * value.get_ref<const std::string&>().size() + 2;
+    default:
+        return 32;
+    }
+}
+
+// A secret's text, written into room made once for it: text that outgrows its room leaves the
+// part written so far behind in the room it leaves.
+std::string secretText(const json& message)
+{
+    std::string text;
+    text.reserve(textBound(message));
+    nlohmann::detail::serializer<json> writer(nlohmann::detail::output_adapter<char>(text), ' ',
+                                              json::error_handler_t::replace);
+    writer.dump(message, false, false, 0);
+    return text;
+}
+
+// Appends BYTES to OUT. When OUT has to grow, what it held is wiped before its room is freed:
+// frames that go together may hold a secret's frame before this one.
+void appendWiping(std::string& out, std::string_view bytes)
+{
+    if (out.capacity() - out.size() < bytes.size()) {
+        std::string grown;
+        grown.reserve(std::max(2 * out.capacity(), out.size() + bytes.size()));
+        grown.append(out);
+        nsh::system::wipeSecret(out);
+        out.swap(grown);
+    }
+    out.append(bytes);
+}
+
+} // namespace
+
 bool appendFrame(std::string& out, const json& message)
 {
     size_t start = out.size();
-    out.append(4, '\0');
+    appendWiping(out, std::string_view("\0\0\0\0", 4));
     // A small message (a handful of fields and one short buffer) is looked up first; the hash of
-    // a value walks it once, where its text would escape every byte.
-    if (message.size() <= 8) {
+    // a value walks it once, where its text would escape every byte. A secret is never kept.
+    if (message.size() <= 8 && !isSecret(message)) {
         size_t hash = std::hash<json>{}(message);
         std::string text;
         if (!memo().textOf(message, hash, text)) {
@@ -168,12 +252,17 @@ bool appendFrame(std::string& out, const json& message)
             if (text.size() <= kMemoFrameSize)
                 memo().keepText(message, hash, text);
         }
-        out += text;
+        appendWiping(out, text);
+    } else if (isSecret(message)) {
+        std::string text = secretText(message);
+        appendWiping(out, text);
+        nsh::system::wipeSecret(text);
     } else {
-        out += frameText(message);
+        appendWiping(out, frameText(message));
     }
     size_t length = out.size() - start - 4;
     if (length == 0 || length > kMaxFrameSize) {
+        nsh::system::wipeBytes(out.data() + start, out.size() - start);
         out.resize(start);
         return false;
     }
@@ -194,8 +283,13 @@ bool writeFrame(int fd, const json& message)
 {
     // The length and the text in one write: the reader wakes once, with the whole frame there.
     std::string frame;
-    return appendFrame(frame, message) && writeAll(fd, frame.data(), frame.size());
+    bool sent = appendFrame(frame, message) && writeAll(fd, frame.data(), frame.size());
+    if (isSecret(message))
+        nsh::system::wipeSecret(frame);
+    return sent;
 }
+
+static std::optional<json> parseFrame(std::string_view text, bool& secret);
 
 static uint32_t frameLength(const char* header)
 {
@@ -232,7 +326,10 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
             if (size == 0 || size > kMaxFrameSize)
                 return ReadStatus::Bad;
             if (have - 4 >= size) {
-                auto parsed = parseFrameText(std::string_view(m_bytes.data() + m_start + 4, size));
+                bool secret = false;
+                auto parsed = parseFrame(std::string_view(m_bytes.data() + m_start + 4, size), secret);
+                if (secret)
+                    nsh::system::wipeBytes(m_bytes.data() + m_start, 4 + size);
                 m_start += 4 + size;
                 if (m_start == m_end) {
                     m_start = m_end = 0;
@@ -248,11 +345,22 @@ ReadStatus FrameReader::read(int fd, json& message, std::chrono::milliseconds de
         }
         if (m_start > 0) {
             std::copy(m_bytes.begin() + static_cast<long>(m_start), m_bytes.begin() + static_cast<long>(m_end), m_bytes.begin());
+            // What is left behind the moved bytes is a copy of the frame begun (it may be a secret).
+            nsh::system::wipeBytes(m_bytes.data() + (m_end - m_start), m_start);
             m_end -= m_start;
             m_start = 0;
         }
-        if (m_bytes.size() < m_end + kChunk)
-            m_bytes.resize(m_end + kChunk);
+        if (m_bytes.size() < m_end + kChunk) {
+            if (m_bytes.capacity() >= m_end + kChunk) {
+                m_bytes.resize(m_end + kChunk);
+            } else {
+                // The room outgrown held the frame begun (it may be a secret): wiped before it goes.
+                std::vector<char> grown(std::max(2 * m_bytes.capacity(), m_end + kChunk));
+                std::copy(m_bytes.begin(), m_bytes.begin() + static_cast<long>(m_end), grown.begin());
+                nsh::system::wipeBytes(m_bytes.data(), m_bytes.size());
+                m_bytes.swap(grown);
+            }
+        }
         // A read that filled its chunk may have left more behind: the next one looks first.
         ssize_t n = readSome(fd, m_bytes.data() + m_end, kChunk, end, bounded && begun, !m_chunkFilled);
         if (n == 0)
@@ -293,8 +401,11 @@ static bool withinDepth(std::string_view text)
     return true;
 }
 
-std::optional<json> parseFrameText(std::string_view text)
+// The value of one frame's text; SECRET tells whether it is a secret (a value met again among the
+// recent frames is none).
+static std::optional<json> parseFrame(std::string_view text, bool& secret)
 {
+    secret = false;
     const bool small = text.size() <= kMemoFrameSize;
     size_t hash = 0;
     if (small) {
@@ -308,10 +419,17 @@ std::optional<json> parseFrameText(std::string_view text)
     json value = json::parse(text.begin(), text.end(), nullptr, false);
     if (value.is_discarded() || !value.is_object())
         return std::nullopt;
+    secret = isSecret(value);
     // Only well-formed objects are kept: a bad frame is refused again each time it comes.
-    if (small)
+    if (small && !secret)
         memo().keepValue(text, hash, value);
     return value;
+}
+
+std::optional<json> parseFrameText(std::string_view text)
+{
+    bool secret = false;
+    return parseFrame(text, secret);
 }
 
 std::string toHex(const uint8_t* data, size_t size)
@@ -380,10 +498,11 @@ bool getBool(const json& message, const char* key, bool& value)
 
 bool getBytes(const json& message, const char* key, size_t maxBytes, std::vector<uint8_t>& value)
 {
-    std::string text;
-    if (!getString(message, key, text))
+    // Read in place: a copy of the text would be one more of a secret's to wipe.
+    auto it = message.find(key);
+    if (it == message.end() || !it->is_string())
         return false;
-    auto bytes = fromHex(text, maxBytes);
+    auto bytes = fromHex(it->get_ref<const std::string&>(), maxBytes);
     if (!bytes)
         return false;
     value = std::move(*bytes);

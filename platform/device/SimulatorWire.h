@@ -35,9 +35,21 @@ enum class ReadStatus {
     Bad,    // a short frame, a length of 0 or above the limit, or text that is no JSON object
 };
 
+// A frame whose object holds "secret": true carries a password, a token or a password block: it
+// is never kept among the recent frames (see appendFrame) and the bytes that held its text are
+// wiped once it is sent or read. The machine marks its reply to such a request the same way.
+inline constexpr const char* kSecretField = "secret";
+bool isSecret(const nlohmann::json& message);
+// Overwrites every text inside VALUE with zeros and empties it (the hexadecimal form of a
+// secret's bytes is as secret as the bytes).
+void wipeValue(nlohmann::json& value);
+// Whether a frame kept among the recent frames holds TEXT (the test seam of the secrets rule).
+bool recentFramesHold(std::string_view text);
+
+// Writes one frame; a secret frame's text is wiped once it is sent.
 bool writeFrame(int fd, const nlohmann::json& message);
 // Appends one frame to OUT (frames sent together go in one write); false when the message is too
-// large for a frame.
+// large for a frame. The caller wipes OUT once it is sent when a secret frame went into it.
 bool appendFrame(std::string& out, const nlohmann::json& message);
 // Sends bytes as they stand; false when the peer is gone.
 bool sendAll(int fd, std::string_view bytes);
@@ -45,7 +57,8 @@ bool sendAll(int fd, std::string_view bytes);
 // frame, or several), and what is left of it waits for the next call. The buffer grows with the
 // bytes that arrived, never to a declared length ahead of them. With a deadline, the rest of a
 // frame must arrive within it once its first byte has (a peer that starts a frame and stalls is
-// refused); the wait for a first byte is not bounded.
+// refused); the wait for a first byte is not bounded. A secret frame's bytes are wiped from the
+// buffer as it is read.
 class FrameReader {
 public:
     ReadStatus read(int fd, nlohmann::json& message, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
@@ -61,7 +74,8 @@ private:
     bool m_chunkFilled = false; // the last read took as much as it could: more may be waiting
 };
 
-// Parses one frame's text; nothing for text that is not a JSON object within the depth limit.
+// Parses one frame's text; nothing for text that is not a JSON object within the depth limit. A
+// secret frame's value is not kept among the recent frames.
 std::optional<nlohmann::json> parseFrameText(std::string_view text);
 
 std::string toHex(const uint8_t* data, size_t size);

@@ -36,11 +36,19 @@ bool CommsCapableDevice::sendOperation(TelMuOperation& operation)
 {
     operation.clearValid();
     uint32_t returned = 0;
-    bool sent = sendReceive(operation.request(), operation.requestLength(), operation.answer(),
-                            operation.answerLength(), returned);
+    bool sent = operation.carriesSecret() ? sendReceiveSecret(operation.request(), operation.requestLength(),
+                                                              operation.answer(), operation.answerLength(), returned)
+                                          : sendReceive(operation.request(), operation.requestLength(),
+                                                        operation.answer(), operation.answerLength(), returned);
     if (sent)
         operation.checkResponse(returned);
     return sent;
+}
+
+bool CommsCapableDevice::sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
+                                           uint32_t answerLength, uint32_t& returned)
+{
+    return sendReceive(request, requestLength, answer, answerLength, returned);
 }
 
 CommsCapableDeviceWinImpl::CommsCapableDeviceWinImpl(std::wstring filterPath, std::wstring friendlyName)
@@ -51,7 +59,7 @@ CommsCapableDeviceWinImpl::CommsCapableDeviceWinImpl(std::wstring filterPath, st
 }
 
 bool CommsCapableDeviceWinImpl::control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize,
-                                        uint32_t* returned)
+                                        uint32_t* returned, bool secret)
 {
     if (m_filterPath.empty())
         return false;
@@ -59,20 +67,33 @@ bool CommsCapableDeviceWinImpl::control(uint32_t code, const void* in, uint32_t 
     // Opened for this one request and closed again before it returns.
     uint32_t count = 0;
     bool done = DeviceHandle::controlOnce(m_filterPath, kGenericRead | kGenericWrite, kFileShareRead | kFileShareWrite,
-                                          code, in, inSize, out, outSize, &count, nullptr);
+                                          code, in, inSize, out, outSize, &count, nullptr,
+                                          secret ? DeviceHandle::Carrying::Secret : DeviceHandle::Carrying::Plain);
     if (returned != nullptr)
         *returned = done ? count : 0;
     return done;
 }
 
-bool CommsCapableDeviceWinImpl::sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
-                                            uint32_t answerLength, uint32_t& returned)
+bool CommsCapableDeviceWinImpl::exchange(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
+                                         uint32_t answerLength, uint32_t& returned, bool secret)
 {
     uint32_t count = 0;
-    if (!control(IOCTL_TELMU_COMMAND, request, requestLength, answer, answerLength, &count))
+    if (!control(IOCTL_TELMU_COMMAND, request, requestLength, answer, answerLength, &count, secret))
         return false;
     returned = count;
     return true;
+}
+
+bool CommsCapableDeviceWinImpl::sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
+                                            uint32_t answerLength, uint32_t& returned)
+{
+    return exchange(request, requestLength, answer, answerLength, returned, false);
+}
+
+bool CommsCapableDeviceWinImpl::sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
+                                                  uint32_t answerLength, uint32_t& returned)
+{
+    return exchange(request, requestLength, answer, answerLength, returned, true);
 }
 
 uint32_t CommsCapableDeviceWinImpl::diskInfoMethod()

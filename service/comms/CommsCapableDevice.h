@@ -23,6 +23,10 @@ public:
     // One command request; true when the driver carried it, with the answer's length in RETURNED.
     virtual bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
                              uint32_t& returned) = 0;
+    // The same for a command that carries a secret (a password block, a token): a transport that
+    // copies the bytes on their way keeps none of those copies. By default sendReceive.
+    virtual bool sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer,
+                                   uint32_t answerLength, uint32_t& returned);
     // The access method tag of the disk; "OFF" when the driver cannot say.
     virtual uint32_t diskInfoMethod() = 0;
     virtual int interfaceType();
@@ -51,6 +55,8 @@ public:
 
     bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
                      uint32_t& returned) override;
+    bool sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
+                           uint32_t& returned) override;
     uint32_t diskInfoMethod() override;
     uint32_t diskState() override;
     bool deauthenticate(uint32_t& state) override;
@@ -61,7 +67,10 @@ public:
     const std::wstring& friendlyName() const { return m_friendlyName; }
 
 private:
-    bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned);
+    bool control(uint32_t code, const void* in, uint32_t inSize, void* out, uint32_t outSize, uint32_t* returned,
+                 bool secret = false);
+    bool exchange(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
+                  uint32_t& returned, bool secret);
 
     std::wstring m_friendlyName;
     std::wstring m_filterPath;

@@ -38,6 +38,11 @@ ProtectedOperation::ProtectedOperation(uint8_t subCommand, uint32_t requestLengt
 {
 }
 
+ProtectedOperation::~ProtectedOperation()
+{
+    nsh::system::wipeBytes(m_request);
+}
+
 void ProtectedOperation::putPassword(size_t offset, const std::string& password)
 {
     Block16 plain, protectedBlock;
@@ -193,12 +198,19 @@ NemroOperationAuthGetToken::NemroOperationAuthGetToken()
 {
 }
 
+NemroOperationAuthGetToken::~NemroOperationAuthGetToken()
+{
+    nsh::system::wipeBytes(m_answer);
+    nsh::system::wipeBytes(m_token);
+}
+
 const Block16& NemroOperationAuthGetToken::token()
 {
     Block16 enciphered;
     for (size_t i = 0; i < enciphered.size(); ++i)
         enciphered[i] = answerByte(kTokenByte + i);
     calsemi::decipherTokenBlock(enciphered, m_token);
+    nsh::system::wipeBytes(enciphered);
     return m_token;
 }
 

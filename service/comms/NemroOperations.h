@@ -39,10 +39,12 @@ class ProtectedOperation : public calsemi::TelMuOperationAuthenticationCommon {
 public:
     // XORs every protected block with TOKEN, in place.
     void applyToken(const calsemi::Block16& token);
+    bool carriesSecret() const override { return true; }
 
 protected:
     ProtectedOperation(uint8_t subCommand, uint32_t requestLength);
-    ~ProtectedOperation() = default;
+    // The request's password blocks go with it.
+    ~ProtectedOperation();
     // Writes P(password) at OFFSET and records it as a protected block.
     void putPassword(size_t offset, const std::string& password);
     // The first 16 bytes of NAME at OFFSET, zero-filled.
@@ -131,8 +133,11 @@ public:
     static constexpr uint8_t kSubCommand = 0x87;
     static constexpr size_t kTokenByte = 8;
     NemroOperationAuthGetToken();
+    // The token, in the answer and deciphered, goes with the object.
+    ~NemroOperationAuthGetToken();
     // The deciphered token of answer bytes 8-23; also kept in the object.
     const calsemi::Block16& token();
+    bool carriesSecret() const override { return true; }
 
 private:
     calsemi::Block16 m_token{};

@@ -32,6 +32,9 @@ public:
     // Valid when at least the minimum answer came back and the drive's status byte is 0.
     virtual void checkResponse(uint32_t bytesReturned);
     virtual bool isValid() const { return m_valid; }
+    // Whether the request or the answer carries a secret (a password block, a token): the
+    // transport then keeps no copy of either once the exchange is over.
+    virtual bool carriesSecret() const { return false; }
 
     // The answer bytes; an answer that is not valid writes its "Response not valid" line to the
     // standard error stream and, when asked, raises Exception with it.

@@ -10,6 +10,7 @@
 #include "platform/device/MachineTopology.h"
 #include "platform/device/SimulatorWire.h"
 #include "platform/paths/RuntimePaths.h"
+#include "platform/text/Utf8.h"
 #include "simulator/MachineFile.h"
 #include "simulator/TestMachine.h"
 #include "support/TempRoot.h"
@@ -283,12 +284,10 @@ TEST_F(DeviceAccessTest, TheTopologyStampFollowsTheMachine)
     EXPECT_NE(restarted, again);
 }
 
-TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
+// A direct SCSI pass-through of ATA IDENTIFY (SAT 12-byte form) into DATA; the sense area begins at 60.
+void identifyRequest(uint8_t (&buffer)[96], uint8_t (&data)[512])
 {
-    DeviceHandle disk = DeviceHandle::open(diskPath("usb3"), kMaximumAllowed, 7);
-    ASSERT_TRUE(disk.isValid());
-    uint8_t buffer[96] = {};
-    uint8_t data[512];
+    std::memset(buffer, 0, sizeof buffer);
     std::memset(data, 0xEE, sizeof data);
     uint16_t length = spt::kHeaderSize;
     std::memcpy(buffer + spt::kLength, &length, 2);
@@ -303,12 +302,25 @@ TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
     std::memcpy(buffer + spt::kSenseInfoOffset, &senseOffset, 4);
     const uint8_t identify[12] = {0xA1, 0x08, 0x0E, 0, 1, 0, 0, 0, 0xA0, 0xEC, 0, 0};
     std::memcpy(buffer + spt::kCdb, identify, sizeof identify);
+}
+
+TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
+{
+    DeviceHandle disk = DeviceHandle::open(diskPath("usb3"), kMaximumAllowed, 7);
+    ASSERT_TRUE(disk.isValid());
+    uint8_t buffer[96];
+    uint8_t data[512];
+    identifyRequest(buffer, data);
     uint32_t returned = 0;
     ASSERT_TRUE(disk.control(kIoctlScsiPassThroughDirect, buffer, sizeof buffer, buffer, sizeof buffer, &returned));
     EXPECT_GE(returned, spt::kHeaderSize);
     EXPECT_EQ(buffer[spt::kScsiStatus], 0);
     EXPECT_EQ(data[0], 0x40); // IDENTIFY word 0
     EXPECT_NE(data[200], 0xEE);
+    // The header that came back still points at the caller's buffer.
+    uint8_t* pointed = nullptr;
+    std::memcpy(&pointed, buffer + spt::kDataBuffer, sizeof pointed);
+    EXPECT_EQ(pointed, data);
 
     // A transfer longer than any drive takes (64 KiB) is refused before it leaves.
     uint32_t huge = 65537;
@@ -316,6 +328,58 @@ TEST_F(DeviceAccessTest, DirectPassThroughFillsTheCallersDataBuffer)
     uint32_t error = 0;
     EXPECT_FALSE(disk.control(kIoctlScsiPassThroughDirect, buffer, sizeof buffer, buffer, sizeof buffer, &returned, &error));
     EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+// Both sides of the machine's socket are in this process, so the recent frames both keep can be
+// searched: a request that carries a secret leaves no copy of its bytes there, going out or coming
+// back (a block in its input, the drive's answer in its data), while a plain one's stay (which
+// shows the search finds what is kept). Each case reaches a drive of its own, whose serial number
+// no other exchange of the test program has carried.
+TEST(DeviceSecretsTest, ARequestCarryingASecretLeavesNoCopyAmongTheRecentFrames)
+{
+    nsh::test::TempRoot root;
+    nsh::simulator::MachineDescription m;
+    std::string error;
+    ASSERT_TRUE(nsh::simulator::parseMachine(nlohmann::json::parse(R"({"drives": [
+        {"name": "secret", "vendorId": "3A5C", "productId": "1040", "serial": "SECRET7734", "product": "Desk Usb3",
+         "media": {"length": "1 GB", "partitions": [{"fileSystem": "NTFS"}]}},
+        {"name": "plain", "vendorId": "3A5C", "productId": "1040", "serial": "PLAIN57721", "product": "Desk Usb3",
+         "media": {"length": "1 GB", "partitions": [{"fileSystem": "NTFS"}]}}]})"),
+                                             m, error))
+        << error;
+    nsh::test::TestMachine machine(std::move(m));
+    struct Case {
+        const char* drive;
+        DeviceHandle::Carrying carrying;
+        uint8_t fill; // the block's bytes in the sense area of the input
+        bool kept;
+    } cases[] = {
+        {"secret", DeviceHandle::Carrying::Secret, 0xC3, false},
+        {"plain", DeviceHandle::Carrying::Plain, 0x3C, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.drive);
+        std::wstring path;
+        const nlohmann::json status = machine.machine().status();
+        for (const auto& d : status["drives"])
+            if (d["name"] == c.drive)
+                path = nsh::text::fromUtf8Lenient(d["diskPath"].get<std::string>());
+        uint8_t buffer[96];
+        uint8_t data[512];
+        identifyRequest(buffer, data);
+        uint8_t block[16];
+        for (size_t i = 0; i < sizeof block; ++i)
+            block[i] = static_cast<uint8_t>(c.fill + i * 7);
+        std::memcpy(buffer + 64, block, sizeof block);
+        uint32_t returned = 0;
+        ASSERT_TRUE(DeviceHandle::controlOnce(path, kMaximumAllowed, 7, kIoctlScsiPassThroughDirect, buffer,
+                                              sizeof buffer, buffer, sizeof buffer, &returned, nullptr, c.carrying));
+        // Words 10-19 of IDENTIFY: the serial number, which came back only in this reply.
+        const std::string serial = wire::toHex(data + 20, 20);
+        ASSERT_NE(serial, wire::toHex(std::vector<uint8_t>(20, 0xEE)));
+        EXPECT_EQ(wire::recentFramesHold(wire::toHex(block, sizeof block)), c.kept);
+        EXPECT_EQ(wire::recentFramesHold(serial), c.kept);
+    }
 }
 
 TEST_F(DeviceAccessTest, LogicalDrivesAndVolumeFolders)

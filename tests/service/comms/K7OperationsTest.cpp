@@ -4,6 +4,8 @@
 #include "service/comms/CommsCapableDevice.h"
 #include "service/comms/NemroOperations.h"
 #include "service/comms/K7Loopback.h"
+#include "platform/device/SimulatorWire.h"
+#include "simulator/TestMachine.h"
 #include "support/K7TeaVectors.h"
 #include "support/TempRoot.h"
 
@@ -32,6 +34,13 @@ public:
     std::vector<uint8_t> reply;
     bool carried = true;
     std::vector<uint8_t> lastRequest;
+    int secretExchanges = 0; // the exchanges that came the secret way
+    bool sendReceiveSecret(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
+                           uint32_t& returned) override
+    {
+        ++secretExchanges;
+        return sendReceive(request, requestLength, answer, answerLength, returned);
+    }
     bool sendReceive(const uint8_t* request, uint32_t requestLength, uint8_t* answer, uint32_t answerLength,
                      uint32_t& returned) override
     {
@@ -377,6 +386,48 @@ TEST(K7Operations, TheExceptionTextNeverCarriesThePasswordBlock)
     EXPECT_EQ(written, "Response not valid: cmd 30:i10:v00, status 02\n");
 }
 
+template <class Op, class... Args>
+std::function<void(calsemi::CommsCapableDevice&)> sending(Args... args)
+{
+    return [=](calsemi::CommsCapableDevice& device) {
+        Op op(args...);
+        device.sendOperation(op);
+    };
+}
+
+// What carries a password block or a token goes the transport's secret way (which keeps no copy
+// of the bytes); the rest, the button poll among them, the plain one.
+TEST(K7Operations, PasswordBlocksAndTokensGoTheSecretWayAndNothingElse)
+{
+    const std::string pw = "pw";
+    struct Case {
+        const char* name;
+        std::function<void(calsemi::CommsCapableDevice&)> send;
+        bool secret;
+    } cases[] = {
+        {"unlock", sending<NemroOperationAuthUnlock>(pw), true},
+        {"check password", sending<NemroOperationAuthCheckPassword>(1, pw), true},
+        {"add user", sending<NemroOperationAuthAddUser>(0, pw, true, std::string("u"), pw), true},
+        {"change password", sending<NemroOperationAuthChangeUserPassword>(1, pw, 2, pw), true},
+        {"change name", sending<NemroOperationAuthChangeUserName>(1, pw, 2, std::string("n")), true},
+        {"change type", sending<NemroOperationAuthChangeUserType>(1, pw, 2, false), true},
+        {"delete user", sending<NemroOperationAuthDeleteUser>(1, pw, 2), true},
+        {"disable encryption", sending<NemroOperationAuthDisableEncryption>(1, pw), true},
+        {"token", sending<NemroOperationAuthGetToken>(), true},
+        {"button", sending<NemroOperationGetButton>(), false},
+        {"identify", sending<NemroOperationIdentify>(), false},
+        {"users", sending<NemroOperationAuthGetUsers>(), false},
+        {"user info", sending<NemroOperationAuthGetUserInfo>(1), false},
+        {"status", sending<calsemi::TelMuOperationAuthGetStatus>(), false},
+    };
+    for (const Case& c : cases) {
+        FakeChannel channel;
+        c.send(channel);
+        EXPECT_EQ(channel.secretExchanges, c.secret ? 1 : 0) << c.name;
+        EXPECT_FALSE(channel.lastRequest.empty()) << c.name;
+    }
+}
+
 TEST(K7PasswordBlock, TeaMatchesTheSharedVectors)
 {
     for (const auto& v : nsh::test::kK7TeaVectors) {
@@ -517,6 +568,28 @@ TEST(K7CommsDevice, APathLongerThanItsFieldIsRefusedNotCut)
     EXPECT_TRUE(device.filterPath().empty());
     calsemi::CommsCapableDeviceWinImpl fits(std::wstring(199, L'B'), L"disk");
     EXPECT_EQ(fits.filterPath().size(), 199u);
+}
+
+// The service's road to the filter driver, with the machine's both sides in this process: a
+// password command's frames (the open, the command, the close, and their answers) leave no copy
+// of its password block among either side's recent frames, where a plain command's stay (which
+// shows the search finds them). The disk is missing: the frames go all the same.
+TEST(K7CommsDevice, APasswordCommandLeavesNoCopyOfItsBlockAmongTheRecentFrames)
+{
+    nsh::test::TempRoot root;
+    nsh::test::TestMachine machine;
+    calsemi::CommsCapableDeviceWinImpl device(L"\\\\.\\TELMUDRV\\Device\\00000042", L"disk");
+    const std::string password = "a password of this test alone";
+    NemroOperationAuthCheckPassword check(1, password);
+    device.sendOperation(check);
+    const Block16 block = protectedBlock(password);
+    EXPECT_FALSE(nsh::device::wire::recentFramesHold(nsh::device::wire::toHex(block.data(), block.size())));
+
+    std::array<uint8_t, NemroOperationSetDeviceName::kNameLength> name{};
+    std::memcpy(name.data(), "a name of this test alone", 25);
+    NemroOperationSetDeviceName plain(name);
+    device.sendOperation(plain);
+    EXPECT_TRUE(nsh::device::wire::recentFramesHold(nsh::device::wire::toHex(name.data(), 25)));
 }
 
 TEST(K7CommsDevice, AMissingDiskGivesEveryFailureValue)
