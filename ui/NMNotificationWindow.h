@@ -101,7 +101,7 @@ struct NotificationRequest {
     bool chosen = false;
     // When its sender made it, on the machine's monotonic clock (common/system/RequestOrder.h);
     // nothing from a sender that does not say.
-    std::optional<uint64_t> made;
+    std::optional<uint64_t> made = std::nullopt;
 };
 inline constexpr const char* kRequestOption = "--request";
 inline constexpr const char* kChosenOption = "--chosen";
