@@ -170,7 +170,7 @@ bool NSHApp::OnInit()
     // The request this program was started with is taken as its command window would take it
     // (main() took only the codes that may come from outside).
     if (request)
-        showDevicePanel(request->code, request->deviceId);
+        showDevicePanel(request->code, request->deviceId, request->made);
     return true;
 }
 
@@ -258,9 +258,15 @@ int NSHApp::panelForCode(uint64_t code)
     }
 }
 
-void NSHApp::showDevicePanel(uint64_t code, const std::string& deviceId)
+void NSHApp::showDevicePanel(uint64_t code, const std::string& deviceId, std::optional<uint64_t> made)
 {
     logMessage("Panel id : %d\n deviceId  %s", static_cast<int>(code), deviceId.c_str());
+    if (made && m_newestShowRequest && *made < *m_newestShowRequest) {
+        logMessage("NSHApp: the request for %s was made before the one taken last and is left", deviceId.c_str());
+        return;
+    }
+    if (made)
+        m_newestShowRequest = made;
     if (m_showPanel)
         m_showPanel->start(deviceId, panelForCode(code));
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -46,7 +47,11 @@ public:
     // Hides every window of the program and hands that to the display at once.
     void leaveScreen();
     void showPreferencesWindow();
-    void showDevicePanel(uint64_t code, const std::string& deviceId);
+    // Another program's request for a drive's panel. Requests reach the program by more roads than
+    // one (its start, the forwarders of programs started meanwhile, its window) and so not always in
+    // the order they were made: one made before the newest taken so far is left, with a line; one
+    // that does not say when it was made is taken as it comes.
+    void showDevicePanel(uint64_t code, const std::string& deviceId, std::optional<uint64_t> made = std::nullopt);
     void lockUnlockSelectedDevice() override;
     void reattachSecurityPanel() override;
     NSHInfoPanel* getInfoPanel() const override;
@@ -74,6 +79,8 @@ private:
     NSHPreferencesWindow* m_preferencesWindow = nullptr;
     NSHGetMessage* m_commandWindow = nullptr;
     std::unique_ptr<NSHShowPanelRequest> m_showPanel;
+    // The making time of the newest show request taken.
+    std::optional<uint64_t> m_newestShowRequest;
     std::unique_ptr<wxTimer> m_endWatch;
     std::unique_ptr<wxTimer> m_statusItemRestart;
     pid_t m_restartedStatusItem = -1;

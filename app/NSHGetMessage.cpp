@@ -21,7 +21,7 @@ void NSHGetMessage::onCommand(uint64_t code)
     }
 }
 
-void NSHGetMessage::onCopyData(uint64_t code, const std::string& deviceId)
+void NSHGetMessage::onRequest(uint64_t code, const std::string& deviceId, std::optional<uint64_t> made)
 {
     // The drive and panel selections of a show-panel request stay inside the program: those
     // codes are never taken from another process.
@@ -29,7 +29,7 @@ void NSHGetMessage::onCopyData(uint64_t code, const std::string& deviceId)
         logMessage("NSHGetMessage: code %llu from another program ignored", static_cast<unsigned long long>(code));
         return;
     }
-    m_application->showDevicePanel(code, deviceId);
+    m_application->showDevicePanel(code, deviceId, made);
 }
 
 void NSHGetMessage::onDestroy()

@@ -12,7 +12,7 @@ public:
 
 protected:
     void onCommand(uint64_t code) override;
-    void onCopyData(uint64_t code, const std::string& deviceId) override;
+    void onRequest(uint64_t code, const std::string& deviceId, std::optional<uint64_t> made) override;
     void onDestroy() override;
 
 private:

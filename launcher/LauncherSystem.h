@@ -3,6 +3,8 @@
 // launcher's own logic calls only this interface, so its tests can stand a fake machine in for it.
 #pragma once
 
+#include "common/system/RequestOrder.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -70,6 +72,9 @@ public:
                               std::chrono::milliseconds timeout) = 0;
     // The pause between two lookups of a window that is not there yet.
     virtual void pause(std::chrono::milliseconds duration) = 0;
+    // The machine's monotonic clock in nanoseconds, the making time of a request to the main
+    // program (common/system/RequestOrder.h).
+    virtual uint64_t monotonicNow() { return requestMadeNow(); }
 
     // Starts a program detached, as the launcher's user, without waiting for it; never through
     // a shell. argv[0] is the program's full path.

@@ -2,6 +2,7 @@
 #include "launcher/NotificationWindows.h"
 
 #include "common/system/DebugLog.h"
+#include "common/system/RequestOrder.h"
 
 #include <cstdio>
 
@@ -13,12 +14,13 @@ constexpr int kWindowLookups = 10;
 constexpr std::chrono::milliseconds kLookupPause{100};
 
 // Sends to a window that was there a moment ago; one that went or hangs is said, not passed over.
-void sendDeviceCode(LauncherSystem& system, const std::string& title, const std::string& deviceId, uint32_t code)
+void sendDeviceCode(LauncherSystem& system, const std::string& title, const std::string& deviceId, uint32_t code,
+                    std::optional<uint64_t> made = std::nullopt)
 {
     const char* failure = nullptr;
     if (!waitForNotificationWindow(system, title))
         failure = "did not appear";
-    else if (!system.sendCopyData(title, code, copyDataPayload(deviceId), kCopyDataTimeout))
+    else if (!system.sendCopyData(title, code, copyDataPayload(deviceId, made), kCopyDataTimeout))
         failure = "did not take it";
     if (failure) {
         logMessage("sendDeviceCode: window \"%s\" %s, code %u not delivered", title.c_str(), failure, code);
@@ -29,9 +31,15 @@ void sendDeviceCode(LauncherSystem& system, const std::string& title, const std:
 
 // The program file with the request on its command line.
 std::vector<std::string> startWithRequest(LauncherSystem& system, const char* programFile, const std::string& deviceId,
-                                          uint32_t code)
+                                          uint32_t code, std::optional<uint64_t> made = std::nullopt)
 {
-    return {(system.moduleFolder() / programFile).string(), kRequestOption, std::to_string(code), deviceId};
+    std::vector<std::string> argv{(system.moduleFolder() / programFile).string(), kRequestOption,
+                                  std::to_string(code), deviceId};
+    if (made) {
+        argv.push_back(kMadeOption);
+        argv.push_back(madeTimeText(*made));
+    }
+    return argv;
 }
 
 // Starts the program with the request on its command line: it carries the request out itself once
@@ -63,21 +71,27 @@ bool waitForNotificationWindow(LauncherSystem& system, const std::string& title)
     return false;
 }
 
-std::vector<uint8_t> copyDataPayload(const std::string& deviceId)
+std::vector<uint8_t> copyDataPayload(const std::string& deviceId, std::optional<uint64_t> made)
 {
     std::vector<uint8_t> bytes(deviceId.begin(), deviceId.end());
     bytes.push_back(0);
+    if (made) {
+        const std::string text = madeTimeText(*made);
+        bytes.insert(bytes.end(), text.begin(), text.end());
+        bytes.push_back(0);
+    }
     return bytes;
 }
 
 void sendToMainWindow(LauncherSystem& system, const std::string& deviceId, uint32_t code)
 {
+    const uint64_t made = system.monotonicNow();
     if (system.notificationWindowExists(kMainWindowTitle)) {
         system.postCommand(kMainWindowTitle, kCommandShowMainWindow);
-        sendDeviceCode(system, kMainWindowTitle, deviceId, code);
+        sendDeviceCode(system, kMainWindowTitle, deviceId, code, made);
         return;
     }
-    startHandingOver(system, startWithRequest(system, kMainProgramFile, deviceId, code), kMainWindowTitle);
+    startHandingOver(system, startWithRequest(system, kMainProgramFile, deviceId, code, made), kMainWindowTitle);
 }
 
 void sendLockUnlockToStatusItem(LauncherSystem& system, const std::string& deviceId)

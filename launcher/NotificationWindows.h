@@ -4,6 +4,7 @@
 #include "launcher/LauncherSystem.h"
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 namespace nsh::launcher {
@@ -28,11 +29,14 @@ inline constexpr std::chrono::milliseconds kCopyDataTimeout{5000};
 // Up to ten lookups, pausing 100 ms after each miss; true when the window was found.
 bool waitForNotificationWindow(LauncherSystem& system, const std::string& title);
 
-// The device identifier as WM_COPYDATA carries it: the bytes and their terminating zero.
-std::vector<uint8_t> copyDataPayload(const std::string& deviceId);
+// The device identifier as WM_COPYDATA carries it: the bytes and their terminating zero; with a
+// making time, its decimal digits and a zero after them.
+std::vector<uint8_t> copyDataPayload(const std::string& deviceId, std::optional<uint64_t> made = std::nullopt);
 
 // Raises the main program's window and sends it the code with the device identifier; when it has
-// none, starts the main program with the code and the identifier on its command line.
+// none, starts the main program with the code and the identifier on its command line. Either way
+// the request carries the time it was made here ("--made" on the command line), by which the main
+// program serves the requests of several senders in the order they were made.
 void sendToMainWindow(LauncherSystem& system, const std::string& deviceId, uint32_t code);
 
 // Sends the status item's window code 1 with the device identifier; when it has none, starts the

@@ -10,6 +10,7 @@
 #include "common/bus/DispatcherRoot.h"
 #include "common/bus/MessageVocabulary.h"
 #include "controls/NMBoxLayout.h"
+#include "controls/NMOwnedField.h"
 #include "controls/NMProgressIndicator.h"
 #include "panels/NSHInfoPanelRules.h"
 #include "platform/shell/ShellExecution.h"
@@ -70,6 +71,7 @@ NSHInfoPanel::NSHInfoPanel(wxWindow* parent, wxWindowID id)
     auto* nameSizer = new wxBoxSizer(wxHORIZONTAL);
     m_nameField = new wxTextCtrl(nameRow, kNameFieldId, wxEmptyString, wxDefaultPosition, wxSize(220, -1),
                                  wxTE_PROCESS_ENTER);
+    m_name = std::make_unique<NMOwnedField>(m_nameField);
     nameSizer->Add(m_nameField, 0, wxALIGN_CENTER_VERTICAL, 0);
     auto* spinnerPanel = new wxPanel(nameRow, wxID_ANY);
     auto* spinnerSizer = new wxBoxSizer(wxVERTICAL);
@@ -252,10 +254,7 @@ void NSHInfoPanel::detach(NSHDevice*)
 
 void NSHInfoPanel::clear()
 {
-    if (m_nameField->IsModified() && !m_nameFieldDrive.empty())
-        m_typedNames[m_nameFieldDrive] = m_nameField->GetValue();
-    m_nameFieldDrive.clear();
-    setNameText(wxEmptyString);
+    m_name->clear();
     for (wxStaticText* text : {m_model, m_serial, m_connection, m_diskSize, m_formatted, m_encryption, m_deviceState})
         text->SetLabel(wxEmptyString);
 }
@@ -269,7 +268,7 @@ void NSHInfoPanel::update(NSHDevice* device)
         Layout();
         return;
     }
-    showNameOf(*device);
+    m_name->show({device->getId()}, panelText(device->getName()));
     showRenameState();
     m_model->SetLabel(literalLabel(device->getModel()));
     m_serial->SetLabel(literalLabel(serialForDisplay(device->getSerialNumber())));
@@ -294,34 +293,7 @@ void NSHInfoPanel::updateLockStatus()
 void NSHInfoPanel::updateName()
 {
     if (NSHDevice* device = panelSelectedDevice())
-        showNameOf(*device);
-}
-
-void NSHInfoPanel::showNameOf(const NSHDevice& device)
-{
-    // What the user types for the drive shown stays while its name is reported or the panel is
-    // shown again.
-    const bool typing = m_nameField->IsModified() && !m_nameFieldDrive.empty();
-    if (typing && m_nameFieldDrive == device.getId())
-        return;
-    if (typing)
-        m_typedNames[m_nameFieldDrive] = m_nameField->GetValue();
-    m_nameFieldDrive = device.getId();
-    auto typed = m_typedNames.find(m_nameFieldDrive);
-    if (typed == m_typedNames.end()) {
-        setNameText(panelText(device.getName()));
-        return;
-    }
-    m_nameField->ChangeValue(typed->second);
-    m_nameField->SetInsertionPointEnd();
-    m_nameField->MarkDirty();
-    m_typedNames.erase(typed);
-}
-
-void NSHInfoPanel::setNameText(const wxString& text)
-{
-    m_nameField->ChangeValue(text);
-    m_nameField->DiscardEdits();
+        m_name->show({device->getId()}, panelText(device->getName()));
 }
 
 void NSHInfoPanel::updateIdentification()
@@ -414,17 +386,17 @@ void NSHInfoPanel::onNameEnter(wxCommandEvent&)
 {
     // The name goes to the drive it was typed for: the one the field holds, which is the one
     // shown, and stays so until the panel is filled for another.
-    NSHDevice* device = knownDevice(m_nameFieldDrive);
+    NSHDevice* device = knownDevice(m_name->owner().deviceId);
     if (!device || m_renames.isWaiting(device->getId()))
         return;
     // A forbidden character, or one the code page cannot carry, empties the field: nothing is sent.
     const wxString typed = m_nameField->GetValue();
     const std::optional<std::string> bytes = hasForbiddenCharacter(typed) ? std::nullopt : narrowForm(typed);
     if (!bytes) {
-        setNameText(wxEmptyString);
+        m_name->setText(wxEmptyString);
         return;
     }
-    m_nameField->DiscardEdits();
+    m_name->sent();
     m_renamesLost.erase(device->getId());
     m_renames.send(device->getId(), v::kSetDeviceName, makeDispatcherArguments(*bytes), 0);
     showRenameState();
@@ -451,8 +423,8 @@ void NSHInfoPanel::renameEnded(const std::string& deviceId, std::optional<bool> 
     NSHDevice* device = panelSelectedDevice();
     if (!device || device->getId() != deviceId)
         return;
-    if (stored != true && m_nameFieldDrive == deviceId && !m_nameField->IsModified())
-        setNameText(panelText(device->getName()));
+    if (stored != true && m_name->owner().deviceId == deviceId && !m_name->isTyping())
+        m_name->setText(panelText(device->getName()));
     showRenameState();
 }
 
@@ -472,7 +444,7 @@ void NSHInfoPanel::nameReported(const std::string& deviceId, const std::string& 
 void NSHInfoPanel::driveLeft(const std::string& deviceId)
 {
     m_renames.driveLeft(deviceId);
-    m_typedNames.erase(deviceId);
+    m_name->driveLeft(deviceId);
 }
 
 void NSHInfoPanel::showRenameState()

@@ -7,6 +7,7 @@
 #include "common/bus/DispatcherObject.h"
 #include "panels/NSHDriveRequests.h"
 #include "ui/NSHDiskWork.h"
+#include "controls/NMOwnedField.h"
 
 #include <cstdint>
 #include <map>
@@ -54,7 +55,7 @@ public:
     // asks again).
     void nameReported(const std::string& deviceId, const std::string& name);
     // The drive has left: the answers of its requests can no longer come, and a name typed for it
-    // and not sent can no longer reach it.
+    // and not sent is dropped (the edit ends with the drive; it shows its own name when back).
     void driveLeft(const std::string& deviceId);
 
     // Read-outs for the tests.
@@ -65,7 +66,7 @@ public:
     // drive refused it.
     wxStaticText* renameLostText() const { return m_renameLost; }
     // The drive whose name the field holds, typed or as the drive reported it.
-    const std::string& nameFieldDrive() const { return m_nameFieldDrive; }
+    const std::string& nameFieldDrive() const { return m_name->owner().deviceId; }
     // The selected drive's free space is being read.
     bool isReadingVolumes() const;
     wxStaticText* noDeviceText() const { return m_noDevice; }
@@ -82,11 +83,6 @@ private:
     void showItems(wxStaticBoxSizer* box, bool show);
     // The name field, its spinner and its line as the selected drive's rename stands.
     void showRenameState();
-    // The name field for DEVICE: the name typed for it and not sent, else its name. What the field
-    // held for another drive, typed and not sent, stays that drive's.
-    void showNameOf(const NSHDevice& device);
-    // The field shows TEXT as the drive's own, not as typing.
-    void setNameText(const wxString& text);
     // ANSWER: the drive's answer ("1" stored, "0" refused); none when the wait ran out.
     void renameEnded(const std::string& deviceId, std::optional<bool> stored);
     void startVolumeRead(const std::string& deviceId, int32_t diskNumber);
@@ -121,8 +117,7 @@ private:
     std::map<std::string, RenameNote> m_renamesLost;
     // The drive the name field is for, and the names typed for other drives and not sent: a
     // switch of drive the user did not ask for neither sends them to another drive nor drops them.
-    std::string m_nameFieldDrive;
-    std::map<std::string, wxString> m_typedNames;
+    std::unique_ptr<NMOwnedField> m_name;
     // The control the name field handed the focus to when it was disabled holding it; the field
     // takes it back when enabled again, unless the focus has moved on meanwhile.
     wxWeakRef<wxWindow> m_focusHandedTo;

@@ -3,6 +3,8 @@
 // with their answers.
 #include "security/NSHSecurityEnabledPanel.h"
 
+#include "controls/NMOwnedField.h"
+
 #include "ui/NSHEntryRules.h"
 #include "devicemodel/NSHDeviceArrayController.h"
 #include "devicemodel/NSHDeviceKinds.h"
@@ -11,6 +13,7 @@
 #include "common/bus/MessageVocabulary.h"
 #include "common/system/DebugLog.h"
 #include "controls/NMProgressIndicator.h"
+#include "controls/NMScrollBars.h"
 #include "controls/NMSelectionEvent.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHMessageBox.h"
@@ -177,6 +180,10 @@ void NSHSecurityEnabledPanel::update(NSHDevice* device)
         return;
     checkLoggedInDrive();
     m_users->fillUsers(device);
+    // A name typed for one of this drive's users and not sent comes back with its user.
+    if (std::optional<int32_t> typedFor = m_users->nameOwner().keptItemOf(device->getId());
+        typedFor && m_users->rowOf(*typedFor))
+        getUserList()->selectUser(*typedFor);
     showLockStatus(device);
     NSHK7Enterprise* k7 = asK7(device);
     getNewUserButton()->Enable(!k7 || k7->getUserCount() < kMaxDriveUsers);
@@ -199,11 +206,21 @@ void NSHSecurityEnabledPanel::updateLockStatus()
 void NSHSecurityEnabledPanel::updateUserList()
 {
     if (NSHDevice* device = panelSelectedDevice()) {
+        // A notification of the drive shown keeps the user selected, whose name may be being typed.
+        NMUserListItem* selected = getUserList()->getSelectedItem();
+        const std::optional<int32_t> number =
+            selected ? std::optional<int32_t>(selected->getUserNumber()) : std::nullopt;
         getUserList()->removeAllUsers();
         m_users->fillUsers(device);
+        if (number && m_users->rowOf(*number))
+            getUserList()->selectUser(*number);
     }
     getUserList()->Fit();
     Layout();
+    // The list scrolled its selected row into sight before its new layout: it does so again on it,
+    // or the row's foot stays under the list's edge.
+    if (NMUserListItem* row = getUserList()->getSelectedItem())
+        scrollChildIntoView(getUserList(), row);
 }
 
 wxString NSHSecurityEnabledPanel::statusText() const
@@ -267,6 +284,7 @@ void NSHSecurityEnabledPanel::driveRemoved(const std::string& deviceId)
 {
     if (m_loggedIn.driveLeft(deviceId))
         showLoggedOut();
+    m_users->nameOwner().driveLeft(deviceId);
     m_dialogs->driveGone(deviceId);
 }
 
@@ -438,9 +456,10 @@ void NSHSecurityEnabledPanel::onUserSelected(wxCommandEvent& event)
     // The event names the row by its user number; the row is read now, as it stands.
     const int32_t number = event.GetInt();
     NMUserListItem* row = m_users->rowOf(number);
-    if (!row)
+    NSHDevice* device = panelSelectedDevice();
+    if (!row || !device)
         return;
-    m_users->showUser(*row);
+    m_users->showUser(device->getId(), *row);
     m_users->applyRights(detailRightsForSelection(getLoggedInUser(), number), true);
 }
 
@@ -473,6 +492,13 @@ bool NSHSecurityEnabledPanel::sendProtected(const std::string& command, std::vec
 
 void NSHSecurityEnabledPanel::onNameEntered(wxCommandEvent&)
 {
+    // The name goes to the user the field holds, on the drive it holds it for, and only while that
+    // drive is the one shown (whose logged-in user authorises the change).
+    NMOwnedField& field = m_users->nameOwner();
+    const NMFieldOwner owner = field.owner();
+    NSHDevice* selected = panelSelectedDevice();
+    if (owner.empty() || !selected || selected->getId() != owner.deviceId)
+        return;
     const wxString text = getNameField()->GetValue();
     if (text.empty()) {
         showBox("You have not typed a name for the user.", kProgramCaption, wxOK | wxCENTRE);
@@ -482,29 +508,30 @@ void NSHSecurityEnabledPanel::onNameEntered(wxCommandEvent&)
     // refused like a forbidden character.
     std::optional<std::string> name = narrowForm(text);
     if (!name || hasForbiddenCharacter(text)) {
-        getNameField()->ChangeValue(wxEmptyString);
+        field.setText(wxEmptyString);
         showBox("The characters you have just typed for the name are forbidden.\n Please choose an other name.",
                 kProgramCaption, wxOK | wxCENTRE);
         return;
     }
-    NSHK7Enterprise* k7 = asK7(panelSelectedDevice());
-    NMUserListItem* row = getUserList()->getSelectedItem();
+    NSHK7Enterprise* k7 = asK7(selected);
+    NMUserListItem* row = m_users->rowOf(owner.item);
     if (!k7 || !row || !loggedInOrTell())
         return;
-    const int32_t number = row->getUserNumber();
+    const int32_t number = owner.item;
     getNameField()->Disable();
     NSHSecurityUserDetails::startIndicator(getNameIndicator());
     for (const NSHUser& user : k7->getUsers())
         if (text == panelText(user.getName())) {
             NSHSecurityUserDetails::stopIndicator(getNameIndicator());
             getNameField()->Enable();
-            getNameField()->ChangeValue(wxEmptyString);
+            field.setText(wxEmptyString);
             showBox("The username you've choosen already exists. Please choose an other one.", kProgramCaption,
                     wxOK | wxCENTRE);
             return;
         }
     if (name->size() > kDriveNameBytes)
         getNameField()->ChangeValue(text.Left(kDriveNameBytes));
+    field.sent();
     if (!sendProtected(v::kChangeUserName, {std::to_string(number), *name})) {
         NSHSecurityUserDetails::stopIndicator(getNameIndicator());
         getNameField()->Enable();

@@ -53,10 +53,10 @@ NSHSecurityLockStatus::NSHSecurityLockStatus(wxWindow* page)
     grid->Add(m_lock, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT | wxALL, 0);
     spacerRow();
     spacer(grid, 15, 0);
-    auto* reinitializeText = new wxStaticText(
+    m_reinitializeText = new wxStaticText(
         m_inner, wxID_ANY, _("If you want to disable the encryption on this disk, you need to reinitialize it."));
-    reinitializeText->Wrap(kStatusWrap);
-    grid->Add(reinitializeText, 0, wxALL, 5);
+    m_reinitializeText->Wrap(kStatusWrap);
+    grid->Add(m_reinitializeText, 0, wxALL, 5);
     m_reinitialize = new wxButton(m_inner, kReinitializeButtonId, _("Reinitialize"));
     grid->Add(m_reinitialize, 0, wxALIGN_CENTER_VERTICAL | wxALIGN_RIGHT | wxALL, 0);
     spacerRow();

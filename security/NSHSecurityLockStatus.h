@@ -25,10 +25,12 @@ public:
     wxStaticText* getStatusTextControl() const { return m_status; }
     wxButton* getLockButton() const { return m_lock; }
     wxButton* getReinitializeButton() const { return m_reinitialize; }
+    wxStaticText* getReinitializeText() const { return m_reinitializeText; }
 
 private:
     wxPanel* m_inner = nullptr;
     wxStaticText* m_status = nullptr;
     wxButton* m_lock = nullptr;
     wxButton* m_reinitialize = nullptr;
+    wxStaticText* m_reinitializeText = nullptr;
 };

@@ -5,6 +5,7 @@
 #include "ui/NSHEntryRules.h"
 #include "ui/NSHResources.h"
 #include "devicemodel/NSHDeviceKinds.h"
+#include "controls/NMOwnedField.h"
 #include "controls/NMProgressIndicator.h"
 #include "controls/NMUserList.h"
 #include "panels/NSHPanelContext.h"
@@ -118,6 +119,7 @@ NSHSecurityUserDetails::NSHSecurityUserDetails(wxWindow* page) : wxPanel(page, w
     nameSizer->Add(5, 0, 0, 0, 5);
     m_name = new wxTextCtrl(nameRow, kNameFieldId, wxEmptyString, wxDefaultPosition, wxSize(150, 20), wxTE_PROCESS_ENTER);
     m_name->SetMaxLength(kEntryFieldLimit);
+    m_nameOwner = std::make_unique<NMOwnedField>(m_name);
     applyEntryFieldLimit(m_name);
     nameSizer->Add(m_name, 0, wxALL, 0);
     nameSizer->Add(indicatorPanel(nameRow, m_nameIndicator), 0, wxALL, 5);
@@ -154,6 +156,8 @@ NSHSecurityUserDetails::NSHSecurityUserDetails(wxWindow* page) : wxPanel(page, w
     finish(this, upperSizer);
 }
 
+NSHSecurityUserDetails::~NSHSecurityUserDetails() = default;
+
 void NSHSecurityUserDetails::fillUsers(NSHDevice* device)
 {
     auto* k7 = dynamic_cast<NSHK7Enterprise*>(device);
@@ -165,9 +169,9 @@ void NSHSecurityUserDetails::fillUsers(NSHDevice* device)
         m_userList->addUser(user.getNumber(), panelText(user.getName()), user.isAdmin());
 }
 
-void NSHSecurityUserDetails::showUser(const NMUserListItem& row)
+void NSHSecurityUserDetails::showUser(const std::string& deviceId, const NMUserListItem& row)
 {
-    m_name->ChangeValue(row.getName());
+    m_nameOwner->show({deviceId, row.getUserNumber()}, row.getName());
     m_admin->SetValue(row.isAdmin());
 }
 

@@ -8,10 +8,13 @@
 #include <wx/panel.h>
 
 #include <cstdint>
+#include <memory>
+#include <string>
 
 class wxButton;
 class wxCheckBox;
 class wxTextCtrl;
+class NMOwnedField;
 class NMProgressIndicator;
 class NMUserList;
 class NMUserListItem;
@@ -28,11 +31,16 @@ inline constexpr int kChangePasswordButtonId = 107;
 class NSHSecurityUserDetails : public wxPanel {
 public:
     explicit NSHSecurityUserDetails(wxWindow* page);
+    ~NSHSecurityUserDetails() override;
 
     // One row per user of the drive (a k7; nothing for another kind).
     void fillUsers(NSHDevice* device);
-    // The row's name and administrator flag in the details, raising no handler.
-    void showUser(const NMUserListItem& row);
+    // The row's name and administrator flag in the details, raising no handler. The name field is
+    // the row's user on that drive: a name typed for another user and not sent stays that user's,
+    // and one typed for this user comes back.
+    void showUser(const std::string& deviceId, const NMUserListItem& row);
+    // Whose name the name field holds, and the names typed and not sent.
+    NMOwnedField& nameOwner() const { return *m_nameOwner; }
     // The row of that user number, or null.
     NMUserListItem* rowOf(int32_t number) const;
     // Enables what the rights allow; with `disableOthers` disables the rest.
@@ -57,6 +65,7 @@ private:
     NMUserList* m_userList = nullptr;
     wxButton* m_newUser = nullptr;
     wxTextCtrl* m_name = nullptr;
+    std::unique_ptr<NMOwnedField> m_nameOwner;
     NMProgressIndicator* m_nameIndicator = nullptr;
     NMProgressIndicator* m_adminIndicator = nullptr;
     wxCheckBox* m_admin = nullptr;

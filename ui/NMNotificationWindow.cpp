@@ -3,6 +3,7 @@
 
 #include "devicemodel/NSHText.h"
 #include "common/system/DebugLog.h"
+#include "common/system/RequestOrder.h"
 #include "platform/shell/ShellExecution.h"
 #include "platform/shell/ShellFolders.h"
 #include "platform/text/Utf8.h"
@@ -38,7 +39,7 @@ int64_t NMNotificationWindow::procedure(const w::WindowMessage& message)
     case w::kWmCopyData: {
         const std::string& bytes = message.copyData;
         size_t end = bytes.find('\0');
-        onCopyData(message.copyDataCode, decodeUtf8(std::string_view(bytes).substr(0, end)));
+        onRequest(message.copyDataCode, decodeUtf8(std::string_view(bytes).substr(0, end)), madeTimeOfPayload(bytes));
         break;
     }
     default:
@@ -62,23 +63,40 @@ std::optional<w::WindowHandle> waitForNotificationWindow(const std::string& titl
     return std::nullopt;
 }
 
-std::string copyDataPayload(const std::string& deviceId)
+std::string copyDataPayload(const std::string& deviceId, std::optional<uint64_t> made)
 {
     std::string payload = deviceId;
     payload.push_back('\0');
+    if (made) {
+        payload += madeTimeText(*made);
+        payload.push_back('\0');
+    }
     return payload;
+}
+
+std::optional<uint64_t> madeTimeOfPayload(std::string_view payload)
+{
+    const size_t start = payload.find('\0');
+    if (start == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = payload.substr(start + 1);
+    const size_t end = rest.find('\0');
+    if (end == std::string_view::npos)
+        return std::nullopt;
+    return readMadeTime(rest.substr(0, end));
 }
 
 void sendToMainWindow(const std::string& deviceId, uint64_t code, bool chosen)
 {
+    const uint64_t made = requestMadeNow();
     if (auto window = findNotificationWindow(kMainWindowTitle)) {
         w::postCommand(*window, chosen ? kCommandActivateMainWindow : kCommandShowMainWindow);
-        w::sendCopyData(*window, code, copyDataPayload(deviceId));
+        w::sendCopyData(*window, code, copyDataPayload(deviceId, made));
         return;
     }
     // A program started now gets the request with its start, however long that start takes.
     std::vector<std::string> argv{(nsh::shell::moduleFolder() / "NemroStorageHub").string()};
-    for (std::string& word : requestArguments({code, deviceId, chosen}))
+    for (std::string& word : requestArguments({code, deviceId, chosen, made}))
         argv.push_back(std::move(word));
     int error = nsh::shell::startDetached(argv);
     if (error != 0)
@@ -90,6 +108,10 @@ std::vector<std::string> requestArguments(const NotificationRequest& request)
     std::vector<std::string> words{kRequestOption, std::to_string(request.code), request.deviceId};
     if (request.chosen)
         words.insert(words.begin(), kChosenOption);
+    if (request.made) {
+        words.push_back(kMadeOption);
+        words.push_back(madeTimeText(*request.made));
+    }
     return words;
 }
 
@@ -119,9 +141,19 @@ StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t 
         start.toolkitWords.push_back(argv[0]);
     bool seen = false;
     bool chosen = false;
+    std::optional<uint64_t> made;
     for (int at = 1; at < argc; ++at) {
         if (std::strcmp(argv[at], kChosenOption) == 0) {
             chosen = true;
+            continue;
+        }
+        if (std::strcmp(argv[at], kMadeOption) == 0) {
+            // The option and its word are the program's own, taken or not.
+            const char* word = at + 1 < argc ? argv[++at] : "";
+            made = readMadeTime(word);
+            if (!made)
+                start.refusals.push_back(std::string(kMadeOption) +
+                                         " needs a time in decimal; the request is taken without it");
             continue;
         }
         if (std::strcmp(argv[at], kRequestOption) != 0) {
@@ -162,8 +194,10 @@ StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t 
         request.deviceId = identifier;
         start.request = std::move(request);
     }
-    if (start.request)
+    if (start.request) {
         start.request->chosen = chosen;
+        start.request->made = made;
+    }
     start.toolkitWords.push_back(nullptr);
     return start;
 }
@@ -203,7 +237,7 @@ bool forwardRequest(const std::string& title, const NotificationRequest& request
         if (auto window = findNotificationWindow(title)) {
             if (title == kMainWindowTitle)
                 w::postCommand(*window, request.chosen ? kCommandActivateMainWindow : kCommandShowMainWindow);
-            return w::sendCopyData(*window, request.code, copyDataPayload(request.deviceId)).has_value();
+            return w::sendCopyData(*window, request.code, copyDataPayload(request.deviceId, request.made)).has_value();
         }
         if (std::chrono::steady_clock::now() >= until)
             return false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 inline constexpr const char* kNotificationWindowClass = "NMNotificationWindowClass";
@@ -58,6 +59,13 @@ protected:
     // The code and the payload's device identifier (at most the payload, up to its first NUL,
     // decoded as UTF-8).
     virtual void onCopyData(uint64_t code, const std::string& deviceId) { (void)code, (void)deviceId; }
+    // The same with the sender's making time of the request, when the payload carries one after
+    // the identifier's NUL (decimal digits, then a NUL); by default, onCopyData.
+    virtual void onRequest(uint64_t code, const std::string& deviceId, std::optional<uint64_t> made)
+    {
+        (void)made;
+        onCopyData(code, deviceId);
+    }
     // WM_DESTROY: the program's main loop ends.
     virtual void onDestroy() {}
 
@@ -70,11 +78,16 @@ private:
 std::optional<nsh::window::WindowHandle> findNotificationWindow(const std::string& title);
 // Up to ten looks, 100 ms apart after each miss.
 std::optional<nsh::window::WindowHandle> waitForNotificationWindow(const std::string& title);
-// The device identifier as WM_COPYDATA carries it: the narrow text and its terminating NUL.
-std::string copyDataPayload(const std::string& deviceId);
+// The device identifier as WM_COPYDATA carries it: the narrow text and its terminating NUL; with
+// a making time, its decimal digits and a NUL after them.
+std::string copyDataPayload(const std::string& deviceId, std::optional<uint64_t> made = std::nullopt);
+// The making time a payload carries after its identifier; nothing when it carries none, or not in
+// that form.
+std::optional<uint64_t> madeTimeOfPayload(std::string_view payload);
 // Brings the main program up (starting it from this program's folder when its window is
-// missing) and sends it the code with the identifier. CHOSEN: the user asked for it in this
-// program, and the window comes with the keyboard.
+// missing) and sends it the code with the identifier and the time it was made here, by which the
+// main program serves the requests of several senders in the order they were made. CHOSEN: the
+// user asked for it in this program, and the window comes with the keyboard.
 void sendToMainWindow(const std::string& deviceId, uint64_t code, bool chosen = false);
 
 // A request handed to a program on its command line by a sender that had to start it: the
@@ -86,11 +99,14 @@ struct NotificationRequest {
     // The user asked for it in the sender (a menu entry), not another program by itself: the
     // window it shows comes with the keyboard.
     bool chosen = false;
+    // When its sender made it, on the machine's monotonic clock (common/system/RequestOrder.h);
+    // nothing from a sender that does not say.
+    std::optional<uint64_t> made = std::nullopt;
 };
 inline constexpr const char* kRequestOption = "--request";
 inline constexpr const char* kChosenOption = "--chosen";
 // The arguments that carry it: "--chosen" for a chosen request, then "--request", the code in
-// decimal, the identifier.
+// decimal, the identifier; then "--made" and the making time in decimal, when it has one.
 std::vector<std::string> requestArguments(const NotificationRequest& request);
 // The codes each program takes as a start request: the main program every code its window takes
 // from another process (not its own 101 and 102), the status program code 1.
@@ -108,7 +124,7 @@ struct StartArguments {
     int toolkitCount() const { return static_cast<int>(toolkitWords.size()) - 1; }
 };
 // A request is refused when its code is not decimal or not one TAKES accepts, or when the
-// identifier is missing or not UTF-8 text.
+// identifier is missing or not UTF-8 text; a making time not in decimal is said and left out.
 StartArguments readStartArguments(int argc, char** argv, bool (*takes)(uint64_t code));
 // The request among a program's arguments, whatever its code: nothing when there is none; one that
 // is not a code and a UTF-8 identifier is said on standard error and not taken.

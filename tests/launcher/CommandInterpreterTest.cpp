@@ -172,7 +172,7 @@ TEST_F(ExecuteForEventTest, ADeviceWithoutSettingsOpensItsShortcutPanelAndSeedsT
     ASSERT_EQ(system.sent.size(), 1u);
     EXPECT_EQ(system.sent[0].title, "Nemro Storage Hub");
     EXPECT_EQ(system.sent[0].code, 105u);
-    EXPECT_EQ(system.sent[0].payload, std::string("devA\0", 5));
+    EXPECT_EQ(system.sent[0].payload, std::string("devA\0" "1\0", 7));
     EXPECT_EQ(system.posted, (std::vector<std::pair<std::string, uint32_t>>{{"Nemro Storage Hub", 103}}));
     EXPECT_GT(system.lastTimeout.count(), 0);
     EXPECT_EQ(stored(L"devA\\Event_ButtonClicked_Long", L"options"), L"LockUnlock");
@@ -218,11 +218,13 @@ TEST_F(ExecuteForEventTest, PanelOptionsCarryTheDeviceIdAndTheirCodes)
         {"ShowInfo", 104}, {"ShowShortcuts", 105}, {"ShowEncryption", 106}, {"ShowEcoManagement", 107}};
     for (const auto& [option, code] : cases) {
         system.sent.clear();
+        system.clock = 0;
         storeAction("dev D", "Event_ButtonClicked", kHub, option);
         run({"ExecuteForEvent", "dev D", "Event_ButtonClicked", "", "7"});
         ASSERT_EQ(system.sent.size(), 1u) << option;
         EXPECT_EQ(system.sent[0].code, code) << option;
-        EXPECT_EQ(system.sent[0].payload, std::string("dev D\0", 6)) << option;
+        // The device identifier, then the making time by which the main program orders requests.
+        EXPECT_EQ(system.sent[0].payload, std::string("dev D\0" "1\0", 8)) << option;
     }
     system.sent.clear();
     storeAction("dev D", "Event_ButtonClicked", kHub, "StandbyImmediate");
@@ -318,8 +320,11 @@ TEST_F(MainProgramActionTest, AProgramStartedForARequestIsHandedItWithItsStartHo
         system.modulePath = "/opt/nemro";
         system.programOpensWindow(c.file, c.title, c.afterPauses);
         run({"Execute", kHub, c.option, "dev1"});
-        EXPECT_EQ(system.started, (std::vector<std::vector<std::string>>{
-                                      {std::string("/opt/nemro/") + c.file, "--request", c.code, "dev1"}}));
+        std::vector<std::string> argv{std::string("/opt/nemro/") + c.file, "--request", c.code, "dev1"};
+        // A request to the main program carries its making time.
+        if (std::string(c.file) == "NemroStorageHub")
+            argv.insert(argv.end(), {"--made", "1"});
+        EXPECT_EQ(system.started, std::vector<std::vector<std::string>>{argv});
         EXPECT_TRUE(system.posted.empty());
         EXPECT_TRUE(system.sent.empty());
         // The wait only learns whether the program ended at its start: ten looks at most.

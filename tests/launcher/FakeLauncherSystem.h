@@ -72,6 +72,8 @@ public:
         lastTimeout = timeout;
         return true;
     }
+    // Each request to the main program is made a nanosecond after the one before.
+    uint64_t monotonicNow() override { return ++clock; }
     // A pause lets a started program's window come up after the configured number of pauses.
     void pause(std::chrono::milliseconds) override
     {
@@ -130,6 +132,7 @@ public:
     std::map<std::string, int> lookups;
     std::vector<std::pair<std::string, uint32_t>> posted;
     std::vector<SentCopyData> sent;
+    uint64_t clock = 0;
     std::chrono::milliseconds lastTimeout{0};
     int pauses = 0;
     std::vector<std::vector<std::string>> started;

@@ -158,7 +158,19 @@ TEST_F(LauncherWindowsTest, ARunningMainProgramIsRaisedBeforeItGetsTheCode)
         if (c.code != 1)
             expected.push_back(std::string(c.title) + ": command 103");
         expected.push_back(copyDataLine(c));
-        EXPECT_EQ(recordedLines(), expected) << c.option;
+        std::vector<std::string> recorded = recordedLines();
+        // The main program's request carries its making time after the identifier: digits and a NUL.
+        if (c.code != 1 && recorded.size() == expected.size()) {
+            std::string& line = recorded.back();
+            const size_t end = line.rfind("\\0");
+            const size_t digits = end != std::string::npos && end > 0 ? line.rfind("\\0", end - 1) : std::string::npos;
+            ASSERT_NE(digits, std::string::npos) << line;
+            const std::string made = line.substr(digits + 2, end - digits - 2);
+            EXPECT_FALSE(made.empty());
+            EXPECT_EQ(made.find_first_not_of("0123456789"), std::string::npos) << line;
+            line.erase(digits + 2);
+        }
+        EXPECT_EQ(recorded, expected) << c.option;
         ASSERT_TRUE(nsh::test::waitFor([&] { return !window::findWindow(kWindowClass, c.title); })) << c.option;
     }
 }

@@ -8,6 +8,8 @@
 #include "app/support/ManagedDisplay.h"
 
 #include "common/system/DebugLog.h"
+#include "common/system/RequestOrder.h"
+#include "ui/NMNotificationWindow.h"
 #include "devicemodel/NSHMainViewController.h"
 #include "platform/shell/ShellFolders.h"
 
@@ -19,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
 
 // Last: the X headers' macros would clash with the names above.
 #include "tests/roads/DisplayServer.h"
@@ -66,6 +69,9 @@ pid_t runningProgram(const fs::path& root, const std::string& name)
     }
     return -1;
 }
+
+// The show requests the user's log holds; defined after the fixture, which uses it.
+std::string shownRequests();
 
 struct LaunchedRoad : Road {
     // The pictures are written as PNG files.
@@ -215,6 +221,58 @@ struct LaunchedRoad : Road {
         EXPECT_TRUE(nsh::test::waitFor([&] { return display.windowOf(kMainTitle, statusItem) == 0; }, 30s)) << userLog();
     }
 
+    // Drives arriving while the main program starts: the launcher's run for the first starts it with
+    // its request, and each later run finds it running and starts an instance that hands its request
+    // on once the window stands. Nothing orders those instances: here the third arrival's hands its
+    // request on first and the second's after it. The window ends on the third drive, whose request
+    // was made last, and the second's, made before it, is left. The main program and the instances
+    // are the user's, started as the launcher starts them, with the making times the launcher's runs
+    // give.
+    void walkRequestsForwardedOutOfOrder(const std::string& picture)
+    {
+        DisplayServer display;
+        ASSERT_TRUE(display.usable()) << "the X test extension's library is needed";
+        ASSERT_NO_FATAL_FAILURE(startSuite(nsh::test::defaultMachineFile()));
+        ASSERT_TRUE(storePreference(kEnableLogsValue, true));
+        ASSERT_TRUE(client->waitUntil([&] { return presentDevices().size() >= 4; }));
+        const fs::path program = programFolder() / "NemroStorageHub";
+        auto arguments = [](const std::string& id, uint64_t made) {
+            return std::vector<std::string>{"--request", std::to_string(kCopyDataShowInfo), id, kMadeOption,
+                                            madeTimeText(made)};
+        };
+        const uint64_t first = requestMadeNow();
+        const uint64_t second = requestMadeNow() + 1;
+        const uint64_t third = requestMadeNow() + 2;
+        // The first holds the program's one instance once its window comes; its start goes on.
+        ASSERT_GT(kindstest::spawn(program, arguments(kUsb3Id, first)), 0);
+        ASSERT_TRUE(nsh::test::waitFor([&] { return display.otherProcessWindow(kMainTitle) != 0; }, 90s))
+            << "the main program showed no window; the user's log:\n" << userLog();
+        // An instance that found the program running ends once it has handed its request on.
+        auto handOn = [&](const std::string& id, uint64_t made) {
+            const pid_t instance = kindstest::spawn(program, arguments(id, made));
+            ASSERT_GT(instance, 0);
+            int status = 0;
+            const bool ended = nsh::test::waitFor([&] { return ::waitpid(instance, &status, WNOHANG) == instance; }, 90s);
+            if (!ended)
+                ::kill(instance, SIGKILL);
+            ASSERT_TRUE(ended) << "the instance for " << id << " did not end; the user's log:\n" << userLog();
+            EXPECT_TRUE(WIFEXITED(status)) << status;
+        };
+        ASSERT_NO_FATAL_FAILURE(handOn(kZephyrId, third));
+        ASSERT_NO_FATAL_FAILURE(handOn(kComboButtonId, second));
+
+        auto logged = [&](const std::string& text) { return userLog().find(text) != std::string::npos; };
+        EXPECT_TRUE(nsh::test::waitFor([&] {
+            return logged(std::string("the request for ") + kComboButtonId + " was made before the one taken last");
+        }, 60s)) << "what was shown:\n" << shownRequests();
+        EXPECT_TRUE(nsh::test::waitFor([&] { return logged(shownLine(kZephyrId, kPanelInfo)); }, 90s))
+            << "what was shown:\n" << shownRequests();
+        EXPECT_FALSE(logged(shownLine(kComboButtonId, kPanelInfo))) << "what was shown:\n" << shownRequests();
+        Window main = display.otherProcessWindow(kMainTitle);
+        ASSERT_NE(main, 0u);
+        EXPECT_FALSE(pictureOf(display, main, picture).empty());
+    }
+
     // The status item, as the session starts it, with the drives IDS listed; its pid.
     pid_t startStatusItem(const std::vector<std::string>& ids)
     {
@@ -297,6 +355,16 @@ TEST_F(LaunchedRoad, APluggedDriveBringsTheMainProgramUpOnItsInformation)
             << "the usb3 was not shown; what was shown:\n" << shownRequests() << "the user's log:\n" << userLog();
         EXPECT_FALSE(pictureOf(display, main, "road-plugged-drive-starts-main-program").empty());
     });
+}
+
+TEST_F(LaunchedRoad, RequestsHandedOnOutOfOrderEndOnTheDriveAskedForLast)
+{
+    walk([&] { walkRequestsForwardedOutOfOrder("road-requests-out-of-order"); });
+}
+
+TEST_F(LaunchedRoadUnderOpenbox, RequestsHandedOnOutOfOrderEndOnTheDriveAskedForLast)
+{
+    walk([&] { walkRequestsForwardedOutOfOrder("road-requests-out-of-order-managed"); });
 }
 
 TEST_F(LaunchedRoad, APasswordTypedWhileAPluggedDriveComesUpReachesOnlyTheUnlockWindow)

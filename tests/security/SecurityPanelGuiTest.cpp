@@ -5,6 +5,8 @@
 // own drive only. The dialogs are replaced by a recorder; a screenshot of each page.
 #include "SecurityGuiSupport.h"
 
+#include "app/support/ManagedDisplay.h"
+
 #include "app/NSHMainWindow.h"
 #include "app/NSHShowPanelRequest.h"
 #include "devicemodel/NSHDeviceArrayController.h"
@@ -838,38 +840,76 @@ TEST_F(SecurityPanelGuiTest, AnotherProgramsRequestWaitsForTheDialogTheUserTypes
     EXPECT_TRUE(pump([&] { return showing("K7B", kPanelInfo); }));
 }
 
-// A drive with more users than the list shows at once: every user's name and role are drawn whole
-// beside the list's scroll bar, and everything on the page can be scrolled into sight, the texts
-// at its foot too; the same after the users are asked again.
+// A drive with more users than the list shows at once (5 to 8; the window has one size): every
+// user's name and role are drawn whole beside the list's scroll bar, and everything on the page can
+// be scrolled into sight, the texts at its foot too, under no window manager and under openbox; the
+// same after the users are asked again. The pictures show the page scrolled to its foot.
+void expectManyUsersWhole(SecurityPanelGuiTest& test, const std::string& picture)
+{
+    for (int count = 5; count <= 8; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " users");
+        std::map<std::string, std::pair<std::string, std::string>> users;
+        for (int i = 1; i <= count; ++i)
+            users[std::to_string(i)] = {i == 1 ? "1" : "0", "user" + std::to_string(i)};
+        const std::string id = "K7U" + std::to_string(count);
+        test.service.addDrive(k7Drive(id, users));
+        ASSERT_TRUE(test.pump([&] { return test.drive(id) && test.drive(id)->isReady(); }));
+        test.select(id);
+        test.window()->selectTool(kPanelEncryption);
+        ASSERT_TRUE(test.pump([&] { return test.window()->getCurrentPanel() == kPanelEncryption; }));
+        test.settle();
+        const auto expectWhole = [&](const std::string& shot) {
+            NMUserList* list = test.page()->getUserList();
+            ASSERT_EQ(list->getCount(), count);
+            for (int i = 0; i < list->getCount(); ++i) {
+                NMUserListItem* row = list->getItemAt(i);
+                SCOPED_TRACE(row->getName().utf8_string());
+                EXPECT_LE(row->GetSize().x, list->GetClientSize().x) << "the row lies under the scroll bar";
+                wxWindow* role = row->getRoleControl();
+                EXPECT_GE(role->GetSize().x, role->GetBestSize().x) << "\"" << row->getRole() << "\" is cut";
+                EXPECT_LE(role->GetParent()->GetPosition().x + role->GetRect().GetRight(), row->GetClientSize().x);
+            }
+            // The selected row is in sight whole.
+            if (NMUserListItem* selected = list->getSelectedItem()) {
+                const wxRect rect = selected->GetRect();
+                EXPECT_GE(rect.GetTop(), 0);
+                EXPECT_LE(rect.GetBottom(), list->GetClientSize().y) << "the selected row's foot is cut";
+            }
+            // The page's foot, the reinitialise text and its button, lies within what its panel
+            // scrolls over, each drawn at its whole height.
+            NSHSecurityPanelController* security = test.security();
+            for (wxWindow* foot : std::initializer_list<wxWindow*>{test.page()->getLockStatus()->getReinitializeText(),
+                                                                   test.page()->getReinitializeButton()}) {
+                const wxPoint top =
+                    security->CalcUnscrolledPosition(security->ScreenToClient(foot->GetScreenPosition()));
+                EXPECT_LE(top.y + foot->GetSize().y, security->GetVirtualSize().y);
+                EXPECT_GE(foot->GetSize().y, foot->GetBestSize().y);
+            }
+            security->Scroll(0, security->GetVirtualSize().y);
+            test.settle();
+            EXPECT_FALSE(keepSettledScreenshot(test.window(), shot).empty());
+            security->Scroll(0, 0);
+        };
+        expectWhole(picture + "-" + std::to_string(count) + "-users");
+        test.service.push(v::kUserListChanged, {id});
+        ASSERT_TRUE(test.pump([&] { return test.service.requestsNamed(v::kGetUsers, id).size() >= 2; }));
+        test.settle();
+        expectWhole(picture + "-" + std::to_string(count) + "-users-asked-again");
+    }
+}
+
 TEST_F(SecurityPanelGuiTest, ManyUsersLeaveEveryTextOfThePageWhole)
 {
-    std::map<std::string, std::pair<std::string, std::string>> seven;
-    for (int i = 1; i <= 7; ++i)
-        seven[std::to_string(i)] = {i == 1 ? "1" : "0", "user" + std::to_string(i)};
-    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", seven)}));
-    const auto expectWhole = [&](const std::string& picture) {
-        NMUserList* list = page()->getUserList();
-        ASSERT_EQ(list->getCount(), 7);
-        for (int i = 0; i < list->getCount(); ++i) {
-            NMUserListItem* row = list->getItemAt(i);
-            SCOPED_TRACE(row->getName().utf8_string());
-            EXPECT_LE(row->GetSize().x, list->GetClientSize().x) << "the row lies under the scroll bar";
-            wxWindow* role = row->getRoleControl();
-            EXPECT_GE(role->GetSize().x, role->GetBestSize().x) << "\"" << row->getRole() << "\" is cut";
-            EXPECT_LE(role->GetParent()->GetPosition().x + role->GetRect().GetRight(), row->GetClientSize().x);
-        }
-        // The page's foot lies within what its panel scrolls over.
-        wxWindow* foot = page()->getReinitializeButton();
-        const wxPoint top = security()->CalcUnscrolledPosition(security()->ScreenToClient(foot->GetScreenPosition()));
-        EXPECT_LE(top.y + foot->GetSize().y, security()->GetVirtualSize().y);
-        EXPECT_FALSE(keepSettledScreenshot(window(), picture).empty());
-    };
-    settle();
-    expectWhole("security-enabled-seven-users");
-    service.push(v::kUserListChanged, {"K7A"});
-    ASSERT_TRUE(pump([&] { return service.requestsNamed(v::kGetUsers, "K7A").size() >= 2; }));
-    settle();
-    expectWhole("security-enabled-seven-users-asked-again");
+    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", kTwoUsers)}));
+    expectManyUsersWhole(*this, "security-enabled-many");
+}
+
+struct SecurityPanelManagedGuiTest : UnderWindowManager<SecurityPanelGuiTest> {};
+
+TEST_F(SecurityPanelManagedGuiTest, ManyUsersLeaveEveryTextOfThePageWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(startWith({k7Drive("K7A", kTwoUsers)}));
+    expectManyUsersWhole(*this, "security-enabled-many-openbox");
 }
 
 } // namespace

@@ -68,6 +68,43 @@ TEST(NotificationRequestTest, TheArgumentsOfARequestReadBackAsThatRequest)
     }
 }
 
+// The making time a request carries, on its command line and in its window message, reads back as
+// it was written; one in another form is said and left, the request still taken, and the message's
+// identifier is read as before.
+TEST(NotificationRequestTest, ARequestsMakingTimeReadsBackFromItsArgumentsAndItsMessage)
+{
+    std::vector<std::string> words{"NemroStorageHub"};
+    for (const std::string& word : requestArguments({104, "SN 7", false, 18446744073709551615ull}))
+        words.push_back(word);
+    std::optional<NotificationRequest> request = readBack(words);
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->made, 18446744073709551615ull);
+    EXPECT_EQ(request->deviceId, "SN 7");
+    EXPECT_FALSE(readBack({"NemroStorageHub", "--request", "104", "NM1"})->made.has_value());
+
+    for (const char* bad : {"", "12x", "-3", "18446744073709551616", "123456789012345678901"}) {
+        SCOPED_TRACE(bad);
+        std::vector<std::string> badWords{"NemroStorageHub", "--request", "104", "NM1", "--made", bad, "--sync"};
+        std::vector<char*> argv;
+        for (auto& word : badWords)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+        StartArguments start = readStartArguments(static_cast<int>(badWords.size()), argv.data(), nullptr);
+        ASSERT_TRUE(start.request.has_value());
+        EXPECT_FALSE(start.request->made.has_value());
+        ASSERT_EQ(start.refusals.size(), 1u);
+        EXPECT_NE(start.refusals[0].find("--made needs a time in decimal"), std::string::npos) << start.refusals[0];
+        // The option's word is its own, never the toolkit's.
+        EXPECT_EQ(start.toolkitCount(), 2);
+    }
+
+    EXPECT_EQ(madeTimeOfPayload(copyDataPayload("NM1", 42)), 42u);
+    EXPECT_EQ(copyDataPayload("NM1", 42), std::string("NM1\0" "42\0", 7));
+    for (const std::string& payload : {copyDataPayload("NM1"), std::string("NM1"), std::string("NM1\0" "42", 6),
+                                       std::string("NM1\0" "4x2\0", 8), std::string("NM1\0\0", 5)})
+        EXPECT_FALSE(madeTimeOfPayload(payload).has_value()) << ::testing::PrintToString(payload);
+}
+
 // Each program reads its command line before the toolkit: the request if this program takes its
 // code, a line for each refusal, and the words the toolkit is given (never the request's own, never
 // a word that is not UTF-8 text, over which the toolkit would stop with a modal box).
