@@ -35,10 +35,7 @@ std::vector<std::string> startWithRequest(LauncherSystem& system, const char* pr
 {
     std::vector<std::string> argv{(system.moduleFolder() / programFile).string(), kRequestOption,
                                   std::to_string(code), deviceId};
-    if (made) {
-        argv.push_back(kMadeOption);
-        argv.push_back(madeTimeText(*made));
-    }
+    appendMadeOption(argv, made);
     return argv;
 }
 
@@ -75,11 +72,7 @@ std::vector<uint8_t> copyDataPayload(const std::string& deviceId, std::optional<
 {
     std::vector<uint8_t> bytes(deviceId.begin(), deviceId.end());
     bytes.push_back(0);
-    if (made) {
-        const std::string text = madeTimeText(*made);
-        bytes.insert(bytes.end(), text.begin(), text.end());
-        bytes.push_back(0);
-    }
+    appendMadeTime(bytes, made);
     return bytes;
 }
 

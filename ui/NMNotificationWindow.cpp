@@ -67,10 +67,7 @@ std::string copyDataPayload(const std::string& deviceId, std::optional<uint64_t>
 {
     std::string payload = deviceId;
     payload.push_back('\0');
-    if (made) {
-        payload += madeTimeText(*made);
-        payload.push_back('\0');
-    }
+    appendMadeTime(payload, made);
     return payload;
 }
 
@@ -108,10 +105,7 @@ std::vector<std::string> requestArguments(const NotificationRequest& request)
     std::vector<std::string> words{kRequestOption, std::to_string(request.code), request.deviceId};
     if (request.chosen)
         words.insert(words.begin(), kChosenOption);
-    if (request.made) {
-        words.push_back(kMadeOption);
-        words.push_back(madeTimeText(*request.made));
-    }
+    appendMadeOption(words, request.made);
     return words;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The option that carries it on a program's command line: "--made NANOSECONDS".
 inline constexpr const char* kMadeOption = "--made";
@@ -24,6 +25,28 @@ inline uint64_t requestMadeNow()
 inline std::string madeTimeText(uint64_t made)
 {
     return std::to_string(made);
+}
+
+// A request's words on a started program's command line gain "--made NANOSECONDS" when it has a
+// making time.
+inline void appendMadeOption(std::vector<std::string>& words, std::optional<uint64_t> made)
+{
+    if (!made)
+        return;
+    words.push_back(kMadeOption);
+    words.push_back(madeTimeText(*made));
+}
+
+// A window message's payload (the identifier and its NUL) gains the making time's digits and a
+// NUL when the request has one; a receiver that reads only the identifier stops before it.
+template <class Bytes>
+void appendMadeTime(Bytes& payload, std::optional<uint64_t> made)
+{
+    if (!made)
+        return;
+    const std::string text = madeTimeText(*made);
+    payload.insert(payload.end(), text.begin(), text.end());
+    payload.push_back(0);
 }
 
 // Nothing unless TEXT is decimal digits only, one to twenty of them, that fit 64 bits.

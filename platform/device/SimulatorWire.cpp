@@ -240,11 +240,12 @@ void appendWiping(std::string& out, std::string_view bytes)
 
 bool appendFrame(std::string& out, const json& message)
 {
+    const bool secret = isSecret(message);
     size_t start = out.size();
     appendWiping(out, std::string_view("\0\0\0\0", 4));
     // A small message (a handful of fields and one short buffer) is looked up first; the hash of
     // a value walks it once, where its text would escape every byte. A secret is never kept.
-    if (message.size() <= 8 && !isSecret(message)) {
+    if (message.size() <= 8 && !secret) {
         size_t hash = std::hash<json>{}(message);
         std::string text;
         if (!memo().textOf(message, hash, text)) {
@@ -253,7 +254,7 @@ bool appendFrame(std::string& out, const json& message)
                 memo().keepText(message, hash, text);
         }
         appendWiping(out, text);
-    } else if (isSecret(message)) {
+    } else if (secret) {
         std::string text = secretText(message);
         appendWiping(out, text);
         nsh::system::wipeSecret(text);
